@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+class VirtualPort;
+class ClientLink;
+class PeerListener;
+class QTimer;
+
+// Longest port name a channel keeps; longer names are cut to this many characters.
+inline constexpr int ComNameMaxChars = 63;
+
+// One channel: a virtual serial port joined to one TCP side. Field names and meaning are
+// the ones the settings file and the main window use; the references are bound once at load
+// and owned elsewhere (the engine), never by the record.
+struct VcpChannel {
+    bool Enabled = false;        // the user switched the channel on
+    int32_t Mode = 0;            // 0: TCP client; any other value: TCP server
+    bool UseNVT = false;         // Telnet NVT framing on the TCP side
+    int32_t Status = 0;          // LinkStatus code 0..8 of the client link
+    VirtualPort *PortControl = nullptr;
+    QString COMName;             // at most ComNameMaxChars characters
+    ClientLink *Client = nullptr;
+    int32_t ClientType = 0;      // 0: direct to the converter; otherwise through the relay
+    uint32_t BytesOut = 0;       // bytes, wraps
+    uint32_t BytesIn = 0;        // bytes, wraps
+    int32_t ReconnectTimeout = 0; // seconds to wait before a lost link is reopened
+    QByteArray RemoteIP;         // Windows-1251 text: dotted IPv4 address or host name
+    int32_t RemotePort = 0;
+    int32_t ConverterSN = 0;     // shown and written as unsigned decimal
+    QByteArray MirvoID;          // Windows-1251 text: the relay secret word
+    PeerListener *Server = nullptr;
+    int32_t LocalPort = 0;
+    int32_t MaxConnection = 0;
+    QTimer *ReconnectTimer = nullptr;
+};
+
+// The two channels; index 0 is VCP[1], index 1 is VCP[2].
+using ChannelTable = std::array<VcpChannel, 2>;

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Installs what building and testing need on Debian 12; as a normal user it only
+# prints the apt-get line to run.
+set -eu
+PKGS="cmake g++ make pkg-config qt6-base-dev libsodium-dev python3 python3-serial socat ser2net iproute2"
+missing=""
+for p in $PKGS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages. Run as root:"
+  echo "  apt-get update && apt-get install -y --no-install-recommends$missing"
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends $missing
