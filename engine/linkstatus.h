@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+// Status of a channel's client link; the legal moves are noted beside each code.
+enum LinkStatus : int32_t {
+    LinkWaiting = 0,          // -> 1 on start (client role); a server channel stays here
+    LinkConnecting = 1,       // -> 2 or 4 on connect, -> 3 on error
+    LinkConnected = 2,        // -> 3 on error or close; -> 5..8 on a block if switched to relay
+    LinkError = 3,            // -> 1 when the reconnect tick reopens the link
+    LinkTryConverter = 4,     // -> 5, 6, 7, 8 on the relay's answer; -> 3 on error or close
+    LinkConverterConnected = 5, // -> 3 on error or close
+    LinkConverterNotFound = 6,  // -> 4 on the next tick (CONN line again)
+    LinkConverterBusy = 7,      // -> 4 on the next tick
+    LinkUnknownAnswer = 8,      // -> 4 on the next tick
+};
+// Any status -> 0 when the channel is switched off; any -> 3 on an error or close.
+
+// Display text of a status code; empty for a code outside 0..8.
+QString LinkStatusText(int32_t status);
+
+// The relay handshake request: "CONN ", the serial number as unsigned upper-case hex of at
+// least four digits, one space, the secret word; no terminator.
+QByteArray ConnLine(int32_t converterSN, const QByteArray &secretWord);
+
+// Status that the relay's answer block gives: the text up to its first zero byte is searched,
+// case-sensitive, for "OK" (5), then "BUSY" (7), then "NONE" (6); anything else gives 8.
+int32_t ClassifyRelayReply(const QByteArray &block);

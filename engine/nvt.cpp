@@ -1,0 +1,96 @@
+#include "engine/nvt.h"
+
+#include <cstring>
+
+namespace {
+constexpr unsigned char SE = 0xF0;
+constexpr unsigned char SB = 0xFA;
+constexpr unsigned char WILL = 0xFB;
+constexpr unsigned char FirstCommand = 0xF0;
+constexpr unsigned char ComPortOption = 44;
+constexpr unsigned char SetBaudrate = 1;
+} // namespace
+
+void NvtEscape(const char *data, qsizetype count, QByteArray &out)
+{
+    const char *p = data;
+    const char *end = data + count;
+    while (p < end) {
+        const void *hit = std::memchr(p, TelnetIAC, static_cast<size_t>(end - p));
+        const char *stop = hit ? static_cast<const char *>(hit) + 1 : end;
+        out.append(p, stop - p);
+        if (hit)
+            out.append(char(TelnetIAC));
+        p = stop;
+    }
+}
+
+qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
+{
+    qsizetype o = 0;
+    qsizetype i = 0;
+    while (i < count) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        switch (m_state) {
+        case State::Data: {
+            // Plain data runs are copied in one go; only 0xFF needs a look.
+            const void *hit = std::memchr(in + i, TelnetIAC, static_cast<size_t>(count - i));
+            const qsizetype run = hit ? static_cast<const char *>(hit) - (in + i) : count - i;
+            if (out + o != in + i)
+                std::memmove(out + o, in + i, static_cast<size_t>(run));
+            o += run;
+            i += run;
+            if (hit) {
+                m_state = State::Iac;
+                ++i;
+            }
+            continue;
+        }
+        case State::Iac:
+        case State::SubIac:
+            if (m_state == State::SubIac && b == TelnetIAC) {
+                m_state = State::Sub; // escaped 0xFF inside a sub-negotiation
+                ++m_subLength;
+            } else if (m_state == State::SubIac && b == SE) {
+                m_state = State::Data;
+            } else if (b < FirstCommand || (m_state == State::Iac && b == TelnetIAC)) {
+                out[o++] = static_cast<char>(b);
+                m_state = State::Data;
+            } else if (b >= WILL && b != TelnetIAC) {
+                m_state = State::Option;
+            } else if (b == SB) {
+                m_state = State::Sub;
+                m_subLength = 0;
+            } else {
+                m_state = State::Data; // NOP, GA, a stray SE and the like: no payload
+            }
+            break;
+        case State::Option:
+            m_state = State::Data;
+            break;
+        case State::Sub:
+            if (b == TelnetIAC)
+                m_state = State::SubIac;
+            else if (++m_subLength > MaxSubnegotiation)
+                m_state = State::Data;
+            break;
+        }
+        ++i;
+    }
+    return o;
+}
+
+QByteArray SetBaudrateFrame(uint32_t baud)
+{
+    QByteArray frame;
+    frame.reserve(14);
+    frame.append(char(TelnetIAC)).append(char(SB)).append(char(ComPortOption)).append(char(SetBaudrate));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char b = static_cast<char>((baud >> shift) & 0xFF);
+        frame.append(b);
+        if (static_cast<unsigned char>(b) == TelnetIAC)
+            frame.append(b);
+    }
+    frame.append(char(TelnetIAC)).append(char(SE));
+    return frame;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+
+#include <cstdint>
+
+// Telnet NVT coding of the data stream and the COM-port control frame that carries the
+// local program's speed (RFC 854/855, RFC 2217). Pure functions: no I/O, no globals.
+
+inline constexpr unsigned char TelnetIAC = 0xFF;
+
+// Appends data to out with every 0xFF doubled.
+void NvtEscape(const char *data, qsizetype count, QByteArray &out);
+
+// Decoder of the incoming stream. Its state carries over from one block to the next, so a
+// block boundary anywhere (even between IAC and its second byte) changes nothing.
+// IAC IAC gives one 0xFF; IAC followed by a byte below 0xF0 gives that byte; Telnet commands
+// (IAC 0xF0..0xFE, with the option byte after WILL/WONT/DO/DONT, and IAC SB ... IAC SE
+// as a whole) are consumed and never reach the port.
+class NvtDecoder {
+public:
+    // Decodes count bytes of in into out (which may be in itself: the output never runs ahead
+    // of the input). Returns the number of data bytes written.
+    qsizetype decode(const char *in, qsizetype count, char *out);
+    // Back to the start of a stream (a new connection).
+    void reset() { m_state = State::Data; m_subLength = 0; }
+
+    // A sub-negotiation longer than this is taken as a broken stream: data flows again
+    // instead of being swallowed for ever.
+    static constexpr qsizetype MaxSubnegotiation = 4096; // bytes
+
+private:
+    enum class State {
+        Data,      // -> Iac on 0xFF
+        Iac,       // -> Data (data byte or plain command), Option, Sub
+        Option,    // -> Data after one option byte
+        Sub,       // -> SubIac on 0xFF; -> Data past MaxSubnegotiation
+        SubIac,    // -> Data on SE; -> Sub on an escaped 0xFF; otherwise as Iac
+    };
+    State m_state = State::Data;
+    qsizetype m_subLength = 0;
+};
+
+// The SET-BAUDRATE sub-negotiation for baud: IAC SB 44 1 <4 bytes big-endian> IAC SE.
+// A value byte 0xFF is doubled, so the frame is 10 bytes for every usual rate.
+QByteArray SetBaudrateFrame(uint32_t baud);

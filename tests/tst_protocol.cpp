@@ -1,0 +1,199 @@
+// Pure protocol functions: NVT coding, the baud-rate frame, the CONN line and the relay's answers.
+#include "engine/linkstatus.h"
+#include "engine/nvt.h"
+
+#include <QTest>
+
+namespace {
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+QByteArray decodeInPieces(const QByteArray &wire, const QList<qsizetype> &cuts)
+{
+    NvtDecoder decoder;
+    QByteArray out;
+    qsizetype from = 0;
+    QList<qsizetype> bounds = cuts;
+    bounds.append(wire.size());
+    for (qsizetype to : bounds) {
+        QByteArray block = wire.mid(from, to - from);
+        // Decode in place, as the data path does.
+        block.truncate(decoder.decode(block.constData(), block.size(), block.data()));
+        out += block;
+        from = to;
+    }
+    return out;
+}
+} // namespace
+
+class TestProtocol : public QObject {
+    Q_OBJECT
+private slots:
+    void escape_data();
+    void escape();
+    void decode_data();
+    void decode();
+    void decodeSurvivesEverySplit();
+    void escapeDecodeRoundTrip();
+    void baudFrame_data();
+    void baudFrame();
+    void connLine_data();
+    void connLine();
+    void relayReply_data();
+    void relayReply();
+    void statusTexts();
+};
+
+void TestProtocol::escape_data()
+{
+    QTest::addColumn<QByteArray>("in");
+    QTest::addColumn<QByteArray>("out");
+    QTest::newRow("no IAC") << hex("414243") << hex("414243");
+    QTest::newRow("one IAC") << hex("41ff42") << hex("41ffff42");
+    QTest::newRow("IAC pair") << hex("00ffff01") << hex("00ffffffff01");
+    QTest::newRow("100 x FF") << QByteArray(100, '\xff') << QByteArray(200, '\xff');
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TestProtocol::escape()
+{
+    QFETCH(QByteArray, in);
+    QFETCH(QByteArray, out);
+    QByteArray got;
+    NvtEscape(in.constData(), in.size(), got);
+    QCOMPARE(got.toHex(' '), out.toHex(' '));
+}
+
+void TestProtocol::decode_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("escaped IAC") << hex("41ffff42") << hex("41ff42");
+    QTest::newRow("IAC before a data byte") << hex("ff41") << hex("41");
+    QTest::newRow("IAC before CR LF") << hex("ff0d0a") << hex("0d0a");
+    QTest::newRow("two escaped pairs and a tail") << hex("61ffff62") << hex("61ff62");
+    QTest::newRow("plain 0xFE and 0xF0 data") << hex("fef0") << hex("fef0");
+    QTest::newRow("sub-negotiation is consumed") << hex("41fffa2c6500002580fff042") << hex("4142");
+    QTest::newRow("escaped IAC inside sub-negotiation") << hex("fffa2c6500ffff00fff043") << hex("43");
+    QTest::newRow("WILL with option") << hex("fffb2c41") << hex("41");
+    QTest::newRow("DO, DONT, WONT in a row") << hex("fffd01fffe03fffc1842") << hex("42");
+    QTest::newRow("NOP and GA") << hex("fff141fff942") << hex("4142");
+    QTest::newRow("option byte 0xFF is an option, not data") << hex("fffbff41") << hex("41");
+    QTest::newRow("IAC then non-SE inside sub ends it") << hex("fffa2c01ff4142") << hex("4142");
+    QTest::newRow("runaway sub-negotiation gives data back")
+        << hex("fffa") + QByteArray(NvtDecoder::MaxSubnegotiation, 'x') + hex("4142")
+        << hex("4142");
+}
+
+void TestProtocol::decode()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(QByteArray, data);
+    QCOMPARE(decodeInPieces(wire, {}).toHex(' '), data.toHex(' '));
+}
+
+void TestProtocol::decodeSurvivesEverySplit()
+{
+    // Every row of the table, cut at every position and at every pair of positions,
+    // gives what the whole block gives.
+    const QList<QByteArray> wires = {
+        hex("41ffff42ffff"), hex("41fffa2c6500002580fff042"), hex("fffb2cfffd01ff4142"),
+        hex("ffffffffffff"), hex("fffa2c01ffff00fff0ff0d"),
+    };
+    for (const QByteArray &wire : wires) {
+        const QByteArray whole = decodeInPieces(wire, {});
+        for (qsizetype a = 0; a <= wire.size(); ++a) {
+            QCOMPARE(decodeInPieces(wire, {a}).toHex(), whole.toHex());
+            for (qsizetype b = a; b <= wire.size(); ++b)
+                QCOMPARE(decodeInPieces(wire, {a, b}).toHex(), whole.toHex());
+        }
+    }
+}
+
+void TestProtocol::escapeDecodeRoundTrip()
+{
+    QByteArray data;
+    for (int i = 0; i < 4096; ++i)
+        data.append(char(i % 3 == 0 ? 0xff : (i * 37) & 0xff));
+    QByteArray wire;
+    NvtEscape(data.constData(), data.size(), wire);
+    QCOMPARE(decodeInPieces(wire, {1, 2, 3, 1000, 1001, 5000}), data);
+}
+
+void TestProtocol::baudFrame_data()
+{
+    QTest::addColumn<quint32>("baud");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("9600") << 9600u << hex("fffa2c0100002580fff0");
+    QTest::newRow("57600") << 57600u << hex("fffa2c010000e100fff0");
+    QTest::newRow("19200") << 19200u << hex("fffa2c0100004b00fff0");
+    QTest::newRow("value byte FF is doubled") << 0x0001ff00u << hex("fffa2c010001ffff00fff0");
+    QTest::newRow("all FF") << 0xffffffffu << hex("fffa2c01ffffffffffffffffff" "f0");
+}
+
+void TestProtocol::baudFrame()
+{
+    QFETCH(quint32, baud);
+    QFETCH(QByteArray, frame);
+    QCOMPARE(SetBaudrateFrame(baud).toHex(' '), frame.toHex(' '));
+}
+
+void TestProtocol::connLine_data()
+{
+    QTest::addColumn<qint32>("sn");
+    QTest::addColumn<QByteArray>("secret");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("30000") << 30000 << QByteArray("MOLVAK") << QByteArray("CONN 7530 MOLVAK");
+    QTest::newRow("padded to four") << 255 << QByteArray("x") << QByteArray("CONN 00FF x");
+    QTest::newRow("more than four") << 70000 << QByteArray("x") << QByteArray("CONN 11170 x");
+    QTest::newRow("negative as unsigned") << -1 << QByteArray("x") << QByteArray("CONN FFFFFFFF x");
+    QTest::newRow("empty secret keeps the space") << 30000 << QByteArray() << QByteArray("CONN 7530 ");
+    QTest::newRow("cp1251 secret passes as bytes")
+        << 10 << QByteArray("\xcf\xe0\xf0\xee\xeb\xfc") << QByteArray("CONN 000A \xcf\xe0\xf0\xee\xeb\xfc");
+}
+
+void TestProtocol::connLine()
+{
+    QFETCH(qint32, sn);
+    QFETCH(QByteArray, secret);
+    QFETCH(QByteArray, line);
+    QCOMPARE(ConnLine(sn, secret), line);
+}
+
+void TestProtocol::relayReply_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<int>("status");
+    QTest::newRow("OK") << QByteArray("OK") << 5;
+    QTest::newRow("OK with data behind") << QByteArray("OK\r\n\x01\x02", 6) << 5;
+    QTest::newRow("BUSY") << QByteArray("BUSY") << 7;
+    QTest::newRow("NONE") << QByteArray("NONE") << 6;
+    QTest::newRow("lower-case ok") << QByteArray("ok") << 8;
+    QTest::newRow("NONE and OK") << QByteArray("NONE OK") << 5;
+    QTest::newRow("OK and NONE") << QByteArray("xOKxNONE") << 5;
+    QTest::newRow("BUSY and NONE") << QByteArray("NONEBUSY") << 7;
+    QTest::newRow("zero before OK") << hex("004f4b") << 8;
+    QTest::newRow("OK before zero") << hex("4f4b00") << 5;
+    QTest::newRow("garbage") << QByteArray("HELLO") << 8;
+}
+
+void TestProtocol::relayReply()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(int, status);
+    QCOMPARE(ClassifyRelayReply(block), status);
+}
+
+void TestProtocol::statusTexts()
+{
+    QCOMPARE(LinkStatusText(0), QStringLiteral("Waiting..."));
+    QCOMPARE(LinkStatusText(4), QStringLiteral("Try connect to Converter"));
+    QCOMPARE(LinkStatusText(8), QStringLiteral("Unknown answer from MIRVO"));
+    QVERIFY(LinkStatusText(9).isEmpty());
+    QVERIFY(LinkStatusText(-1).isEmpty());
+}
+
+QTEST_APPLESS_MAIN(TestProtocol)
+#include "tst_protocol.moc"
