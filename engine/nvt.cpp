@@ -69,10 +69,14 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
             m_state = State::Data;
             break;
         case State::Sub:
+            if (m_subLength >= MaxSubnegotiation) {
+                m_state = State::Data; // this byte is taken again as data
+                continue;
+            }
             if (b == TelnetIAC)
                 m_state = State::SubIac;
-            else if (++m_subLength > MaxSubnegotiation)
-                m_state = State::Data;
+            else
+                ++m_subLength;
             break;
         }
         ++i;
