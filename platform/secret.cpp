@@ -1,0 +1,153 @@
+#include "secret.h"
+
+#include "regstore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+
+// Wipes the key when it leaves scope, whatever way that happens.
+struct KeyGuard {
+    Key key{};
+    ~KeyGuard() { sodium_memzero(key.data(), key.size()); }
+};
+
+QString sysError(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+void initSodium()
+{
+    if (sodium_init() < 0)
+        throw SettingsError(QStringLiteral("the cryptography library could not be initialised"));
+}
+
+// Reads the key; false when the file does not exist. Throws when it exists but is not a key.
+bool readKey(const QString &keyFile, Key &key)
+{
+    const QByteArray name = QFile::encodeName(keyFile);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw SettingsError(QStringLiteral("%1: cannot open the key file: %2")
+                                .arg(keyFile, sysError(errno)));
+    }
+    struct stat st {};
+    ssize_t got = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(key.size()))
+        got = ::read(fd, key.data(), key.size());
+    ::close(fd);
+    if (got != ssize_t(key.size()))
+        throw SettingsError(QStringLiteral("%1: the key file is damaged (expected %2 bytes)")
+                                .arg(keyFile)
+                                .arg(key.size()));
+    return true;
+}
+
+// Makes a new random key file unless another process made one first; either way the key in
+// the file afterwards is returned. link() publishes the complete file under its name without
+// ever replacing an existing key, which would make stored secrets unreadable.
+void createKey(const QString &keyFile, Key &key)
+{
+    MakePrivateDirs(QFileInfo(keyFile).absolutePath());
+    QByteArray tmp = QFile::encodeName(keyFile + QStringLiteral(".tmp-XXXXXX"));
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600
+    if (fd < 0)
+        throw SettingsError(QStringLiteral("%1: cannot create the key file: %2")
+                                .arg(keyFile, sysError(errno)));
+    randombytes_buf(key.data(), key.size());
+    const ssize_t n = ::write(fd, key.data(), key.size());
+    bool ok = n == ssize_t(key.size());
+    int err = n < 0 ? errno : ENOSPC; // a short write of 32 bytes means a full disk
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::link(tmp.constData(), QFile::encodeName(keyFile).constData()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    ::unlink(tmp.constData());
+    if (!ok && err == EEXIST) {
+        if (!readKey(keyFile, key))
+            throw SettingsError(QStringLiteral("%1: the key file vanished").arg(keyFile));
+        return;
+    }
+    if (!ok)
+        throw SettingsError(QStringLiteral("%1: cannot write the key file: %2")
+                                .arg(keyFile, sysError(err)));
+    const QByteArray dir = QFile::encodeName(QFileInfo(keyFile).absolutePath());
+    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+} // namespace
+
+QString SecretKeyPath(const QString &settingsFile)
+{
+    return QFileInfo(settingsFile).absoluteDir().filePath(QStringLiteral("secret.key"));
+}
+
+QByteArray ProtectSecret(const QByteArray &plain, const QString &keyFile)
+{
+    initSodium();
+    KeyGuard k;
+    if (!readKey(keyFile, k.key))
+        createKey(keyFile, k.key);
+    QByteArray blob(qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+                        + plain.size(),
+                    Qt::Uninitialized);
+    auto *nonce = reinterpret_cast<unsigned char *>(blob.data());
+    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char *>(plain.constData()),
+                          static_cast<unsigned long long>(plain.size()), nonce, k.key.data());
+    return blob;
+}
+
+QByteArray UnprotectSecret(const QByteArray &blob, const QString &keyFile)
+{
+    initSodium();
+    constexpr qsizetype overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+    if (blob.size() < overhead)
+        throw SettingsError(QStringLiteral("the protected data is too short (%1 bytes)")
+                                .arg(blob.size()));
+    KeyGuard k;
+    if (!readKey(keyFile, k.key))
+        throw SettingsError(QStringLiteral("%1: the key file is missing, so the protected secret "
+                                           "cannot be decrypted")
+                                .arg(keyFile));
+    QByteArray plain(blob.size() - overhead, Qt::Uninitialized);
+    const auto *nonce = reinterpret_cast<const unsigned char *>(blob.constData());
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plain.data()),
+                                   nonce + crypto_secretbox_NONCEBYTES,
+                                   static_cast<unsigned long long>(blob.size() - qsizetype(
+                                       crypto_secretbox_NONCEBYTES)),
+                                   nonce, k.key.data())
+        != 0)
+        throw SettingsError(QStringLiteral("%1: the protected secret does not decrypt with this "
+                                           "key (made with another key, or damaged)")
+                                .arg(keyFile));
+    return plain;
+}
