@@ -9,10 +9,27 @@ class VirtualPortPrivate;
 
 // A virtual serial port that local programs open by path. On Linux it is a pseudo-terminal
 // whose slave device is reached through a symbolic link at portPath(). Every call and every
-// signal happens on the thread that owns the object (the main thread's event loop).
+// signal happens on the thread that owns the object (the main thread's event loop); all
+// VirtualPort objects of a process live on that one thread.
+//
+// Ownership: beside each link lies a hidden owner file ".<name>.lock" that records the holder's
+// pid and device and carries an flock while a VirtualPort serves the port. A link whose owner
+// file is unlocked is stale: its holder is gone and Attach may take it over.
+//
+// Flow control: bytes from the local program collect in a receive buffer; while it holds
+// ReceiveBufferLimit bytes or more the device is not read, so the program's writes block until
+// Read drains it. Write never blocks: what the device cannot take at once is queued without
+// bound; the caller keeps its own bound with bytesToWrite() and writeDrained().
 class VirtualPort : public QObject {
     Q_OBJECT
 public:
+    // Reading from the device pauses while this many bytes wait for Read.
+    static constexpr qint64 ReceiveBufferLimit = 64 * 1024;
+    // writeDrained fires when the write queue falls to this many bytes after being above it.
+    static constexpr qint64 WriteLowWater = 64 * 1024;
+    // Speed of a new port until a local program sets one, baud.
+    static constexpr int InitialBaudrate = 9600;
+
     explicit VirtualPort(QObject *parent = nullptr);
     ~VirtualPort() override; // closes the device but leaves the link: a later Attach takes it over
 
@@ -23,23 +40,29 @@ public:
     // Link path for a port name: the name itself when it contains "/", else <directory>/<name>.
     QString pathForName(const QString &portName) const;
 
-    // Makes a new raw pseudo-terminal and a link to it at the port's path.
-    // False when the path already exists or the device cannot be made.
+    // Makes a new raw pseudo-terminal (8 bits, no echo, no line-end translation) and a link to
+    // it at the port's path. False when the path already exists, another live holder owns
+    // the name, this object already holds a port, or the device cannot be made.
     bool CreatePort(const QString &portName);
-    // Takes over a path only when it is a stale link of ours (its former holder is gone).
-    // False when a live process holds it or the path is anything else.
+    // Takes over a path only when it is a stale link of ours (its former holder is gone): the
+    // link is then pointed at a new device. False when a live process holds it or the path is
+    // anything else; such a path is left untouched.
     bool Attach(const QString &portName);
-    // Removes the link and closes the device: a local program sees a hang-up.
+    // Removes the link and the owner file and closes the device: a local program sees a
+    // hang-up. Buffers both ways are dropped. No effect without a port.
     void Delete();
-    // Queues bytes for the local program; never blocks. Dropped while no program has the
-    // port open.
+    // Queues bytes for the local program; never blocks. Dropped (nothing queued) while no
+    // program has the port open; a queue left when the program closes is dropped too.
     void Write(const char *data, qint64 count);
     // Takes at most count bytes that the local program wrote; returns how many were taken.
+    // Draining the buffer below ReceiveBufferLimit resumes reading from the device.
     qint64 Read(char *buffer, qint64 count);
-    // Disconnects the local programs of every port this process holds; the ports stay at
-    // the same paths.
+    // Disconnects the local programs of every port this process holds: each moves to a new
+    // device at the same path (same settings and speed) and the old one hangs up. Buffers
+    // both ways are dropped. False when some port could not be renewed; that one stays as it
+    // was.
     bool ResetBus();
-    // Current speed set by the local program, in baud.
+    // Current speed set by the local program, in baud; InitialBaudrate until one sets it.
     int Baudrate() const;
     // True while this object holds a port.
     bool PortCreated() const;
@@ -49,13 +72,15 @@ public:
     bool isOpenByProgram() const;    // a local program has the port open now
     qint64 bytesAvailable() const;   // bytes from the local program waiting for Read
     qint64 bytesToWrite() const;     // bytes queued toward the local program
+    QString errorString() const;     // why the last CreatePort or Attach failed
 
 signals:
-    // The local program wrote; count bytes wait for Read.
+    // The local program wrote; count bytes (all that now wait) are ready for Read.
     void RxChar(int count);
     // The local program set a new speed, in baud.
     void BaudRate(int baud);
-    // The queue toward the local program fell to its low-water mark (writing may go on).
+    // The queue toward the local program fell to WriteLowWater bytes or below after having
+    // been above it (also when it was dropped because the program closed); writing may go on.
     void writeDrained();
 
 private:

@@ -1,0 +1,76 @@
+#pragma once
+
+// Internals of VirtualPort on Linux pseudo-terminals; only ptyport_unix.cpp includes this.
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class QSocketNotifier;
+class VirtualPort;
+
+// One pseudo-terminal pair as this process sees it: the master, an inotify watch on the slave
+// device and the notifiers on both. The destructor closes the master, which the program on
+// the slave sees as a hang-up.
+struct PtyDevice {
+    int master = -1;   // non-blocking, in packet mode
+    int watch = -1;    // inotify instance watching opens and closes of the slave
+    QByteArray devicePath; // /dev/pts/N
+    QSocketNotifier *readNotifier = nullptr;
+    QSocketNotifier *writeNotifier = nullptr;
+    QSocketNotifier *watchNotifier = nullptr;
+
+    PtyDevice() = default;
+    PtyDevice(const PtyDevice &) = delete;
+    PtyDevice &operator=(const PtyDevice &) = delete;
+    ~PtyDevice();
+};
+
+class VirtualPortPrivate {
+public:
+    explicit VirtualPortPrivate(VirtualPort *owner);
+    ~VirtualPortPrivate();
+
+    // Makes a new port at the path of portName, or (takeOverStale) takes over a stale link of
+    // ours there. False with m_error set when it cannot; nothing foreign is touched then.
+    bool claim(const QString &portName, bool takeOverStale);
+    // Gives up the held port. removeFiles: also remove the link and the owner file.
+    void release(bool removeFiles);
+    // Moves the port to a fresh pseudo-terminal at the same path; the old one hangs up.
+    bool renew();
+
+    // Event-loop entry points.
+    void onReadable();
+    void onWritable();
+    void onDeviceEvent();
+
+    void adoptDevice(std::unique_ptr<PtyDevice> dev);
+    void hangupSeen();
+    void updateReadNotifier();
+    void dropWriteQueue();
+    void checkSpeed();
+    int currentSpeed() const;
+    bool fail(const QString &why);
+
+    qsizetype rxSize() const { return m_rx.size() - m_rxHead; }
+    qsizetype txSize() const { return m_tx.size() - m_txHead; }
+
+    VirtualPort *const q;
+    QString m_portDirectory;           // empty: the default directory
+    QString m_portPath;                // empty while no port is held
+    QByteArray m_linkPath;             // m_portPath in file-system encoding
+    QByteArray m_ownerPath;            // owner file beside the link
+    int m_ownerFd = -1;                // holds an flock while this object serves the port
+    std::unique_ptr<PtyDevice> m_dev;
+    quint64 m_generation = 0;          // bumped whenever m_dev changes
+    QByteArray m_rx;                   // from the local program, not yet Read
+    qsizetype m_rxHead = 0;
+    QByteArray m_tx;                   // toward the local program, not yet taken by the master
+    qsizetype m_txHead = 0;
+    bool m_txAboveMark = false;        // the queue went above the low-water mark
+    bool m_readEof = true;             // the master returned EIO: nothing more until an open
+    bool m_dirty = false;              // bytes went to the slave since it was last flushed
+    int m_baud = 9600;                 // last speed reported, baud
+    QString m_error;
+};
