@@ -1,0 +1,731 @@
+// Settings store: the registry-format file, the read and write rules of the ini-style store,
+// channel and global settings, the protected secret word and the Windows-1251 texts.
+
+#include "engine/channelsettings.h"
+#include "engine/vcpchannel.h"
+#include "platform/ansicodec.h"
+#include "platform/regstore.h"
+#include "platform/secret.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString kVcp1 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]");
+const QString kVcp2 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]");
+const QString kGlobal = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar");
+const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+
+// The twelve persistent fields in the order they are read and written.
+const QStringList kFields = {
+    QStringLiteral("COMName"),    QStringLiteral("Enabled"),
+    QStringLiteral("Mode"),       QStringLiteral("UseNVT"),
+    QStringLiteral("ClientType"), QStringLiteral("ReconnectTimeout"),
+    QStringLiteral("RemoteIP"),   QStringLiteral("RemotePort"),
+    QStringLiteral("ConverterSN"), QStringLiteral("MirvoID"),
+    QStringLiteral("LocalPort"),  QStringLiteral("MaxConnection"),
+};
+
+QVariant field(const VcpChannel &c, const QString &name)
+{
+    if (name == u"COMName") return c.COMName;
+    if (name == u"Enabled") return c.Enabled;
+    if (name == u"Mode") return c.Mode;
+    if (name == u"UseNVT") return c.UseNVT;
+    if (name == u"ClientType") return c.ClientType;
+    if (name == u"ReconnectTimeout") return c.ReconnectTimeout;
+    if (name == u"RemoteIP") return c.RemoteIP;
+    if (name == u"RemotePort") return c.RemotePort;
+    if (name == u"ConverterSN") return c.ConverterSN;
+    if (name == u"MirvoID") return c.MirvoID;
+    if (name == u"LocalPort") return c.LocalPort;
+    if (name == u"MaxConnection") return c.MaxConnection;
+    qFatal("unknown field %s", qPrintable(name));
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+QByteArray hexList(const QByteArray &bytes)
+{
+    return bytes.toHex(',');
+}
+
+QStringList leftovers(const QString &dir, const QString &pattern)
+{
+    return QDir(dir).entryList({pattern}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// Stand-ins for the components a record refers to: the store only keeps the pointers.
+struct Components {
+    char port = 0, client = 0, server = 0;
+    QTimer timer;
+    VirtualPort *vp() { return reinterpret_cast<VirtualPort *>(&port); }
+    ClientLink *cl() { return reinterpret_cast<ClientLink *>(&client); }
+    PeerListener *pl() { return reinterpret_cast<PeerListener *>(&server); }
+};
+
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+    int m_case = 0;
+    QString m_file; // settings file of the running test, under its own XDG_CONFIG_HOME
+    Components m_parts;
+
+    // Writes the settings file as a user or the registry editor would leave it.
+    void writeFile(const QByteArray &bytes)
+    {
+        QVERIFY(QDir().mkpath(QFileInfo(m_file).absolutePath()));
+        QFile f(m_file);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(bytes), bytes.size());
+    }
+
+    // Loads a channel into a record whose run-time fields hold leftovers, as after a run.
+    VcpChannel load(int index, QString *error = nullptr,
+                    const QByteArray &defaultWord = "MOLVAK")
+    {
+        VcpChannel c;
+        c.Status = 5;
+        c.BytesIn = 11;
+        c.BytesOut = 12;
+        try {
+            LoadChannelSettings(c, index, m_parts.vp(), m_parts.cl(), m_parts.pl(),
+                                &m_parts.timer, m_file, defaultWord);
+        } catch (const SettingsError &e) {
+            if (!error)
+                qWarning("unexpected: %s", e.what());
+            else
+                *error = QString::fromUtf8(e.what());
+        }
+        return c;
+    }
+
+    void verifyBound(const VcpChannel &c)
+    {
+        QCOMPARE(c.PortControl, m_parts.vp());
+        QCOMPARE(c.Client, m_parts.cl());
+        QCOMPARE(c.Server, m_parts.pl());
+        QCOMPARE(c.ReconnectTimer, &m_parts.timer);
+        QCOMPARE(c.Status, 0);
+        QCOMPARE(c.BytesIn, 0u);
+        QCOMPARE(c.BytesOut, 0u);
+    }
+
+    // A record with every persistent field away from its default.
+    static VcpChannel customChannel()
+    {
+        VcpChannel c;
+        c.COMName = QStringLiteral("COM12");
+        c.Enabled = true;
+        c.Mode = 7;
+        c.UseNVT = true;
+        c.ClientType = 1;
+        c.ReconnectTimeout = 15;
+        c.RemoteIP = ToAnsi(QStringLiteral("сервер.local"));
+        c.RemotePort = 4001;
+        c.ConverterSN = int32_t(3000000000u);
+        c.MirvoID = ToAnsi(QStringLiteral("Секрет"));
+        c.LocalPort = 6001;
+        c.MaxConnection = 8;
+        return c;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        qputenv("HOME", QFile::encodeName(m_root.path()));
+    }
+
+    void init()
+    {
+        const QString home = m_root.filePath(QStringLiteral("case%1").arg(++m_case));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home));
+        m_file = SettingsFilePath();
+        QCOMPARE(m_file, home + QStringLiteral("/linvar/settings.reg"));
+    }
+
+    void defaultsOnFirstStart_data()
+    {
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("no file") << false << QByteArray();
+        QTest::newRow("empty file") << true << QByteArray();
+        QTest::newRow("header only") << true << kHeader;
+        QTest::newRow("utf-16 header only")
+            << true
+            << QByteArray("\xff\xfe") + QByteArray(reinterpret_cast<const char *>(
+                                                       QString::fromLatin1(kHeader).utf16()),
+                                                   kHeader.size() * 2);
+    }
+
+    void defaultsOnFirstStart()
+    {
+        QFETCH(bool, exists);
+        QFETCH(QByteArray, content);
+        if (exists)
+            writeFile(content);
+
+        const VcpChannel c1 = load(0, nullptr, "WORD");
+        const VcpChannel c2 = load(1, nullptr, "WORD");
+        verifyBound(c1);
+        verifyBound(c2);
+        struct Expected {
+            const VcpChannel &c;
+            QString com;
+            QByteArray ip;
+            int localPort;
+        } rows[] = {{c1, QStringLiteral("COM6"), "192.168.1.100", 5000},
+                    {c2, QStringLiteral("COM7"), "192.168.1.101", 5001}};
+        for (const Expected &e : rows) {
+            QCOMPARE(e.c.COMName, e.com);
+            QCOMPARE(e.c.Enabled, false);
+            QCOMPARE(e.c.Mode, 0);
+            QCOMPARE(e.c.UseNVT, false);
+            QCOMPARE(e.c.ClientType, 0);
+            QCOMPARE(e.c.ReconnectTimeout, 0);
+            QCOMPARE(e.c.RemoteIP, e.ip);
+            QCOMPARE(e.c.RemotePort, 1000);
+            QCOMPARE(e.c.ConverterSN, 30000);
+            QCOMPARE(e.c.MirvoID, QByteArray("WORD"));
+            QCOMPARE(e.c.LocalPort, e.localPort);
+            QCOMPARE(e.c.MaxConnection, 4);
+        }
+
+        const GlobalSettings g = LoadGlobalSettings(m_file);
+        QCOMPARE(g.RelayHostName, QStringLiteral("localhost"));
+        QCOMPARE(g.DefaultSecretWord, QByteArray("MOLVAK"));
+        QVERIFY(g.PortDirectory.isEmpty());
+        QVERIFY(!g.Minimize && !g.AutoRun && !g.CreateOnStartUp);
+
+        // Opening created the keys, and the file keeps them for the next start.
+        const RegistryFile model = RegistryFile::load(m_file);
+        QVERIFY(model.keyExists(kVcp1));
+        QVERIFY(model.keyExists(kVcp2));
+        QVERIFY(model.keyExists(kGlobal));
+        QCOMPARE(modeOf(m_file), 0600);
+        if (!exists) // a directory the user made keeps its mode
+            QCOMPARE(modeOf(QFileInfo(m_file).absolutePath()), 0700);
+    }
+
+    void readRules_data()
+    {
+        QTest::addColumn<QByteArray>("values");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QVariant>("expected");
+        const QString longName(70, u'x');
+        QTest::newRow("empty COMName stays empty") << QByteArray("\"COMName\"=\"\"") << "COMName"
+                                                   << QVariant(QString());
+        QTest::newRow("long COMName cut to 63")
+            << QByteArray("\"COMName\"=\"" + longName.toLatin1() + "\"") << "COMName"
+            << QVariant(longName.left(63));
+        QTest::newRow("ConverterSN decimal text")
+            << QByteArray("\"ConverterSN\"=\"123\"") << "ConverterSN" << QVariant(123);
+        QTest::newRow("ConverterSN above 2^31 wraps")
+            << QByteArray("\"ConverterSN\"=\"4000000000\"") << "ConverterSN"
+            << QVariant(int32_t(4000000000u));
+        QTest::newRow("ConverterSN letters give default")
+            << QByteArray("\"ConverterSN\"=\"abcde\"") << "ConverterSN" << QVariant(30000);
+        QTest::newRow("RemotePort beyond 32 bits gives default")
+            << QByteArray("\"RemotePort\"=\"99999999999\"") << "RemotePort" << QVariant(1000);
+        QTest::newRow("RemotePort negative text") << QByteArray("\"RemotePort\"=\"-5\"")
+                                                  << "RemotePort" << QVariant(-5);
+        QTest::newRow("UseNVT as dword 1") << QByteArray("\"UseNVT\"=dword:00000001") << "UseNVT"
+                                           << QVariant(true);
+        QTest::newRow("Enabled as string 1") << QByteArray("\"Enabled\"=\"1\"") << "Enabled"
+                                             << QVariant(true);
+        QTest::newRow("Enabled dword 2 is on") << QByteArray("\"Enabled\"=dword:2") << "Enabled"
+                                               << QVariant(true);
+        QTest::newRow("Enabled unparsable text is off") << QByteArray("\"Enabled\"=\"yes\"")
+                                                        << "Enabled" << QVariant(false);
+        QTest::newRow("Mode 7") << QByteArray("\"Mode\"=dword:00000007") << "Mode"
+                                << QVariant(7);
+        QTest::newRow("Mode as text") << QByteArray("\"Mode\"=\"7\"") << "Mode" << QVariant(7);
+        QTest::newRow("dword with high bit is negative")
+            << QByteArray("\"MaxConnection\"=dword:ffffffff") << "MaxConnection" << QVariant(-1);
+        QTest::newRow("value names ignore case") << QByteArray("\"remoteport\"=dword:00000050")
+                                                 << "RemotePort" << QVariant(80);
+        QTest::newRow("plain MirvoID is the word")
+            << QByteArray("\"MirvoID\"=\"Пароль\"") << "MirvoID"
+            << QVariant(QByteArray("\xcf\xe0\xf0\xee\xeb\xfc"));
+        QTest::newRow("RemoteIP to Windows-1251") << QByteArray("\"RemoteIP\"=\"шлюз\"")
+                                                  << "RemoteIP"
+                                                  << QVariant(QByteArray("\xf8\xeb\xfe\xe7"));
+        QTest::newRow("REG_SZ written as raw hex(1)")
+            << QByteArray("\"COMName\"=hex(1):43,00,4f,00,4d,00,39,00,00,00") << "COMName"
+            << QVariant(QStringLiteral("COM9"));
+    }
+
+    void readRules()
+    {
+        QFETCH(QByteArray, values);
+        QFETCH(QString, name);
+        QFETCH(QVariant, expected);
+        writeFile(kHeader + "[" + kVcp1.toUtf8() + "]\r\n" + values + "\r\n");
+        const VcpChannel c = load(0);
+        QCOMPARE(field(c, name), expected);
+    }
+
+    void keyNamesIgnoreCase()
+    {
+        writeFile(kHeader
+                  + "[HKEY_CURRENT_USER\\SOFTWARE\\tamrisk\\LINVAR\\vcp[2]]\r\n\"Mode\"=dword:3\r\n"
+                  + "[hkey_current_user\\software\\TAMRISK\\Linvar]\r\n\"AutoRun\"=\"1\"\r\n");
+        QCOMPARE(load(1).Mode, 3);
+        QVERIFY(LoadGlobalSettings(m_file).AutoRun);
+        // A key has one name: the parent, first seen as part of vcp[2], keeps that spelling,
+        // and saving adds no second key beside those that are there.
+        SaveChannelSettings(customChannel(), 1, m_file);
+        WriteGlobalOption(m_file, QStringLiteral("Minimize"), true);
+        const QString parent = QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\tamrisk\\LINVAR");
+        QCOMPARE(RegistryFile::load(m_file).keys(),
+                 QStringList({parent, parent + QStringLiteral("\\vcp[2]")}));
+        QCOMPARE(load(1).Mode, 7);
+        QVERIFY(LoadGlobalSettings(m_file).Minimize);
+    }
+
+    void typeMismatch_data()
+    {
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QByteArray>("badValue");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("binary where text") << "COMName" << QByteArray("hex:43,4f") << "REG_BINARY";
+        QTest::newRow("binary where integer") << "Enabled" << QByteArray("hex:01") << "REG_BINARY";
+        QTest::newRow("dword where text") << "RemoteIP" << QByteArray("dword:00000001")
+                                          << "REG_DWORD";
+        QTest::newRow("qword where integer")
+            << "ConverterSN" << QByteArray("hex(b):01,00,00,00,00,00,00,00") << "REG_QWORD";
+        QTest::newRow("dword where secret") << "MirvoID" << QByteArray("dword:00000001")
+                                            << "REG_DWORD";
+        QTest::newRow("secret without key file")
+            << "MirvoID" << QByteArray("hex:" + hexList(QByteArray(48, '\x5a'))) << "key file";
+        QTest::newRow("multi-string last") << "MaxConnection" << QByteArray("hex(7):41,00,00,00")
+                                           << "REG_MULTI_SZ";
+    }
+
+    void typeMismatch()
+    {
+        QFETCH(QString, failing);
+        QFETCH(QByteArray, badValue);
+        QFETCH(QString, message);
+        // Every value valid and away from its default, except the failing one.
+        const QList<QByteArray> good = {
+            "\"COM9\"",         "dword:00000001", "dword:00000001", "\"1\"",
+            "dword:00000001",   "dword:00000005", "\"10.0.0.1\"",   "dword:00000050",
+            "\"777\"",          "\"word\"",       "dword:00001770", "dword:00000008"};
+        const QVariantList goodFields = {QStringLiteral("COM9"), true, 1, true, 1, 5,
+                                         QByteArray("10.0.0.1"), 80, 777, QByteArray("word"),
+                                         6000, 8};
+        QByteArray text = kHeader + "[" + kVcp1.toUtf8() + "]\r\n";
+        for (qsizetype i = 0; i < kFields.size(); ++i)
+            text += "\"" + kFields.at(i).toUtf8() + "\"="
+                    + (kFields.at(i) == failing ? badValue : good.at(i)) + "\r\n";
+        writeFile(text);
+
+        QString error;
+        const VcpChannel c = load(0, &error);
+        QVERIFY2(error.contains(m_file), qPrintable(error));
+        QVERIFY2(error.contains(u'"' + failing + u'"'), qPrintable(error));
+        QVERIFY2(error.contains(message), qPrintable(error));
+        verifyBound(c);
+        const VcpChannel initial;
+        const qsizetype at = kFields.indexOf(failing);
+        for (qsizetype i = 0; i < kFields.size(); ++i) {
+            const QVariant want = i < at ? goodFields.at(i) : field(initial, kFields.at(i));
+            QCOMPARE(field(c, kFields.at(i)), want);
+        }
+        QCOMPARE(readBytes(m_file), text); // a load of an existing key writes nothing
+    }
+
+    void saveRoundTrip_data()
+    {
+        QTest::addColumn<bool>("custom");
+        QTest::addColumn<QString>("converterText");
+        QTest::newRow("defaults") << false << QStringLiteral("30000");
+        QTest::newRow("every field set") << true << QStringLiteral("3000000000");
+    }
+
+    void saveRoundTrip()
+    {
+        QFETCH(bool, custom);
+        QFETCH(QString, converterText);
+        const VcpChannel saved = custom ? customChannel() : load(0);
+        SaveChannelSettings(saved, 0, m_file);
+
+        const VcpChannel back = load(0);
+        for (const QString &name : kFields)
+            QCOMPARE(field(back, name), field(saved, name));
+
+        const RegistryFile model = RegistryFile::load(m_file);
+        const uint32_t expectedTypes[] = {RegValue::String, RegValue::Dword,  RegValue::Dword,
+                                          RegValue::String, RegValue::Dword,  RegValue::Dword,
+                                          RegValue::String, RegValue::Dword,  RegValue::String,
+                                          RegValue::Binary, RegValue::Dword,  RegValue::Dword};
+        QCOMPARE(model.valueNames(kVcp1), kFields);
+        for (qsizetype i = 0; i < kFields.size(); ++i)
+            QCOMPARE(model.value(kVcp1, kFields.at(i))->type, expectedTypes[i]);
+        QCOMPARE(model.value(kVcp1, QStringLiteral("ConverterSN"))->text, converterText);
+        QCOMPARE(model.value(kVcp1, QStringLiteral("UseNVT"))->text,
+                 saved.UseNVT ? QStringLiteral("1") : QStringLiteral("0"));
+
+        // The word is nowhere in the file: not as text in any encoding, not as hex bytes.
+        const QByteArray bytes = readBytes(m_file);
+        const QString word = FromAnsi(saved.MirvoID);
+        const QByteArray utf16(reinterpret_cast<const char *>(word.utf16()), word.size() * 2);
+        for (const QByteArray &form : {saved.MirvoID, word.toUtf8(), utf16}) {
+            QVERIFY(!bytes.contains(form));
+            QVERIFY(!bytes.contains(hexList(form)));
+        }
+        QCOMPARE(modeOf(m_file), 0600);
+        const QString keyFile = SecretKeyPath(m_file);
+        QCOMPARE(QFileInfo(keyFile).absolutePath(), QFileInfo(m_file).absolutePath());
+        QCOMPARE(modeOf(keyFile), 0600);
+        QCOMPARE(QFileInfo(keyFile).size(), qint64(32));
+        QVERIFY(leftovers(QFileInfo(m_file).absolutePath(), QStringLiteral("*.tmp-*")).isEmpty());
+    }
+
+    void saveTouchesOnlyItsKey()
+    {
+        const QByteArray before =
+            kHeader + "[" + kVcp1.toUtf8()
+            + "]\r\n\"COMName\"=\"COM6\"\r\n\"Enabled\"=dword:00000001\r\n\"Extra\"=hex:01,02\r\n\r\n"
+              "[HKEY_CURRENT_USER\\Software\\Other]\r\n@=\"kept\"\r\n\r\n"
+              "[" + kVcp2.toUtf8()
+            + "]\r\n\"Mode\"=\"1\"\r\n\"Enabled\"=\"0\"\r\n\"Mine\"=dword:00000009\r\n";
+        writeFile(before);
+        const RegistryFile old = RegistryFile::load(m_file);
+
+        VcpChannel c = load(1);
+        QCOMPARE(c.Mode, 1);
+        c.Mode = 3;
+        c.Enabled = true;
+        SaveChannelSettings(c, 1, m_file);
+
+        const RegistryFile now = RegistryFile::load(m_file);
+        const QString other = QStringLiteral("HKEY_CURRENT_USER\\Software\\Other");
+        for (const QString &key : {kVcp1, other}) {
+            QCOMPARE(now.valueNames(key), old.valueNames(key));
+            for (const QString &name : old.valueNames(key))
+                QVERIFY(*now.value(key, name) == *old.value(key, name));
+        }
+        // Integers written onto values a user made text stay text.
+        QCOMPARE(now.value(kVcp2, QStringLiteral("Mode"))->type, uint32_t(RegValue::String));
+        QCOMPARE(now.value(kVcp2, QStringLiteral("Mode"))->text, QStringLiteral("3"));
+        QCOMPARE(now.value(kVcp2, QStringLiteral("Enabled"))->text, QStringLiteral("1"));
+        QCOMPARE(now.value(kVcp2, QStringLiteral("MaxConnection"))->type,
+                 uint32_t(RegValue::Dword));
+        QCOMPARE(now.value(kVcp2, QStringLiteral("Mine"))->dword, 9u);
+        QCOMPARE(load(1).Mode, 3);
+    }
+
+    void unparsableFile_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("line");
+        const QByteArray key = "[" + kVcp1.toUtf8() + "]\r\n";
+        QTest::newRow("old header") << QByteArray("REGEDIT4\r\n\r\n" + key) << 1;
+        QTest::newRow("name without quotes") << QByteArray(kHeader + key + "COMName=\"COM6\"\r\n")
+                                             << 4;
+        QTest::newRow("bad dword") << QByteArray(kHeader + key + "\"Mode\"=dword:1g\r\n") << 4;
+        QTest::newRow("dword too long")
+            << QByteArray(kHeader + key + "\"Mode\"=dword:123456789\r\n") << 4;
+        QTest::newRow("unterminated text")
+            << QByteArray(kHeader + key + "\"A\"=\"1\"\r\n\"COMName\"=\"COM6\r\n") << 5;
+        QTest::newRow("escaped closing quote")
+            << QByteArray(kHeader + key + "\"COMName\"=\"C:\\\"\r\n") << 4;
+        QTest::newRow("value before any key") << QByteArray(kHeader + "\"Mode\"=dword:1\r\n") << 3;
+        QTest::newRow("key outside a root")
+            << QByteArray(kHeader + "[Software\\Tamrisk]\r\n") << 3;
+        QTest::newRow("bad byte on a continuation line")
+            << QByteArray(kHeader + key + "\"B\"=hex:01,02,\\\r\n  03,zz\r\n") << 4;
+        QTest::newRow("invalid UTF-8") << QByteArray(kHeader + key + "\"COMName\"=\"\xff\"\r\n")
+                                       << 4;
+    }
+
+    void unparsableFile()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, line);
+        writeFile(content);
+
+        QString error;
+        const VcpChannel c = load(0, &error);
+        QVERIFY2(error.startsWith(QStringLiteral("%1:%2: ").arg(m_file).arg(line)),
+                 qPrintable(error));
+        verifyBound(c);
+        QVERIFY_THROWS_EXCEPTION(SettingsParseError, LoadGlobalSettings(m_file));
+        QCOMPARE(readBytes(m_file), content);
+
+        // The next save keeps the user's file under another name and goes on.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QStringLiteral("could not be read; kept as .*"
+                                                               "settings\\.reg\\.bad-")));
+        SaveChannelSettings(customChannel(), 0, m_file);
+        const QString dir = QFileInfo(m_file).absolutePath();
+        const QStringList aside = leftovers(dir, QStringLiteral("settings.reg.bad-*"));
+        QCOMPARE(aside.size(), qsizetype(1));
+        QCOMPARE(readBytes(QDir(dir).filePath(aside.first())), content);
+        QCOMPARE(load(0).Mode, 7);
+    }
+
+    // What the Windows registry editor exports: UTF-16LE with BOM and CRLF, binary data
+    // wrapped over lines, default values, escapes, comments and deletions.
+    void registryFormat_data()
+    {
+        QTest::addColumn<QString>("encoding");
+        QTest::newRow("utf-16le with bom") << "utf16";
+        QTest::newRow("utf-8 with bom") << "utf8bom";
+        QTest::newRow("utf-8, LF only") << "utf8lf";
+    }
+
+    void registryFormat()
+    {
+        QFETCH(QString, encoding);
+        QByteArray blob;
+        for (int i = 0; i < 40; ++i)
+            blob.append(char(i * 7));
+        const QString text =
+            QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n"
+                           "; exported by hand\r\n"
+                           "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
+                           "@=\"default\"\r\n"
+                           "\"COMName\"=\"Порт\"\r\n"
+                           "\"Path\"=\"C:\\\\dir \\\"q\\\"\"\r\n"
+                           "\"Blob\"=hex:00,07,0e,15,1c,23,2a,31,38,3f,46,4d,54,5b,62,69,70,77,7e,85,\\\r\n"
+                           "  8c,93,9a,a1,a8,af,b6,bd,c4,cb,d2,d9,e0,e7,ee,f5,fc,03,0a,11\r\n"
+                           "\"Exp\"=hex(2):25,00,41,00,25,00,00,00\r\n"
+                           "\"Gone\"=dword:00000001\r\n"
+                           "\"Gone\"=-\r\n"
+                           "\"Mode\" = dword:0000000A\r\n"
+                           "\r\n"
+                           "[HKEY_CURRENT_USER\\Software\\Old]\r\n\"x\"=\"y\"\r\n"
+                           "[HKEY_CURRENT_USER\\Software\\Old\\Sub]\r\n"
+                           "[-HKEY_CURRENT_USER\\Software\\Old]\r\n");
+        QByteArray bytes;
+        if (encoding == u"utf16") {
+            bytes = "\xff\xfe";
+            bytes += QByteArray(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+        } else if (encoding == u"utf8bom") {
+            bytes = "\xef\xbb\xbf" + text.toUtf8();
+        } else {
+            bytes = QString(text).remove(u'\r').toUtf8();
+        }
+        const RegistryFile m = RegistryFile::parse(bytes, QStringLiteral("test.reg"));
+
+        QCOMPARE(m.keys(), QStringList{kVcp1});
+        QCOMPARE(m.valueNames(kVcp1),
+                 QStringList({"", "COMName", "Path", "Blob", "Exp", "Mode"}));
+        QCOMPARE(m.value(kVcp1, QString())->text, QStringLiteral("default"));
+        QCOMPARE(m.value(kVcp1, QStringLiteral("comname"))->text, QStringLiteral("Порт"));
+        QCOMPARE(m.value(kVcp1, QStringLiteral("Path"))->text, QStringLiteral("C:\\dir \"q\""));
+        QCOMPARE(m.value(kVcp1, QStringLiteral("Blob"))->type, uint32_t(RegValue::Binary));
+        QCOMPARE(m.value(kVcp1, QStringLiteral("Blob"))->data, blob);
+        QCOMPARE(m.value(kVcp1, QStringLiteral("Exp"))->type, uint32_t(RegValue::ExpandString));
+        QCOMPARE(m.value(kVcp1, QStringLiteral("Exp"))->text, QStringLiteral("%A%"));
+        QCOMPARE(m.value(kVcp1, QStringLiteral("Mode"))->dword, 10u);
+        QVERIFY(!m.keyExists(QStringLiteral("HKEY_CURRENT_USER\\Software\\Old\\Sub")));
+
+        // What we write reads back as the same model, with text that a person can read.
+        const QByteArray out = m.serialize();
+        QVERIFY(out.startsWith(kHeader));
+        QVERIFY(out.contains("\"COMName\"=\"Порт\"\r\n"));
+        QVERIFY(out.contains("\"Path\"=\"C:\\\\dir \\\"q\\\"\"\r\n"));
+        for (const QByteArray &l : out.split('\n'))
+            QVERIFY2(l.size() <= 81, l.constData());
+        const RegistryFile again = RegistryFile::parse(out, QStringLiteral("again.reg"));
+        QCOMPARE(again.valueNames(kVcp1), m.valueNames(kVcp1));
+        for (const QString &name : m.valueNames(kVcp1))
+            QVERIFY(*again.value(kVcp1, name) == *m.value(kVcp1, name));
+        QCOMPARE(again.serialize(), out);
+    }
+
+    void textWithLineBreaksSurvives()
+    {
+        RegistryFile m;
+        const QString odd = QStringLiteral("two\r\nlines");
+        m.setValue(kVcp1, QStringLiteral("Note"), RegValue::fromString(odd));
+        const RegistryFile back = RegistryFile::parse(m.serialize(), QStringLiteral("x"));
+        QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->type, uint32_t(RegValue::String));
+        QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->text, odd);
+    }
+
+    void secretKeyProblems_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("key file missing") << "remove" << "missing";
+        QTest::newRow("another key") << "replace" << "does not decrypt";
+        QTest::newRow("key file cut short") << "truncate" << "damaged";
+    }
+
+    void secretKeyProblems()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, message);
+        SaveChannelSettings(customChannel(), 0, m_file);
+        const QString keyFile = SecretKeyPath(m_file);
+        if (damage == u"remove") {
+            QVERIFY(QFile::remove(keyFile));
+        } else {
+            QFile f(keyFile);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(damage == u"replace" ? QByteArray(32, '\x11') : QByteArray(5, '\x11'));
+        }
+        QString error;
+        const VcpChannel c = load(0, &error);
+        QVERIFY2(error.contains(QStringLiteral("\"MirvoID\"")), qPrintable(error));
+        QVERIFY2(error.contains(message), qPrintable(error));
+        QCOMPARE(c.ConverterSN, int32_t(3000000000u));
+        QVERIFY(c.MirvoID.isEmpty());
+        QCOMPARE(c.LocalPort, 0);
+    }
+
+    void failedSaveKeepsOldFile_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("disk full") << "fsize";
+        QTest::newRow("read-only directory") << "readonly";
+    }
+
+    void failedSaveKeepsOldFile()
+    {
+        QFETCH(QString, fault);
+        SaveChannelSettings(customChannel(), 0, m_file); // also makes the key file
+        const QByteArray before = readBytes(m_file);
+        const QString dir = QFileInfo(m_file).absolutePath();
+        VcpChannel changed = customChannel();
+        changed.COMName = QStringLiteral("COM13");
+
+        QString error;
+        if (fault == u"fsize") {
+            // Files may not grow past 64 bytes, as on a full disk; the old file is larger
+            // but stays as it is.
+            struct rlimit old {};
+            QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+            struct rlimit small = old;
+            small.rlim_cur = 64;
+            auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+            QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            try {
+                SaveChannelSettings(changed, 0, m_file);
+            } catch (const SettingsError &e) {
+                error = QString::fromUtf8(e.what());
+            }
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, oldHandler);
+        } else {
+            QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
+            const bool writable = ::access(QFile::encodeName(dir).constData(), W_OK) == 0;
+            if (!writable) {
+                try {
+                    SaveChannelSettings(changed, 0, m_file);
+                } catch (const SettingsError &e) {
+                    error = QString::fromUtf8(e.what());
+                }
+            }
+            QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            if (writable)
+                QSKIP("running as root: a read-only directory does not stop a save");
+        }
+        QVERIFY2(error.contains(m_file), qPrintable(error));
+        QCOMPARE(readBytes(m_file), before);
+        QVERIFY(leftovers(dir, QStringLiteral("*.tmp-*")).isEmpty());
+        QCOMPARE(load(0).COMName, QStringLiteral("COM12"));
+    }
+
+    void globalSettings()
+    {
+        writeFile(kHeader + "[" + kGlobal.toUtf8()
+                  + "]\r\n\"RelayHostName\"=\"relay.example\"\r\n"
+                    "\"DefaultSecretWord\"=\"Ключ\"\r\n\"PortDirectory\"=\"/run/ports\"\r\n"
+                    "\"Minimize\"=dword:00000001\r\n\"AutoRun\"=\"1\"\r\n"
+                    "\"CreateOnStartUp\"=\"0\"\r\n");
+        GlobalSettings g = LoadGlobalSettings(m_file);
+        QCOMPARE(g.RelayHostName, QStringLiteral("relay.example"));
+        QCOMPARE(g.DefaultSecretWord, QByteArray("\xca\xeb\xfe\xf7"));
+        QCOMPARE(g.PortDirectory, QStringLiteral("/run/ports"));
+        QVERIFY(g.Minimize && g.AutoRun && !g.CreateOnStartUp);
+        // A channel without a word of its own takes the configured one.
+        QCOMPARE(load(0, nullptr, g.DefaultSecretWord).MirvoID, g.DefaultSecretWord);
+
+        WriteGlobalOption(m_file, QStringLiteral("Minimize"), false);
+        WriteGlobalOption(m_file, QStringLiteral("CreateOnStartUp"), true);
+        const RegistryFile m = RegistryFile::load(m_file);
+        for (const char *name : {"Minimize", "CreateOnStartUp"})
+            QCOMPARE(m.value(kGlobal, QLatin1StringView(name))->type, uint32_t(RegValue::String));
+        QCOMPARE(m.value(kGlobal, QStringLiteral("Minimize"))->text, QStringLiteral("0"));
+        g = LoadGlobalSettings(m_file);
+        QVERIFY(!g.Minimize && g.AutoRun && g.CreateOnStartUp);
+        QCOMPARE(g.RelayHostName, QStringLiteral("relay.example"));
+
+        const QByteArray before = readBytes(m_file);
+        QVERIFY_THROWS_EXCEPTION(SettingsError,
+                                 WriteGlobalOption(m_file, QStringLiteral("Bogus"), true));
+        QCOMPARE(readBytes(m_file), before);
+    }
+
+    void ansiCodec_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("ansi");
+        QTest::addColumn<bool>("lossless");
+        QTest::newRow("ascii") << "MOLVAK 123" << QByteArray("MOLVAK 123") << true;
+        QTest::newRow("cyrillic") << "Привет Ёё" << QByteArray("\xcf\xf0\xe8\xe2\xe5\xf2 \xa8\xb8")
+                                  << true;
+        QTest::newRow("euro and quotes") << "€«»" << QByteArray("\x88\xab\xbb") << true;
+        QTest::newRow("not in the code page") << "a日b" << QByteArray("a?b") << false;
+        QTest::newRow("surrogate pair is one character")
+            << QStringLiteral("x\U0001F600y") << QByteArray("x?y") << false;
+        QTest::newRow("latin letter with accent") << "é" << QByteArray("?") << false;
+    }
+
+    void ansiCodec()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, ansi);
+        QFETCH(bool, lossless);
+        QCOMPARE(ToAnsi(text), ansi);
+        if (lossless)
+            QCOMPARE(FromAnsi(ansi), text);
+    }
+
+    void everyAnsiByteSurvives()
+    {
+        QByteArray all;
+        for (int b = 0; b < 256; ++b)
+            all.append(char(b));
+        const QString text = FromAnsi(all);
+        QCOMPARE(text.size(), qsizetype(256));
+        for (int b = 0; b < 256; ++b)
+            QVERIFY2(b == '?' || text.at(b) != u'?', qPrintable(QString::number(b, 16)));
+        QCOMPARE(ToAnsi(text), all);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
