@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
-namespace {
+namespace
+{
 
 // The global key and the channel keys' parent are the same key: names ignore case.
 const QString kGlobalKey = QStringLiteral("Software\\Tamrisk\\linvar");
@@ -38,8 +39,8 @@ GlobalSettings LoadGlobalSettings(const QString &file)
     GlobalSettings g;
     RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Read);
     g.RelayHostName = store.readString(QStringLiteral("RelayHostName"), g.RelayHostName);
-    g.DefaultSecretWord = ToAnsi(store.readString(QStringLiteral("DefaultSecretWord"),
-                                                  FromAnsi(g.DefaultSecretWord)));
+    g.DefaultSecretWord = ToAnsi(
+        store.readString(QStringLiteral("DefaultSecretWord"), FromAnsi(g.DefaultSecretWord)));
     g.PortDirectory = store.readString(QStringLiteral("PortDirectory"), g.PortDirectory);
     g.Minimize = store.readBool(QStringLiteral("Minimize"), false);
     g.AutoRun = store.readBool(QStringLiteral("AutoRun"), false);
@@ -82,8 +83,8 @@ void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, Clie
     channel.UseNVT = store.readBool(QStringLiteral("UseNVT"), false);
     channel.ClientType = store.readInteger(QStringLiteral("ClientType"), 0);
     channel.ReconnectTimeout = store.readInteger(QStringLiteral("ReconnectTimeout"), 0);
-    channel.RemoteIP = ToAnsi(store.readString(
-        QStringLiteral("RemoteIP"), QStringLiteral("192.168.1.%1").arg(index + 100)));
+    channel.RemoteIP = ToAnsi(store.readString(QStringLiteral("RemoteIP"),
+                                               QStringLiteral("192.168.1.%1").arg(index + 100)));
     channel.RemotePort = store.readInteger(QStringLiteral("RemotePort"), 1000);
     channel.ConverterSN = store.readInteger(QStringLiteral("ConverterSN"), 30000);
     channel.MirvoID =

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <iconv.h>
 
-namespace {
+namespace
+{
 
 struct AnsiTable {
     std::array<char16_t, 256> toUnicode{};

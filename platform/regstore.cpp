@@ -12,12 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr QStringView kHeader = u"Windows Registry Editor Version 5.00";
 constexpr QStringView kCurrentUser = u"HKEY_CURRENT_USER";
@@ -40,8 +41,8 @@ bool sameName(const QString &a, const QString &b)
 // True when key is below (not equal to) parent.
 bool isBelow(const QString &key, const QString &parent)
 {
-    return key.size() > parent.size() + 1 && key.at(parent.size()) == u'\\'
-           && sameName(key.left(parent.size()), parent);
+    return key.size() > parent.size() + 1 && key.at(parent.size()) == u'\\' &&
+           sameName(key.left(parent.size()), parent);
 }
 
 QString normalKey(const QString &key)
@@ -53,9 +54,8 @@ bool isKnownRoot(const QString &root)
 {
     static const char *const roots[] = {"HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
                                         "HKEY_CLASSES_ROOT", "HKEY_USERS", "HKEY_CURRENT_CONFIG"};
-    return std::any_of(std::begin(roots), std::end(roots), [&](const char *r) {
-        return sameName(root, QLatin1StringView(r));
-    });
+    return std::any_of(std::begin(roots), std::end(roots),
+                       [&](const char *r) { return sameName(root, QLatin1StringView(r)); });
 }
 
 QByteArray utf16Bytes(const QString &text)
@@ -142,7 +142,8 @@ void appendValue(QString &out, const QString &name, const RegValue &v)
 }
 
 // Line-oriented parser of the export format; one instance per file.
-class Parser {
+class Parser
+{
 public:
     Parser(const QString &path, RegistryFile &model) : m_path(path), m_model(model) {}
 
@@ -185,8 +186,7 @@ public:
                                   : QStringLiteral("a value before the first key line"));
             QString joined = line;
             // Binary data may go on over lines that end in a backslash.
-            while (joined.endsWith(u'\\') && i + 1 < lines.size()
-                   && isHexData(joined)) {
+            while (joined.endsWith(u'\\') && i + 1 < lines.size() && isHexData(joined)) {
                 joined.chop(1);
                 joined.append(lines.at(++i).trimmed());
             }
@@ -224,8 +224,8 @@ private:
                 ++pos;
                 return out;
             }
-            if (c == u'\\' && pos + 1 < s.size()
-                && (s.at(pos + 1) == u'\\' || s.at(pos + 1) == u'"')) {
+            if (c == u'\\' && pos + 1 < s.size() &&
+                (s.at(pos + 1) == u'\\' || s.at(pos + 1) == u'"')) {
                 out.append(s.at(++pos));
                 continue;
             }
@@ -253,8 +253,8 @@ private:
     static bool isHexData(const QString &line)
     {
         const qsizetype start = dataStart(line);
-        return start >= 0 && QStringView(line).mid(start).trimmed().startsWith(u"hex",
-                                                                               Qt::CaseInsensitive);
+        return start >= 0 &&
+               QStringView(line).mid(start).trimmed().startsWith(u"hex", Qt::CaseInsensitive);
     }
 
     void parseValue(const QString &line)
@@ -291,8 +291,8 @@ private:
             const QString digits = data.mid(6).trimmed();
             bool ok = false;
             const uint v = digits.toUInt(&ok, 16);
-            if (!ok || digits.isEmpty() || digits.size() > 8 || digits.startsWith(u'+')
-                || digits.startsWith(u'-'))
+            if (!ok || digits.isEmpty() || digits.size() > 8 || digits.startsWith(u'+') ||
+                digits.startsWith(u'-'))
                 fail(QStringLiteral("a dword must be 1 to 8 hexadecimal digits"));
             m_model.setValue(m_key, name, RegValue::fromDword(v));
             return;
@@ -336,8 +336,8 @@ private:
         if (type == RegValue::String || type == RegValue::ExpandString)
             v.text = textFromUtf16(bytes);
         else if (type == RegValue::Dword && bytes.size() == 4)
-            v.dword = uint32_t(uchar(bytes.at(0))) | uint32_t(uchar(bytes.at(1))) << 8
-                      | uint32_t(uchar(bytes.at(2))) << 16 | uint32_t(uchar(bytes.at(3))) << 24;
+            v.dword = uint32_t(uchar(bytes.at(0))) | uint32_t(uchar(bytes.at(1))) << 8 |
+                      uint32_t(uchar(bytes.at(2))) << 16 | uint32_t(uchar(bytes.at(3))) << 24;
         else if (type == RegValue::Dword)
             fail(QStringLiteral("hex(4) data must be four bytes"));
         else
@@ -357,15 +357,29 @@ QStringList decodeLines(const QByteArray &bytes, const QString &path)
     if (bytes.startsWith("\xff\xfe")) {
         QStringDecoder dec(QStringConverter::Utf16LE, QStringConverter::Flag::Stateless);
         text = dec.decode(QByteArrayView(bytes).sliced(2));
-        if (dec.hasError() || bytes.size() % 2 != 0)
-            throw SettingsParseError(path, 0, QStringLiteral("the text is not valid UTF-16"));
+        if (dec.hasError() || bytes.size() % 2 != 0) {
+            // Bad units decode as replacement characters: name the first line that has one,
+            // else the last line, where an odd byte was cut off.
+            const QStringList lines = text.split(u'\n');
+            qsizetype bad = lines.size() - 1;
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                if (lines.at(i).contains(QChar::ReplacementCharacter)) {
+                    bad = i;
+                    break;
+                }
+            }
+            throw SettingsParseError(path, int(bad + 1),
+                                     QStringLiteral("the text is not valid UTF-16"));
+        }
     } else if (bytes.startsWith("\xfe\xff")) {
-        throw SettingsParseError(path, 1, QStringLiteral("UTF-16 big-endian text is not "
-                                                         "supported; save it as UTF-16LE or "
-                                                         "UTF-8"));
+        throw SettingsParseError(path, 1,
+                                 QStringLiteral("UTF-16 big-endian text is not "
+                                                "supported; save it as UTF-16LE or "
+                                                "UTF-8"));
     } else {
-        const QByteArrayView body =
-            bytes.startsWith("\xef\xbb\xbf") ? QByteArrayView(bytes).sliced(3) : QByteArrayView(bytes);
+        const QByteArrayView body = bytes.startsWith("\xef\xbb\xbf")
+                                        ? QByteArrayView(bytes).sliced(3)
+                                        : QByteArrayView(bytes);
         QStringDecoder dec(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
         text = dec.decode(body);
         if (dec.hasError()) {
@@ -416,9 +430,7 @@ bool writeAll(int fd, const QByteArray &data, int &err)
 
 } // namespace
 
-SettingsError::SettingsError(const QString &message) : std::runtime_error(message.toStdString())
-{
-}
+SettingsError::SettingsError(const QString &message) : std::runtime_error(message.toStdString()) {}
 
 SettingsParseError::SettingsParseError(const QString &path, int line, const QString &reason)
     : SettingsError(line > 0 ? QStringLiteral("%1:%2: %3").arg(path).arg(line).arg(reason)
@@ -511,13 +523,13 @@ RegistryFile RegistryFile::load(const QString &path)
     if (!f.open(QIODevice::ReadOnly)) {
         if (!f.exists())
             return {};
-        throw SettingsError(QStringLiteral("%1: cannot read the settings file: %2")
-                                .arg(path, f.errorString()));
+        throw SettingsError(
+            QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.errorString()));
     }
     const QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
-        throw SettingsError(QStringLiteral("%1: cannot read the settings file: %2")
-                                .arg(path, f.errorString()));
+        throw SettingsError(
+            QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.errorString()));
     return parse(bytes, path);
 }
 
@@ -526,7 +538,8 @@ RegistryFile RegistryFile::parse(const QByteArray &bytes, const QString &pathFor
     RegistryFile model;
     const QStringList lines = decodeLines(bytes, pathForMessages);
     // An empty file, as a user may leave one, holds nothing to lose: it is an empty model.
-    if (std::all_of(lines.begin(), lines.end(), [](const QString &l) { return l.trimmed().isEmpty(); }))
+    if (std::all_of(lines.begin(), lines.end(),
+                    [](const QString &l) { return l.trimmed().isEmpty(); }))
         return model;
     Parser(pathForMessages, model).run(lines);
     return model;
@@ -553,8 +566,8 @@ void RegistryFile::save(const QString &path) const
     QByteArray tmp = QFile::encodeName(info.absoluteFilePath() + QStringLiteral(".tmp-XXXXXX"));
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600 from the start
     if (fd < 0)
-        throw SettingsError(QStringLiteral("%1: cannot create a temporary file: %2")
-                                .arg(path, sysError(errno)));
+        throw SettingsError(
+            QStringLiteral("%1: cannot create a temporary file: %2").arg(path, sysError(errno)));
     int err = 0;
     bool ok = writeAll(fd, data, err);
     if (ok && ::fsync(fd) != 0) {
@@ -565,15 +578,15 @@ void RegistryFile::save(const QString &path) const
         ok = false;
         err = errno;
     }
-    if (ok && ::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData())
-                  != 0) {
+    if (ok &&
+        ::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
         ok = false;
         err = errno;
     }
     if (!ok) {
         ::unlink(tmp.constData());
-        throw SettingsError(QStringLiteral("%1: cannot write the settings file: %2")
-                                .arg(path, sysError(err)));
+        throw SettingsError(
+            QStringLiteral("%1: cannot write the settings file: %2").arg(path, sysError(err)));
     }
     // The rename itself must reach the disk too, or a crash could bring back the old file.
     const int dfd = ::open(QFile::encodeName(info.absolutePath()).constData(),
@@ -641,9 +654,8 @@ RegistryFile::Key &RegistryFile::ensureKey(const QString &key)
 bool RegistryFile::keyExists(const QString &key) const
 {
     const QString n = normalKey(key);
-    return std::any_of(m_keys.begin(), m_keys.end(), [&](const Key &k) {
-        return sameName(k.path, n) || isBelow(k.path, n);
-    });
+    return std::any_of(m_keys.begin(), m_keys.end(),
+                       [&](const Key &k) { return sameName(k.path, n) || isBelow(k.path, n); });
 }
 
 bool RegistryFile::createKey(const QString &key)
@@ -750,10 +762,10 @@ void RegistryIniFile::close()
     m_closed = true;
     if (!m_dirty)
         return;
-    if (m_setAside) {
+    if (m_setAside && QFileInfo::exists(m_file)) {
         const QString aside = RegistryFile::setAside(m_file);
-        qWarning("Settings file %s could not be read; kept as %s",
-                 qUtf8Printable(m_file), qUtf8Printable(aside));
+        qWarning("Settings file %s could not be read; kept as %s", qUtf8Printable(m_file),
+                 qUtf8Printable(aside));
     }
     m_model.save(m_file);
 }

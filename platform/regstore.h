@@ -11,13 +11,15 @@
 // Any failure of the settings store: a file that cannot be read, parsed or written, or a value
 // whose type the read cannot take. The message is UTF-8 text meant for people; it names the
 // file, and the line or the value where there is one.
-class SettingsError : public std::runtime_error {
+class SettingsError : public std::runtime_error
+{
 public:
     explicit SettingsError(const QString &message);
 };
 
 // A settings file whose text is not a registry export; the message reads "path:line: reason".
-class SettingsParseError : public SettingsError {
+class SettingsParseError : public SettingsError
+{
 public:
     SettingsParseError(const QString &path, int line, const QString &reason);
     QString path() const { return m_path; }
@@ -45,9 +47,9 @@ struct RegValue {
     };
 
     uint32_t type = String;
-    QString text;      // String and ExpandString
+    QString text;       // String and ExpandString
     uint32_t dword = 0; // Dword
-    QByteArray data;   // every other type: the raw bytes as the registry holds them
+    QByteArray data;    // every other type: the raw bytes as the registry holds them
 
     static RegValue fromString(const QString &s);
     static RegValue fromDword(uint32_t v);
@@ -64,7 +66,8 @@ struct RegValue {
 // ("HKEY_CURRENT_USER\Software\..."); key and value names compare without case; the value
 // name "" is a key's default value ("@" in the file). Keys exist when they have a section in
 // the file or a subkey below them, as parents do in the registry.
-class RegistryFile {
+class RegistryFile
+{
 public:
     // Per-user settings file: ${XDG_CONFIG_HOME:-$HOME/.config}/linvar/settings.reg.
     static QString defaultPath();
@@ -135,7 +138,8 @@ private:
 // - a value of a type the read cannot take is a read error (SettingsError).
 // The file is read anew when the store opens and written back, atomically, when it closes and
 // something changed. Open it for one load, save or option write and close it at once.
-class RegistryIniFile {
+class RegistryIniFile
+{
 public:
     enum class Purpose {
         Read,  // an unparsable file is an error

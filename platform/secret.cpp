@@ -14,7 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
@@ -43,10 +44,11 @@ bool readKey(const QString &keyFile, Key &key)
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
-        throw SettingsError(QStringLiteral("%1: cannot open the key file: %2")
-                                .arg(keyFile, sysError(errno)));
+        throw SettingsError(
+            QStringLiteral("%1: cannot open the key file: %2").arg(keyFile, sysError(errno)));
     }
-    struct stat st {};
+    struct stat st {
+    };
     ssize_t got = -1;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(key.size()))
         got = ::read(fd, key.data(), key.size());
@@ -67,8 +69,8 @@ void createKey(const QString &keyFile, Key &key)
     QByteArray tmp = QFile::encodeName(keyFile + QStringLiteral(".tmp-XXXXXX"));
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600
     if (fd < 0)
-        throw SettingsError(QStringLiteral("%1: cannot create the key file: %2")
-                                .arg(keyFile, sysError(errno)));
+        throw SettingsError(
+            QStringLiteral("%1: cannot create the key file: %2").arg(keyFile, sysError(errno)));
     randombytes_buf(key.data(), key.size());
     const ssize_t n = ::write(fd, key.data(), key.size());
     bool ok = n == ssize_t(key.size());
@@ -92,8 +94,8 @@ void createKey(const QString &keyFile, Key &key)
         return;
     }
     if (!ok)
-        throw SettingsError(QStringLiteral("%1: cannot write the key file: %2")
-                                .arg(keyFile, sysError(err)));
+        throw SettingsError(
+            QStringLiteral("%1: cannot write the key file: %2").arg(keyFile, sysError(err)));
     const QByteArray dir = QFile::encodeName(QFileInfo(keyFile).absolutePath());
     const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -115,8 +117,8 @@ QByteArray ProtectSecret(const QByteArray &plain, const QString &keyFile)
     KeyGuard k;
     if (!readKey(keyFile, k.key))
         createKey(keyFile, k.key);
-    QByteArray blob(qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
-                        + plain.size(),
+    QByteArray blob(qsizetype(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) +
+                        plain.size(),
                     Qt::Uninitialized);
     auto *nonce = reinterpret_cast<unsigned char *>(blob.data());
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -131,8 +133,8 @@ QByteArray UnprotectSecret(const QByteArray &blob, const QString &keyFile)
     initSodium();
     constexpr qsizetype overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
     if (blob.size() < overhead)
-        throw SettingsError(QStringLiteral("the protected data is too short (%1 bytes)")
-                                .arg(blob.size()));
+        throw SettingsError(
+            QStringLiteral("the protected data is too short (%1 bytes)").arg(blob.size()));
     KeyGuard k;
     if (!readKey(keyFile, k.key))
         throw SettingsError(QStringLiteral("%1: the key file is missing, so the protected secret "
@@ -140,12 +142,10 @@ QByteArray UnprotectSecret(const QByteArray &blob, const QString &keyFile)
                                 .arg(keyFile));
     QByteArray plain(blob.size() - overhead, Qt::Uninitialized);
     const auto *nonce = reinterpret_cast<const unsigned char *>(blob.constData());
-    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char *>(plain.data()),
-                                   nonce + crypto_secretbox_NONCEBYTES,
-                                   static_cast<unsigned long long>(blob.size() - qsizetype(
-                                       crypto_secretbox_NONCEBYTES)),
-                                   nonce, k.key.data())
-        != 0)
+    if (crypto_secretbox_open_easy(
+            reinterpret_cast<unsigned char *>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
+            static_cast<unsigned long long>(blob.size() - qsizetype(crypto_secretbox_NONCEBYTES)),
+            nonce, k.key.data()) != 0)
         throw SettingsError(QStringLiteral("%1: the protected secret does not decrypt with this "
                                            "key (made with another key, or damaged)")
                                 .arg(keyFile));

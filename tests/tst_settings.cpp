@@ -20,7 +20,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const QString kVcp1 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]");
 const QString kVcp2 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]");
@@ -29,28 +30,38 @@ const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
 
 // The twelve persistent fields in the order they are read and written.
 const QStringList kFields = {
-    QStringLiteral("COMName"),    QStringLiteral("Enabled"),
-    QStringLiteral("Mode"),       QStringLiteral("UseNVT"),
-    QStringLiteral("ClientType"), QStringLiteral("ReconnectTimeout"),
-    QStringLiteral("RemoteIP"),   QStringLiteral("RemotePort"),
-    QStringLiteral("ConverterSN"), QStringLiteral("MirvoID"),
-    QStringLiteral("LocalPort"),  QStringLiteral("MaxConnection"),
+    QStringLiteral("COMName"),  QStringLiteral("Enabled"),    QStringLiteral("Mode"),
+    QStringLiteral("UseNVT"),   QStringLiteral("ClientType"), QStringLiteral("ReconnectTimeout"),
+    QStringLiteral("RemoteIP"), QStringLiteral("RemotePort"), QStringLiteral("ConverterSN"),
+    QStringLiteral("MirvoID"),  QStringLiteral("LocalPort"),  QStringLiteral("MaxConnection"),
 };
 
 QVariant field(const VcpChannel &c, const QString &name)
 {
-    if (name == u"COMName") return c.COMName;
-    if (name == u"Enabled") return c.Enabled;
-    if (name == u"Mode") return c.Mode;
-    if (name == u"UseNVT") return c.UseNVT;
-    if (name == u"ClientType") return c.ClientType;
-    if (name == u"ReconnectTimeout") return c.ReconnectTimeout;
-    if (name == u"RemoteIP") return c.RemoteIP;
-    if (name == u"RemotePort") return c.RemotePort;
-    if (name == u"ConverterSN") return c.ConverterSN;
-    if (name == u"MirvoID") return c.MirvoID;
-    if (name == u"LocalPort") return c.LocalPort;
-    if (name == u"MaxConnection") return c.MaxConnection;
+    if (name == u"COMName")
+        return c.COMName;
+    if (name == u"Enabled")
+        return c.Enabled;
+    if (name == u"Mode")
+        return c.Mode;
+    if (name == u"UseNVT")
+        return c.UseNVT;
+    if (name == u"ClientType")
+        return c.ClientType;
+    if (name == u"ReconnectTimeout")
+        return c.ReconnectTimeout;
+    if (name == u"RemoteIP")
+        return c.RemoteIP;
+    if (name == u"RemotePort")
+        return c.RemotePort;
+    if (name == u"ConverterSN")
+        return c.ConverterSN;
+    if (name == u"MirvoID")
+        return c.MirvoID;
+    if (name == u"LocalPort")
+        return c.LocalPort;
+    if (name == u"MaxConnection")
+        return c.MaxConnection;
     qFatal("unknown field %s", qPrintable(name));
 }
 
@@ -62,7 +73,8 @@ QByteArray readBytes(const QString &path)
 
 int modeOf(const QString &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
@@ -87,7 +99,8 @@ struct Components {
 
 } // namespace
 
-class TestSettings : public QObject {
+class TestSettings : public QObject
+{
     Q_OBJECT
 
 private:
@@ -106,16 +119,15 @@ private:
     }
 
     // Loads a channel into a record whose run-time fields hold leftovers, as after a run.
-    VcpChannel load(int index, QString *error = nullptr,
-                    const QByteArray &defaultWord = "MOLVAK")
+    VcpChannel load(int index, QString *error = nullptr, const QByteArray &defaultWord = "MOLVAK")
     {
         VcpChannel c;
         c.Status = 5;
         c.BytesIn = 11;
         c.BytesOut = 12;
         try {
-            LoadChannelSettings(c, index, m_parts.vp(), m_parts.cl(), m_parts.pl(),
-                                &m_parts.timer, m_file, defaultWord);
+            LoadChannelSettings(c, index, m_parts.vp(), m_parts.cl(), m_parts.pl(), &m_parts.timer,
+                                m_file, defaultWord);
         } catch (const SettingsError &e) {
             if (!error)
                 qWarning("unexpected: %s", e.what());
@@ -179,9 +191,9 @@ private slots:
         QTest::newRow("header only") << true << kHeader;
         QTest::newRow("utf-16 header only")
             << true
-            << QByteArray("\xff\xfe") + QByteArray(reinterpret_cast<const char *>(
-                                                       QString::fromLatin1(kHeader).utf16()),
-                                                   kHeader.size() * 2);
+            << QByteArray("\xff\xfe") +
+                   QByteArray(reinterpret_cast<const char *>(QString::fromLatin1(kHeader).utf16()),
+                              kHeader.size() * 2);
     }
 
     void defaultsOnFirstStart()
@@ -239,8 +251,8 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QVariant>("expected");
         const QString longName(70, u'x');
-        QTest::newRow("empty COMName stays empty") << QByteArray("\"COMName\"=\"\"") << "COMName"
-                                                   << QVariant(QString());
+        QTest::newRow("empty COMName stays empty")
+            << QByteArray("\"COMName\"=\"\"") << "COMName" << QVariant(QString());
         QTest::newRow("long COMName cut to 63")
             << QByteArray("\"COMName\"=\"" + longName.toLatin1() + "\"") << "COMName"
             << QVariant(longName.left(63));
@@ -253,29 +265,28 @@ private slots:
             << QByteArray("\"ConverterSN\"=\"abcde\"") << "ConverterSN" << QVariant(30000);
         QTest::newRow("RemotePort beyond 32 bits gives default")
             << QByteArray("\"RemotePort\"=\"99999999999\"") << "RemotePort" << QVariant(1000);
-        QTest::newRow("RemotePort negative text") << QByteArray("\"RemotePort\"=\"-5\"")
-                                                  << "RemotePort" << QVariant(-5);
-        QTest::newRow("UseNVT as dword 1") << QByteArray("\"UseNVT\"=dword:00000001") << "UseNVT"
-                                           << QVariant(true);
-        QTest::newRow("Enabled as string 1") << QByteArray("\"Enabled\"=\"1\"") << "Enabled"
-                                             << QVariant(true);
-        QTest::newRow("Enabled dword 2 is on") << QByteArray("\"Enabled\"=dword:2") << "Enabled"
-                                               << QVariant(true);
-        QTest::newRow("Enabled unparsable text is off") << QByteArray("\"Enabled\"=\"yes\"")
-                                                        << "Enabled" << QVariant(false);
-        QTest::newRow("Mode 7") << QByteArray("\"Mode\"=dword:00000007") << "Mode"
-                                << QVariant(7);
+        QTest::newRow("RemotePort negative text")
+            << QByteArray("\"RemotePort\"=\"-5\"") << "RemotePort" << QVariant(-5);
+        QTest::newRow("UseNVT as dword 1")
+            << QByteArray("\"UseNVT\"=dword:00000001") << "UseNVT" << QVariant(true);
+        QTest::newRow("Enabled as string 1")
+            << QByteArray("\"Enabled\"=\"1\"") << "Enabled" << QVariant(true);
+        QTest::newRow("Enabled dword 2 is on")
+            << QByteArray("\"Enabled\"=dword:2") << "Enabled" << QVariant(true);
+        QTest::newRow("Enabled unparsable text is off")
+            << QByteArray("\"Enabled\"=\"yes\"") << "Enabled" << QVariant(false);
+        QTest::newRow("Mode 7") << QByteArray("\"Mode\"=dword:00000007") << "Mode" << QVariant(7);
         QTest::newRow("Mode as text") << QByteArray("\"Mode\"=\"7\"") << "Mode" << QVariant(7);
         QTest::newRow("dword with high bit is negative")
             << QByteArray("\"MaxConnection\"=dword:ffffffff") << "MaxConnection" << QVariant(-1);
-        QTest::newRow("value names ignore case") << QByteArray("\"remoteport\"=dword:00000050")
-                                                 << "RemotePort" << QVariant(80);
+        QTest::newRow("value names ignore case")
+            << QByteArray("\"remoteport\"=dword:00000050") << "RemotePort" << QVariant(80);
         QTest::newRow("plain MirvoID is the word")
             << QByteArray("\"MirvoID\"=\"Пароль\"") << "MirvoID"
             << QVariant(QByteArray("\xcf\xe0\xf0\xee\xeb\xfc"));
-        QTest::newRow("RemoteIP to Windows-1251") << QByteArray("\"RemoteIP\"=\"шлюз\"")
-                                                  << "RemoteIP"
-                                                  << QVariant(QByteArray("\xf8\xeb\xfe\xe7"));
+        QTest::newRow("RemoteIP to Windows-1251")
+            << QByteArray("\"RemoteIP\"=\"шлюз\"") << "RemoteIP"
+            << QVariant(QByteArray("\xf8\xeb\xfe\xe7"));
         QTest::newRow("REG_SZ written as raw hex(1)")
             << QByteArray("\"COMName\"=hex(1):43,00,4f,00,4d,00,39,00,00,00") << "COMName"
             << QVariant(QStringLiteral("COM9"));
@@ -293,9 +304,9 @@ private slots:
 
     void keyNamesIgnoreCase()
     {
-        writeFile(kHeader
-                  + "[HKEY_CURRENT_USER\\SOFTWARE\\tamrisk\\LINVAR\\vcp[2]]\r\n\"Mode\"=dword:3\r\n"
-                  + "[hkey_current_user\\software\\TAMRISK\\Linvar]\r\n\"AutoRun\"=\"1\"\r\n");
+        writeFile(kHeader +
+                  "[HKEY_CURRENT_USER\\SOFTWARE\\tamrisk\\LINVAR\\vcp[2]]\r\n\"Mode\"=dword:3\r\n" +
+                  "[hkey_current_user\\software\\TAMRISK\\Linvar]\r\n\"AutoRun\"=\"1\"\r\n");
         QCOMPARE(load(1).Mode, 3);
         QVERIFY(LoadGlobalSettings(m_file).AutoRun);
         // A key has one name: the parent, first seen as part of vcp[2], keeps that spelling,
@@ -316,16 +327,16 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("binary where text") << "COMName" << QByteArray("hex:43,4f") << "REG_BINARY";
         QTest::newRow("binary where integer") << "Enabled" << QByteArray("hex:01") << "REG_BINARY";
-        QTest::newRow("dword where text") << "RemoteIP" << QByteArray("dword:00000001")
-                                          << "REG_DWORD";
+        QTest::newRow("dword where text")
+            << "RemoteIP" << QByteArray("dword:00000001") << "REG_DWORD";
         QTest::newRow("qword where integer")
             << "ConverterSN" << QByteArray("hex(b):01,00,00,00,00,00,00,00") << "REG_QWORD";
-        QTest::newRow("dword where secret") << "MirvoID" << QByteArray("dword:00000001")
-                                            << "REG_DWORD";
+        QTest::newRow("dword where secret")
+            << "MirvoID" << QByteArray("dword:00000001") << "REG_DWORD";
         QTest::newRow("secret without key file")
             << "MirvoID" << QByteArray("hex:" + hexList(QByteArray(48, '\x5a'))) << "key file";
-        QTest::newRow("multi-string last") << "MaxConnection" << QByteArray("hex(7):41,00,00,00")
-                                           << "REG_MULTI_SZ";
+        QTest::newRow("multi-string last")
+            << "MaxConnection" << QByteArray("hex(7):41,00,00,00") << "REG_MULTI_SZ";
     }
 
     void typeMismatch()
@@ -334,17 +345,17 @@ private slots:
         QFETCH(QByteArray, badValue);
         QFETCH(QString, message);
         // Every value valid and away from its default, except the failing one.
-        const QList<QByteArray> good = {
-            "\"COM9\"",         "dword:00000001", "dword:00000001", "\"1\"",
-            "dword:00000001",   "dword:00000005", "\"10.0.0.1\"",   "dword:00000050",
-            "\"777\"",          "\"word\"",       "dword:00001770", "dword:00000008"};
-        const QVariantList goodFields = {QStringLiteral("COM9"), true, 1, true, 1, 5,
-                                         QByteArray("10.0.0.1"), 80, 777, QByteArray("word"),
-                                         6000, 8};
+        const QList<QByteArray> good = {"\"COM9\"",     "dword:00000001", "dword:00000001",
+                                        "\"1\"",        "dword:00000001", "dword:00000005",
+                                        "\"10.0.0.1\"", "dword:00000050", "\"777\"",
+                                        "\"word\"",     "dword:00001770", "dword:00000008"};
+        const QVariantList goodFields = {
+            QStringLiteral("COM9"), true, 1, true, 1, 5, QByteArray("10.0.0.1"), 80, 777,
+            QByteArray("word"),     6000, 8};
         QByteArray text = kHeader + "[" + kVcp1.toUtf8() + "]\r\n";
         for (qsizetype i = 0; i < kFields.size(); ++i)
-            text += "\"" + kFields.at(i).toUtf8() + "\"="
-                    + (kFields.at(i) == failing ? badValue : good.at(i)) + "\r\n";
+            text += "\"" + kFields.at(i).toUtf8() +
+                    "\"=" + (kFields.at(i) == failing ? badValue : good.at(i)) + "\r\n";
         writeFile(text);
 
         QString error;
@@ -382,10 +393,10 @@ private slots:
             QCOMPARE(field(back, name), field(saved, name));
 
         const RegistryFile model = RegistryFile::load(m_file);
-        const uint32_t expectedTypes[] = {RegValue::String, RegValue::Dword,  RegValue::Dword,
-                                          RegValue::String, RegValue::Dword,  RegValue::Dword,
-                                          RegValue::String, RegValue::Dword,  RegValue::String,
-                                          RegValue::Binary, RegValue::Dword,  RegValue::Dword};
+        const uint32_t expectedTypes[] = {RegValue::String, RegValue::Dword, RegValue::Dword,
+                                          RegValue::String, RegValue::Dword, RegValue::Dword,
+                                          RegValue::String, RegValue::Dword, RegValue::String,
+                                          RegValue::Binary, RegValue::Dword, RegValue::Dword};
         QCOMPARE(model.valueNames(kVcp1), kFields);
         for (qsizetype i = 0; i < kFields.size(); ++i)
             QCOMPARE(model.value(kVcp1, kFields.at(i))->type, expectedTypes[i]);
@@ -412,11 +423,12 @@ private slots:
     void saveTouchesOnlyItsKey()
     {
         const QByteArray before =
-            kHeader + "[" + kVcp1.toUtf8()
-            + "]\r\n\"COMName\"=\"COM6\"\r\n\"Enabled\"=dword:00000001\r\n\"Extra\"=hex:01,02\r\n\r\n"
-              "[HKEY_CURRENT_USER\\Software\\Other]\r\n@=\"kept\"\r\n\r\n"
-              "[" + kVcp2.toUtf8()
-            + "]\r\n\"Mode\"=\"1\"\r\n\"Enabled\"=\"0\"\r\n\"Mine\"=dword:00000009\r\n";
+            kHeader + "[" + kVcp1.toUtf8() +
+            "]\r\n\"COMName\"=\"COM6\"\r\n\"Enabled\"=dword:00000001\r\n\"Extra\"=hex:01,02\r\n\r\n"
+            "[HKEY_CURRENT_USER\\Software\\Other]\r\n@=\"kept\"\r\n\r\n"
+            "[" +
+            kVcp2.toUtf8() +
+            "]\r\n\"Mode\"=\"1\"\r\n\"Enabled\"=\"0\"\r\n\"Mine\"=dword:00000009\r\n";
         writeFile(before);
         const RegistryFile old = RegistryFile::load(m_file);
 
@@ -449,8 +461,8 @@ private slots:
         QTest::addColumn<int>("line");
         const QByteArray key = "[" + kVcp1.toUtf8() + "]\r\n";
         QTest::newRow("old header") << QByteArray("REGEDIT4\r\n\r\n" + key) << 1;
-        QTest::newRow("name without quotes") << QByteArray(kHeader + key + "COMName=\"COM6\"\r\n")
-                                             << 4;
+        QTest::newRow("name without quotes")
+            << QByteArray(kHeader + key + "COMName=\"COM6\"\r\n") << 4;
         QTest::newRow("bad dword") << QByteArray(kHeader + key + "\"Mode\"=dword:1g\r\n") << 4;
         QTest::newRow("dword too long")
             << QByteArray(kHeader + key + "\"Mode\"=dword:123456789\r\n") << 4;
@@ -459,12 +471,17 @@ private slots:
         QTest::newRow("escaped closing quote")
             << QByteArray(kHeader + key + "\"COMName\"=\"C:\\\"\r\n") << 4;
         QTest::newRow("value before any key") << QByteArray(kHeader + "\"Mode\"=dword:1\r\n") << 3;
-        QTest::newRow("key outside a root")
-            << QByteArray(kHeader + "[Software\\Tamrisk]\r\n") << 3;
+        QTest::newRow("key outside a root") << QByteArray(kHeader + "[Software\\Tamrisk]\r\n") << 3;
         QTest::newRow("bad byte on a continuation line")
             << QByteArray(kHeader + key + "\"B\"=hex:01,02,\\\r\n  03,zz\r\n") << 4;
-        QTest::newRow("invalid UTF-8") << QByteArray(kHeader + key + "\"COMName\"=\"\xff\"\r\n")
-                                       << 4;
+        QTest::newRow("invalid UTF-8")
+            << QByteArray(kHeader + key + "\"COMName\"=\"\xff\"\r\n") << 4;
+        const QString lone =
+            QString::fromLatin1(kHeader + key) + QChar(0xd800) + QStringLiteral("\r\n");
+        QTest::newRow("lone surrogate in UTF-16")
+            << QByteArray("\xff\xfe" +
+                          QByteArray(reinterpret_cast<const char *>(lone.utf16()), lone.size() * 2))
+            << 4;
     }
 
     void unparsableFile()
@@ -509,23 +526,23 @@ private slots:
         QByteArray blob;
         for (int i = 0; i < 40; ++i)
             blob.append(char(i * 7));
-        const QString text =
-            QStringLiteral("Windows Registry Editor Version 5.00\r\n\r\n"
-                           "; exported by hand\r\n"
-                           "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
-                           "@=\"default\"\r\n"
-                           "\"COMName\"=\"Порт\"\r\n"
-                           "\"Path\"=\"C:\\\\dir \\\"q\\\"\"\r\n"
-                           "\"Blob\"=hex:00,07,0e,15,1c,23,2a,31,38,3f,46,4d,54,5b,62,69,70,77,7e,85,\\\r\n"
-                           "  8c,93,9a,a1,a8,af,b6,bd,c4,cb,d2,d9,e0,e7,ee,f5,fc,03,0a,11\r\n"
-                           "\"Exp\"=hex(2):25,00,41,00,25,00,00,00\r\n"
-                           "\"Gone\"=dword:00000001\r\n"
-                           "\"Gone\"=-\r\n"
-                           "\"Mode\" = dword:0000000A\r\n"
-                           "\r\n"
-                           "[HKEY_CURRENT_USER\\Software\\Old]\r\n\"x\"=\"y\"\r\n"
-                           "[HKEY_CURRENT_USER\\Software\\Old\\Sub]\r\n"
-                           "[-HKEY_CURRENT_USER\\Software\\Old]\r\n");
+        const QString text = QStringLiteral(
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "; exported by hand\r\n"
+            "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
+            "@=\"default\"\r\n"
+            "\"COMName\"=\"Порт\"\r\n"
+            "\"Path\"=\"C:\\\\dir \\\"q\\\"\"\r\n"
+            "\"Blob\"=hex:00,07,0e,15,1c,23,2a,31,38,3f,46,4d,54,5b,62,69,70,77,7e,85,\\\r\n"
+            "  8c,93,9a,a1,a8,af,b6,bd,c4,cb,d2,d9,e0,e7,ee,f5,fc,03,0a,11\r\n"
+            "\"Exp\"=hex(2):25,00,41,00,25,00,00,00\r\n"
+            "\"Gone\"=dword:00000001\r\n"
+            "\"Gone\"=-\r\n"
+            "\"Mode\" = dword:0000000A\r\n"
+            "\r\n"
+            "[HKEY_CURRENT_USER\\Software\\Old]\r\n\"x\"=\"y\"\r\n"
+            "[HKEY_CURRENT_USER\\Software\\Old\\Sub]\r\n"
+            "[-HKEY_CURRENT_USER\\Software\\Old]\r\n");
         QByteArray bytes;
         if (encoding == u"utf16") {
             bytes = "\xff\xfe";
@@ -538,8 +555,7 @@ private slots:
         const RegistryFile m = RegistryFile::parse(bytes, QStringLiteral("test.reg"));
 
         QCOMPARE(m.keys(), QStringList{kVcp1});
-        QCOMPARE(m.valueNames(kVcp1),
-                 QStringList({"", "COMName", "Path", "Blob", "Exp", "Mode"}));
+        QCOMPARE(m.valueNames(kVcp1), QStringList({"", "COMName", "Path", "Blob", "Exp", "Mode"}));
         QCOMPARE(m.value(kVcp1, QString())->text, QStringLiteral("default"));
         QCOMPARE(m.value(kVcp1, QStringLiteral("comname"))->text, QStringLiteral("Порт"));
         QCOMPARE(m.value(kVcp1, QStringLiteral("Path"))->text, QStringLiteral("C:\\dir \"q\""));
@@ -578,9 +594,12 @@ private slots:
     {
         QTest::addColumn<QString>("damage");
         QTest::addColumn<QString>("message");
-        QTest::newRow("key file missing") << "remove" << "missing";
-        QTest::newRow("another key") << "replace" << "does not decrypt";
-        QTest::newRow("key file cut short") << "truncate" << "damaged";
+        QTest::newRow("key file missing") << "remove"
+                                          << "missing";
+        QTest::newRow("another key") << "replace"
+                                     << "does not decrypt";
+        QTest::newRow("key file cut short") << "truncate"
+                                            << "damaged";
     }
 
     void secretKeyProblems()
@@ -625,7 +644,8 @@ private slots:
         if (fault == u"fsize") {
             // Files may not grow past 64 bytes, as on a full disk; the old file is larger
             // but stays as it is.
-            struct rlimit old {};
+            struct rlimit old {
+            };
             QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
             struct rlimit small = old;
             small.rlim_cur = 64;
@@ -660,11 +680,11 @@ private slots:
 
     void globalSettings()
     {
-        writeFile(kHeader + "[" + kGlobal.toUtf8()
-                  + "]\r\n\"RelayHostName\"=\"relay.example\"\r\n"
-                    "\"DefaultSecretWord\"=\"Ключ\"\r\n\"PortDirectory\"=\"/run/ports\"\r\n"
-                    "\"Minimize\"=dword:00000001\r\n\"AutoRun\"=\"1\"\r\n"
-                    "\"CreateOnStartUp\"=\"0\"\r\n");
+        writeFile(kHeader + "[" + kGlobal.toUtf8() +
+                  "]\r\n\"RelayHostName\"=\"relay.example\"\r\n"
+                  "\"DefaultSecretWord\"=\"Ключ\"\r\n\"PortDirectory\"=\"/run/ports\"\r\n"
+                  "\"Minimize\"=dword:00000001\r\n\"AutoRun\"=\"1\"\r\n"
+                  "\"CreateOnStartUp\"=\"0\"\r\n");
         GlobalSettings g = LoadGlobalSettings(m_file);
         QCOMPARE(g.RelayHostName, QStringLiteral("relay.example"));
         QCOMPARE(g.DefaultSecretWord, QByteArray("\xca\xeb\xfe\xf7"));
