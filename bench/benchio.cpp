@@ -1,0 +1,435 @@
+#include "benchio.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+constexpr size_t ChunkSize = 64 * 1024;   // bytes per write call of a sender
+constexpr size_t ReadSize = 256 * 1024;   // bytes per read call of a receiver
+constexpr auto SyncInterval = std::chrono::milliseconds(20);
+constexpr auto PollSlice = std::chrono::milliseconds(100);
+// A stream that stops moving for this long has failed; no need to wait for the deadline.
+constexpr auto StallTimeout = std::chrono::seconds(10);
+
+int pollTimeoutMs(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<long long>(left.count(), 0, PollSlice.count()));
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+void setNoDelay(int fd)
+{
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string errnoText(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+} // namespace
+
+Fd &Fd::operator=(Fd &&other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int Fd::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void Fd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+Fd listenLoopback(uint16_t &port, std::string &error)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+        error = errnoText("socket");
+        return {};
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address = loopback(0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(fd.get(), 16) != 0) {
+        error = errnoText("bind/listen on 127.0.0.1");
+        return {};
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+uint16_t pickFreePort()
+{
+    std::string error;
+    uint16_t port = 0;
+    Fd fd = listenLoopback(port, error);
+    return fd.valid() ? port : 0;
+}
+
+Fd reserveRefusingPort(uint16_t &port)
+{
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback(0);
+    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return {};
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+Fd acceptUntil(int listenFd, Clock::time_point deadline)
+{
+    while (Clock::now() < deadline) {
+        if (!waitReadable(listenFd, deadline))
+            break;
+        Fd fd(::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd.valid()) {
+            setNoDelay(fd.get());
+            return fd;
+        }
+    }
+    return {};
+}
+
+Fd connectUntil(uint16_t port, Clock::time_point deadline)
+{
+    const sockaddr_in address = loopback(port);
+    while (Clock::now() < deadline) {
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.valid())
+            return {};
+        int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p = {fd.get(), POLLOUT, 0};
+            while (::poll(&p, 1, pollTimeoutMs(deadline)) == 0 && Clock::now() < deadline) {
+            }
+            int soError = ETIMEDOUT;
+            socklen_t length = sizeof soError;
+            if (p.revents != 0)
+                ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soError, &length);
+            rc = soError == 0 ? 0 : -1;
+        }
+        if (rc == 0) {
+            setNoDelay(fd.get());
+            return fd;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+Fd openPortRaw(const std::string &path, std::string &error)
+{
+    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        error = errnoText(("open " + path).c_str());
+        return {};
+    }
+    termios tio = {};
+    if (::tcgetattr(fd.get(), &tio) != 0) {
+        error = errnoText("tcgetattr");
+        return {};
+    }
+    ::cfmakeraw(&tio);
+    if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
+        error = errnoText("tcsetattr");
+        return {};
+    }
+    return fd;
+}
+
+bool waitReadable(int fd, Clock::time_point deadline, const std::atomic<bool> *cancel)
+{
+    pollfd p = {fd, POLLIN, 0};
+    do {
+        const int rc = ::poll(&p, 1, pollTimeoutMs(deadline));
+        if (rc > 0)
+            return true;
+        if (rc < 0 && errno != EINTR)
+            return false;
+    } while (Clock::now() < deadline && !(cancel && cancel->load()));
+    return false;
+}
+
+bool writeAll(int fd, const uint8_t *data, size_t size, Clock::time_point deadline,
+              const std::atomic<bool> *cancel)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        if (Clock::now() >= deadline || (cancel && cancel->load()))
+            return false;
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, pollTimeoutMs(deadline));
+        if (p.revents & (POLLERR | POLLHUP))
+            return false;
+    }
+    return true;
+}
+
+size_t NvtDecoder::decode(uint8_t *data, size_t size)
+{
+    constexpr uint8_t Iac = 0xFF, Sb = 0xFA, Se = 0xF0, Will = 0xFB, Dont = 0xFE;
+    size_t out = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t b = data[i];
+        switch (m_state) {
+        case State::Data: // -> Iac on IAC, else stays
+            if (b == Iac)
+                m_state = State::Iac;
+            else
+                data[out++] = b;
+            break;
+        case State::Iac: // -> Data (escaped 0xFF or a bare command), Sub, Option
+            if (b == Iac) {
+                data[out++] = b;
+                m_state = State::Data;
+            } else if (b == Sb) {
+                m_state = State::Sub;
+            } else if (b >= Will && b <= Dont) {
+                m_state = State::Option;
+            } else {
+                m_state = State::Data;
+            }
+            break;
+        case State::Option: // -> Data after the option byte
+            m_state = State::Data;
+            break;
+        case State::Sub: // -> SubIac on IAC
+            if (b == Iac)
+                m_state = State::SubIac;
+            break;
+        case State::SubIac: // -> Data on SE, else back to Sub
+            m_state = b == Se ? State::Data : State::Sub;
+            break;
+        }
+    }
+    return out;
+}
+
+Payload Payload::random(uint64_t total)
+{
+    Payload p;
+    p.total = total;
+    p.pattern.resize(1024 * 1024 + 7);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto &byte : p.pattern) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        byte = uint8_t(x >> 56);
+    }
+    return p;
+}
+
+Payload Payload::allFF(uint64_t total)
+{
+    Payload p;
+    p.total = total;
+    p.pattern.assign(64 * 1024 + 7, 0xFF);
+    return p;
+}
+
+bool StreamSender::run(int fd, Clock::time_point deadline)
+{
+    const bool ok = send(fd, deadline);
+    if (!ok && cancel)
+        cancel->store(true);
+    return ok;
+}
+
+bool StreamSender::send(int fd, Clock::time_point deadline)
+{
+    while (synced->load() < receivers) {
+        if (cancel && cancel->load()) {
+            error = "cancelled: a receiver failed";
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            error = "no sync byte came through (" + std::to_string(synced->load()) + " of "
+                    + std::to_string(receivers) + " receivers)";
+            return false;
+        }
+        const ssize_t n = ::write(fd, &SyncByte, 1);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            error = errnoText("write sync");
+            return false;
+        }
+        const auto until = Clock::now() + SyncInterval;
+        while (synced->load() < receivers && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    startedAt = Clock::now();
+    if (!writeAll(fd, &StartByte, 1, deadline, cancel)) {
+        error = "write of the start byte failed";
+        return false;
+    }
+    const auto &pattern = payload->pattern;
+    std::vector<uint8_t> escaped;
+    uint64_t sent = 0;
+    size_t offset = 0;
+    while (sent < payload->total) {
+        const size_t chunk = size_t(std::min<uint64_t>(
+            {uint64_t(ChunkSize), uint64_t(pattern.size() - offset), payload->total - sent}));
+        const uint8_t *data = pattern.data() + offset;
+        size_t wireSize = chunk;
+        if (nvtEscape) {
+            escaped.clear();
+            for (size_t i = 0; i < chunk; ++i) {
+                escaped.push_back(data[i]);
+                if (data[i] == 0xFF)
+                    escaped.push_back(0xFF);
+            }
+            data = escaped.data();
+            wireSize = escaped.size();
+        }
+        if (!writeAll(fd, data, wireSize, deadline, cancel)) {
+            error = cancel && cancel->load() ? "cancelled: a receiver failed"
+                    : Clock::now() >= deadline ? "send timed out"
+                                               : errnoText("write");
+            error += " after " + std::to_string(sent) + " payload bytes";
+            return false;
+        }
+        sent += chunk;
+        offset = (offset + chunk) % pattern.size();
+    }
+    return true;
+}
+
+bool StreamReceiver::run(int fd, Clock::time_point deadline)
+{
+    const bool ok = receive(fd, deadline);
+    if (!ok && cancel)
+        cancel->store(true);
+    return ok;
+}
+
+bool StreamReceiver::receive(int fd, Clock::time_point deadline)
+{
+    std::vector<uint8_t> buffer(ReadSize);
+    NvtDecoder decoder;
+    const auto &pattern = payload->pattern;
+    bool started = false;
+    bool sawSync = false;
+    size_t offset = 0;
+    auto lastProgress = Clock::now();
+    while (received < payload->total) {
+        const auto stallAt = lastProgress + StallTimeout;
+        if (!waitReadable(fd, std::min(deadline, stallAt), cancel)) {
+            if (cancel && cancel->load()) {
+                error = "cancelled: the sender or another receiver failed";
+                return false;
+            }
+            error = std::string(Clock::now() >= deadline ? "timed out" : "stalled") + " with " + std::to_string(received) + " of "
+                    + std::to_string(payload->total) + " payload bytes"
+                    + (started ? "" : " (start byte never came)");
+            return false;
+        }
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n <= 0) {
+            error = (n == 0 ? std::string("connection closed") : errnoText("read")) + " after "
+                    + std::to_string(received) + " payload bytes";
+            return false;
+        }
+        lastProgress = Clock::now();
+        size_t size = size_t(n);
+        if (nvtDecode)
+            size = decoder.decode(buffer.data(), size);
+        const uint8_t *p = buffer.data();
+        const uint8_t *end = p + size;
+        while (!started && p < end) {
+            const uint8_t b = *p++;
+            if (b == StartByte) {
+                started = true;
+            } else if (b == SyncByte) {
+                if (!sawSync && synced)
+                    synced->fetch_add(1);
+                sawSync = true;
+            } else {
+                error = "unexpected byte " + std::to_string(b) + " before the start byte";
+                return false;
+            }
+        }
+        size_t left = size_t(end - p);
+        if (received + left > payload->total) {
+            error = "more bytes than were sent";
+            return false;
+        }
+        while (left > 0) {
+            const size_t k = std::min(left, pattern.size() - offset);
+            if (std::memcmp(p, pattern.data() + offset, k) != 0) {
+                const auto at = std::mismatch(p, p + k, pattern.data() + offset).first - p;
+                error = "data differs at payload byte " + std::to_string(received + uint64_t(at));
+                return false;
+            }
+            p += k;
+            left -= k;
+            received += k;
+            offset = (offset + k) % pattern.size();
+        }
+    }
+    finishedAt = Clock::now();
+    return true;
+}
+
+void echoLoop(int fd, const std::atomic<bool> &stop, Clock::time_point deadline)
+{
+    std::vector<uint8_t> buffer(64 * 1024);
+    while (!stop.load() && Clock::now() < deadline) {
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+        if (n > 0 && !writeAll(fd, buffer.data(), size_t(n), deadline))
+            return;
+    }
+}
+
+double microseconds(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::micro>(to - from).count();
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one file descriptor and closes it when destroyed or reset.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd &&other) noexcept : m_fd(other.release()) {}
+    Fd &operator=(Fd &&other) noexcept;
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
+    // Gives up ownership and returns the descriptor (-1 when none).
+    int release();
+    // Closes the held descriptor, if any, and takes fd.
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+// A TCP listener on 127.0.0.1 with a port the kernel picks; port receives it.
+// Invalid Fd on failure (error tells why).
+Fd listenLoopback(uint16_t &port, std::string &error);
+// A TCP port on 127.0.0.1 that was free a moment ago (bound and released at once).
+uint16_t pickFreePort();
+// A socket bound to 127.0.0.1 but not listening: connects to its port are refused, and
+// nobody else can take the port while it lives.
+Fd reserveRefusingPort(uint16_t &port);
+// Accepts one connection on a listener before the deadline; invalid Fd on timeout.
+// The accepted socket is non-blocking with TCP_NODELAY.
+Fd acceptUntil(int listenFd, Clock::time_point deadline);
+// Connects to 127.0.0.1:port, retrying every 20 ms while refused, until the deadline.
+// The socket is non-blocking with TCP_NODELAY; invalid Fd on timeout.
+Fd connectUntil(uint16_t port, Clock::time_point deadline);
+// Opens a serial port path the way a terminal program does (O_RDWR | O_NOCTTY, raw mode
+// by cfmakeraw); the descriptor is non-blocking. Invalid Fd on failure.
+Fd openPortRaw(const std::string &path, std::string &error);
+
+// Waits until fd is readable (POLLIN or hang-up) or the deadline, or cancel (when given) is
+// set; false on timeout or cancel.
+bool waitReadable(int fd, Clock::time_point deadline, const std::atomic<bool> *cancel = nullptr);
+// Writes all of data to a non-blocking fd, waiting with poll; false on error, deadline or
+// cancel.
+bool writeAll(int fd, const uint8_t *data, size_t size, Clock::time_point deadline,
+              const std::atomic<bool> *cancel = nullptr);
+
+// Incremental Telnet NVT decoder for what a bridge sends with NVT on: IAC IAC is one data
+// byte 0xFF, sub-negotiations (IAC SB ... IAC SE) and two- or three-byte commands are
+// dropped. State carries over between blocks.
+class NvtDecoder {
+public:
+    // Decodes size bytes in place; returns the number of data bytes left at the front.
+    size_t decode(uint8_t *data, size_t size);
+
+private:
+    enum class State { Data, Iac, Option, Sub, SubIac };
+    State m_state = State::Data;
+};
+
+// The data a run moves: a cyclic pattern repeated up to `total` payload bytes. The pattern
+// length is not a power of two, so a lost or repeated block shifts the stream against it.
+struct Payload {
+    std::vector<uint8_t> pattern; // one cycle of payload bytes
+    uint64_t total = 0;           // payload bytes in the whole stream
+    // Random bytes (a fixed seed, so both tools get identical traffic).
+    static Payload random(uint64_t total);
+    // Every byte 0xFF: the worst case for NVT escaping.
+    static Payload allFF(uint64_t total);
+};
+
+// Stream markers around the payload: the sender repeats SyncByte until every receiver has
+// seen one (so nothing of the payload is sent before the path is up end to end), then sends
+// StartByte, then the payload.
+inline constexpr uint8_t SyncByte = 0x00;
+inline constexpr uint8_t StartByte = 0x01;
+
+// Sending side of one stream. Writes sync bytes until `synced` reaches `receivers`, then
+// the start byte and the payload (NVT-escaped on the wire when nvtEscape is set).
+struct StreamSender {
+    const Payload *payload = nullptr;
+    bool nvtEscape = false;
+    const std::atomic<int> *synced = nullptr;
+    int receivers = 1;
+    std::atomic<bool> *cancel = nullptr; // set by whichever side fails; both sides give up
+    Clock::time_point startedAt{}; // when the start byte went out (set by run)
+    std::string error;             // empty on success
+    // Runs the whole send on fd before the deadline; false (and error) on failure.
+    bool run(int fd, Clock::time_point deadline);
+
+private:
+    bool send(int fd, Clock::time_point deadline);
+};
+
+// Receiving side of one stream. Counts sync bytes (raising `synced` once), waits for the
+// start byte, then compares every payload byte with the expected pattern.
+struct StreamReceiver {
+    const Payload *payload = nullptr;
+    bool nvtDecode = false;
+    std::atomic<int> *synced = nullptr;
+    std::atomic<bool> *cancel = nullptr; // set by whichever side fails; both sides give up
+    uint64_t received = 0;          // payload bytes taken
+    Clock::time_point finishedAt{}; // when the last payload byte arrived
+    std::string error;              // empty on success
+    // Reads from fd until the whole payload arrived intact, the deadline, or 10 s without
+    // any byte; false (and error: timeout or stall with counts, a mismatch with its offset,
+    // or an early end) on failure.
+    bool run(int fd, Clock::time_point deadline);
+
+private:
+    bool receive(int fd, Clock::time_point deadline);
+};
+
+// Echoes everything read from fd back to it until stop is set or the deadline passes.
+void echoLoop(int fd, const std::atomic<bool> &stop, Clock::time_point deadline);
+
+// Microseconds between two time points.
+double microseconds(Clock::time_point from, Clock::time_point to);

@@ -1,0 +1,365 @@
+#include "figures.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+constexpr auto SetupTimeout = std::chrono::seconds(15);
+constexpr int WarmUpRoundTrips = 200;
+constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
+
+const std::string &programOf(const BenchOptions &opt, Tool tool)
+{
+    return tool == Tool::Ours ? opt.linvar : opt.socat;
+}
+
+// A client channel joined to a listener of ours: the bridge connects to it.
+struct ClientRig {
+    Fd listener;
+    BridgeProcess bridge;
+    Fd tcp;
+
+    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error)
+    {
+        uint16_t port = 0;
+        listener = listenLoopback(port, error);
+        if (!listener.valid())
+            return false;
+        BridgeSetup setup;
+        setup.nvt = nvt;
+        setup.remotePort = port;
+        if (!bridge.start(tool, programOf(opt, tool), setup, opt.scratchRoot, error))
+            return false;
+        const auto deadline = Clock::now() + SetupTimeout;
+        if (!bridge.waitForPort(deadline, error))
+            return false;
+        tcp = acceptUntil(listener.get(), deadline);
+        if (!tcp.valid()) {
+            error = "the bridge did not connect; its output: " + bridge.logTail();
+            return false;
+        }
+        return true;
+    }
+};
+
+// Follows the bridge's anonymous resident memory while a run goes on, to tell queue growth
+// from code pages that the first data touches.
+class MemoryWatch {
+public:
+    explicit MemoryWatch(const BridgeProcess &bridge)
+        : m_bridge(bridge), m_start(bridge.statusKiB("RssAnon")), m_peak(m_start),
+          m_thread([this] { watch(); })
+    {
+    }
+    ~MemoryWatch() { finish(); }
+    // Stops watching; returns the highest RssAnon seen minus the one at the start, in KiB.
+    long finish()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peak - m_start;
+    }
+
+private:
+    void watch()
+    {
+        while (!m_stop.load()) {
+            m_peak = std::max(m_peak, m_bridge.statusKiB("RssAnon"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const BridgeProcess &m_bridge;
+    long m_start = 0;
+    long m_peak = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+std::string firstError(const std::string &a, const std::string &b)
+{
+    // A cancelled side only echoes the other one's failure.
+    if (!a.empty() && a.rfind("cancelled", 0) != 0)
+        return a;
+    return b.empty() ? a : b;
+}
+} // namespace
+
+RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction, bool nvt,
+                        bool allFF)
+{
+    RunResult r;
+    ClientRig rig;
+    if (!rig.up(opt, tool, nvt, r.error))
+        return r;
+    r.baselineKiB = rig.bridge.statusKiB("VmRSS");
+    Fd port = openPortRaw(rig.bridge.portPath(), r.error);
+    if (!port.valid())
+        return r;
+
+    const uint64_t bytes = opt.mib * 1024 * 1024;
+    const Payload payload = allFF ? Payload::allFF(bytes) : Payload::random(bytes);
+    std::atomic<int> synced{0};
+    std::atomic<bool> cancel{false};
+    StreamSender sender;
+    sender.payload = &payload;
+    sender.nvtEscape = nvt && direction == Direction::TcpToPort;
+    sender.synced = &synced;
+    sender.cancel = &cancel;
+    StreamReceiver receiver;
+    receiver.payload = &payload;
+    receiver.nvtDecode = nvt && direction == Direction::PortToTcp;
+    receiver.synced = &synced;
+    receiver.cancel = &cancel;
+    const int sendFd = direction == Direction::PortToTcp ? port.get() : rig.tcp.get();
+    const int receiveFd = direction == Direction::PortToTcp ? rig.tcp.get() : port.get();
+
+    MemoryWatch memory(rig.bridge);
+    const ProcSample before = rig.bridge.sample();
+    const auto deadline = Clock::now() + opt.runTimeout;
+    bool received = false;
+    std::thread receiving([&] { received = receiver.run(receiveFd, deadline); });
+    const bool sent = sender.run(sendFd, deadline);
+    receiving.join();
+    const ProcSample after = rig.bridge.sample();
+    r.peakKiB = rig.bridge.statusKiB("VmHWM");
+    r.anonGrowthKiB = memory.finish();
+
+    if (!sent || !received) {
+        r.error = firstError(receiver.error, sender.error);
+        if (!rig.bridge.alive())
+            r.error += "; the bridge ended, its output: " + rig.bridge.logTail();
+        return r;
+    }
+    const double seconds =
+        std::chrono::duration<double>(receiver.finishedAt - sender.startedAt).count();
+    r.mbps = double(bytes) / 1e6 / seconds;
+    r.cpuPerGiB = (after.cpuSeconds - before.cpuSeconds) / (double(bytes) / GiB);
+    r.ok = true;
+    return r;
+}
+
+RunResult runLatency(const BenchOptions &opt, Tool tool, size_t messageSize)
+{
+    RunResult r;
+    ClientRig rig;
+    if (!rig.up(opt, tool, false, r.error))
+        return r;
+    r.baselineKiB = rig.bridge.statusKiB("VmRSS");
+    Fd port = openPortRaw(rig.bridge.portPath(), r.error);
+    if (!port.valid())
+        return r;
+
+    const auto deadline = Clock::now() + opt.runTimeout;
+    std::atomic<bool> stop{false};
+    std::thread echo([&] { echoLoop(rig.tcp.get(), stop, deadline); });
+    struct StopEcho {
+        std::atomic<bool> &stop;
+        std::thread &echo;
+        ~StopEcho()
+        {
+            stop = true;
+            echo.join();
+        }
+    } stopEcho{stop, echo};
+
+    // The path is up once one probe byte comes back; late echoes of earlier probes are
+    // drained before timing starts.
+    std::vector<uint8_t> buffer(64 * 1024);
+    bool up = false;
+    while (!up && Clock::now() < deadline) {
+        if (!writeAll(port.get(), &SyncByte, 1, deadline))
+            break;
+        if (waitReadable(port.get(), Clock::now() + std::chrono::milliseconds(50)))
+            up = ::read(port.get(), buffer.data(), buffer.size()) > 0;
+    }
+    if (!up) {
+        r.error = "no echo came back through the bridge";
+        return r;
+    }
+    while (waitReadable(port.get(), Clock::now() + std::chrono::milliseconds(100)))
+        if (::read(port.get(), buffer.data(), buffer.size()) <= 0)
+            break;
+
+    std::vector<uint8_t> message(messageSize);
+    std::vector<double> samples;
+    samples.reserve(size_t(opt.roundTrips));
+    for (int i = 0; i < WarmUpRoundTrips + opt.roundTrips; ++i) {
+        for (size_t j = 0; j < messageSize; ++j)
+            message[j] = uint8_t(size_t(i) * 31 + j + 2);
+        const auto start = Clock::now();
+        if (!writeAll(port.get(), message.data(), messageSize, deadline)) {
+            r.error = "write to the port failed at round trip " + std::to_string(i);
+            return r;
+        }
+        size_t got = 0;
+        while (got < messageSize) {
+            if (!waitReadable(port.get(), deadline)) {
+                r.error = "round trip " + std::to_string(i) + " timed out";
+                return r;
+            }
+            const ssize_t n = ::read(port.get(), buffer.data() + got, messageSize - got);
+            if (n < 0 && errno == EAGAIN)
+                continue;
+            if (n <= 0) {
+                r.error = "the port closed at round trip " + std::to_string(i);
+                return r;
+            }
+            got += size_t(n);
+        }
+        const auto end = Clock::now();
+        if (!std::equal(message.begin(), message.end(), buffer.begin())) {
+            r.error = "round trip " + std::to_string(i) + " came back changed";
+            return r;
+        }
+        if (i >= WarmUpRoundTrips)
+            samples.push_back(microseconds(start, end));
+    }
+    r.peakKiB = rig.bridge.statusKiB("VmHWM");
+    std::sort(samples.begin(), samples.end());
+    r.medianUs = samples[samples.size() / 2];
+    const auto p99 = size_t(std::ceil(0.99 * double(samples.size()))) - 1;
+    r.p99Us = samples[std::min(p99, samples.size() - 1)];
+    r.ok = true;
+    return r;
+}
+
+RunResult runFanOut(const BenchOptions &opt)
+{
+    RunResult r;
+    BridgeSetup setup;
+    setup.server = true;
+    setup.localPort = pickFreePort();
+    setup.maxConnection = opt.peers;
+    BridgeProcess bridge;
+    if (!bridge.start(Tool::Ours, opt.linvar, setup, opt.scratchRoot, r.error))
+        return r;
+    const auto setupDeadline = Clock::now() + SetupTimeout;
+    if (!bridge.waitForPort(setupDeadline, r.error))
+        return r;
+    r.baselineKiB = bridge.statusKiB("VmRSS");
+    std::vector<Fd> peers;
+    for (int k = 0; k < opt.peers; ++k) {
+        peers.push_back(connectUntil(setup.localPort, setupDeadline));
+        if (!peers.back().valid()) {
+            r.error = "peer " + std::to_string(k + 1) + " could not connect; the bridge's output: "
+                      + bridge.logTail();
+            return r;
+        }
+    }
+    Fd port = openPortRaw(bridge.portPath(), r.error);
+    if (!port.valid())
+        return r;
+
+    const uint64_t bytes = opt.fanoutMib * 1024 * 1024;
+    const Payload payload = Payload::random(bytes);
+    std::atomic<int> synced{0};
+    std::atomic<bool> cancel{false};
+    StreamSender sender;
+    sender.payload = &payload;
+    sender.synced = &synced;
+    sender.receivers = opt.peers;
+    sender.cancel = &cancel;
+    std::vector<StreamReceiver> receivers(size_t(opt.peers));
+    std::vector<char> received(size_t(opt.peers), 0);
+
+    MemoryWatch memory(bridge);
+    const ProcSample before = bridge.sample();
+    const auto deadline = Clock::now() + opt.runTimeout;
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < receivers.size(); ++k) {
+        receivers[k].payload = &payload;
+        receivers[k].synced = &synced;
+        receivers[k].cancel = &cancel;
+        threads.emplace_back([&, k] { received[k] = receivers[k].run(peers[k].get(), deadline); });
+    }
+    const bool sent = sender.run(port.get(), deadline);
+    for (auto &t : threads)
+        t.join();
+    const ProcSample after = bridge.sample();
+    r.peakKiB = bridge.statusKiB("VmHWM");
+    r.anonGrowthKiB = memory.finish();
+
+    std::string error = sent ? std::string() : sender.error;
+    Clock::time_point last = sender.startedAt;
+    for (size_t k = 0; k < receivers.size(); ++k) {
+        if (!received[k])
+            error = firstError("peer " + std::to_string(k + 1) + ": " + receivers[k].error, error);
+        last = std::max(last, receivers[k].finishedAt);
+    }
+    if (!error.empty()) {
+        r.error = error;
+        return r;
+    }
+    const double delivered = double(bytes) * double(opt.peers);
+    r.mbps = delivered / 1e6 / std::chrono::duration<double>(last - sender.startedAt).count();
+    r.cpuPerGiB = (after.cpuSeconds - before.cpuSeconds) / (delivered / GiB);
+    r.ok = true;
+    return r;
+}
+
+IdleResult runIdle(const BenchOptions &opt)
+{
+    IdleResult result;
+    ClientRig neverOpened, afterClose, socat;
+    std::string error;
+    if (!neverOpened.up(opt, Tool::Ours, false, error))
+        result.oursNeverOpened.error = error;
+    if (!afterClose.up(opt, Tool::Ours, false, error))
+        result.oursAfterClose.error = error;
+    if (!socat.up(opt, Tool::Socat, false, error))
+        result.socatNeverOpened.error = error;
+
+    BridgeProcess linkDown;
+    uint16_t refusingPort = 0;
+    Fd refusing = reserveRefusingPort(refusingPort);
+    BridgeSetup setup;
+    setup.remotePort = refusingPort;
+    if (!refusing.valid())
+        result.oursLinkDown.error = "no port to refuse connections on";
+    else if (!linkDown.start(Tool::Ours, opt.linvar, setup, opt.scratchRoot, error)
+             || !linkDown.waitForPort(Clock::now() + SetupTimeout, error))
+        result.oursLinkDown.error = error;
+
+    if (result.oursAfterClose.error.empty()) {
+        Fd port = openPortRaw(afterClose.bridge.portPath(), error);
+        if (!port.valid())
+            result.oursAfterClose.error = error;
+    }
+    // Let start-up work, the close and the first refused connects settle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    struct Watched {
+        IdleFigure *figure;
+        BridgeProcess *bridge;
+        ProcSample start;
+    };
+    std::vector<Watched> watched = {{&result.oursNeverOpened, &neverOpened.bridge, {}},
+                                    {&result.oursAfterClose, &afterClose.bridge, {}},
+                                    {&result.oursLinkDown, &linkDown, {}},
+                                    {&result.socatNeverOpened, &socat.bridge, {}}};
+    for (auto &w : watched)
+        w.start = w.bridge->sample();
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(opt.idleSeconds));
+    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    for (auto &w : watched) {
+        if (!w.figure->error.empty())
+            continue;
+        if (!w.bridge->alive()) {
+            w.figure->error = "the process ended; its output: " + w.bridge->logTail();
+            continue;
+        }
+        const ProcSample end = w.bridge->sample();
+        w.figure->cpuPercent = (end.runNanoseconds - w.start.runNanoseconds) / 1e9 / seconds * 100;
+        w.figure->tickPercent = (end.cpuSeconds - w.start.cpuSeconds) / seconds * 100;
+        w.figure->wakeupsPerSecond = double(end.switches - w.start.switches) / seconds;
+        w.figure->ok = true;
+    }
+    return result;
+}

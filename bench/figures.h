@@ -1,0 +1,65 @@
+#pragma once
+
+#include "benchio.h"
+#include "tools.h"
+
+#include <cstdint>
+#include <string>
+
+// Settings shared by every run.
+struct BenchOptions {
+    std::string linvar;        // our program
+    std::string socat;         // the socat binary
+    std::string scratchRoot;   // per-benchmark temporary directory
+    int rounds = 3;            // A B rounds of every figure
+    uint64_t mib = 256;        // MiB per throughput run (figures 1, 2, 4)
+    uint64_t fanoutMib = 64;   // MiB each peer receives in the fan-out run (figure 5)
+    int peers = 8;             // peers of the fan-out run
+    int roundTrips = 10000;    // measured round trips per latency run (after a warm-up)
+    int idleSeconds = 10;      // window of the idle measurement
+    std::chrono::seconds runTimeout{60}; // bound on any single run
+};
+
+// Outcome of one run. A run that lost, added or changed a byte, or timed out, has ok false
+// and its figures are not used.
+struct RunResult {
+    bool ok = false;
+    std::string error;
+    double mbps = 0;          // payload MB/s (10^6 bytes); aggregate over peers for fan-out
+    double cpuPerGiB = 0;     // bridge CPU seconds (utime + stime) per GiB of payload moved
+    double medianUs = 0;      // latency runs: median round trip, microseconds
+    double p99Us = 0;         // latency runs: 99th percentile round trip, microseconds
+    long peakKiB = 0;         // VmHWM of the bridge at the end of the run
+    long baselineKiB = 0;     // VmRSS of the bridge right after start, before any data
+    long anonGrowthKiB = 0;   // highest RssAnon seen during the run minus RssAnon at start
+};
+
+enum class Direction { PortToTcp, TcpToPort };
+
+// Figures 1, 2 and 4: one stream of opt.mib MiB through a client channel in one direction;
+// allFF picks data of only 0xFF bytes, nvt switches NVT on (ours only).
+RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction, bool nvt,
+                        bool allFF);
+// Figure 3: opt.roundTrips round trips of a message of messageSize bytes from the port to a
+// TCP echo peer and back.
+RunResult runLatency(const BenchOptions &opt, Tool tool, size_t messageSize);
+// Figure 5 (ours only): a server channel with opt.peers peers, each receiving the whole
+// stream of opt.fanoutMib MiB that the local program writes.
+RunResult runFanOut(const BenchOptions &opt);
+
+// Idle CPU of one process over the window.
+struct IdleFigure {
+    bool ok = false;
+    std::string error;
+    double cpuPercent = 0;     // of one core, from the scheduler's run time
+    double tickPercent = 0;    // the same from utime + stime (10 ms resolution)
+    double wakeupsPerSecond = 0; // context switches per second, all threads
+};
+struct IdleResult {
+    IdleFigure oursNeverOpened;   // link up, no program has opened the port yet
+    IdleFigure oursAfterClose;    // link up, a program opened the port and closed it again
+    IdleFigure oursLinkDown;      // connection refused, retried each second
+    IdleFigure socatNeverOpened;  // socat connected, port not opened (socat ends on a close)
+};
+// Figure 6, idle part: all four processes side by side over one window of opt.idleSeconds.
+IdleResult runIdle(const BenchOptions &opt);

@@ -1,0 +1,452 @@
+// Benchmark of the bridge against socat: both tools do the same job in turn, round after
+// round, and one table gives the median of every figure with the ratio ours/socat.
+#include "figures.h"
+#include "tools.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+// What the bridge may hold in queues while data flows, in KiB: every connection (the fan-out
+// peers, or the one client link) and the port may each queue up to the engine's bound of
+// 256 KiB plus one block read ahead (at most 256 KiB), the client socket reads 256 KiB ahead,
+// and one block with its NVT-escaped copy lives in the step's buffers.
+constexpr long QueueBoundKiB = 256;
+constexpr long BlockKiB = 256;
+long memoryBoundKiB(int connections)
+{
+    return long(connections + 1) * (QueueBoundKiB + BlockKiB) + BlockKiB + 3 * BlockKiB;
+}
+
+void onSignal(int)
+{
+    killAllBridges();
+    ::_exit(130);
+}
+
+// All values of one figure for one tool, with the runs that failed.
+struct Series {
+    std::vector<double> values;
+    int failed = 0;
+    std::string firstError;
+
+    void add(const RunResult &r, double value)
+    {
+        if (r.ok) {
+            values.push_back(value);
+        } else {
+            ++failed;
+            if (firstError.empty())
+                firstError = r.error;
+        }
+    }
+    std::optional<double> median() const
+    {
+        if (values.empty() || failed > 0)
+            return std::nullopt;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+    std::optional<double> maximum() const
+    {
+        if (values.empty() || failed > 0)
+            return std::nullopt;
+        return *std::max_element(values.begin(), values.end());
+    }
+};
+
+// One figure measured for ours and, where socat can do the job, for socat.
+struct Figure {
+    Series ours;
+    Series socat;
+};
+
+struct Results {
+    Figure portToTcp, tcpToPort, rtt1Median, rtt1P99, rtt64Median, rtt64P99;
+    Series nvtPortToTcp, nvtTcpToPort, fanOut;
+    Figure cpuPortToTcp, cpuTcpToPort;
+    Series cpuNvtPortToTcp, cpuNvtTcpToPort, cpuFanOut;
+    Figure peakKiB, baselineKiB;
+    Series anonGrowthKiB;
+    IdleResult idle;
+    bool idleRun = false;
+};
+
+std::string fixed(std::optional<double> value, int decimals)
+{
+    if (!value)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, *value);
+    return text;
+}
+
+// Prints one row: label, ours, the comparison value, their ratio, target and verdict.
+// check decides the verdict from the ratio (or from ours alone when there is no ratio).
+void printRow(const char *label, const Series &ours, const Series *other, int decimals,
+              const char *target, const std::function<bool(double ours, double ratio)> &check,
+              const char *otherMark = "")
+{
+    const auto a = ours.median();
+    const auto b = other ? other->median() : std::nullopt;
+    std::optional<double> ratio;
+    if (a && b && *b > 0)
+        ratio = *a / *b;
+    std::string verdict = "-";
+    if (ours.failed > 0 || (other && other->failed > 0))
+        verdict = "FAILED";
+    else if (check && a && (ratio || !other))
+        verdict = check(*a, ratio.value_or(0)) ? "ok" : "MISS";
+    std::string otherText = other ? fixed(b, decimals) + otherMark : "-";
+    if (other && other->failed > 0)
+        otherText = "failed";
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", label,
+                ours.failed > 0 ? "failed" : fixed(a, decimals).c_str(), otherText.c_str(),
+                fixed(ratio, 2).c_str(), target, verdict.c_str());
+}
+
+void printIdleRow(const char *label, const IdleFigure &ours, const IdleFigure *socat)
+{
+    auto text = [](const IdleFigure &f) {
+        return f.ok ? fixed(f.cpuPercent, 3) : std::string("failed");
+    };
+    const char *verdict = !ours.ok ? "FAILED" : ours.cpuPercent < 0.1 ? "ok" : "MISS";
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", label, text(ours).c_str(),
+                socat ? text(*socat).c_str() : "-", "-", "ours < 0.1 %", verdict);
+}
+
+void printErrors(const char *label, const Series &s)
+{
+    if (s.failed > 0)
+        std::printf("  %s: %d run(s) failed; first: %s\n", label, s.failed, s.firstError.c_str());
+}
+
+void printIdleError(const char *label, const IdleFigure &f)
+{
+    if (!f.ok && !f.error.empty())
+        std::printf("  %s: %s\n", label, f.error.c_str());
+}
+
+std::string firstLine(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// "socat version 1.7.4.4" or the like, from the program itself.
+std::string socatVersion(const std::string &socat)
+{
+    std::string version = socat;
+    if (FILE *out = ::popen(("'" + socat + "' -V 2>/dev/null").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, out)) {
+            const char *found = std::strstr(line, "socat version");
+            if (found)
+                version = std::string(found).substr(0, std::string(found).find(" on "));
+        }
+        ::pclose(out);
+    }
+    return version;
+}
+
+void usage()
+{
+    std::printf(
+        "usage: linvar_bench --linvar PATH [options]\n"
+        "  --linvar PATH      our program (build/linvar)\n"
+        "  --socat PATH       socat to compare with (default: socat on PATH)\n"
+        "  --rounds N         A B rounds of every figure (default 3)\n"
+        "  --mib N            MiB per throughput run, figures 1, 2, 4 (default 256)\n"
+        "  --fanout-mib N     MiB each fan-out peer receives, figure 5 (default: --mib)\n"
+        "  --peers N          peers of the fan-out run (default 8)\n"
+        "  --round-trips N    timed round trips per latency run (default 10000)\n"
+        "  --idle-seconds N   window of the idle CPU measurement (default 10)\n"
+        "  --run-timeout S    bound on one run, seconds (default 60)\n"
+        "  --budget S         no new run starts after S seconds (default 270)\n");
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    BenchOptions opt;
+    opt.linvar = "./build/linvar";
+    opt.socat = "socat";
+    std::optional<uint64_t> fanoutMib;
+    int budgetSeconds = 270;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        auto number = [&](long low, long high) {
+            const long value = std::strtol(argv[++i], nullptr, 10);
+            if (value < low || value > high) {
+                std::fprintf(stderr, "%s: expected %ld..%ld\n", arg.c_str(), low, high);
+                std::exit(2);
+            }
+            return value;
+        };
+        if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else if (arg == "--linvar" && hasValue) {
+            opt.linvar = argv[++i];
+        } else if (arg == "--socat" && hasValue) {
+            opt.socat = argv[++i];
+        } else if (arg == "--rounds" && hasValue) {
+            opt.rounds = int(number(1, 50));
+        } else if (arg == "--mib" && hasValue) {
+            opt.mib = uint64_t(number(1, 16384));
+        } else if (arg == "--fanout-mib" && hasValue) {
+            fanoutMib = uint64_t(number(1, 16384));
+        } else if (arg == "--peers" && hasValue) {
+            opt.peers = int(number(1, 64));
+        } else if (arg == "--round-trips" && hasValue) {
+            opt.roundTrips = int(number(100, 10000000));
+        } else if (arg == "--idle-seconds" && hasValue) {
+            opt.idleSeconds = int(number(1, 600));
+        } else if (arg == "--run-timeout" && hasValue) {
+            opt.runTimeout = std::chrono::seconds(number(5, 3600));
+        } else if (arg == "--budget" && hasValue) {
+            budgetSeconds = int(number(10, 36000));
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    opt.fanoutMib = fanoutMib.value_or(opt.mib);
+
+    const std::string linvar = resolveProgram(opt.linvar);
+    const std::string socat = resolveProgram(opt.socat);
+    if (linvar.empty() || socat.empty()) {
+        std::fprintf(stderr, "linvar_bench: %s not found or not executable\n",
+                     linvar.empty() ? opt.linvar.c_str() : opt.socat.c_str());
+        return 2;
+    }
+    opt.linvar = linvar;
+    opt.socat = socat;
+    opt.scratchRoot = makeScratchRoot();
+    if (opt.scratchRoot.empty()) {
+        std::perror("linvar_bench: mkdtemp");
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGHUP, onSignal);
+
+    const auto began = Clock::now();
+    const auto budget = began + std::chrono::seconds(budgetSeconds);
+    bool outOfTime = false;
+    Results res;
+    // Runs one measurement unless the budget is spent; logs it on stderr.
+    auto run = [&](int round, const char *what, const char *who,
+                   const std::function<RunResult()> &body) -> std::optional<RunResult> {
+        if (Clock::now() >= budget) {
+            outOfTime = true;
+            return std::nullopt;
+        }
+        const RunResult r = body();
+        const double at = std::chrono::duration<double>(Clock::now() - began).count();
+        std::fprintf(stderr, "[%5.1fs] round %d/%d  %-26s %-5s ", at, round, opt.rounds, what,
+                     who);
+        if (!r.ok)
+            std::fprintf(stderr, "FAILED: %s\n", r.error.c_str());
+        else if (r.mbps > 0)
+            std::fprintf(stderr, "%9.1f MB/s  %.2f CPU s/GiB\n", r.mbps, r.cpuPerGiB);
+        else
+            std::fprintf(stderr, "median %.1f us  p99 %.1f us\n", r.medianUs, r.p99Us);
+        return r;
+    };
+    auto memory = [&](Figure &peak, Figure &baseline, Series *growth, const RunResult &r,
+                      bool ours) {
+        if (!r.ok)
+            return; // the figure's own row reports the failure
+        (ours ? peak.ours : peak.socat).add(r, double(r.peakKiB));
+        (ours ? baseline.ours : baseline.socat).add(r, double(r.baselineKiB));
+        if (growth)
+            growth->add(r, double(r.anonGrowthKiB));
+    };
+
+    for (int round = 1; round <= opt.rounds && !outOfTime; ++round) {
+        struct Pair {
+            const char *what;
+            Figure *mbps;
+            Figure *cpu;
+            Direction direction;
+        };
+        for (const Pair &p : {Pair{"1 port->TCP", &res.portToTcp, &res.cpuPortToTcp,
+                                   Direction::PortToTcp},
+                              Pair{"2 TCP->port", &res.tcpToPort, &res.cpuTcpToPort,
+                                   Direction::TcpToPort}}) {
+            for (Tool tool : {Tool::Ours, Tool::Socat}) {
+                const bool ours = tool == Tool::Ours;
+                const auto r = run(round, p.what, ours ? "ours" : "socat",
+                                   [&] { return runThroughput(opt, tool, p.direction, false, false); });
+                if (!r)
+                    break;
+                (ours ? p.mbps->ours : p.mbps->socat).add(*r, r->mbps);
+                (ours ? p.cpu->ours : p.cpu->socat).add(*r, r->cpuPerGiB);
+                memory(res.peakKiB, res.baselineKiB, ours ? &res.anonGrowthKiB : nullptr, *r, ours);
+            }
+        }
+        for (size_t size : {size_t(1), size_t(64)}) {
+            Figure &median = size == 1 ? res.rtt1Median : res.rtt64Median;
+            Figure &p99 = size == 1 ? res.rtt1P99 : res.rtt64P99;
+            for (Tool tool : {Tool::Ours, Tool::Socat}) {
+                const bool ours = tool == Tool::Ours;
+                const auto r = run(round, size == 1 ? "3 round trip 1 B" : "3 round trip 64 B",
+                                   ours ? "ours" : "socat",
+                                   [&] { return runLatency(opt, tool, size); });
+                if (!r)
+                    break;
+                (ours ? median.ours : median.socat).add(*r, r->medianUs);
+                (ours ? p99.ours : p99.socat).add(*r, r->p99Us);
+                memory(res.peakKiB, res.baselineKiB, nullptr, *r, ours);
+            }
+        }
+        for (Direction d : {Direction::PortToTcp, Direction::TcpToPort}) {
+            const bool out = d == Direction::PortToTcp;
+            const auto r = run(round, out ? "4 NVT 0xFF port->TCP" : "4 NVT 0xFF TCP->port", "ours",
+                               [&] { return runThroughput(opt, Tool::Ours, d, true, true); });
+            if (!r)
+                break;
+            (out ? res.nvtPortToTcp : res.nvtTcpToPort).add(*r, r->mbps);
+            (out ? res.cpuNvtPortToTcp : res.cpuNvtTcpToPort).add(*r, r->cpuPerGiB);
+            memory(res.peakKiB, res.baselineKiB, &res.anonGrowthKiB, *r, true);
+        }
+        if (const auto r = run(round, "5 fan-out", "ours", [&] { return runFanOut(opt); })) {
+            res.fanOut.add(*r, r->mbps);
+            res.cpuFanOut.add(*r, r->cpuPerGiB);
+            memory(res.peakKiB, res.baselineKiB, &res.anonGrowthKiB, *r, true);
+        }
+    }
+    if (Clock::now() < budget) {
+        std::fprintf(stderr, "idle CPU: %d s window...\n", opt.idleSeconds);
+        res.idle = runIdle(opt);
+        res.idleRun = true;
+    } else {
+        outOfTime = true;
+    }
+    removeScratchRoot(opt.scratchRoot);
+
+    // ---- the table ----
+    const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+    std::printf("\nLINVAR bridge (%s) against %s\n", linvar.c_str(), socatVersion(socat).c_str());
+    std::printf("%d round(s), %llu MiB per throughput run, %llu MiB to each of %d fan-out peers, "
+                "%d round trips per latency run; %.0f s; load average at the end: %s\n\n",
+                opt.rounds, (unsigned long long)opt.mib, (unsigned long long)opt.fanoutMib,
+                opt.peers, opt.roundTrips, elapsed, firstLine("/proc/loadavg").c_str());
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "figure (median over rounds)", "ours", "socat",
+                "ratio", "target", "verdict");
+    auto atLeast = [](double limit) {
+        return [limit](double, double ratio) { return ratio >= limit; };
+    };
+    auto atMost = [](double limit) {
+        return [limit](double, double ratio) { return ratio <= limit; };
+    };
+    printRow("1  port->TCP throughput, MB/s", res.portToTcp.ours, &res.portToTcp.socat, 1,
+             "ratio >= 1.0", atLeast(1.0));
+    printRow("2  TCP->port throughput, MB/s", res.tcpToPort.ours, &res.tcpToPort.socat, 1,
+             "ratio >= 1.0", atLeast(1.0));
+    printRow("3a round trip 1 B, median, us", res.rtt1Median.ours, &res.rtt1Median.socat, 1,
+             "ratio <= 1.0", atMost(1.0));
+    printRow("3a round trip 1 B, p99, us", res.rtt1P99.ours, &res.rtt1P99.socat, 1,
+             "ratio <= 1.2", atMost(1.2));
+    printRow("3b round trip 64 B, median, us", res.rtt64Median.ours, &res.rtt64Median.socat, 1,
+             "ratio <= 1.0", atMost(1.0));
+    printRow("3b round trip 64 B, p99, us", res.rtt64P99.ours, &res.rtt64P99.socat, 1,
+             "ratio <= 1.2", atMost(1.2));
+    printRow("4a NVT on, all 0xFF, port->TCP, MB/s", res.nvtPortToTcp, &res.portToTcp.ours, 1,
+             "ratio >= 0.5", atLeast(0.5), "*");
+    printRow("4b NVT on, all 0xFF, TCP->port, MB/s", res.nvtTcpToPort, &res.tcpToPort.ours, 1,
+             "ratio >= 0.5", atLeast(0.5), "*");
+    const std::string fanLabel =
+        "5  fan-out to " + std::to_string(opt.peers) + " peers, aggregate MB/s";
+    printRow(fanLabel.c_str(), res.fanOut, nullptr, 1, "(report)", nullptr);
+    printRow("6a CPU s per GiB, port->TCP", res.cpuPortToTcp.ours, &res.cpuPortToTcp.socat, 2,
+             "(report)", nullptr);
+    printRow("6b CPU s per GiB, TCP->port", res.cpuTcpToPort.ours, &res.cpuTcpToPort.socat, 2,
+             "(report)", nullptr);
+    printRow("6c CPU s per GiB, NVT 0xFF port->TCP", res.cpuNvtPortToTcp, nullptr, 2, "(report)",
+             nullptr);
+    printRow("6d CPU s per GiB, NVT 0xFF TCP->port", res.cpuNvtTcpToPort, nullptr, 2, "(report)",
+             nullptr);
+    printRow("6e CPU s per GiB delivered, fan-out", res.cpuFanOut, nullptr, 2, "(report)",
+             nullptr);
+    if (res.idleRun) {
+        printIdleRow("6f idle CPU %, link up, port never opened", res.idle.oursNeverOpened,
+                     &res.idle.socatNeverOpened);
+        printIdleRow("6g idle CPU %, link up, port closed again", res.idle.oursAfterClose, nullptr);
+        printIdleRow("6h idle CPU %, link down, retried each s", res.idle.oursLinkDown, nullptr);
+    }
+    // Memory in MiB: the peak is the highest of all runs, the baseline the median.
+    auto toMiB = [](const Series &kib, bool peak) {
+        Series s = kib;
+        const auto v = peak ? s.maximum() : s.median();
+        s.values.clear();
+        if (v)
+            s.values.push_back(*v / 1024);
+        return s;
+    };
+    const long boundKiB = memoryBoundKiB(opt.peers);
+    const std::string boundText = "<= " + fixed(double(boundKiB) / 1024, 1) + " MiB";
+    const Series socatPeak = toMiB(res.peakKiB.socat, true);
+    const Series socatBaseline = toMiB(res.baselineKiB.socat, false);
+    printRow("7a peak resident (VmHWM) in 1-5, MiB", toMiB(res.peakKiB.ours, true), &socatPeak, 1,
+             "(report)", nullptr);
+    printRow("7b baseline resident after start, MiB", toMiB(res.baselineKiB.ours, false),
+             &socatBaseline, 1, "(report)", nullptr);
+    printRow("7c peak heap growth over baseline, MiB", toMiB(res.anonGrowthKiB, true), nullptr, 1,
+             boundText.c_str(),
+             [&](double mib, double) { return mib * 1024 <= double(boundKiB); });
+
+    std::printf("\n* ours with NVT off (figures 1 and 2) as the reference.\n");
+    if (res.idleRun) {
+        const auto &i = res.idle;
+        std::printf("Idle wakeups/s (context switches): never opened %.1f, closed again %.1f, "
+                    "link down %.1f, socat %.1f; by utime+stime ticks: %s %s %s %s %%\n",
+                    i.oursNeverOpened.wakeupsPerSecond, i.oursAfterClose.wakeupsPerSecond,
+                    i.oursLinkDown.wakeupsPerSecond, i.socatNeverOpened.wakeupsPerSecond,
+                    fixed(i.oursNeverOpened.tickPercent, 2).c_str(),
+                    fixed(i.oursAfterClose.tickPercent, 2).c_str(),
+                    fixed(i.oursLinkDown.tickPercent, 2).c_str(),
+                    fixed(i.socatNeverOpened.tickPercent, 2).c_str());
+    }
+    if (outOfTime)
+        std::printf("The time budget ran out: some runs were left out (see --budget).\n");
+
+    bool anyFailed = false;
+    for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
+             {"1 ours", &res.portToTcp.ours}, {"1 socat", &res.portToTcp.socat},
+             {"2 ours", &res.tcpToPort.ours}, {"2 socat", &res.tcpToPort.socat},
+             {"3a ours", &res.rtt1Median.ours}, {"3a socat", &res.rtt1Median.socat},
+             {"3b ours", &res.rtt64Median.ours}, {"3b socat", &res.rtt64Median.socat},
+             {"4a", &res.nvtPortToTcp}, {"4b", &res.nvtTcpToPort}, {"5", &res.fanOut}}) {
+        printErrors(label, *s);
+        anyFailed = anyFailed || s->failed > 0;
+    }
+    if (res.idleRun) {
+        printIdleError("6f ours", res.idle.oursNeverOpened);
+        printIdleError("6f socat", res.idle.socatNeverOpened);
+        printIdleError("6g", res.idle.oursAfterClose);
+        printIdleError("6h", res.idle.oursLinkDown);
+        anyFailed = anyFailed || !res.idle.oursNeverOpened.ok || !res.idle.oursAfterClose.ok
+                    || !res.idle.oursLinkDown.ok || !res.idle.socatNeverOpened.ok;
+    }
+    return anyFailed ? 1 : 0;
+}

@@ -1,0 +1,305 @@
+#include "tools.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+// Every started bridge, so that a signal or an early exit of the benchmark can kill them.
+std::array<std::atomic<pid_t>, 64> g_children{};
+std::atomic<int> g_runNumber{0};
+
+void remember(pid_t pid)
+{
+    for (auto &slot : g_children) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid))
+            return;
+    }
+}
+
+void forget(pid_t pid)
+{
+    for (auto &slot : g_children) {
+        pid_t expected = pid;
+        if (slot.compare_exchange_strong(expected, 0))
+            return;
+    }
+}
+
+std::string hexDword(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", value);
+    return text;
+}
+
+std::string settingsText(const BridgeSetup &setup, const std::string &portDirectory)
+{
+    std::ostringstream s;
+    s << "Windows Registry Editor Version 5.00\n\n"
+      << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
+      << "\"CreateOnStartUp\"=\"1\"\n"
+      << "\"PortDirectory\"=\"" << portDirectory << "\"\n\n"
+      << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
+      << "\"COMName\"=\"COM6\"\n"
+      << "\"Enabled\"=dword:00000001\n"
+      << "\"Mode\"=dword:" << hexDword(setup.server ? 1 : 0) << "\n"
+      << "\"UseNVT\"=\"" << (setup.nvt ? "1" : "0") << "\"\n"
+      << "\"ClientType\"=dword:00000000\n"
+      << "\"RemoteIP\"=\"127.0.0.1\"\n"
+      << "\"RemotePort\"=dword:" << hexDword(setup.remotePort) << "\n"
+      << "\"LocalPort\"=dword:" << hexDword(setup.localPort) << "\n"
+      << "\"MaxConnection\"=dword:" << hexDword(unsigned(setup.maxConnection)) << "\n\n"
+      << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n"
+      << "\"Enabled\"=dword:00000000\n";
+    return s.str();
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+} // namespace
+
+bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSetup &setup,
+                          const std::string &scratchRoot, std::string &error)
+{
+    stop();
+    m_dir = scratchRoot + "/run-" + std::to_string(++g_runNumber);
+    m_log = m_dir + "/output.log";
+    std::error_code ec;
+    std::filesystem::create_directories(m_dir, ec);
+
+    std::vector<std::string> args{program};
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            env.push_back(entry);
+    }
+    if (tool == Tool::Ours) {
+        const std::string configDir = m_dir + "/config/linvar";
+        std::filesystem::create_directories(configDir, ec);
+        const std::string portDirectory = m_dir + "/ports";
+        std::ofstream(configDir + "/settings.reg", std::ios::binary)
+            << settingsText(setup, portDirectory);
+        m_portPath = portDirectory + "/COM6";
+        env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
+        env.push_back("QT_QPA_PLATFORM=offscreen"); // in case the program grows a window
+    } else {
+        m_portPath = m_dir + "/COM6";
+        // The command a Linux user would pick, with the socket options ours sets too.
+        args.push_back("PTY,link=" + m_portPath + ",raw,echo=0");
+        args.push_back("TCP:127.0.0.1:" + std::to_string(setup.remotePort) + ",nodelay,keepalive");
+    }
+
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        const int log = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        if (null >= 0)
+            ::dup2(null, 0);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    m_pid = pid;
+    remember(pid);
+    return true;
+}
+
+bool BridgeProcess::waitForPort(Clock::time_point deadline, std::string &error)
+{
+    while (Clock::now() < deadline) {
+        struct stat st = {};
+        if (::lstat(m_portPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+            && ::stat(m_portPath.c_str(), &st) == 0)
+            return true;
+        if (!alive()) {
+            error = "the bridge ended before its port appeared; its output: " + logTail();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    error = "the port " + m_portPath + " did not appear; the bridge's output: " + logTail();
+    return false;
+}
+
+bool BridgeProcess::alive()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        forget(m_pid);
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+ProcSample BridgeProcess::sample() const
+{
+    ProcSample result;
+    if (m_pid <= 0)
+        return result;
+    const std::string base = "/proc/" + std::to_string(m_pid);
+    const std::string stat = readFile(base + "/stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        // After the command name: field 3 (state) on; utime and stime are fields 14 and 15.
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number == 14)
+                utime = std::strtoull(field.c_str(), nullptr, 10);
+            if (number == 15)
+                stime = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        result.cpuSeconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    }
+    if (DIR *tasks = ::opendir((base + "/task").c_str())) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const std::string task = base + "/task/" + entry->d_name;
+            result.runNanoseconds += std::strtod(readFile(task + "/schedstat").c_str(), nullptr);
+            std::istringstream lines(readFile(task + "/status"));
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    result.switches += std::strtoull(line.substr(line.find(':') + 1).c_str(),
+                                                     nullptr, 10);
+            }
+        }
+        ::closedir(tasks);
+    }
+    return result;
+}
+
+long BridgeProcess::statusKiB(const char *field) const
+{
+    if (m_pid <= 0)
+        return 0;
+    std::istringstream lines(readFile("/proc/" + std::to_string(m_pid) + "/status"));
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return 0;
+}
+
+std::string BridgeProcess::logTail() const
+{
+    std::string text = readFile(m_log);
+    if (text.size() > 600)
+        text = "..." + text.substr(text.size() - 600);
+    return text.empty() ? "(none)" : text;
+}
+
+void BridgeProcess::stop()
+{
+    if (m_pid <= 0)
+        return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    forget(m_pid);
+    m_pid = -1;
+}
+
+void killAllBridges()
+{
+    for (auto &slot : g_children) {
+        const pid_t pid = slot.load();
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+    }
+}
+
+std::string makeScratchRoot()
+{
+    char name[] = "/tmp/linvar-bench-XXXXXX";
+    return ::mkdtemp(name) ? std::string(name) : std::string();
+}
+
+void removeScratchRoot(const std::string &root)
+{
+    std::error_code ec;
+    if (!root.empty())
+        std::filesystem::remove_all(root, ec);
+}
+
+std::string resolveProgram(const std::string &name)
+{
+    auto usable = [](const std::string &path) { return ::access(path.c_str(), X_OK) == 0; };
+    if (name.find('/') != std::string::npos) {
+        if (!usable(name))
+            return {};
+        std::error_code ec;
+        const auto absolute = std::filesystem::absolute(name, ec);
+        return ec ? name : absolute.string();
+    }
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (usable(candidate))
+            return candidate;
+    }
+    return {};
+}

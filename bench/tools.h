@@ -1,0 +1,78 @@
+#pragma once
+
+#include "benchio.h"
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+// Which bridge a run drives.
+enum class Tool { Ours, Socat };
+
+// What the bridge is asked to do in one run.
+struct BridgeSetup {
+    bool server = false;     // ours only: listen on localPort instead of connecting out
+    bool nvt = false;        // ours only: NVT framing on the TCP side
+    uint16_t remotePort = 0; // client role: the benchmark's listener on 127.0.0.1
+    uint16_t localPort = 0;  // server role: the port ours listens on
+    int maxConnection = 8;   // server role: peers kept at once
+};
+
+// CPU and scheduling figures of a process, summed over its threads.
+struct ProcSample {
+    double cpuSeconds = 0;    // utime + stime from /proc/PID/stat (clock-tick resolution)
+    double runNanoseconds = 0; // time on CPU from /proc/PID/task/*/schedstat (precise)
+    uint64_t switches = 0;    // voluntary + involuntary context switches of all threads
+};
+
+// One bridge process with its own scratch directory: ours with a settings file written
+// for the run, or socat joining a pseudo-terminal to TCP. The process is killed when the
+// object goes away, and also when the benchmark itself dies.
+class BridgeProcess {
+public:
+    BridgeProcess() = default;
+    BridgeProcess(const BridgeProcess &) = delete;
+    BridgeProcess &operator=(const BridgeProcess &) = delete;
+    ~BridgeProcess() { stop(); }
+
+    // Starts `program` as the given tool in a fresh directory under scratchRoot. For ours,
+    // writes settings.reg with channel 1 from setup (COM6 under a private PortDirectory) and
+    // channel 2 disabled. False with error when the process cannot be started.
+    bool start(Tool tool, const std::string &program, const BridgeSetup &setup,
+               const std::string &scratchRoot, std::string &error);
+    // Waits for the port's link to appear; false (error names the log) at the deadline or
+    // when the process has ended.
+    bool waitForPort(Clock::time_point deadline, std::string &error);
+    // Path a local program opens.
+    const std::string &portPath() const { return m_portPath; }
+    pid_t pid() const { return m_pid; }
+    // True while the process runs.
+    bool alive();
+    // Current CPU figures; zeros when /proc cannot be read.
+    ProcSample sample() const;
+    // A "VmHWM" / "VmRSS" line of /proc/PID/status, in KiB; 0 when unreadable.
+    long statusKiB(const char *field) const;
+    // Last lines of the process's own output, for error reports.
+    std::string logTail() const;
+    // SIGTERM, then SIGKILL after a second; reaps the process. Safe to call twice.
+    void stop();
+
+private:
+    pid_t m_pid = -1;
+    std::string m_dir;
+    std::string m_portPath;
+    std::string m_log;
+};
+
+// Kills every bridge process still running; for the benchmark's signal and exit paths
+// (async-signal-safe).
+void killAllBridges();
+
+// Directory made for this benchmark run under /tmp; removed by removeScratchRoot.
+std::string makeScratchRoot();
+void removeScratchRoot(const std::string &root);
+
+// The absolute path of a program found on PATH (or the argument itself when it has a
+// slash); empty when not found or not executable.
+std::string resolveProgram(const std::string &name);
