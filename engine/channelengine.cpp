@@ -1,0 +1,458 @@
+#include "engine/channelengine.h"
+
+#include "engine/clientlink.h"
+#include "engine/errors.h"
+#include "engine/linkstatus.h"
+#include "engine/nvt.h"
+#include "engine/peerlistener.h"
+#include "platform/ansicodec.h"
+#include "platform/virtualport.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <vector>
+
+namespace {
+
+// A text the user typed where a whole number belongs; throws with the text in the message.
+int32_t ToWholeNumber(const QString &text)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok, 10);
+    if (!ok)
+        throw LinvarError(QStringLiteral("'%1' - недопустимое целое значение").arg(text));
+    return value;
+}
+
+void RequireTcpPort(int32_t port, const QString &what)
+{
+    if (port < 1 || port > 65535)
+        throw LinvarError(QStringLiteral("%1 %2 вне допустимого диапазона 1..65535").arg(what).arg(port));
+}
+
+} // namespace
+
+ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
+    : QObject(parent), m_settingsFile(settingsFile)
+{
+    for (int i = 0; i < 2; ++i)
+        bind(i);
+}
+
+ChannelEngine::~ChannelEngine()
+{
+    // Components go with this object; their notifications must not reach a half-destroyed engine.
+    for (VcpChannel &c : m_channels) {
+        c.PortControl->disconnect(this);
+        c.Client->disconnect(this);
+        c.Server->disconnect(this);
+        c.ReconnectTimer->disconnect(this);
+    }
+}
+
+void ChannelEngine::bind(int i)
+{
+    VcpChannel &c = channel(i);
+    c.PortControl = new VirtualPort(this);
+    c.Client = new ClientLink(this);
+    c.Server = new PeerListener(this);
+    c.ReconnectTimer = new QTimer(this);
+
+    connect(c.PortControl, &VirtualPort::RxChar, this, [this, i](int count) { ChannelRxChar(i, count); });
+    connect(c.PortControl, &VirtualPort::BaudRate, this, [this, i](int baud) { ChannelBaudRate(i, baud); });
+    connect(c.PortControl, &VirtualPort::writeDrained, this, [this, i] { resumeToPort(i); });
+
+    connect(c.Client, &ClientLink::connected, this, [this, i] { ChannelClientConnect(i); });
+    connect(c.Client, &ClientLink::readyRead, this, [this, i] { ChannelClientRead(i); });
+    connect(c.Client, &ClientLink::disconnected, this, [this, i] { ChannelClientDisconnect(i); });
+    connect(c.Client, &ClientLink::errorOccurred, this, [this, i] { ChannelClientError(i); });
+    connect(c.Client, &ClientLink::bytesWritten, this, [this, i] { resumeFromPort(i); });
+
+    connect(c.Server, &PeerListener::clientConnect, this,
+            [this, i](QTcpSocket *peer) { ChannelServerClientConnect(i, peer); });
+    connect(c.Server, &PeerListener::accept, this,
+            [this, i](QTcpSocket *peer) { ChannelServerAccept(i, peer); });
+    connect(c.Server, &PeerListener::clientRead, this,
+            [this, i](QTcpSocket *peer) { ChannelServerClientRead(i, peer); });
+    connect(c.Server, &PeerListener::clientError, this,
+            [this, i](QTcpSocket *peer) { ChannelServerClientError(i, peer); });
+    connect(c.Server, &PeerListener::bytesWritten, this, [this, i] { resumeFromPort(i); });
+
+    c.ReconnectTimer->setInterval(ReconnectPeriod);
+    connect(c.ReconnectTimer, &QTimer::timeout, this, [this, i] { ChannelReconnectTimer(i); });
+    c.ReconnectTimer->start();
+}
+
+void ChannelEngine::LoadSettings()
+{
+    m_globals = LoadGlobalSettings(m_settingsFile);
+    for (int i = 0; i < 2; ++i) {
+        VcpChannel &c = channel(i);
+        if (!m_globals.PortDirectory.isEmpty())
+            c.PortControl->setPortDirectory(m_globals.PortDirectory);
+        LoadChannelSettings(c, i, c.PortControl, c.Client, c.Server, c.ReconnectTimer,
+                            m_settingsFile, m_globals.DefaultSecretWord);
+    }
+}
+
+void ChannelEngine::StartEnabledChannels()
+{
+    if (!m_globals.CreateOnStartUp)
+        return;
+    for (int i = 0; i < 2; ++i) {
+        if (channel(i).Enabled)
+            StartChannel(i);
+    }
+}
+
+int32_t ChannelEngine::StartChannel(int i)
+{
+    VcpChannel &c = channel(i);
+    if (c.Mode != 0)
+        RequireTcpPort(c.LocalPort, QStringLiteral("Локальный порт"));
+    else if (c.ClientType == 0)
+        RequireTcpPort(c.RemotePort, QStringLiteral("Порт конвертера"));
+
+    VirtualPort *port = c.PortControl;
+    const bool held = port->PortCreated() && port->portPath() == port->pathForName(c.COMName);
+    if (!held) {
+        if (port->PortCreated())
+            port->Delete();
+        if (!port->CreatePort(c.COMName) && !port->Attach(c.COMName))
+            return 1;
+    }
+
+    if (c.Mode != 0) {
+        c.Server->setPort(quint16(c.LocalPort));
+        c.Server->listen();
+        return 0;
+    }
+    c.Client->close();
+    if (c.ClientType != 0) {
+        c.Client->setHost(m_globals.RelayHostName);
+        c.Client->setPort(RelayPort);
+    } else {
+        c.Client->setHost(FromAnsi(c.RemoteIP));
+        c.Client->setPort(quint16(c.RemotePort));
+    }
+    c.Client->open();
+    c.Status = LinkConnecting;
+    return 0;
+}
+
+int32_t ChannelEngine::SwitchOn(int i, const PageFields &fields)
+{
+    VcpChannel &c = channel(i);
+    c.Enabled = true;
+    c.COMName = fields.comName.left(ComNameMaxChars);
+    if (c.ClientType != 0) {
+        c.ConverterSN = ToWholeNumber(fields.address);
+        c.MirvoID = ToAnsi(fields.port);
+    } else {
+        c.RemoteIP = ToAnsi(fields.address);
+        c.RemotePort = ToWholeNumber(fields.port);
+    }
+    c.MaxConnection = ToWholeNumber(fields.maxConnections);
+    c.LocalPort = ToWholeNumber(fields.localPort);
+
+    const int32_t result = StartChannel(i);
+    SaveChannelSettings(c, i, m_settingsFile);
+    return result;
+}
+
+void ChannelEngine::SwitchOff(int i)
+{
+    VcpChannel &c = channel(i);
+    c.Enabled = false;
+    c.PortControl->Delete();
+    c.Client->close();
+    c.Server->close();
+    c.Status = LinkWaiting;
+    SaveChannelSettings(c, i, m_settingsFile);
+}
+
+void ChannelEngine::ResetBus()
+{
+    channel(0).PortControl->ResetBus();
+}
+
+// ---- port to network ----
+
+bool ChannelEngine::destinationsFull(int i)
+{
+    VcpChannel &c = channel(i);
+    if (c.Mode == 0)
+        return c.Client->bytesToWrite() > QueueBound;
+    bool full = false;
+    for (qsizetype k = 0; k < c.Server->count(); ++k) {
+        QTcpSocket *peer = c.Server->connection(k);
+        QElapsedTimer &since = c.Server->fullSince(peer);
+        if (peer->bytesToWrite() > QueueBound) {
+            full = true;
+            if (!since.isValid())
+                since.start();
+        } else {
+            since.invalidate();
+        }
+    }
+    return full;
+}
+
+void ChannelEngine::ChannelRxChar(int i, int count)
+{
+    if (count <= 0 || m_inRxChar[size_t(i)])
+        return;
+    // While a destination is full the bytes stay in the port; the local program is slowed
+    // as by flow control, and the step runs again when the queue drains.
+    if (destinationsFull(i))
+        return;
+    VcpChannel &c = channel(i);
+    m_inRxChar[size_t(i)] = true;
+
+    m_readBuffer.resize(count);
+    const qint64 n = c.PortControl->Read(m_readBuffer.data(), count);
+    const char *out = m_readBuffer.constData();
+    qsizetype m = qsizetype(n);
+    if (c.UseNVT) {
+        m_escapeBuffer.clear();
+        NvtEscape(m_readBuffer.constData(), qsizetype(n), m_escapeBuffer);
+        out = m_escapeBuffer.constData();
+        m = m_escapeBuffer.size();
+    }
+
+    if (c.Mode == 0) {
+        c.Client->send(out, m);
+    } else {
+        // A peer closed by its own send error must not shift the others out of their turn.
+        std::vector<QPointer<QTcpSocket>> peers;
+        for (qsizetype k = 0; k < c.Server->count(); ++k)
+            peers.emplace_back(c.Server->connection(k));
+        for (const auto &peer : peers) {
+            if (peer && c.Server->contains(peer))
+                c.Server->send(peer, out, m);
+        }
+    }
+    c.BytesOut += uint32_t(m);
+    m_inRxChar[size_t(i)] = false;
+}
+
+void ChannelEngine::resumeFromPort(int i)
+{
+    const qint64 waiting = channel(i).PortControl->bytesAvailable();
+    if (waiting > 0)
+        ChannelRxChar(i, int(waiting));
+}
+
+void ChannelEngine::ChannelBaudRate(int i, int baud)
+{
+    VcpChannel &c = channel(i);
+    if (!c.UseNVT)
+        return;
+    const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
+    if (c.Mode == 0) {
+        c.Client->send(frame);
+        return;
+    }
+    std::vector<QPointer<QTcpSocket>> peers;
+    for (qsizetype k = 0; k < c.Server->count(); ++k)
+        peers.emplace_back(c.Server->connection(k));
+    for (const auto &peer : peers) {
+        if (peer && c.Server->contains(peer))
+            c.Server->send(peer, frame.constData(), frame.size());
+    }
+}
+
+// ---- network to port ----
+
+void ChannelEngine::decode(const VcpChannel &c, NvtDecoder &decoder, QByteArray &block)
+{
+    if (!c.UseNVT) {
+        decoder.reset();
+        return;
+    }
+    block.truncate(decoder.decode(block.constData(), block.size(), block.data()));
+}
+
+void ChannelEngine::ChannelClientRead(int i)
+{
+    VcpChannel &c = channel(i);
+    if (c.PortControl->bytesToWrite() > QueueBound && !m_flushingToPort[size_t(i)])
+        return; // resumed by the port's writeDrained
+    const qint64 n = c.Client->bytesAvailable();
+    if (n < 1)
+        return;
+    QByteArray block = c.Client->read(n);
+    if (block.isEmpty())
+        return;
+    decode(c, c.Client->decoder(), block);
+    const auto d = uint32_t(block.size());
+    if (c.ClientType == 0 || c.Status == LinkConverterConnected)
+        c.PortControl->Write(block.constData(), block.size());
+    else
+        ChannelRelayReply(i, block);
+    c.BytesIn += d;
+}
+
+void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
+{
+    VcpChannel &c = channel(i);
+    if (c.PortControl->bytesToWrite() > QueueBound && !m_flushingToPort[size_t(i)])
+        return;
+    NvtDecoder *decoder = c.Server->decoder(peer);
+    if (!decoder)
+        return;
+    const qint64 n = peer->bytesAvailable();
+    if (n < 1)
+        return;
+    QByteArray block = peer->read(n);
+    if (block.isEmpty())
+        return;
+    decode(c, *decoder, block);
+    c.PortControl->Write(block.constData(), block.size());
+    c.BytesIn += uint32_t(block.size());
+}
+
+void ChannelEngine::resumeToPort(int i)
+{
+    VcpChannel &c = channel(i);
+    if (c.Client->bytesAvailable() > 0)
+        ChannelClientRead(i);
+    for (qsizetype k = 0; k < c.Server->count(); ++k) {
+        QTcpSocket *peer = c.Server->connection(k);
+        if (peer->bytesAvailable() > 0)
+            ChannelServerClientRead(i, peer);
+    }
+}
+
+// ---- client link ----
+
+void ChannelEngine::sendConnLine(int i)
+{
+    const VcpChannel &c = channel(i);
+    channel(i).Client->send(ConnLine(c.ConverterSN, c.MirvoID));
+}
+
+void ChannelEngine::ChannelClientConnect(int i)
+{
+    VcpChannel &c = channel(i);
+    if (c.ClientType == 1) {
+        sendConnLine(i);
+        if (c.Client->isConnected()) // a failing send has already set status 3
+            c.Status = LinkTryConverter;
+        return;
+    }
+    c.Status = LinkConnected;
+    if (c.UseNVT)
+        c.Client->send(SetBaudrateFrame(uint32_t(c.PortControl->Baudrate())));
+}
+
+void ChannelEngine::ChannelRelayReply(int i, const QByteArray &block)
+{
+    VcpChannel &c = channel(i);
+    c.Status = ClassifyRelayReply(block);
+    if (c.Status == LinkConverterConnected && c.UseNVT)
+        c.Client->send(SetBaudrateFrame(uint32_t(c.PortControl->Baudrate())));
+}
+
+void ChannelEngine::markLinkLost(int i)
+{
+    VcpChannel &c = channel(i);
+    // Bytes the far end sent before it went away still belong to the local program.
+    m_flushingToPort[size_t(i)] = true;
+    while (c.Client->bytesAvailable() > 0) {
+        const qint64 before = c.Client->bytesAvailable();
+        ChannelClientRead(i);
+        if (c.Client->bytesAvailable() >= before)
+            break;
+    }
+    m_flushingToPort[size_t(i)] = false;
+    c.Client->close();
+    c.Status = LinkError;
+    m_lostAt[size_t(i)].start();
+}
+
+void ChannelEngine::ChannelClientError(int i)
+{
+    markLinkLost(i);
+}
+
+void ChannelEngine::ChannelClientDisconnect(int i)
+{
+    markLinkLost(i);
+}
+
+void ChannelEngine::ChannelReconnectTimer(int i)
+{
+    VcpChannel &c = channel(i);
+    if (c.Status > LinkConverterConnected) {
+        sendConnLine(i);
+        if (c.Client->isConnected())
+            c.Status = LinkTryConverter;
+    }
+    if (c.Status == LinkError) {
+        const qint64 waitMs = qint64(c.ReconnectTimeout) * 1000;
+        const QElapsedTimer &lost = m_lostAt[size_t(i)];
+        // A tick comes every second: allow for the tick landing just short of the delay.
+        if (waitMs <= 1000 || !lost.isValid() || lost.elapsed() + 100 >= waitMs) {
+            c.Client->open();
+            c.Status = LinkConnecting;
+        }
+    }
+    closeStalledPeers(i);
+}
+
+// ---- server listener ----
+
+void ChannelEngine::ChannelServerClientConnect(int i, QTcpSocket *peer)
+{
+    VcpChannel &c = channel(i);
+    if (!c.UseNVT)
+        return;
+    const QByteArray frame = SetBaudrateFrame(uint32_t(c.PortControl->Baudrate()));
+    c.Server->send(peer, frame.constData(), frame.size());
+}
+
+void ChannelEngine::ChannelServerAccept(int i, QTcpSocket *peer)
+{
+    VcpChannel &c = channel(i);
+    if (c.Server->count() > c.MaxConnection)
+        c.Server->closeConnection(peer);
+}
+
+void ChannelEngine::ChannelServerClientError(int i, QTcpSocket *peer)
+{
+    VcpChannel &c = channel(i);
+    if (!c.Server->contains(peer))
+        return;
+    m_flushingToPort[size_t(i)] = true;
+    while (peer->bytesAvailable() > 0) {
+        const qint64 before = peer->bytesAvailable();
+        ChannelServerClientRead(i, peer);
+        if (peer->bytesAvailable() >= before)
+            break;
+    }
+    m_flushingToPort[size_t(i)] = false;
+    c.Server->closeConnection(peer);
+    resumeFromPort(i);
+}
+
+void ChannelEngine::closeStalledPeers(int i)
+{
+    VcpChannel &c = channel(i);
+    if (c.Server->count() == 0)
+        return;
+    destinationsFull(i); // refreshes each peer's full-since mark
+    std::vector<QTcpSocket *> stalled;
+    for (qsizetype k = 0; k < c.Server->count(); ++k) {
+        QTcpSocket *peer = c.Server->connection(k);
+        const QElapsedTimer &since = c.Server->fullSince(peer);
+        if (since.isValid() && since.elapsed() >= std::chrono::milliseconds(StalledPeerTimeout).count())
+            stalled.push_back(peer);
+    }
+    for (QTcpSocket *peer : stalled)
+        c.Server->closeConnection(peer);
+    if (!stalled.empty())
+        resumeFromPort(i);
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "engine/channelsettings.h"
+#include "engine/nvt.h"
+#include "engine/vcpchannel.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+
+#include <array>
+#include <chrono>
+
+class QTcpSocket;
+
+// The two channels and everything that moves their bytes: it owns each channel's virtual
+// port, client link, listener and reconnect timer, and holds the handlers that the port and
+// socket notifications call. Everything runs on the owning thread's event loop.
+class ChannelEngine : public QObject {
+    Q_OBJECT
+public:
+    // settingsFile: the per-user settings file the channels are loaded from and saved to.
+    explicit ChannelEngine(const QString &settingsFile, QObject *parent = nullptr);
+    ~ChannelEngine() override;
+
+    VcpChannel &channel(int index) { return m_channels[size_t(index)]; }
+    const VcpChannel &channel(int index) const { return m_channels[size_t(index)]; }
+    const GlobalSettings &globals() const { return m_globals; }
+    QString settingsFile() const { return m_settingsFile; }
+
+    // Start-up, engine side: reads the global values, then binds and loads both channels.
+    // Throws on a settings read error; what was read before it stays.
+    void LoadSettings();
+    // Starts channel 0, then channel 1, each only when enabled, and only when the
+    // CreateOnStartUp option is set. A listener error leaves at once (the second channel is
+    // then not started).
+    void StartEnabledChannels();
+
+    // Creates or attaches the channel's port, then opens its listener or its client link.
+    // Returns 0 when the port is held and the network side opened, 1 when there is no port.
+    // Throws LinvarError for a TCP port outside 1..65535 (before anything changes) and when
+    // the listener cannot take its port (after the port is held).
+    int32_t StartChannel(int index);
+
+    // What the channel page hands over when its Enabled box becomes ticked, as typed.
+    struct PageFields {
+        QString comName;    // port name box
+        QString address;    // converter address (direct) or serial number (relay)
+        QString port;       // converter TCP port (direct) or secret word (relay)
+        QString maxConnections;
+        QString localPort;
+    };
+    // The Enabled box became ticked: takes the fields in order (a text that is not a whole
+    // number throws and stops there, nothing saved), starts the channel and saves it.
+    // Returns StartChannel's result: on 1 the caller clears the box and reports the port.
+    int32_t SwitchOn(int index, const PageFields &fields);
+    // The Enabled box became clear: deletes the port, closes both sockets, status 0, saves.
+    void SwitchOff(int index);
+    // Disconnects the local programs of the ports; the ports stay.
+    void ResetBus();
+
+    // Handlers of the port, socket and timer notifications of channel index.
+    void ChannelRxChar(int index, int count);
+    void ChannelBaudRate(int index, int baud);
+    void ChannelClientConnect(int index);
+    void ChannelClientRead(int index);
+    void ChannelRelayReply(int index, const QByteArray &block);
+    void ChannelClientError(int index);
+    void ChannelClientDisconnect(int index);
+    void ChannelReconnectTimer(int index);
+    void ChannelServerClientConnect(int index, QTcpSocket *peer);
+    void ChannelServerAccept(int index, QTcpSocket *peer);
+    void ChannelServerClientRead(int index, QTcpSocket *peer);
+    void ChannelServerClientError(int index, QTcpSocket *peer);
+
+    static constexpr quint16 RelayPort = 25001;
+    static constexpr auto ReconnectPeriod = std::chrono::milliseconds(1000);
+    // Bytes a connection or the port may have queued before the side ahead stops being read.
+    static constexpr qint64 QueueBound = 256 * 1024;
+    // A peer whose queue stays above QueueBound this long is closed so the others go on.
+    static constexpr auto StalledPeerTimeout = std::chrono::seconds(5);
+
+private:
+    void bind(int index);
+    bool destinationsFull(int index);
+    void resumeFromPort(int index);
+    void resumeToPort(int index);
+    void markLinkLost(int index);
+    void closeStalledPeers(int index);
+    // Decodes block in place when NVT is on; returns it ready for the port.
+    void decode(const VcpChannel &c, NvtDecoder &decoder, QByteArray &block);
+    void sendConnLine(int index);
+
+    QString m_settingsFile;
+    GlobalSettings m_globals;
+    ChannelTable m_channels;
+    std::array<QElapsedTimer, 2> m_lostAt;     // when each client link last went to status 3
+    std::array<bool, 2> m_inRxChar{};          // a port-to-network step is running
+    std::array<bool, 2> m_flushingToPort{};    // a closing connection is handing over its bytes
+    QByteArray m_readBuffer;
+    QByteArray m_escapeBuffer;
+};

@@ -1,0 +1,132 @@
+#include "engine/peerlistener.h"
+
+#include "engine/clientlink.h"
+#include "engine/errors.h"
+#include "engine/tcpoptions.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+PeerListener::PeerListener(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &PeerListener::onNewConnection);
+}
+
+PeerListener::~PeerListener()
+{
+    // Sockets are children of this object; detach them so no notification reaches a
+    // half-destroyed listener.
+    for (auto &peer : m_peers)
+        peer->socket->disconnect(this);
+}
+
+void PeerListener::listen()
+{
+    if (m_server->isListening())
+        m_server->close();
+    if (!m_server->listen(QHostAddress::Any, m_port))
+        throw LinvarError(QStringLiteral("Не удалось открыть порт %1 для входящих соединений: %2")
+                              .arg(m_port)
+                              .arg(m_server->errorString()));
+}
+
+void PeerListener::close()
+{
+    m_server->close();
+    while (!m_peers.empty())
+        closeConnection(m_peers.front()->socket);
+}
+
+bool PeerListener::isListening() const
+{
+    return m_server->isListening();
+}
+
+QTcpSocket *PeerListener::connection(qsizetype index) const
+{
+    if (index < 0 || index >= count())
+        return nullptr;
+    return m_peers[size_t(index)]->socket;
+}
+
+PeerListener::Peer *PeerListener::find(const QTcpSocket *socket)
+{
+    const auto it = std::find_if(m_peers.begin(), m_peers.end(),
+                                 [socket](const auto &peer) { return peer->socket == socket; });
+    return it == m_peers.end() ? nullptr : it->get();
+}
+
+bool PeerListener::contains(const QTcpSocket *socket) const
+{
+    return std::any_of(m_peers.begin(), m_peers.end(),
+                       [socket](const auto &peer) { return peer->socket == socket; });
+}
+
+NvtDecoder *PeerListener::decoder(const QTcpSocket *socket)
+{
+    Peer *peer = find(socket);
+    return peer ? &peer->decoder : nullptr;
+}
+
+QElapsedTimer &PeerListener::fullSince(const QTcpSocket *socket)
+{
+    static QElapsedTimer none;
+    Peer *peer = find(socket);
+    return peer ? peer->fullSince : none;
+}
+
+void PeerListener::forget(QTcpSocket *socket)
+{
+    std::erase_if(m_peers, [socket](const auto &peer) { return peer->socket == socket; });
+}
+
+void PeerListener::closeConnection(QTcpSocket *socket)
+{
+    if (!contains(socket))
+        return;
+    forget(socket);
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+}
+
+QHostAddress PeerListener::peerAddress(const QTcpSocket *socket)
+{
+    QHostAddress address = socket->peerAddress();
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+void PeerListener::send(QTcpSocket *socket, const char *data, qsizetype count)
+{
+    if (count <= 0 || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    socket->write(data, count);
+    socket->flush();
+}
+
+void PeerListener::onNewConnection()
+{
+    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        socket->setReadBufferSize(ClientLink::ReadAhead);
+        ApplyLinkSocketOptions(socket);
+        auto peer = std::make_unique<Peer>();
+        peer->socket = socket;
+        m_peers.push_back(std::move(peer));
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { emit clientRead(socket); });
+        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { emit clientError(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { emit bytesWritten(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            forget(socket);
+            socket->disconnect(this);
+            socket->deleteLater();
+        });
+        emit clientConnect(socket);
+        // The greeting may already have closed the connection.
+        if (contains(socket))
+            emit accept(socket);
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "engine/nvt.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+// The listener of a server channel and its connections, kept in the order of acceptance.
+// For a new peer it emits clientConnect() and then accept(); a peer that closes simply
+// leaves the list.
+class PeerListener : public QObject {
+    Q_OBJECT
+public:
+    explicit PeerListener(QObject *parent = nullptr);
+    ~PeerListener() override;
+
+    void setPort(quint16 port) { m_port = port; }
+    quint16 port() const { return m_port; }
+    // Binds all local addresses and listens. Throws LinvarError when the port cannot be taken.
+    void listen();
+    // Stops listening and closes every connection.
+    void close();
+    bool isListening() const;
+
+    qsizetype count() const { return qsizetype(m_peers.size()); }
+    QTcpSocket *connection(qsizetype index) const;
+    bool contains(const QTcpSocket *socket) const;
+    // Closes one connection and drops it from the list; it is deleted later, never inside
+    // its own notification.
+    void closeConnection(QTcpSocket *socket);
+
+    // The peer's incoming NVT decoder; null for a socket not in the list.
+    NvtDecoder *decoder(const QTcpSocket *socket);
+    // How long the peer's send queue has stayed above the bound; invalid when it is not.
+    QElapsedTimer &fullSince(const QTcpSocket *socket);
+
+    // Remote address in IPv4 form where it has one, and port, for the indication.
+    static QHostAddress peerAddress(const QTcpSocket *socket);
+
+    void send(QTcpSocket *socket, const char *data, qsizetype count);
+
+signals:
+    void clientConnect(QTcpSocket *socket);
+    void accept(QTcpSocket *socket);
+    void clientRead(QTcpSocket *socket);
+    void clientError(QTcpSocket *socket);
+    void bytesWritten(QTcpSocket *socket);
+
+private:
+    struct Peer {
+        QTcpSocket *socket = nullptr;
+        NvtDecoder decoder;
+        QElapsedTimer fullSince;
+    };
+    Peer *find(const QTcpSocket *socket);
+    void onNewConnection();
+    void forget(QTcpSocket *socket);
+
+    QTcpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    std::vector<std::unique_ptr<Peer>> m_peers;
+};

@@ -1,0 +1,35 @@
+#include "engine/tcpoptions.h"
+
+#include <QAbstractSocket>
+#include <QVariant>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace {
+constexpr int KeepIdleSeconds = 20;
+constexpr int KeepIntervalSeconds = 10;
+constexpr int KeepProbes = 3;
+// Keepalive is silent while sent data waits for its acknowledgement; this bound covers that case.
+constexpr unsigned UserTimeoutMs = 60000;
+
+void set(int fd, int level, int name, int value)
+{
+    ::setsockopt(fd, level, name, &value, sizeof value);
+}
+} // namespace
+
+void ApplyLinkSocketOptions(QAbstractSocket *socket)
+{
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, QVariant(1));
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, QVariant(1));
+    const auto fd = static_cast<int>(socket->socketDescriptor());
+    if (fd < 0)
+        return;
+    set(fd, IPPROTO_TCP, TCP_KEEPIDLE, KeepIdleSeconds);
+    set(fd, IPPROTO_TCP, TCP_KEEPINTVL, KeepIntervalSeconds);
+    set(fd, IPPROTO_TCP, TCP_KEEPCNT, KeepProbes);
+    unsigned timeout = UserTimeoutMs;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
