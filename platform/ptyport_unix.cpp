@@ -11,6 +11,9 @@
 // - Bytes written to the master while the slave is closed stay in the slave's input for its
 //   next opener, and flushing through the master does not reach them: the slave itself has
 //   to be opened and flushed.
+// - The watch reports IN_OPEN for each open of the slave and IN_CLOSE_* for each last close
+//   of an open file, before the master sees the hang-up, so counting them tells when the
+//   last program has gone even if another one opened since.
 
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
@@ -382,6 +385,7 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     dropWriteQueue();
     m_readEof = true;
     m_dirty = false;
+    m_openCount = 0;
     if (!m_dev)
         return;
     PtyDevice *d = m_dev.get();
@@ -393,7 +397,7 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     QObject::connect(d->readNotifier, &QSocketNotifier::activated, q, [this] { onReadable(); });
     QObject::connect(d->writeNotifier, &QSocketNotifier::activated, q, [this] { onWritable(); });
     QObject::connect(d->watchNotifier, &QSocketNotifier::activated, q,
-                     [this] { onDeviceEvent(); });
+                     [this] { syncDeviceState(); });
 }
 
 void VirtualPortPrivate::release(bool removeFiles)
@@ -458,23 +462,49 @@ void VirtualPortPrivate::dropWriteQueue()
     m_tx.clear();
     m_txHead = 0;
     m_txAboveMark = false;
-    if (m_dev)
+    if (m_dev && m_dev->writeNotifier)
         m_dev->writeNotifier->setEnabled(false);
 }
 
 void VirtualPortPrivate::updateReadNotifier()
 {
-    if (m_dev)
+    if (m_dev && m_dev->readNotifier)
         m_dev->readNotifier->setEnabled(!m_readEof && rxSize() < VirtualPort::ReceiveBufferLimit);
 }
 
-// The slave is closed: nothing may wait for POLLOUT on the master, the queue is moot, and
-// bytes the program left unread must not greet the next one.
-void VirtualPortPrivate::hangupSeen()
+// Catches up with opens and closes of the slave (the watch counts them) and returns what the
+// master polls now. When the last holder closed, the queue toward it is moot, and bytes it
+// left unread must not greet the next program: the slave's input is flushed. Runs before
+// every write to the master, so bytes written for a newly opened program are never flushed.
+int VirtualPortPrivate::syncDeviceState()
 {
-    if (!m_dev)
-        return;
-    if (txSize() > 0 || m_txAboveMark) {
+    bool sessionEnded = false;
+    bool overflow = false;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_dev->watch, events, sizeof events);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+            inotify_event event;
+            std::memcpy(&event, events + at, sizeof event);
+            at += ssize_t(sizeof event + event.len);
+            overflow = overflow || (event.mask & IN_Q_OVERFLOW);
+            if (event.mask & IN_OPEN)
+                ++m_openCount;
+            if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0
+                && --m_openCount == 0)
+                sessionEnded = true;
+        }
+    }
+    const int revents = pollMaster(m_dev->master);
+    if (overflow) {
+        m_openCount = (revents & POLLHUP) ? 0 : 1;
+        sessionEnded = true;
+    }
+    if (sessionEnded || (revents & POLLHUP)) {
         const bool wasAbove = m_txAboveMark;
         dropWriteQueue();
         // Queued: this may run inside a caller's Write, and the receiver may write again.
@@ -482,8 +512,9 @@ void VirtualPortPrivate::hangupSeen()
             QMetaObject::invokeMethod(q, [port = q] { emit port->writeDrained(); },
                                       Qt::QueuedConnection);
     }
-    if (m_dirty) {
+    if (sessionEnded && m_dirty) {
         m_dirty = false;
+        // Our own open and close show up in the watch too, balanced, with nothing to flush.
         const int slave =
             ::open(m_dev->devicePath.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (slave >= 0) {
@@ -491,6 +522,10 @@ void VirtualPortPrivate::hangupSeen()
             ::close(slave);
         }
     }
+    if (!(revents & POLLHUP) || (revents & POLLIN))
+        m_readEof = false;
+    updateReadNotifier();
+    return revents;
 }
 
 int VirtualPortPrivate::currentSpeed() const
@@ -529,7 +564,7 @@ void VirtualPortPrivate::onReadable()
             break;
         if (n <= 0) { // EIO: the program closed and everything it wrote has been read
             m_readEof = true;
-            hangupSeen();
+            syncDeviceState();
             break;
         }
         const auto status = static_cast<unsigned char>(buf[0]);
@@ -561,6 +596,8 @@ void VirtualPortPrivate::onReadable()
 
 void VirtualPortPrivate::onWritable()
 {
+    if (syncDeviceState() & POLLHUP)
+        return;
     while (txSize() > 0) {
         const ssize_t n = ::write(m_dev->master, m_tx.constData() + m_txHead, size_t(txSize()));
         if (n > 0) {
@@ -572,7 +609,7 @@ void VirtualPortPrivate::onWritable()
             continue;
         if (n < 0 && errno == EAGAIN)
             break;
-        hangupSeen();
+        dropWriteQueue();
         return;
     }
     if (txSize() == 0) {
@@ -587,20 +624,6 @@ void VirtualPortPrivate::onWritable()
         m_txAboveMark = false;
         emit q->writeDrained();
     }
-}
-
-void VirtualPortPrivate::onDeviceEvent()
-{
-    // Only "something opened or closed the slave" matters; the master says what is true now.
-    char events[4096];
-    while (::read(m_dev->watch, events, sizeof events) > 0) {
-    }
-    const int revents = pollMaster(m_dev->master);
-    if (revents & POLLHUP)
-        hangupSeen();
-    if (!(revents & POLLHUP) || (revents & POLLIN))
-        m_readEof = false;
-    updateReadNotifier();
 }
 
 VirtualPort::VirtualPort(QObject *parent)
@@ -655,7 +678,7 @@ void VirtualPort::Write(const char *data, qint64 count)
         return;
     // Nobody listening: on a serial line these bytes would be lost as well, and written to
     // the master they would wait for whichever program opens the port next.
-    if (pollMaster(d->m_dev->master) & POLLHUP)
+    if (d->syncDeviceState() & POLLHUP)
         return;
     if (d->txSize() == 0) {
         ssize_t n;

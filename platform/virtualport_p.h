@@ -43,10 +43,9 @@ public:
     // Event-loop entry points.
     void onReadable();
     void onWritable();
-    void onDeviceEvent();
+    int syncDeviceState();
 
     void adoptDevice(std::unique_ptr<PtyDevice> dev);
-    void hangupSeen();
     void updateReadNotifier();
     void dropWriteQueue();
     void checkSpeed();
@@ -71,6 +70,7 @@ public:
     bool m_txAboveMark = false;        // the queue went above the low-water mark
     bool m_readEof = true;             // the master returned EIO: nothing more until an open
     bool m_dirty = false;              // bytes went to the slave since it was last flushed
+    int m_openCount = 0;               // open files on the slave, as the watch reported them
     int m_baud = 9600;                 // last speed reported, baud
     QString m_error;
 };

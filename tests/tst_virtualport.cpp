@@ -1,0 +1,795 @@
+// The virtual serial port with real local programs on its pseudo-terminal: pyserial scripts
+// (tests/tools/serial_peer.py), this process opening the port path itself, and a copy of this
+// test program that holds a port (--hold-port) to play a second running instance.
+
+#include "platform/virtualport.h"
+#include "support/pythonpeer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uid_t NobodyUid = 65534;
+
+#define REQUIRE_PYSERIAL()                                                                         \
+    do {                                                                                           \
+        if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")});           \
+            !why.isEmpty())                                                                        \
+            QSKIP(qPrintable(why + QStringLiteral(" (Debian package python3-serial)")));          \
+    } while (false)
+
+QByteArray pattern(qsizetype n) // the same bytes as serial_peer.py's pattern()
+{
+    QByteArray out(n, Qt::Uninitialized);
+    for (qsizetype i = 0; i < n; ++i)
+        out[i] = char(i % 251);
+    return out;
+}
+
+QByteArray allByteValues()
+{
+    QByteArray out(256, Qt::Uninitialized);
+    for (int i = 0; i < 256; ++i)
+        out[i] = char(i);
+    return out;
+}
+
+std::chrono::milliseconds cpuTime()
+{
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    const auto ms = [](const timeval &tv) {
+        return std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    };
+    return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+// Reads everything the port announces, and notes whether each RxChar count was what waited.
+struct Receiver {
+    explicit Receiver(VirtualPort &port) : m_port(port)
+    {
+        QObject::connect(&port, &VirtualPort::RxChar, &port, [this](int count) {
+            if (count != m_port.bytesAvailable())
+                countMismatch = true;
+            drain();
+            events << QStringLiteral("rx");
+        });
+        QObject::connect(&port, &VirtualPort::BaudRate, &port, [this](int baud) {
+            events << QStringLiteral("baud %1").arg(baud);
+        });
+    }
+    void drain()
+    {
+        char buf[8192];
+        for (int i = 0; i < 1000; ++i) {
+            const qint64 n = m_port.Read(buf, sizeof buf);
+            if (n <= 0)
+                break;
+            data.append(buf, n);
+        }
+    }
+    VirtualPort &m_port;
+    QByteArray data;
+    QStringList events;
+    bool countMismatch = false;
+};
+
+// This process as a local program that opens the port path and leaves its settings alone,
+// so it sees the port exactly as the port set it up.
+class LocalProgram {
+public:
+    LocalProgram() = default;
+    LocalProgram(const LocalProgram &) = delete;
+    LocalProgram &operator=(const LocalProgram &) = delete;
+    ~LocalProgram() { close(); }
+    bool open(const QString &path)
+    {
+        m_fd = ::open(QFile::encodeName(path).constData(),
+                      O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        return m_fd >= 0;
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    bool write(const QByteArray &bytes)
+    {
+        return ::write(m_fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    }
+    // Reads until count bytes came or timeout passed, running the event loop meanwhile.
+    QByteArray read(qsizetype count, std::chrono::milliseconds timeout)
+    {
+        QByteArray got;
+        QDeadlineTimer deadline(timeout);
+        while (got.size() < count && !deadline.hasExpired()) {
+            QTest::qWait(5);
+            char buf[4096];
+            const ssize_t n = ::read(m_fd, buf, size_t(std::min<qsizetype>(count - got.size(),
+                                                                            qsizetype(sizeof buf))));
+            if (n > 0)
+                got.append(buf, n);
+        }
+        return got;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// A copy of this program holding a port: a second running instance, or (killed) a dead one.
+class HolderProcess {
+public:
+    ~HolderProcess() { kill(); }
+    bool start(const QString &dir, const QString &name)
+    {
+        m_process.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--hold-port"), dir, name});
+        QDeadlineTimer deadline(30s);
+        while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+            m_process.waitForReadyRead(100);
+            if (m_process.readAllStandardOutput().contains("READY"))
+                return true;
+        }
+        return false;
+    }
+    void kill()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill(); // SIGKILL: the holder gets no chance to clean up
+        m_process.waitForFinished(10000);
+    }
+
+private:
+    QProcess m_process;
+};
+
+struct FileSnapshot {
+    bool exists = false;
+    struct stat st {};
+    QByteArray content; // link target or file bytes
+    bool operator==(const FileSnapshot &o) const
+    {
+        return exists == o.exists && st.st_ino == o.st.st_ino && st.st_mode == o.st.st_mode
+               && st.st_uid == o.st.st_uid && content == o.content;
+    }
+};
+
+FileSnapshot snapshot(const QString &path)
+{
+    FileSnapshot s;
+    const QByteArray p = QFile::encodeName(path);
+    s.exists = ::lstat(p.constData(), &s.st) == 0;
+    if (!s.exists)
+        return s;
+    if (S_ISLNK(s.st.st_mode)) {
+        char buf[512];
+        const ssize_t n = ::readlink(p.constData(), buf, sizeof buf);
+        s.content = QByteArray(buf, n > 0 ? n : 0);
+    } else if (S_ISREG(s.st.st_mode)) {
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly))
+            s.content = f.readAll();
+    }
+    return s;
+}
+
+bool makeSymlink(const QString &target, const QString &link)
+{
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData())
+           == 0;
+}
+
+QString ownerFileOf(const QString &dir, const QString &name)
+{
+    return dir + QStringLiteral("/.") + name + QStringLiteral(".lock");
+}
+
+} // namespace
+
+class TestVirtualPort : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void createMakesPrivateLink();
+    void unsafePortDirectoryIsRefused_data();
+    void unsafePortDirectoryIsRefused();
+    void exchangeWithProgram_data();
+    void exchangeWithProgram();
+    void staleLinkIsTakenOver_data();
+    void staleLinkIsTakenOver();
+    void attachRefused_data();
+    void attachRefused();
+    void deleteHangsUpProgram();
+    void writeWithoutProgramIsDropped();
+    void idleWithoutProgram_data();
+    void idleWithoutProgram();
+    void slowReaderBlocksProgram();
+    void writeQueueDrains();
+    void resetBusDisconnectsPrograms();
+
+private:
+    void makeStaleLink(const QString &name);
+
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    QString m_portDir; // not there until a port needs it
+};
+
+void TestVirtualPort::init()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_tmp->isValid());
+    m_portDir = m_tmp->path() + QStringLiteral("/run/ports");
+}
+
+// A port object created and destroyed: its link stays, its holder is gone.
+void TestVirtualPort::makeStaleLink(const QString &name)
+{
+    VirtualPort gone;
+    gone.setPortDirectory(m_portDir);
+    QVERIFY2(gone.CreatePort(name), qPrintable(gone.errorString()));
+}
+
+void TestVirtualPort::createMakesPrivateLink()
+{
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    QVERIFY(port.PortCreated());
+    QCOMPARE(port.portPath(), m_portDir + QStringLiteral("/COM6"));
+    QVERIFY(port.devicePath().startsWith(QStringLiteral("/dev/pts/")));
+    QCOMPARE(QFileInfo(port.portPath()).symLinkTarget(), port.devicePath());
+    QCOMPARE(port.Baudrate(), VirtualPort::InitialBaudrate);
+    QVERIFY(!port.isOpenByProgram());
+
+    // Missing directories are made private to this user.
+    for (const QString &dir : {m_portDir, QFileInfo(m_portDir).path()}) {
+        struct stat st {};
+        QCOMPARE(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_mode & 0777, mode_t(0700));
+    }
+
+    // The path is taken: another object can neither make it nor take it over.
+    VirtualPort other;
+    other.setPortDirectory(m_portDir);
+    QVERIFY(!other.CreatePort(QStringLiteral("COM6")));
+    QVERIFY(!other.Attach(QStringLiteral("COM6")));
+    QVERIFY(!other.PortCreated());
+    QVERIFY(other.portPath().isEmpty());
+    QVERIFY(!other.CreatePort(QString()));
+
+    // A name with "/" is the link path itself, wherever the port directory is.
+    const QString direct = m_tmp->path() + QStringLiteral("/ttyV0");
+    QCOMPARE(other.pathForName(direct), direct);
+    QVERIFY2(other.CreatePort(direct), qPrintable(other.errorString()));
+    QCOMPARE(QFileInfo(direct).symLinkTarget(), other.devicePath());
+    QVERIFY(other.devicePath() != port.devicePath());
+}
+
+void TestVirtualPort::unsafePortDirectoryIsRefused_data()
+{
+    QTest::addColumn<bool>("foreignOwner");
+    QTest::newRow("symbolic link to a directory") << false;
+    QTest::newRow("directory of another user") << true;
+}
+
+void TestVirtualPort::unsafePortDirectoryIsRefused()
+{
+    QFETCH(bool, foreignOwner);
+    const QString real = m_tmp->path() + QStringLiteral("/real");
+    QVERIFY(QDir().mkpath(real));
+    QString dir = real;
+    if (foreignOwner) {
+        if (::geteuid() != 0)
+            QSKIP("giving a directory to another user needs root");
+        QCOMPARE(::chown(QFile::encodeName(real).constData(), NobodyUid, NobodyUid), 0);
+    } else {
+        dir = m_tmp->path() + QStringLiteral("/planted");
+        QVERIFY(makeSymlink(real, dir));
+    }
+    VirtualPort port;
+    port.setPortDirectory(dir);
+    QVERIFY(!port.CreatePort(QStringLiteral("COM6")));
+    QVERIFY(!port.Attach(QStringLiteral("COM6")));
+    QVERIFY(!port.errorString().isEmpty());
+    QCOMPARE(QDir(real).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+void TestVirtualPort::exchangeWithProgram_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("baud");
+    QTest::newRow("line ends and control characters, 19200")
+        << QByteArray("AT\r\nOK\n\r\x03\x1a\x11\x13\x7f", 13) << 19200;
+    QTest::newRow("every byte value, 19200") << allByteValues() << 19200;
+    QTest::newRow("every byte value, non-standard 250000") << allByteValues() << 250000;
+}
+
+void TestVirtualPort::exchangeWithProgram()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(int, baud);
+    REQUIRE_PYSERIAL();
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+
+    PythonPeer peer;
+    QVERIFY2(peer.start(QStringLiteral("serial_peer.py"),
+                        {port.portPath(), QStringLiteral("baud:%1").arg(baud),
+                         QStringLiteral("write:") + QString::fromLatin1(payload.toHex()),
+                         QStringLiteral("read:%1").arg(payload.size()),
+                         QStringLiteral("baud:4800"), QStringLiteral("sleep:1")}),
+             qPrintable(peer.errorString()));
+    QTRY_VERIFY2_WITH_TIMEOUT(rx.data.size() >= payload.size() || !peer.isRunning(),
+                              qPrintable(peer.errorString()), 15000);
+    QCOMPARE(rx.data, payload);
+    QVERIFY(!rx.countMismatch);
+    // The speed change comes first (the program set it before writing) and only once.
+    QCOMPARE(rx.events.first(), QStringLiteral("baud %1").arg(baud));
+    QCOMPARE(rx.events.count(QStringLiteral("baud %1").arg(baud)), 1);
+    QCOMPARE(port.Baudrate(), baud);
+    QVERIFY(port.isOpenByProgram());
+
+    QByteArray reply = payload;
+    std::reverse(reply.begin(), reply.end());
+    port.Write(reply.constData(), reply.size());
+    QCOMPARE(peer.waitForLine(QStringLiteral("READ "), 15s),
+             QStringLiteral("READ ") + QString::fromLatin1(reply.toHex()));
+
+    // A new speed with no data after it is reported too.
+    QTRY_COMPARE_WITH_TIMEOUT(rx.events.last(), QStringLiteral("baud 4800"), 10000);
+    QCOMPARE(port.Baudrate(), 4800);
+    QVERIFY2(peer.waitForFinished(10s) && peer.succeeded(), qPrintable(peer.errorString()));
+}
+
+void TestVirtualPort::staleLinkIsTakenOver_data()
+{
+    QTest::addColumn<bool>("holderKilled");
+    QTest::newRow("holder object destroyed") << false;
+    QTest::newRow("holder process killed") << true;
+}
+
+void TestVirtualPort::staleLinkIsTakenOver()
+{
+    QFETCH(bool, holderKilled);
+    const QString name = QStringLiteral("COM7");
+    if (holderKilled) {
+        QVERIFY(QDir().mkpath(m_portDir));
+        HolderProcess holder;
+        QVERIFY(holder.start(m_portDir, name));
+        holder.kill();
+    } else {
+        makeStaleLink(name);
+    }
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    const QString path = port.pathForName(name);
+    QVERIFY(QFileInfo(path).isSymLink()); // nothing is removed when a holder ends
+    QVERIFY(!port.CreatePort(name));      // the path exists
+    QVERIFY2(port.Attach(name), qPrintable(port.errorString()));
+    QVERIFY(port.PortCreated());
+    QCOMPARE(QFileInfo(path).symLinkTarget(), port.devicePath());
+
+    VirtualPort second;
+    second.setPortDirectory(m_portDir);
+    QVERIFY(!second.Attach(name)); // taken over means held again
+
+    Receiver rx(port);
+    LocalProgram program;
+    QVERIFY(program.open(path));
+    QVERIFY(program.write("ping"));
+    QTRY_COMPARE(rx.data, QByteArray("ping"));
+}
+
+enum class Planted {
+    LiveObject,
+    LiveProcess,
+    RegularFile,
+    Directory,
+    LinkToFile,
+    TerminalWithoutOwnerFile,
+    LinkRepointed,
+    OwnerFileIsLink,
+    ForeignLink,
+    ForeignOwnerFile,
+};
+
+void TestVirtualPort::attachRefused_data()
+{
+    QTest::addColumn<Planted>("planted");
+    QTest::newRow("held by another object of this process") << Planted::LiveObject;
+    QTest::newRow("held by a running process") << Planted::LiveProcess;
+    QTest::newRow("regular file") << Planted::RegularFile;
+    QTest::newRow("directory") << Planted::Directory;
+    QTest::newRow("link to a regular file") << Planted::LinkToFile;
+    QTest::newRow("terminal link without owner file") << Planted::TerminalWithoutOwnerFile;
+    QTest::newRow("our stale link pointed elsewhere") << Planted::LinkRepointed;
+    QTest::newRow("owner file replaced by a link") << Planted::OwnerFileIsLink;
+    QTest::newRow("stale link of another user") << Planted::ForeignLink;
+    QTest::newRow("owner file of another user") << Planted::ForeignOwnerFile;
+}
+
+void TestVirtualPort::attachRefused()
+{
+    QFETCH(Planted, planted);
+    if ((planted == Planted::ForeignLink || planted == Planted::ForeignOwnerFile)
+        && ::geteuid() != 0)
+        QSKIP("giving a file to another user needs root");
+    const QString name = QStringLiteral("COM6");
+    const QString path = m_portDir + QLatin1Char('/') + name;
+    const QString owner = ownerFileOf(m_portDir, name);
+    QVERIFY(QDir().mkpath(m_portDir));
+    QVERIFY(QFile::setPermissions(m_portDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+    std::unique_ptr<VirtualPort> liveHolder;
+    HolderProcess holderProcess;
+    int otherTerminal = -1;
+    const auto closeTerminal = qScopeGuard([&] {
+        if (otherTerminal >= 0)
+            ::close(otherTerminal);
+    });
+    const auto openOtherTerminal = [&] {
+        otherTerminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (otherTerminal < 0 || ::grantpt(otherTerminal) != 0 || ::unlockpt(otherTerminal) != 0)
+            return QString();
+        return QString::fromLatin1(::ptsname(otherTerminal));
+    };
+    switch (planted) {
+    case Planted::LiveObject:
+        liveHolder = std::make_unique<VirtualPort>();
+        liveHolder->setPortDirectory(m_portDir);
+        QVERIFY(liveHolder->CreatePort(name));
+        break;
+    case Planted::LiveProcess:
+        QVERIFY(holderProcess.start(m_portDir, name));
+        break;
+    case Planted::RegularFile: {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+        break;
+    }
+    case Planted::Directory:
+        QVERIFY(QDir().mkdir(path));
+        break;
+    case Planted::LinkToFile: {
+        QFile f(m_tmp->path() + QStringLiteral("/target"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+        f.close();
+        QVERIFY(makeSymlink(f.fileName(), path));
+        break;
+    }
+    case Planted::TerminalWithoutOwnerFile: {
+        const QString pts = openOtherTerminal(); // as socat's link=... leaves one
+        QVERIFY(!pts.isEmpty());
+        QVERIFY(makeSymlink(pts, path));
+        break;
+    }
+    case Planted::LinkRepointed: {
+        const QString pts = openOtherTerminal(); // first, or it could reuse the stale number
+        QVERIFY(!pts.isEmpty());
+        makeStaleLink(name);
+        QVERIFY(QFile::remove(path));
+        QVERIFY(makeSymlink(pts, path));
+        break;
+    }
+    case Planted::OwnerFileIsLink: {
+        makeStaleLink(name);
+        const QString copy = m_tmp->path() + QStringLiteral("/owner-copy");
+        QVERIFY(QFile::copy(owner, copy));
+        QVERIFY(QFile::remove(owner));
+        QVERIFY(makeSymlink(copy, owner));
+        break;
+    }
+    case Planted::ForeignLink:
+        makeStaleLink(name);
+        QCOMPARE(::lchown(QFile::encodeName(path).constData(), NobodyUid, NobodyUid), 0);
+        break;
+    case Planted::ForeignOwnerFile:
+        makeStaleLink(name);
+        QCOMPARE(::chown(QFile::encodeName(owner).constData(), NobodyUid, NobodyUid), 0);
+        break;
+    }
+    const FileSnapshot pathBefore = snapshot(path);
+    const FileSnapshot ownerBefore = snapshot(owner);
+    const QStringList entriesBefore =
+        QDir(m_portDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    QVERIFY(pathBefore.exists);
+
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY(!port.CreatePort(name));
+    QVERIFY(!port.Attach(name));
+    QVERIFY(!port.PortCreated());
+    QVERIFY(!port.errorString().isEmpty());
+    QVERIFY(snapshot(path) == pathBefore);
+    QVERIFY(snapshot(owner) == ownerBefore);
+    QCOMPARE(QDir(m_portDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
+                                       | QDir::NoDotAndDotDot),
+             entriesBefore);
+}
+
+void TestVirtualPort::deleteHangsUpProgram()
+{
+    REQUIRE_PYSERIAL();
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    const QString path = port.portPath();
+    const QString owner = ownerFileOf(m_portDir, QStringLiteral("COM6"));
+    QVERIFY(QFileInfo::exists(owner));
+    Receiver rx(port);
+
+    PythonPeer peer;
+    QVERIFY2(peer.start(QStringLiteral("serial_peer.py"),
+                        {path, QStringLiteral("write:01"), QStringLiteral("hangup:15")}),
+             qPrintable(peer.errorString()));
+    QTRY_VERIFY2_WITH_TIMEOUT(rx.data.size() == 1 || !peer.isRunning(),
+                              qPrintable(peer.errorString()), 15000);
+    QCOMPARE(rx.data, QByteArray("\x01"));
+
+    port.Delete();
+    QVERIFY(!port.PortCreated());
+    QVERIFY(port.portPath().isEmpty());
+    QVERIFY(!snapshot(path).exists);
+    QVERIFY(!snapshot(owner).exists);
+    QVERIFY(!peer.waitForLine(QStringLiteral("HANGUP"), 15s).isNull());
+    QVERIFY2(peer.waitForFinished(10s) && peer.succeeded(), qPrintable(peer.errorString()));
+
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+}
+
+void TestVirtualPort::writeWithoutProgramIsDropped()
+{
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+    const auto write = [&port](const QByteArray &bytes) { port.Write(bytes.constData(), bytes.size()); };
+
+    write("DROPPED");
+    QCOMPARE(port.bytesToWrite(), 0);
+    LocalProgram first;
+    QVERIFY(first.open(port.portPath()));
+    QVERIFY(port.isOpenByProgram());
+    QCOMPARE(first.read(1, 300ms), QByteArray());
+
+    // Raw both ways for a program that keeps the port's own settings.
+    const QByteArray raw("one\r\ntwo\n\r\x03\x1a\xff\x00", 14);
+    write(raw);
+    QCOMPARE(first.read(raw.size(), 5s), raw);
+    QVERIFY(first.write(raw));
+    QTRY_COMPARE(rx.data, raw);
+
+    // Bytes a program leaves unread do not reach the next one, nor do writes in between.
+    write("UNREAD");
+    first.close();
+    QVERIFY(!port.isOpenByProgram());
+    write("LATE");
+    QCOMPARE(port.bytesToWrite(), 0);
+    LocalProgram second;
+    QVERIFY(second.open(port.portPath()));
+    write("NEXT");
+    QCOMPARE(second.read(16, 500ms), QByteArray("NEXT"));
+
+    // The same when the next program opens before the event loop notices the close.
+    write("UNREAD");
+    second.close();
+    LocalProgram third;
+    QVERIFY(third.open(port.portPath()));
+    write("THIRD");
+    QCOMPARE(third.read(16, 500ms), QByteArray("THIRD"));
+}
+
+enum class Idle { NeverOpened, ProgramClosed, ProgramClosedWithQueue };
+
+void TestVirtualPort::idleWithoutProgram_data()
+{
+    QTest::addColumn<Idle>("before");
+    QTest::newRow("no program opened it yet") << Idle::NeverOpened;
+    QTest::newRow("the program closed it") << Idle::ProgramClosed;
+    QTest::newRow("the program closed it with writes queued") << Idle::ProgramClosedWithQueue;
+}
+
+void TestVirtualPort::idleWithoutProgram()
+{
+    QFETCH(Idle, before);
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+    QSignalSpy drained(&port, &VirtualPort::writeDrained);
+    if (before != Idle::NeverOpened) {
+        LocalProgram program;
+        QVERIFY(program.open(port.portPath()));
+        QVERIFY(program.write("bye"));
+        QTRY_COMPARE(rx.data, QByteArray("bye"));
+        if (before == Idle::ProgramClosedWithQueue) {
+            const QByteArray big = pattern(1 << 20);
+            port.Write(big.constData(), big.size());
+            QVERIFY(port.bytesToWrite() > VirtualPort::WriteLowWater);
+        }
+        program.close();
+    }
+    // The queue for a program that left is dropped, and whoever waits on it is told.
+    QTRY_COMPARE(port.bytesToWrite(), 0);
+    QTRY_COMPARE(drained.count(), before == Idle::ProgramClosedWithQueue ? 1 : 0);
+    QVERIFY(!port.isOpenByProgram());
+    QTest::qWait(100);
+
+    const auto start = cpuTime();
+    QTest::qWait(1000);
+    const auto spent = cpuTime() - start;
+    QVERIFY2(spent < 50ms, qPrintable(QStringLiteral("%1 ms of CPU in 1 s idle").arg(spent.count())));
+
+    // Still serving: the next program is seen.
+    LocalProgram next;
+    QVERIFY(next.open(port.portPath()));
+    QVERIFY(next.write("hi"));
+    QTRY_VERIFY(rx.data.endsWith("hi"));
+}
+
+void TestVirtualPort::slowReaderBlocksProgram()
+{
+    REQUIRE_PYSERIAL();
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    constexpr qsizetype total = 512 * 1024; // far more than the port and the kernel buffer
+    PythonPeer peer;
+    QVERIFY2(peer.start(QStringLiteral("serial_peer.py"),
+                        {port.portPath(), QStringLiteral("writepat:%1").arg(total),
+                         QStringLiteral("sleep:30")}),
+             qPrintable(peer.errorString()));
+
+    // Nobody reads: the buffer fills to its limit and stays there, and the program waits.
+    QTRY_COMPARE_WITH_TIMEOUT(port.bytesAvailable(), VirtualPort::ReceiveBufferLimit, 15000);
+    QTest::qWait(300);
+    QCOMPARE(port.bytesAvailable(), VirtualPort::ReceiveBufferLimit);
+    QVERIFY(!peer.standardOutput().contains("WROTE"));
+
+    Receiver rx(port);
+    rx.drain();
+    QTRY_COMPARE_WITH_TIMEOUT(rx.data.size(), total, 30000);
+    QVERIFY(rx.data == pattern(total));
+    QVERIFY(!peer.waitForLine(QStringLiteral("WROTE"), 10s).isNull());
+}
+
+void TestVirtualPort::writeQueueDrains()
+{
+    REQUIRE_PYSERIAL();
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+    QSignalSpy drained(&port, &VirtualPort::writeDrained);
+    const QString go = m_tmp->path() + QStringLiteral("/go");
+    constexpr qsizetype total = 1 << 20;
+    PythonPeer peer;
+    QVERIFY2(peer.start(QStringLiteral("serial_peer.py"),
+                        {port.portPath(), QStringLiteral("write:00"),
+                         QStringLiteral("waitfile:%1:30").arg(go),
+                         QStringLiteral("readpat:%1:60").arg(total)}),
+             qPrintable(peer.errorString()));
+    QTRY_VERIFY2_WITH_TIMEOUT(rx.data.size() == 1 || !peer.isRunning(),
+                              qPrintable(peer.errorString()), 15000);
+
+    // The program is not reading yet: Write returns at once and keeps the rest.
+    const QByteArray data = pattern(total);
+    port.Write(data.constData(), data.size());
+    QVERIFY(port.bytesToWrite() > VirtualPort::WriteLowWater);
+    QVERIFY(port.bytesToWrite() < total);
+    QTest::qWait(100);
+    QCOMPARE(drained.count(), 0);
+
+    QVERIFY(QFile(go).open(QIODevice::WriteOnly));
+    QVERIFY2(!peer.waitForLine(QStringLiteral("READPAT OK"), 60s).isNull(),
+             qPrintable(peer.errorString()));
+    QCOMPARE(port.bytesToWrite(), 0);
+    QCOMPARE(drained.count(), 1);
+    QVERIFY2(peer.waitForFinished(10s) && peer.succeeded(), qPrintable(peer.errorString()));
+}
+
+void TestVirtualPort::resetBusDisconnectsPrograms()
+{
+    REQUIRE_PYSERIAL();
+    VirtualPort ports[2];
+    std::unique_ptr<Receiver> rx[2];
+    PythonPeer peers[2];
+    QString devices[2];
+    for (int i = 0; i < 2; ++i) {
+        ports[i].setPortDirectory(m_portDir);
+        QVERIFY2(ports[i].CreatePort(QStringLiteral("COM%1").arg(i + 1)),
+                 qPrintable(ports[i].errorString()));
+        devices[i] = ports[i].devicePath();
+        rx[i] = std::make_unique<Receiver>(ports[i]);
+        QVERIFY2(peers[i].start(QStringLiteral("serial_peer.py"),
+                                {ports[i].portPath(), QStringLiteral("baud:19200"),
+                                 QStringLiteral("write:01"), QStringLiteral("hangup:15")}),
+                 qPrintable(peers[i].errorString()));
+    }
+    for (int i = 0; i < 2; ++i)
+        QTRY_VERIFY2_WITH_TIMEOUT(rx[i]->data.size() == 1 || !peers[i].isRunning(),
+                                  qPrintable(peers[i].errorString()), 15000);
+
+    // Either object resets the whole bus.
+    QVERIFY(ports[1].ResetBus());
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(!peers[i].waitForLine(QStringLiteral("HANGUP"), 15s).isNull());
+        QVERIFY2(peers[i].waitForFinished(10s) && peers[i].succeeded(),
+                 qPrintable(peers[i].errorString()));
+        QVERIFY(ports[i].PortCreated());
+        QVERIFY(ports[i].devicePath() != devices[i]);
+        QCOMPARE(QFileInfo(ports[i].portPath()).symLinkTarget(), ports[i].devicePath());
+        QCOMPARE(ports[i].Baudrate(), 19200); // the port keeps its settings
+    }
+
+    PythonPeer again;
+    QVERIFY2(again.start(QStringLiteral("serial_peer.py"),
+                         {ports[0].portPath(), QStringLiteral("write:02"), QStringLiteral("read:1")}),
+             qPrintable(again.errorString()));
+    QTRY_VERIFY2_WITH_TIMEOUT(rx[0]->data.size() == 2 || !again.isRunning(),
+                              qPrintable(again.errorString()), 15000);
+    QCOMPARE(rx[0]->data, QByteArray("\x01\x02"));
+    ports[0].Write("\x03", 1);
+    QCOMPARE(again.waitForLine(QStringLiteral("READ "), 15s), QStringLiteral("READ 03"));
+    QVERIFY2(again.waitForFinished(10s) && again.succeeded(), qPrintable(again.errorString()));
+}
+
+// --hold-port DIR NAME: hold a port until killed, as another running instance would.
+static int holdPort(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    VirtualPort port;
+    port.setPortDirectory(QString::fromLocal8Bit(argv[2]));
+    if (!port.CreatePort(QString::fromLocal8Bit(argv[3]))) {
+        std::fprintf(stderr, "%s\n", qPrintable(port.errorString()));
+        return 2;
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+    return app.exec();
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && qstrcmp(argv[1], "--hold-port") == 0)
+        return holdPort(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestVirtualPort test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_virtualport.moc"
