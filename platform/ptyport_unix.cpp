@@ -39,7 +39,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 #ifdef TCGETS2
 using KernelTermios = struct termios2;
@@ -105,7 +106,7 @@ bool sameFile(const struct stat &a, const struct stat &b)
 // else (or a symbolic link to one) could let them swap our links.
 bool ensurePrivateDirectory(const QByteArray &dir)
 {
-    struct stat st {};
+    struct stat st = {};
     if (::lstat(dir.constData(), &st) != 0) {
         if (errno != ENOENT)
             return false;
@@ -143,12 +144,11 @@ OwnerLock lockOwnerFile(const QByteArray &path, bool create, int *fd, bool *crea
         if (f < 0)
             f = ::open(path.constData(), flags);
         if (f < 0)
-            return errno == ENOENT ? OwnerLock::Missing
+            return errno == ENOENT  ? OwnerLock::Missing
                    : errno == ELOOP ? OwnerLock::Foreign
                                     : OwnerLock::Failed;
-        struct stat opened {};
-        if (::fstat(f, &opened) != 0 || !S_ISREG(opened.st_mode)
-            || opened.st_uid != ::geteuid()) {
+        struct stat opened = {};
+        if (::fstat(f, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
             ::close(f);
             return OwnerLock::Foreign;
         }
@@ -157,7 +157,7 @@ OwnerLock lockOwnerFile(const QByteArray &path, bool create, int *fd, bool *crea
             ::close(f);
             return err == EWOULDBLOCK ? OwnerLock::Busy : OwnerLock::Failed;
         }
-        struct stat now {};
+        struct stat now = {};
         if (::lstat(path.constData(), &now) == 0 && sameFile(now, opened)) {
             *fd = f;
             *created = made;
@@ -172,8 +172,8 @@ OwnerLock lockOwnerFile(const QByteArray &path, bool create, int *fd, bool *crea
 bool writeOwnerRecord(int fd, const QByteArray &device)
 {
     const QByteArray record = QByteArray::number(::getpid()) + '\n' + device + '\n';
-    return ::ftruncate(fd, 0) == 0
-           && ::pwrite(fd, record.constData(), size_t(record.size()), 0) == record.size();
+    return ::ftruncate(fd, 0) == 0 &&
+           ::pwrite(fd, record.constData(), size_t(record.size()), 0) == record.size();
 }
 
 QByteArray recordedDevice(int fd)
@@ -194,17 +194,17 @@ bool replaceLink(const QByteArray &link, const struct stat &expected, const QByt
     QByteArray tmp;
     bool made = false;
     for (int attempt = 0; attempt < 8 && !made; ++attempt) {
-        tmp = besideLink(link, '.' + QByteArray::number(::getpid()) + '.'
-                                   + QByteArray::number(++counter) + ".tmp");
+        tmp = besideLink(link, '.' + QByteArray::number(::getpid()) + '.' +
+                                   QByteArray::number(++counter) + ".tmp");
         made = ::symlink(target.constData(), tmp.constData()) == 0;
         if (!made && errno != EEXIST)
             return false;
     }
     if (!made)
         return false;
-    struct stat now {};
-    if (::lstat(link.constData(), &now) != 0 || !sameFile(now, expected)
-        || ::rename(tmp.constData(), link.constData()) != 0) {
+    struct stat now = {};
+    if (::lstat(link.constData(), &now) != 0 || !sameFile(now, expected) ||
+        ::rename(tmp.constData(), link.constData()) != 0) {
         ::unlink(tmp.constData());
         return false;
     }
@@ -231,8 +231,8 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
     } else {
         if (::ioctl(dev->master, GetTermios, &t) != 0)
             return nullptr;
-        t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON
-                               | IXOFF | IUCLC | IXANY | IMAXBEL);
+        t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                               IXOFF | IUCLC | IXANY | IMAXBEL);
         t.c_oflag &= ~tcflag_t(OPOST);
         t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
         t.c_cflag &= ~tcflag_t(CSIZE | PARENB | CBAUD | CIBAUD);
@@ -258,8 +258,8 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
     if (::ioctl(dev->master, TIOCPKT, &packet) != 0)
         return nullptr;
     dev->watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (dev->watch < 0
-        || ::inotify_add_watch(dev->watch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+    if (dev->watch < 0 ||
+        ::inotify_add_watch(dev->watch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
         return nullptr;
     return dev;
 }
@@ -307,19 +307,19 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
         return fail(QStringLiteral("this object already holds %1").arg(m_portPath));
     const QString path = q->pathForName(portName);
     const QString leaf = path.section(QLatin1Char('/'), -1);
-    if (portName.isEmpty() || leaf.isEmpty() || leaf == QLatin1String(".")
-        || leaf == QLatin1String(".."))
+    if (portName.isEmpty() || leaf.isEmpty() || leaf == QLatin1String(".") ||
+        leaf == QLatin1String(".."))
         return fail(QStringLiteral("invalid port name \"%1\"").arg(portName));
     if (!portName.contains(QLatin1Char('/'))) {
         const QString dir = path.left(path.size() - leaf.size() - 1);
         if (!ensurePrivateDirectory(QFile::encodeName(dir)))
-            return fail(QStringLiteral("port directory %1 is missing or not this user's own")
-                            .arg(dir));
+            return fail(
+                QStringLiteral("port directory %1 is missing or not this user's own").arg(dir));
     }
     const QByteArray link = QFile::encodeName(path);
     const QByteArray owner = besideLink(link, ".lock");
 
-    struct stat linkStat {};
+    struct stat linkStat = {};
     const bool exists = ::lstat(link.constData(), &linkStat) == 0;
     if (!takeOverStale && (exists || errno != ENOENT))
         return fail(QStringLiteral("%1 already exists").arg(path));
@@ -359,8 +359,9 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
     if (!dev)
         return giveUp(QStringLiteral("cannot make a pseudo-terminal: %1")
                           .arg(QString::fromLocal8Bit(strerror(errno))));
-    const bool linked = takeOverStale ? replaceLink(link, linkStat, dev->devicePath)
-                                      : ::symlink(dev->devicePath.constData(), link.constData()) == 0;
+    const bool linked = takeOverStale
+                            ? replaceLink(link, linkStat, dev->devicePath)
+                            : ::symlink(dev->devicePath.constData(), link.constData()) == 0;
     if (!linked)
         return giveUp(QStringLiteral("cannot link %1: %2")
                           .arg(path, QString::fromLocal8Bit(strerror(errno))));
@@ -404,13 +405,13 @@ void VirtualPortPrivate::release(bool removeFiles)
 {
     if (removeFiles && !m_linkPath.isEmpty()) {
         // Only what is still ours: the link may have been replaced behind our back.
-        struct stat st {};
-        if (m_dev && ::lstat(m_linkPath.constData(), &st) == 0 && S_ISLNK(st.st_mode)
-            && readLink(m_linkPath) == m_dev->devicePath)
+        struct stat st = {};
+        if (m_dev && ::lstat(m_linkPath.constData(), &st) == 0 && S_ISLNK(st.st_mode) &&
+            readLink(m_linkPath) == m_dev->devicePath)
             ::unlink(m_linkPath.constData());
-        struct stat held {};
-        if (m_ownerFd >= 0 && ::fstat(m_ownerFd, &held) == 0
-            && ::lstat(m_ownerPath.constData(), &st) == 0 && sameFile(st, held))
+        struct stat held = {};
+        if (m_ownerFd >= 0 && ::fstat(m_ownerFd, &held) == 0 &&
+            ::lstat(m_ownerPath.constData(), &st) == 0 && sameFile(st, held))
             ::unlink(m_ownerPath.constData());
     }
     m_dev.reset();
@@ -438,11 +439,11 @@ bool VirtualPortPrivate::renew()
     std::unique_ptr<PtyDevice> fresh = openPty(&settings);
     if (!fresh)
         return false;
-    struct stat st {};
+    struct stat st = {};
     bool linked = false;
     if (::lstat(m_linkPath.constData(), &st) == 0) {
-        linked = S_ISLNK(st.st_mode) && readLink(m_linkPath) == m_dev->devicePath
-                 && replaceLink(m_linkPath, st, fresh->devicePath);
+        linked = S_ISLNK(st.st_mode) && readLink(m_linkPath) == m_dev->devicePath &&
+                 replaceLink(m_linkPath, st, fresh->devicePath);
     } else if (errno == ENOENT) {
         linked = ::symlink(fresh->devicePath.constData(), m_linkPath.constData()) == 0;
     }
@@ -452,8 +453,8 @@ bool VirtualPortPrivate::renew()
     const bool wasAbove = m_txAboveMark;
     adoptDevice(std::move(fresh)); // closes the old master: its program sees the hang-up
     if (wasAbove)
-        QMetaObject::invokeMethod(q, [port = q] { emit port->writeDrained(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            q, [port = q] { emit port->writeDrained(); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -494,8 +495,8 @@ int VirtualPortPrivate::syncDeviceState()
             overflow = overflow || (event.mask & IN_Q_OVERFLOW);
             if (event.mask & IN_OPEN)
                 ++m_openCount;
-            if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0
-                && --m_openCount == 0)
+            if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0 &&
+                --m_openCount == 0)
                 sessionEnded = true;
         }
     }
@@ -509,8 +510,8 @@ int VirtualPortPrivate::syncDeviceState()
         dropWriteQueue();
         // Queued: this may run inside a caller's Write, and the receiver may write again.
         if (wasAbove)
-            QMetaObject::invokeMethod(q, [port = q] { emit port->writeDrained(); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                q, [port = q] { emit port->writeDrained(); }, Qt::QueuedConnection);
     }
     if (sessionEnded && m_dirty) {
         m_dirty = false;

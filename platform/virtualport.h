@@ -20,7 +20,8 @@ class VirtualPortPrivate;
 // ReceiveBufferLimit bytes or more the device is not read, so the program's writes block until
 // Read drains it. Write never blocks: what the device cannot take at once is queued without
 // bound; the caller keeps its own bound with bytesToWrite() and writeDrained().
-class VirtualPort : public QObject {
+class VirtualPort : public QObject
+{
     Q_OBJECT
 public:
     // Reading from the device pauses while this many bytes wait for Read.
@@ -67,12 +68,12 @@ public:
     // True while this object holds a port.
     bool PortCreated() const;
 
-    QString portPath() const;        // link path, empty when no port is held
-    QString devicePath() const;      // /dev/pts/N, empty when no port is held
-    bool isOpenByProgram() const;    // a local program has the port open now
-    qint64 bytesAvailable() const;   // bytes from the local program waiting for Read
-    qint64 bytesToWrite() const;     // bytes queued toward the local program
-    QString errorString() const;     // why the last CreatePort or Attach failed
+    QString portPath() const;      // link path, empty when no port is held
+    QString devicePath() const;    // /dev/pts/N, empty when no port is held
+    bool isOpenByProgram() const;  // a local program has the port open now
+    qint64 bytesAvailable() const; // bytes from the local program waiting for Read
+    qint64 bytesToWrite() const;   // bytes queued toward the local program
+    QString errorString() const;   // why the last CreatePort or Attach failed
 
 signals:
     // The local program wrote; count bytes (all that now wait) are ready for Read.

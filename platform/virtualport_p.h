@@ -14,8 +14,8 @@ class VirtualPort;
 // device and the notifiers on both. The destructor closes the master, which the program on
 // the slave sees as a hang-up.
 struct PtyDevice {
-    int master = -1;   // non-blocking, in packet mode
-    int watch = -1;    // inotify instance watching opens and closes of the slave
+    int master = -1;       // non-blocking, in packet mode
+    int watch = -1;        // inotify instance watching opens and closes of the slave
     QByteArray devicePath; // /dev/pts/N
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
@@ -27,7 +27,8 @@ struct PtyDevice {
     ~PtyDevice();
 };
 
-class VirtualPortPrivate {
+class VirtualPortPrivate
+{
 public:
     explicit VirtualPortPrivate(VirtualPort *owner);
     ~VirtualPortPrivate();
@@ -56,21 +57,21 @@ public:
     qsizetype txSize() const { return m_tx.size() - m_txHead; }
 
     VirtualPort *const q;
-    QString m_portDirectory;           // empty: the default directory
-    QString m_portPath;                // empty while no port is held
-    QByteArray m_linkPath;             // m_portPath in file-system encoding
-    QByteArray m_ownerPath;            // owner file beside the link
-    int m_ownerFd = -1;                // holds an flock while this object serves the port
+    QString m_portDirectory; // empty: the default directory
+    QString m_portPath;      // empty while no port is held
+    QByteArray m_linkPath;   // m_portPath in file-system encoding
+    QByteArray m_ownerPath;  // owner file beside the link
+    int m_ownerFd = -1;      // holds an flock while this object serves the port
     std::unique_ptr<PtyDevice> m_dev;
-    quint64 m_generation = 0;          // bumped whenever m_dev changes
-    QByteArray m_rx;                   // from the local program, not yet Read
+    quint64 m_generation = 0; // bumped whenever m_dev changes
+    QByteArray m_rx;          // from the local program, not yet Read
     qsizetype m_rxHead = 0;
-    QByteArray m_tx;                   // toward the local program, not yet taken by the master
+    QByteArray m_tx; // toward the local program, not yet taken by the master
     qsizetype m_txHead = 0;
-    bool m_txAboveMark = false;        // the queue went above the low-water mark
-    bool m_readEof = true;             // the master returned EIO: nothing more until an open
-    bool m_dirty = false;              // bytes went to the slave since it was last flushed
-    int m_openCount = 0;               // open files on the slave, as the watch reported them
-    int m_baud = 9600;                 // last speed reported, baud
+    bool m_txAboveMark = false; // the queue went above the low-water mark
+    bool m_readEof = true;      // the master returned EIO: nothing more until an open
+    bool m_dirty = false;       // bytes went to the slave since it was last flushed
+    int m_openCount = 0;        // open files on the slave, as the watch reported them
+    int m_baud = 9600;          // last speed reported, baud
     QString m_error;
 };

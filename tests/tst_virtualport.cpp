@@ -30,15 +30,16 @@
 
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 constexpr uid_t NobodyUid = 65534;
 
 #define REQUIRE_PYSERIAL()                                                                         \
     do {                                                                                           \
-        if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")});           \
+        if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")});            \
             !why.isEmpty())                                                                        \
-            QSKIP(qPrintable(why + QStringLiteral(" (Debian package python3-serial)")));          \
+            QSKIP(qPrintable(why + QStringLiteral(" (Debian package python3-serial)")));           \
     } while (false)
 
 QByteArray pattern(qsizetype n) // the same bytes as serial_peer.py's pattern()
@@ -77,9 +78,8 @@ struct Receiver {
             drain();
             events << QStringLiteral("rx");
         });
-        QObject::connect(&port, &VirtualPort::BaudRate, &port, [this](int baud) {
-            events << QStringLiteral("baud %1").arg(baud);
-        });
+        QObject::connect(&port, &VirtualPort::BaudRate, &port,
+                         [this](int baud) { events << QStringLiteral("baud %1").arg(baud); });
     }
     void drain()
     {
@@ -99,7 +99,8 @@ struct Receiver {
 
 // This process as a local program that opens the port path and leaves its settings alone,
 // so it sees the port exactly as the port set it up.
-class LocalProgram {
+class LocalProgram
+{
 public:
     LocalProgram() = default;
     LocalProgram(const LocalProgram &) = delete;
@@ -107,8 +108,8 @@ public:
     ~LocalProgram() { close(); }
     bool open(const QString &path)
     {
-        m_fd = ::open(QFile::encodeName(path).constData(),
-                      O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        m_fd =
+            ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         return m_fd >= 0;
     }
     void close()
@@ -129,8 +130,8 @@ public:
         while (got.size() < count && !deadline.hasExpired()) {
             QTest::qWait(5);
             char buf[4096];
-            const ssize_t n = ::read(m_fd, buf, size_t(std::min<qsizetype>(count - got.size(),
-                                                                            qsizetype(sizeof buf))));
+            const ssize_t n = ::read(
+                m_fd, buf, size_t(std::min<qsizetype>(count - got.size(), qsizetype(sizeof buf))));
             if (n > 0)
                 got.append(buf, n);
         }
@@ -142,7 +143,8 @@ private:
 };
 
 // A copy of this program holding a port: a second running instance, or (killed) a dead one.
-class HolderProcess {
+class HolderProcess
+{
 public:
     ~HolderProcess() { kill(); }
     bool start(const QString &dir, const QString &name)
@@ -171,12 +173,12 @@ private:
 
 struct FileSnapshot {
     bool exists = false;
-    struct stat st {};
+    struct stat st = {};
     QByteArray content; // link target or file bytes
     bool operator==(const FileSnapshot &o) const
     {
-        return exists == o.exists && st.st_ino == o.st.st_ino && st.st_mode == o.st.st_mode
-               && st.st_uid == o.st.st_uid && content == o.content;
+        return exists == o.exists && st.st_ino == o.st.st_ino && st.st_mode == o.st.st_mode &&
+               st.st_uid == o.st.st_uid && content == o.content;
     }
 };
 
@@ -201,8 +203,8 @@ FileSnapshot snapshot(const QString &path)
 
 bool makeSymlink(const QString &target, const QString &link)
 {
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData())
-           == 0;
+    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()) ==
+           0;
 }
 
 QString ownerFileOf(const QString &dir, const QString &name)
@@ -212,7 +214,8 @@ QString ownerFileOf(const QString &dir, const QString &name)
 
 } // namespace
 
-class TestVirtualPort : public QObject {
+class TestVirtualPort : public QObject
+{
     Q_OBJECT
 
 private slots:
@@ -270,7 +273,7 @@ void TestVirtualPort::createMakesPrivateLink()
 
     // Missing directories are made private to this user.
     for (const QString &dir : {m_portDir, QFileInfo(m_portDir).path()}) {
-        struct stat st {};
+        struct stat st = {};
         QCOMPARE(::lstat(QFile::encodeName(dir).constData(), &st), 0);
         QVERIFY(S_ISDIR(st.st_mode));
         QCOMPARE(st.st_mode & 0777, mode_t(0700));
@@ -319,8 +322,9 @@ void TestVirtualPort::unsafePortDirectoryIsRefused()
     QVERIFY(!port.CreatePort(QStringLiteral("COM6")));
     QVERIFY(!port.Attach(QStringLiteral("COM6")));
     QVERIFY(!port.errorString().isEmpty());
-    QCOMPARE(QDir(real).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-             QStringList());
+    QCOMPARE(
+        QDir(real).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList());
 }
 
 void TestVirtualPort::exchangeWithProgram_data()
@@ -347,8 +351,8 @@ void TestVirtualPort::exchangeWithProgram()
     QVERIFY2(peer.start(QStringLiteral("serial_peer.py"),
                         {port.portPath(), QStringLiteral("baud:%1").arg(baud),
                          QStringLiteral("write:") + QString::fromLatin1(payload.toHex()),
-                         QStringLiteral("read:%1").arg(payload.size()),
-                         QStringLiteral("baud:4800"), QStringLiteral("sleep:1")}),
+                         QStringLiteral("read:%1").arg(payload.size()), QStringLiteral("baud:4800"),
+                         QStringLiteral("sleep:1")}),
              qPrintable(peer.errorString()));
     QTRY_VERIFY2_WITH_TIMEOUT(rx.data.size() >= payload.size() || !peer.isRunning(),
                               qPrintable(peer.errorString()), 15000);
@@ -442,14 +446,15 @@ void TestVirtualPort::attachRefused_data()
 void TestVirtualPort::attachRefused()
 {
     QFETCH(Planted, planted);
-    if ((planted == Planted::ForeignLink || planted == Planted::ForeignOwnerFile)
-        && ::geteuid() != 0)
+    if ((planted == Planted::ForeignLink || planted == Planted::ForeignOwnerFile) &&
+        ::geteuid() != 0)
         QSKIP("giving a file to another user needs root");
     const QString name = QStringLiteral("COM6");
     const QString path = m_portDir + QLatin1Char('/') + name;
     const QString owner = ownerFileOf(m_portDir, name);
     QVERIFY(QDir().mkpath(m_portDir));
-    QVERIFY(QFile::setPermissions(m_portDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(
+        QFile::setPermissions(m_portDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
     std::unique_ptr<VirtualPort> liveHolder;
     HolderProcess holderProcess;
@@ -523,8 +528,8 @@ void TestVirtualPort::attachRefused()
     }
     const FileSnapshot pathBefore = snapshot(path);
     const FileSnapshot ownerBefore = snapshot(owner);
-    const QStringList entriesBefore =
-        QDir(m_portDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QStringList entriesBefore = QDir(m_portDir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     QVERIFY(pathBefore.exists);
 
     VirtualPort port;
@@ -535,8 +540,8 @@ void TestVirtualPort::attachRefused()
     QVERIFY(!port.errorString().isEmpty());
     QVERIFY(snapshot(path) == pathBefore);
     QVERIFY(snapshot(owner) == ownerBefore);
-    QCOMPARE(QDir(m_portDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System
-                                       | QDir::NoDotAndDotDot),
+    QCOMPARE(QDir(m_portDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                       QDir::NoDotAndDotDot),
              entriesBefore);
 }
 
@@ -576,7 +581,9 @@ void TestVirtualPort::writeWithoutProgramIsDropped()
     port.setPortDirectory(m_portDir);
     QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
     Receiver rx(port);
-    const auto write = [&port](const QByteArray &bytes) { port.Write(bytes.constData(), bytes.size()); };
+    const auto write = [&port](const QByteArray &bytes) {
+        port.Write(bytes.constData(), bytes.size());
+    };
 
     write("DROPPED");
     QCOMPARE(port.bytesToWrite(), 0);
@@ -651,7 +658,8 @@ void TestVirtualPort::idleWithoutProgram()
     const auto start = cpuTime();
     QTest::qWait(1000);
     const auto spent = cpuTime() - start;
-    QVERIFY2(spent < 50ms, qPrintable(QStringLiteral("%1 ms of CPU in 1 s idle").arg(spent.count())));
+    QVERIFY2(spent < 50ms,
+             qPrintable(QStringLiteral("%1 ms of CPU in 1 s idle").arg(spent.count())));
 
     // Still serving: the next program is seen.
     LocalProgram next;
@@ -697,11 +705,11 @@ void TestVirtualPort::writeQueueDrains()
     const QString go = m_tmp->path() + QStringLiteral("/go");
     constexpr qsizetype total = 1 << 20;
     PythonPeer peer;
-    QVERIFY2(peer.start(QStringLiteral("serial_peer.py"),
-                        {port.portPath(), QStringLiteral("write:00"),
-                         QStringLiteral("waitfile:%1:30").arg(go),
-                         QStringLiteral("readpat:%1:60").arg(total)}),
-             qPrintable(peer.errorString()));
+    QVERIFY2(
+        peer.start(QStringLiteral("serial_peer.py"), {port.portPath(), QStringLiteral("write:00"),
+                                                      QStringLiteral("waitfile:%1:30").arg(go),
+                                                      QStringLiteral("readpat:%1:60").arg(total)}),
+        qPrintable(peer.errorString()));
     QTRY_VERIFY2_WITH_TIMEOUT(rx.data.size() == 1 || !peer.isRunning(),
                               qPrintable(peer.errorString()), 15000);
 
@@ -756,9 +764,10 @@ void TestVirtualPort::resetBusDisconnectsPrograms()
     }
 
     PythonPeer again;
-    QVERIFY2(again.start(QStringLiteral("serial_peer.py"),
-                         {ports[0].portPath(), QStringLiteral("write:02"), QStringLiteral("read:1")}),
-             qPrintable(again.errorString()));
+    QVERIFY2(
+        again.start(QStringLiteral("serial_peer.py"),
+                    {ports[0].portPath(), QStringLiteral("write:02"), QStringLiteral("read:1")}),
+        qPrintable(again.errorString()));
     QTRY_VERIFY2_WITH_TIMEOUT(rx[0]->data.size() == 2 || !again.isRunning(),
                               qPrintable(again.errorString()), 15000);
     QCOMPARE(rx[0]->data, QByteArray("\x01\x02"));

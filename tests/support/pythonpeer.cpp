@@ -36,8 +36,8 @@ QString PythonPeer::missingModules(const QStringList &modules)
         why = interpreter() + QStringLiteral(" not found");
     } else {
         QProcess probe;
-        probe.start(interpreter(),
-                    {QStringLiteral("-c"), QStringLiteral("import ") + modules.join(QLatin1Char(','))});
+        probe.start(interpreter(), {QStringLiteral("-c"),
+                                    QStringLiteral("import ") + modules.join(QLatin1Char(','))});
         // Blocking is fine here: nothing under test runs yet.
         if (!probe.waitForFinished(20000)) {
             probe.kill();
@@ -129,8 +129,8 @@ void PythonPeer::kill(std::chrono::milliseconds timeout)
 
 bool PythonPeer::succeeded() const
 {
-    return m_process.state() == QProcess::NotRunning
-           && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    return m_process.state() == QProcess::NotRunning &&
+           m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
 bool PythonPeer::isRunning() const

@@ -17,7 +17,8 @@
 //     PythonPeer peer;
 //     QVERIFY2(peer.start("serial_peer.py", {path, "write:6869"}), qPrintable(peer.errorString()));
 //     QVERIFY(!peer.waitForLine("OPEN", 5s).isNull());
-class PythonPeer {
+class PythonPeer
+{
 public:
     PythonPeer();
     // Kills a script that still runs and reaps it.
@@ -58,7 +59,7 @@ private:
     void collect();
 
     QProcess m_process;
-    QByteArray m_stdout;   // everything the script printed
+    QByteArray m_stdout;     // everything the script printed
     qsizetype m_scanned = 0; // m_stdout up to here was matched by waitForLine
     QByteArray m_stderr;
     QString m_startError;
