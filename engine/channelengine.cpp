@@ -216,7 +216,9 @@ void ChannelEngine::ChannelRxChar(int i, int count)
     const char *out = m_readBuffer.constData();
     qsizetype m = qsizetype(n);
     if (c.UseNVT) {
-        m_escapeBuffer.clear();
+        // resize, not clear: clear frees the buffer, and freeing and taking back a block this
+        // size every time made malloc shrink and grow the heap (brk) on each block.
+        m_escapeBuffer.resize(0);
         NvtEscape(m_readBuffer.constData(), qsizetype(n), m_escapeBuffer);
         out = m_escapeBuffer.constData();
         m = m_escapeBuffer.size();

@@ -13,16 +13,25 @@ constexpr unsigned char SetBaudrate = 1;
 
 void NvtEscape(const char *data, qsizetype count, QByteArray &out)
 {
+    // Sized once for the worst case and filled by pointer: appending byte by byte made a
+    // block of 0xFF cost hundreds of instructions per byte.
+    const qsizetype start = out.size();
+    out.resize(start + 2 * count);
+    char *o = out.data() + start;
     const char *p = data;
     const char *end = data + count;
     while (p < end) {
         const void *hit = std::memchr(p, TelnetIAC, static_cast<size_t>(end - p));
-        const char *stop = hit ? static_cast<const char *>(hit) + 1 : end;
-        out.append(p, stop - p);
-        if (hit)
-            out.append(char(TelnetIAC));
+        const char *stop = hit ? static_cast<const char *>(hit) : end;
+        std::memcpy(o, p, static_cast<size_t>(stop - p));
+        o += stop - p;
         p = stop;
+        for (; p < end && static_cast<unsigned char>(*p) == TelnetIAC; ++p) {
+            *o++ = char(TelnetIAC);
+            *o++ = char(TelnetIAC);
+        }
     }
+    out.truncate(o - out.constData());
 }
 
 qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
@@ -33,6 +42,11 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
         const auto b = static_cast<unsigned char>(in[i]);
         switch (m_state) {
         case State::Data: {
+            if (b == TelnetIAC) { // no run to copy: skip the library calls
+                m_state = State::Iac;
+                ++i;
+                continue;
+            }
             // Plain data runs are copied in one go; only 0xFF needs a look.
             const void *hit = std::memchr(in + i, TelnetIAC, static_cast<size_t>(count - i));
             const qsizetype run = hit ? static_cast<const char *>(hit) - (in + i) : count - i;
