@@ -211,14 +211,30 @@ size_t NvtDecoder::decode(uint8_t *data, size_t size)
 {
     constexpr uint8_t Iac = 0xFF, Sb = 0xFA, Se = 0xF0, Will = 0xFB, Dont = 0xFE;
     size_t out = 0;
-    for (size_t i = 0; i < size; ++i) {
-        const uint8_t b = data[i];
-        switch (m_state) {
-        case State::Data: // -> Iac on IAC, else stays
-            if (b == Iac)
+    size_t i = 0;
+    while (i < size) {
+        if (m_state == State::Data) {
+            // Escaped 0xFF pairs and plain runs are the bulk of a stream: a tight loop, so
+            // that the harness does not slow down the bridge it measures.
+            while (i < size) {
+                if (data[i] != Iac)
+                    data[out++] = data[i++];
+                else if (i + 1 < size && data[i + 1] == Iac) {
+                    data[out++] = Iac; // an escaped 0xFF
+                    i += 2;
+                } else {
+                    break;
+                }
+            }
+            if (i < size) { // a lone IAC: a command, or a pair cut by the block's end
                 m_state = State::Iac;
-            else
-                data[out++] = b;
+                ++i;
+            }
+            continue;
+        }
+        const uint8_t b = data[i++];
+        switch (m_state) {
+        case State::Data:
             break;
         case State::Iac: // -> Data (escaped 0xFF or a bare command), Sub, Option
             if (b == Iac) {
@@ -314,14 +330,15 @@ bool StreamSender::send(int fd, Clock::time_point deadline)
         const uint8_t *data = pattern.data() + offset;
         size_t wireSize = chunk;
         if (nvtEscape) {
-            escaped.clear();
+            escaped.resize(2 * chunk);
+            uint8_t *o = escaped.data();
             for (size_t i = 0; i < chunk; ++i) {
-                escaped.push_back(data[i]);
+                *o++ = data[i];
                 if (data[i] == 0xFF)
-                    escaped.push_back(0xFF);
+                    *o++ = 0xFF;
             }
             data = escaped.data();
-            wireSize = escaped.size();
+            wireSize = size_t(o - escaped.data());
         }
         if (!writeAll(fd, data, wireSize, deadline, cancel)) {
             error = cancel && cancel->load() ? "cancelled: a receiver failed"

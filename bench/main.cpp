@@ -100,6 +100,8 @@ void printRow(const char *label, const Series &ours, const Series *other, int de
               const char *target, const std::function<bool(double ours, double ratio)> &check,
               const char *otherMark = "")
 {
+    if (ours.values.empty() && ours.failed == 0)
+        return; // not measured in this run (--figures, or the budget ran out)
     const auto a = ours.median();
     const auto b = other ? other->median() : std::nullopt;
     std::optional<double> ratio;
@@ -177,7 +179,8 @@ void usage()
         "  --round-trips N    timed round trips per latency run (default 10000)\n"
         "  --idle-seconds N   window of the idle CPU measurement (default 10)\n"
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
-        "  --budget S         no new run starts after S seconds (default 270)\n");
+        "  --budget S         no new run starts after S seconds (default 270)\n"
+        "  --figures LIST     only these figures, e.g. 2,4 (default 1,2,3,4,5,6; 6 = idle)\n");
 }
 
 } // namespace
@@ -188,6 +191,7 @@ int main(int argc, char *argv[])
     opt.linvar = "./build/linvar";
     opt.socat = "socat";
     std::optional<uint64_t> fanoutMib;
+    std::string only = "1,2,3,4,5,6";
     int budgetSeconds = 270;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -221,6 +225,8 @@ int main(int argc, char *argv[])
             opt.idleSeconds = int(number(1, 600));
         } else if (arg == "--run-timeout" && hasValue) {
             opt.runTimeout = std::chrono::seconds(number(5, 3600));
+        } else if (arg == "--figures" && hasValue) {
+            only = argv[++i];
         } else if (arg == "--budget" && hasValue) {
             budgetSeconds = int(number(10, 36000));
         } else {
@@ -229,6 +235,7 @@ int main(int argc, char *argv[])
         }
     }
     opt.fanoutMib = fanoutMib.value_or(opt.mib);
+    auto wanted = [&only](char figure) { return only.find(figure) != std::string::npos; };
 
     const std::string linvar = resolveProgram(opt.linvar);
     const std::string socat = resolveProgram(opt.socat);
@@ -293,6 +300,8 @@ int main(int argc, char *argv[])
                                    Direction::PortToTcp},
                               Pair{"2 TCP->port", &res.tcpToPort, &res.cpuTcpToPort,
                                    Direction::TcpToPort}}) {
+            if (!wanted(p.what[0]))
+                continue;
             for (Tool tool : {Tool::Ours, Tool::Socat}) {
                 const bool ours = tool == Tool::Ours;
                 const auto r = run(round, p.what, ours ? "ours" : "socat",
@@ -305,6 +314,8 @@ int main(int argc, char *argv[])
             }
         }
         for (size_t size : {size_t(1), size_t(64)}) {
+            if (!wanted('3'))
+                break;
             Figure &median = size == 1 ? res.rtt1Median : res.rtt64Median;
             Figure &p99 = size == 1 ? res.rtt1P99 : res.rtt64P99;
             for (Tool tool : {Tool::Ours, Tool::Socat}) {
@@ -320,6 +331,8 @@ int main(int argc, char *argv[])
             }
         }
         for (Direction d : {Direction::PortToTcp, Direction::TcpToPort}) {
+            if (!wanted('4'))
+                break;
             const bool out = d == Direction::PortToTcp;
             const auto r = run(round, out ? "4 NVT 0xFF port->TCP" : "4 NVT 0xFF TCP->port", "ours",
                                [&] { return runThroughput(opt, Tool::Ours, d, true, true); });
@@ -329,13 +342,17 @@ int main(int argc, char *argv[])
             (out ? res.cpuNvtPortToTcp : res.cpuNvtTcpToPort).add(*r, r->cpuPerGiB);
             memory(res.peakKiB, res.baselineKiB, &res.anonGrowthKiB, *r, true);
         }
+        if (!wanted('5'))
+            continue;
         if (const auto r = run(round, "5 fan-out", "ours", [&] { return runFanOut(opt); })) {
             res.fanOut.add(*r, r->mbps);
             res.cpuFanOut.add(*r, r->cpuPerGiB);
             memory(res.peakKiB, res.baselineKiB, &res.anonGrowthKiB, *r, true);
         }
     }
-    if (Clock::now() < budget) {
+    if (!wanted('6')) {
+        // idle CPU left out on request
+    } else if (Clock::now() < budget) {
         std::fprintf(stderr, "idle CPU: %d s window...\n", opt.idleSeconds);
         res.idle = runIdle(opt);
         res.idleRun = true;

@@ -26,6 +26,8 @@ namespace {
 // Every started bridge, so that a signal or an early exit of the benchmark can kill them.
 std::array<std::atomic<pid_t>, 64> g_children{};
 std::atomic<int> g_runNumber{0};
+// Time a bridge gets to end on SIGTERM; generous so that a profiler can write its output.
+constexpr auto StopGrace = std::chrono::seconds(5);
 
 void remember(pid_t pid)
 {
@@ -248,7 +250,7 @@ void BridgeProcess::stop()
         return;
     ::kill(m_pid, SIGTERM);
     int status = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    const auto deadline = Clock::now() + StopGrace;
     while (::waitpid(m_pid, &status, WNOHANG) == 0) {
         if (Clock::now() >= deadline) {
             ::kill(m_pid, SIGKILL);

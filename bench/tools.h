@@ -55,7 +55,7 @@ public:
     long statusKiB(const char *field) const;
     // Last lines of the process's own output, for error reports.
     std::string logTail() const;
-    // SIGTERM, then SIGKILL after a second; reaps the process. Safe to call twice.
+    // SIGTERM, then SIGKILL after 5 s; reaps the process. Safe to call twice.
     void stop();
 
 private:
