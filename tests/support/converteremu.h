@@ -1,0 +1,110 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+
+#include <vector>
+
+class QTcpServer;
+class QTcpSocket;
+
+// One TCP connection of a test fixture: it records every byte it receives, sends what the
+// test scripts, and can stop reading to play a far end that stalls.
+class RecordingConnection : public QObject
+{
+    Q_OBJECT
+public:
+    // Takes over socket (it becomes a child of this object) and starts recording.
+    explicit RecordingConnection(QTcpSocket *socket, QObject *parent = nullptr);
+
+    // Connects to 127.0.0.1:port at once, with a kernel receive buffer of receiveBuffer bytes
+    // (0: the system's default) fixed before the handshake, so that a stalled reader holds the
+    // sender back after a few KiB instead of after the kernel's autotuned megabytes.
+    // Returns null when the connect fails.
+    static RecordingConnection *connectTo(quint16 port, int receiveBuffer = 0,
+                                          QObject *parent = nullptr);
+
+    // Every byte received so far, in order.
+    const QByteArray &received() const { return m_received; }
+    // Forgets what was received so far (the next checks start from here).
+    void clearReceived() { m_received.clear(); }
+    // Writes data and hands it to the kernel; does nothing once the connection is closed.
+    void send(const QByteArray &data);
+    // Orderly close (FIN), or with reset true an abortive one (RST), as a crashing peer does.
+    void close(bool reset = false);
+    // True until either side has closed the connection.
+    bool isOpen() const;
+    // Reading off stops taking bytes from the socket, so TCP's flow control holds the sender
+    // back; turning it on again takes everything waiting at once.
+    void setReading(bool on);
+    // Bytes written by send() that the kernel has not taken yet.
+    qint64 bytesToWrite() const;
+    // Port of this end of the connection.
+    quint16 localPort() const;
+    // Milliseconds from the first received byte to now; -1 before any byte.
+    qint64 msSinceFirstByte() const;
+
+signals:
+    void dataReceived(const QByteArray &chunk);
+    void closed();
+
+private:
+    void take();
+
+    QTcpSocket *m_socket = nullptr;
+    QByteArray m_received;
+    QElapsedTimer m_firstByte;
+    bool m_reading = true;
+    bool m_open = true;
+};
+
+// A converter on loopback: a TCP server on 127.0.0.1 that records, per connection, every byte
+// it receives, and answers only what the test tells it to (plus an optional greeting sent to
+// every new connection, as a Telnet server sends its option negotiation).
+class ConverterEmu : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ConverterEmu(QObject *parent = nullptr);
+    ~ConverterEmu() override;
+
+    // Listens on 127.0.0.1:port (0: any free port). Returns false when the port is taken.
+    bool listen(quint16 port = 0);
+    // Stops accepting; open connections stay.
+    void stopListening();
+    bool isListening() const;
+    // Port listened on (kept after stopListening, so the same port can be taken again).
+    quint16 port() const { return m_port; }
+
+    // Bytes sent to every connection as soon as it is accepted.
+    void setGreeting(const QByteArray &bytes) { m_greeting = bytes; }
+    // Kernel receive buffer, in bytes (0: default), of connections accepted after the next
+    // listen(): set it before listening.
+    void setReceiveBuffer(int bytes) { m_receiveBuffer = bytes; }
+
+    // Connections accepted so far, closed ones included, in order of acceptance.
+    int connectionCount() const { return int(m_connections.size()); }
+    // Connection k (0 is the first accepted); null when there is no such connection.
+    RecordingConnection *connection(int k) const;
+    // Milliseconds from the acceptance of connection k to now.
+    qint64 msSinceAccepted(int k) const;
+
+signals:
+    void newConnection(RecordingConnection *connection);
+
+protected:
+    // Called for every block received on connection; the default records only.
+    virtual void onData(RecordingConnection *connection, const QByteArray &chunk);
+
+private:
+    void acceptPending();
+
+    QTcpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    QByteArray m_greeting;
+    int m_receiveBuffer = 0;
+    std::vector<RecordingConnection *> m_connections;
+    std::vector<QElapsedTimer> m_acceptedAt;
+};

@@ -1,0 +1,31 @@
+#include "relayemu.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+RelayEmu::RelayEmu(QObject *parent) : ConverterEmu(parent) {}
+
+bool RelayEmu::listenOnRelayPort(int waitMs)
+{
+    const QDeadlineTimer deadline(waitMs);
+    while (!listen(Port)) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+void RelayEmu::onData(RecordingConnection *connection, const QByteArray &chunk)
+{
+    // The line has no terminator: on loopback the client's single send arrives as one block.
+    if (m_joined.contains(connection) || !chunk.startsWith("CONN "))
+        return;
+    m_connLines.append(chunk);
+    if (m_replies.isEmpty())
+        return;
+    const QByteArray reply = m_replies.takeFirst();
+    if (reply.contains("OK"))
+        m_joined.append(connection);
+    connection->send(reply);
+}

@@ -1,0 +1,652 @@
+// The byte bridge end to end: pyserial on the channel's pseudo-terminal, and on the TCP side
+// socat, the converter and relay emulators, or peers of a server channel, all on loopback.
+#include "engine/channelengine.h"
+#include "engine/clientlink.h"
+#include "engine/linkstatus.h"
+#include "engine/nvt.h"
+#include "engine/peerlistener.h"
+#include "platform/virtualport.h"
+#include "support/converteremu.h"
+#include "support/pythonpeer.h"
+#include "support/relayemu.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+constexpr qsizetype MiB = 1024 * 1024;
+// Most the engine may hold for one destination: its bound, plus the one block it may add
+// after the last check (a port read, doubled by escaping, or one socket read).
+constexpr qint64 QueueLimit = ChannelEngine::QueueBound + 256 * 1024;
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+QByteArray escaped(const QByteArray &data)
+{
+    QByteArray out;
+    NvtEscape(data.constData(), data.size(), out);
+    return out;
+}
+
+// Random bytes of which about a quarter are 0xFF, many of them in runs.
+QByteArray randomWithManyFF(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype k = 0; k < size; ++k) {
+        const quint32 r = random.generate();
+        data[k] = char((r >> 8) % 4 == 0 ? 0xFF : r & 0xFF);
+    }
+    return data;
+}
+
+// Takes the SET-BAUDRATE frames off the front of a stream; returns their rates in order.
+// Escaped data never holds IAC SB, so a frame cannot be mistaken for data.
+QList<uint32_t> takeFrames(QByteArray &stream)
+{
+    QList<uint32_t> rates;
+    while (stream.size() >= 10 && stream.startsWith(hex("fffa2c01")) &&
+           stream.mid(8, 2) == hex("fff0")) {
+        const auto *b = reinterpret_cast<const uchar *>(stream.constData());
+        rates.append(uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7]);
+        stream.remove(0, 10);
+    }
+    return rates;
+}
+
+// Empty when a equals b; otherwise where and how they differ, for a failure message.
+QString difference(const QByteArray &a, const QByteArray &b)
+{
+    if (a == b)
+        return {};
+    qsizetype at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at])
+        ++at;
+    return QStringLiteral("sizes %1 and %2, first difference at byte %3: %4 / %5")
+        .arg(a.size())
+        .arg(b.size())
+        .arg(at)
+        .arg(QString::fromLatin1(a.mid(at, 8).toHex(' ')),
+             QString::fromLatin1(b.mid(at, 8).toHex(' ')));
+}
+
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool writeFile(const QString &path, const QByteArray &data,
+               QIODevice::OpenMode mode = QIODevice::WriteOnly)
+{
+    QFile file(path);
+    return file.open(mode) && file.write(data) == data.size() && file.flush();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The largest value a probe returns while this object lives, sampled every few milliseconds
+// on the event loop (the engine changes its queues only in its handlers, between samples).
+class PeakSampler
+{
+public:
+    explicit PeakSampler(std::function<qint64()> probe) : m_probe(std::move(probe))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { sample(); });
+        m_timer.start(2);
+    }
+    qint64 peak()
+    {
+        sample();
+        return m_peak;
+    }
+
+private:
+    void sample() { m_peak = std::max(m_peak, m_probe()); }
+    std::function<qint64()> m_probe;
+    QTimer m_timer;
+    qint64 m_peak = 0;
+};
+
+// An engine with a private settings file and port directory; channel 0 is the one under test.
+struct Rig {
+    Rig()
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("config/linvar"));
+        settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
+        writeFile(settings,
+                  "Windows Registry Editor Version 5.00\r\n\r\n"
+                  "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"PortDirectory\"=\"" +
+                      QFile::encodeName(dir.filePath(QStringLiteral("ports"))) + "\"\r\n\r\n");
+        engine = std::make_unique<ChannelEngine>(settings);
+        engine->LoadSettings();
+    }
+    VcpChannel &c() { return engine->channel(0); }
+    QString portPath() const { return dir.filePath(QStringLiteral("ports/COM6")); }
+    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+    void direct(quint16 port, bool nvt)
+    {
+        c().Mode = 0;
+        c().ClientType = 0;
+        c().UseNVT = nvt;
+        c().RemoteIP = "127.0.0.1";
+        c().RemotePort = port;
+    }
+    void server(quint16 port, bool nvt, int maxConnection)
+    {
+        c().Mode = 1;
+        c().UseNVT = nvt;
+        c().LocalPort = port;
+        c().MaxConnection = maxConnection;
+    }
+    // Remote ports of the listener's connections, in the listener's order.
+    QList<quint16> listedPeers()
+    {
+        QList<quint16> ports;
+        for (qsizetype k = 0; k < c().Server->count(); ++k)
+            ports.append(c().Server->connection(k)->peerPort());
+        return ports;
+    }
+    // Largest send queue over the listener's connections now.
+    qint64 peerQueue()
+    {
+        qint64 most = 0;
+        for (qsizetype k = 0; k < c().Server->count(); ++k)
+            most = std::max(most, c().Server->connection(k)->bytesToWrite());
+        return most;
+    }
+
+    QTemporaryDir dir;
+    QString settings;
+    std::unique_ptr<ChannelEngine> engine;
+};
+
+#define SKIP_WITHOUT_PYSERIAL()                                                                    \
+    do {                                                                                           \
+        if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")});            \
+            !why.isEmpty())                                                                        \
+            QSKIP(qPrintable(why));                                                                \
+    } while (false)
+
+// Starts a pyserial script on the rig's port and waits until the port is open.
+#define START_PROGRAM(program, script, ...)                                                        \
+    do {                                                                                           \
+        QVERIFY2((program).start(QStringLiteral(script), {__VA_ARGS__}),                           \
+                 qPrintable((program).errorString()));                                             \
+        QVERIFY2(!(program).waitForLine(QStringLiteral("OPEN"), 15s).isNull(),                     \
+                 qPrintable((program).errorString()));                                             \
+        QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());                                       \
+    } while (false)
+
+} // namespace
+
+class TestBridge : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void bulkBothWays_data();
+    void bulkBothWays();
+    void serverPeers_data();
+    void serverPeers();
+    void peerFailureStaysWithThatPeer_data();
+    void peerFailureStaysWithThatPeer();
+    void stalledPeerIsClosedOthersLoseNothing();
+    void stalledSideHoldsTheOtherBack_data();
+    void stalledSideHoldsTheOtherBack();
+    void relayRoutesBlocksByStatus();
+    void bytesWrittenWhileLinkIsDownAreDropped();
+};
+
+void TestBridge::initTestCase()
+{
+    static QTemporaryDir home;
+    QVERIFY(home.isValid());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+}
+
+void TestBridge::bulkBothWays_data()
+{
+    QTest::addColumn<bool>("socat");
+    QTest::addColumn<bool>("nvt");
+    QTest::newRow("emulator, NVT off") << false << false;
+    QTest::newRow("emulator, NVT on") << false << true;
+    QTest::newRow("socat, NVT off") << true << false;
+    QTest::newRow("socat, NVT on") << true << true;
+}
+
+void TestBridge::bulkBothWays()
+{
+    QFETCH(bool, socat);
+    QFETCH(bool, nvt);
+    SKIP_WITHOUT_PYSERIAL();
+    const QString socatPath = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    if (socat && socatPath.isEmpty())
+        QSKIP("socat is not installed");
+
+    Rig rig;
+    const QByteArray toNet = randomWithManyFF(MiB, 1);
+    const QByteArray toPort = randomWithManyFF(MiB, 2);
+    const QByteArray onWire = nvt ? escaped(toNet) : toNet;
+    QVERIFY(writeFile(rig.file("program-sends"), toNet));
+
+    // socat reads what it sends from a file that grows once the program holds the port, and
+    // keeps what it receives in another.
+    ConverterEmu emu;
+    QProcess socatProcess;
+    quint16 port = 0;
+    if (socat) {
+        port = closedPort();
+        QVERIFY(writeFile(rig.file("socat-sends"), {}));
+        socatProcess.start(socatPath,
+                           {QStringLiteral("-b65536"),
+                            QStringLiteral("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(port),
+                            QStringLiteral("OPEN:%1,rdonly,ignoreeof!!CREATE:%2")
+                                .arg(rig.file("socat-sends"), rig.file("socat-got"))});
+        QVERIFY(socatProcess.waitForStarted());
+    } else {
+        QVERIFY(emu.listen());
+        port = emu.port();
+    }
+    const auto farEndGot = [&]() -> QByteArray {
+        if (socat)
+            return readFile(rig.file("socat-got"));
+        return emu.connection(0) ? emu.connection(0)->received() : QByteArray();
+    };
+    const auto farEndSize = [&]() -> qint64 {
+        return socat ? QFileInfo(rig.file("socat-got")).size() : farEndGot().size();
+    };
+
+    rig.direct(port, nvt);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    // socat may take a moment to listen; the link retries each second.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 10000);
+
+    PythonPeer program;
+    START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--baud"),
+                  QStringLiteral("19200"), QStringLiteral("--send"), rig.file("program-sends"),
+                  QStringLiteral("--expect"), QString::number(toPort.size()),
+                  QStringLiteral("--out"), rig.file("program-got"), QStringLiteral("--timeout"),
+                  QStringLiteral("40"));
+    const QByteArray farEndSends = nvt ? escaped(toPort) : toPort;
+    if (socat)
+        QVERIFY(writeFile(rig.file("socat-sends"), farEndSends, QIODevice::Append));
+    else
+        emu.connection(0)->send(farEndSends);
+
+    QVERIFY(program.waitForFinished(50s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+    const QByteArray programGot = readFile(rig.file("program-got"));
+    QVERIFY2(programGot == toPort, qPrintable(difference(programGot, toPort)));
+
+    QTRY_VERIFY_WITH_TIMEOUT(farEndSize() >= onWire.size(), 20000);
+    QTest::qWait(200); // nothing more may follow
+    QByteArray got = farEndGot();
+    if (nvt) {
+        // The frame for the speed at connect time, then the one for the program's 19200 baud.
+        QCOMPARE(takeFrames(got), (QList<uint32_t>{uint32_t(VirtualPort::InitialBaudrate), 19200}));
+    }
+    QVERIFY2(got == onWire, qPrintable(difference(got, onWire)));
+
+    // BytesOut counts the bytes as escaped for the wire, BytesIn as decoded for the port.
+    QCOMPARE(rig.c().BytesOut, uint32_t(onWire.size()));
+    QCOMPARE(rig.c().BytesIn, uint32_t(toPort.size()));
+    QCOMPARE(rig.c().Status, int32_t(LinkConnected));
+
+    if (socat) {
+        socatProcess.kill();
+        socatProcess.waitForFinished(5000);
+    }
+}
+
+void TestBridge::serverPeers_data()
+{
+    QTest::addColumn<bool>("nvt");
+    QTest::newRow("NVT off") << false;
+    QTest::newRow("NVT on") << true;
+}
+
+void TestBridge::serverPeers()
+{
+    QFETCH(bool, nvt);
+    SKIP_WITHOUT_PYSERIAL();
+    Rig rig;
+    const quint16 port = closedPort();
+    rig.server(port, nvt, 3);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QVERIFY(rig.c().Server->isListening());
+    const QByteArray greeting =
+        nvt ? SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate())) : QByteArray();
+
+    QObject owner;
+    std::vector<RecordingConnection *> peers;
+    for (int k = 0; k < 3; ++k) {
+        peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
+        QVERIFY(peers.back());
+        QTRY_COMPARE(rig.c().Server->count(), k + 1);
+    }
+    QCOMPARE(rig.listedPeers(),
+             (QList<quint16>{peers[0]->localPort(), peers[1]->localPort(), peers[2]->localPort()}));
+    for (RecordingConnection *peer : peers)
+        QTRY_COMPARE(peer->received(), greeting);
+
+    // One over the limit: greeted like the others, then closed; the three stay.
+    RecordingConnection *extra = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(extra);
+    QTRY_VERIFY(!extra->isOpen());
+    QCOMPARE(extra->received(), greeting);
+    QCOMPARE(rig.c().Server->count(), 3);
+
+    // The program sets its speed and writes one block: every peer gets both.
+    const QByteArray block = hex("41ff42ff00");
+    PythonPeer program;
+    START_PROGRAM(program, "serial_peer.py", QStringLiteral("--baud"), QStringLiteral("19200"),
+                  rig.portPath(), QStringLiteral("write:41ff42ff00"), QStringLiteral("read:12:15"));
+    const QByteArray expected =
+        greeting + (nvt ? hex("fffa2c0100004b00fff0") + escaped(block) : block);
+    for (RecordingConnection *peer : peers)
+        QTRY_COMPARE_WITH_TIMEOUT(peer->received(), expected, 10000);
+    QCOMPARE(rig.c().BytesOut, uint32_t(nvt ? escaped(block).size() : block.size()));
+
+    // Each peer's block reaches the port whole; one after the other, so the order is known.
+    QByteArray toPort;
+    for (int k = 0; k < 3; ++k) {
+        const QByteArray piece = QByteArray("P") + char('0' + k) + hex("ff0a");
+        toPort += piece;
+        peers[size_t(k)]->send(nvt ? escaped(piece) : piece);
+        QTRY_COMPARE(rig.c().BytesIn, uint32_t(toPort.size()));
+    }
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s),
+             QStringLiteral("READ ") + QString::fromLatin1(toPort.toHex()));
+    QVERIFY(program.waitForFinished(10s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+
+    // As soon as one peer leaves, a newcomer stays, at the end of the list.
+    peers[1]->close();
+    QTRY_COMPARE(rig.c().Server->count(), 2);
+    RecordingConnection *newcomer = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(newcomer);
+    QTRY_COMPARE(rig.c().Server->count(), 3);
+    QTest::qWait(300);
+    QVERIFY(newcomer->isOpen());
+    QCOMPARE(rig.listedPeers(),
+             (QList<quint16>{peers[0]->localPort(), peers[2]->localPort(), newcomer->localPort()}));
+    if (nvt)
+        QTRY_COMPARE(newcomer->received(),
+                     SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate())));
+    else
+        QVERIFY(newcomer->received().isEmpty());
+    // Peers never move a server channel's status.
+    QCOMPARE(rig.c().Status, int32_t(LinkWaiting));
+}
+
+void TestBridge::peerFailureStaysWithThatPeer_data()
+{
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("peer closes") << false;
+    QTest::newRow("peer connection reset") << true;
+}
+
+void TestBridge::peerFailureStaysWithThatPeer()
+{
+    QFETCH(bool, reset);
+    SKIP_WITHOUT_PYSERIAL();
+    Rig rig;
+    const quint16 port = closedPort();
+    rig.server(port, false, 8);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QObject owner;
+    std::vector<RecordingConnection *> peers;
+    for (int k = 0; k < 3; ++k) {
+        peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
+        QVERIFY(peers.back());
+        QTRY_COMPARE(rig.c().Server->count(), k + 1);
+    }
+
+    const QString go = rig.file("go");
+    PythonPeer program;
+    START_PROGRAM(program, "serial_peer.py", rig.portPath(), QStringLiteral("write:0102"),
+                  QStringLiteral("waitfile:%1:15").arg(go), QStringLiteral("write:0304"),
+                  QStringLiteral("read:2:15"));
+    for (RecordingConnection *peer : peers)
+        QTRY_COMPARE(peer->received(), hex("0102"));
+
+    peers[1]->close(reset);
+    QTRY_COMPARE(rig.c().Server->count(), 2);
+    QCOMPARE(rig.listedPeers(), (QList<quint16>{peers[0]->localPort(), peers[2]->localPort()}));
+    QVERIFY(writeFile(go, {}));
+    QTRY_COMPARE(peers[0]->received(), hex("01020304"));
+    QTRY_COMPARE(peers[2]->received(), hex("01020304"));
+    QVERIFY(peers[0]->isOpen());
+    QVERIFY(peers[2]->isOpen());
+    QCOMPARE(peers[1]->received(), hex("0102"));
+
+    // The listener goes on serving: a new peer is admitted and reaches the port.
+    RecordingConnection *newcomer = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(newcomer);
+    QTRY_COMPARE(rig.c().Server->count(), 3);
+    newcomer->send(hex("0506"));
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s), QStringLiteral("READ 0506"));
+    QVERIFY(program.waitForFinished(10s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+}
+
+void TestBridge::stalledPeerIsClosedOthersLoseNothing()
+{
+    SKIP_WITHOUT_PYSERIAL();
+    Rig rig;
+    const quint16 port = closedPort();
+    rig.server(port, false, 8);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QObject owner;
+    std::vector<RecordingConnection *> peers;
+    for (int k = 0; k < 3; ++k) {
+        // The middle one reads nothing, through a small window so that it fills quickly.
+        peers.push_back(RecordingConnection::connectTo(port, k == 1 ? 4096 : 0, &owner));
+        QVERIFY(peers.back());
+        QTRY_COMPARE(rig.c().Server->count(), k + 1);
+    }
+    peers[1]->setReading(false);
+
+    const QByteArray data = randomWithManyFF(8 * MiB, 3);
+    QVERIFY(writeFile(rig.file("program-sends"), data));
+    PeakSampler queued([&rig] { return rig.peerQueue(); });
+    PythonPeer program;
+    START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
+                  rig.file("program-sends"), QStringLiteral("--timeout"), QStringLiteral("45"));
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+
+    // Seen from the engine's side: the stalled peer's own end still holds the bytes queued
+    // before the close, so it learns of the close only once it reads again.
+    const auto timeout = std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Server->count(), 2, int(timeout.count()) + 10000);
+    QVERIFY2(sinceStart.elapsed() >= timeout.count(),
+             qPrintable(QStringLiteral("closed after %1 ms").arg(sinceStart.elapsed())));
+    QCOMPARE(rig.listedPeers(), (QList<quint16>{peers[0]->localPort(), peers[2]->localPort()}));
+
+    QTRY_VERIFY_WITH_TIMEOUT(peers[0]->received().size() >= data.size() &&
+                                 peers[2]->received().size() >= data.size(),
+                             40000);
+    QVERIFY(program.waitForFinished(20s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+    QVERIFY2(peers[0]->received() == data, qPrintable(difference(peers[0]->received(), data)));
+    QVERIFY2(peers[2]->received() == data, qPrintable(difference(peers[2]->received(), data)));
+    QVERIFY(peers[1]->received().size() < data.size());
+    QVERIFY2(queued.peak() <= QueueLimit,
+             qPrintable(QStringLiteral("a peer queue reached %1 bytes").arg(queued.peak())));
+}
+
+void TestBridge::stalledSideHoldsTheOtherBack_data()
+{
+    QTest::addColumn<bool>("programStalls"); // otherwise the converter stops reading
+    QTest::newRow("local program stops reading") << true;
+    QTest::newRow("converter stops reading") << false;
+}
+
+void TestBridge::stalledSideHoldsTheOtherBack()
+{
+    QFETCH(bool, programStalls);
+    SKIP_WITHOUT_PYSERIAL();
+    Rig rig;
+    ConverterEmu emu;
+    emu.setReceiveBuffer(programStalls ? 0 : 4096);
+    QVERIFY(emu.listen());
+    rig.direct(emu.port(), programStalls);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    RecordingConnection *converter = emu.connection(0);
+    constexpr int StallMs = 3000;
+
+    const QByteArray data = randomWithManyFF(6 * MiB, 4);
+    PythonPeer program;
+    if (programStalls) {
+        PeakSampler toPort([&rig] { return rig.c().PortControl->bytesToWrite(); });
+        PeakSampler readAhead([&rig] { return rig.c().Client->bytesAvailable(); });
+        START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--expect"),
+                      QString::number(data.size()), QStringLiteral("--out"),
+                      rig.file("program-got"), QStringLiteral("--read-delay"),
+                      QString::number(StallMs / 1000.0), QStringLiteral("--timeout"),
+                      QStringLiteral("45"));
+        converter->send(escaped(data));
+        QTest::qWait(StallMs - 1000);
+        // The converter is held back by TCP instead of the engine taking everything.
+        QVERIFY2(converter->bytesToWrite() > 0, "the engine took all the converter sent");
+        QVERIFY(program.waitForFinished(50s));
+        QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+        const QByteArray got = readFile(rig.file("program-got"));
+        QVERIFY2(got == data, qPrintable(difference(got, data)));
+        QCOMPARE(rig.c().BytesIn, uint32_t(data.size()));
+        QVERIFY2(toPort.peak() <= QueueLimit,
+                 qPrintable(QStringLiteral("port queue reached %1 bytes").arg(toPort.peak())));
+        QVERIFY2(readAhead.peak() <= ClientLink::ReadAhead,
+                 qPrintable(QStringLiteral("%1 bytes read ahead").arg(readAhead.peak())));
+    } else {
+        converter->setReading(false);
+        PeakSampler toNet([&rig] { return rig.c().Client->bytesToWrite(); });
+        QVERIFY(writeFile(rig.file("program-sends"), data));
+        START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
+                      rig.file("program-sends"), QStringLiteral("--timeout"), QStringLiteral("45"));
+        QTest::qWait(StallMs);
+        // The program is held back: the engine has not taken all it wrote (the kernel's own
+        // socket buffers hold a few MiB of it).
+        QVERIFY2(rig.c().BytesOut < uint32_t(data.size()),
+                 qPrintable(QStringLiteral("%1 bytes taken from the port").arg(rig.c().BytesOut)));
+        QVERIFY(program.isRunning());
+        converter->setReading(true);
+        QVERIFY(program.waitForFinished(50s));
+        QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(converter->received().size() >= data.size(), 20000);
+        QVERIFY2(converter->received() == data,
+                 qPrintable(difference(converter->received(), data)));
+        QCOMPARE(rig.c().BytesOut, uint32_t(data.size()));
+        QVERIFY2(toNet.peak() <= QueueLimit,
+                 qPrintable(QStringLiteral("link queue reached %1 bytes").arg(toNet.peak())));
+    }
+    QCOMPARE(emu.connectionCount(), 1);
+}
+
+void TestBridge::relayRoutesBlocksByStatus()
+{
+    SKIP_WITHOUT_PYSERIAL();
+    RelayEmu relay;
+    if (!relay.listenOnRelayPort())
+        QSKIP("127.0.0.1:25001, the relay port, is taken by another program");
+    Rig rig;
+    rig.c().Mode = 0;
+    rig.c().ClientType = 1;
+    rig.c().UseNVT = false;
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkTryConverter), 5000);
+    RecordingConnection *link = relay.connection(0);
+
+    PythonPeer program;
+    START_PROGRAM(program, "serial_peer.py", rig.portPath(), QStringLiteral("read:4:15"),
+                  QStringLiteral("write:5859"), QStringLiteral("quiet:1"));
+    // While the answer is awaited every block is an answer: counted, never written to the port.
+    link->send("hello");
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkUnknownAnswer));
+    QCOMPARE(rig.c().BytesIn, 5u);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkTryConverter), 3000);
+    // The joining answer takes its whole block, converter data behind it included.
+    link->send("OK"
+               "DATA");
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConverterConnected));
+    QCOMPARE(rig.c().BytesIn, 11u);
+    // From now on blocks are data, whatever they say.
+    link->send("BUSY");
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s), QStringLiteral("READ 42555359"));
+    QCOMPARE(program.waitForLine(QStringLiteral("QUIET"), 15s), QStringLiteral("QUIET "));
+    QVERIFY(program.waitForFinished(10s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+    QCOMPARE(rig.c().BytesIn, 15u);
+    QCOMPARE(rig.c().Status, int32_t(LinkConverterConnected));
+    // And the program's bytes reach the converter behind the two CONN lines.
+    QTRY_COMPARE(link->received(), QByteArray("CONN 7530 MOLVAK").repeated(2) + "XY");
+}
+
+void TestBridge::bytesWrittenWhileLinkIsDownAreDropped()
+{
+    SKIP_WITHOUT_PYSERIAL();
+    Rig rig;
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    rig.direct(emu.port(), false);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+
+    const QString lost = rig.file("lost");
+    const QString back = rig.file("back");
+    PythonPeer program;
+    START_PROGRAM(program, "serial_peer.py", rig.portPath(),
+                  QStringLiteral("waitfile:%1:15").arg(lost), QStringLiteral("write:4c4f5354"),
+                  QStringLiteral("waitfile:%1:15").arg(back), QStringLiteral("write:4241434b"));
+    emu.stopListening();
+    emu.connection(0)->close();
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkError));
+    QVERIFY(writeFile(lost, {}));
+    // Taken from the port and counted, but there is no link to carry it.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().BytesOut, 4u, 5000);
+
+    QVERIFY(emu.listen(emu.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, 5000);
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QVERIFY(writeFile(back, {}));
+    QTRY_COMPARE(emu.connection(1)->received(), QByteArray("BACK"));
+    QVERIFY(program.waitForFinished(10s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+    QTest::qWait(300);
+    QCOMPARE(emu.connection(1)->received(), QByteArray("BACK"));
+    QVERIFY(emu.connection(0)->received().isEmpty());
+    QCOMPARE(rig.c().BytesOut, 8u);
+}
+
+QTEST_MAIN(TestBridge)
+#include "tst_bridge.moc"

@@ -1,0 +1,430 @@
+// The client link end to end: a channel of the engine on a real pseudo-terminal, its link to a
+// converter emulator or to the relay emulator over loopback, and pyserial as the local program.
+#include "engine/channelengine.h"
+#include "engine/clientlink.h"
+#include "engine/errors.h"
+#include "engine/linkstatus.h"
+#include "engine/nvt.h"
+#include "engine/peerlistener.h"
+#include "platform/virtualport.h"
+#include "support/converteremu.h"
+#include "support/pythonpeer.h"
+#include "support/relayemu.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+// True when anything (a dangling link included) is at path.
+bool present(const QString &path)
+{
+    struct stat st {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// A loopback port on which nothing listens (taken and released at once).
+quint16 closedPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// An engine with a private settings file and port directory; channel 0 is the one under test.
+struct Rig {
+    Rig()
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("config/linvar"));
+        settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
+        QFile file(settings);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write("Windows Registry Editor Version 5.00\r\n\r\n"
+                       "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"PortDirectory\"=\"");
+            file.write(QFile::encodeName(dir.filePath(QStringLiteral("ports"))));
+            file.write("\"\r\n\r\n");
+        }
+        file.close();
+        engine = std::make_unique<ChannelEngine>(settings);
+        engine->LoadSettings();
+    }
+    VcpChannel &c() { return engine->channel(0); }
+    QString portPath() const { return dir.filePath(QStringLiteral("ports/COM6")); }
+    // A direct client channel to 127.0.0.1:port.
+    void direct(quint16 port, bool nvt)
+    {
+        c().Mode = 0;
+        c().ClientType = 0;
+        c().UseNVT = nvt;
+        c().RemoteIP = "127.0.0.1";
+        c().RemotePort = port;
+    }
+
+    QTemporaryDir dir;
+    QString settings;
+    std::unique_ptr<ChannelEngine> engine;
+};
+
+} // namespace
+
+class TestClientLink : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void directFrameFirstThenOnSpeedChange();
+    void relayHandshake_data();
+    void relayHandshake();
+    void farEndClosesAndLinkReopens_data();
+    void farEndClosesAndLinkReopens();
+    void refusedConnectionRetriedEachSecond();
+    void switchOffStopsTheLink_data();
+    void switchOffStopsTheLink();
+    void tcpPortOutOfRange_data();
+    void tcpPortOutOfRange();
+    void telnetFromFarEndNeverReachesPort();
+};
+
+void TestClientLink::initTestCase()
+{
+    // Nothing of a test run may touch the user's own settings or ports.
+    static QTemporaryDir home;
+    QVERIFY(home.isValid());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+}
+
+void TestClientLink::directFrameFirstThenOnSpeedChange()
+{
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    Rig rig;
+    rig.direct(emu.port(), true);
+
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(rig.c().Status, int32_t(LinkConnecting));
+    QVERIFY(present(rig.portPath()));
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 1, 5000);
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    const int speed = rig.c().PortControl->Baudrate();
+    QVERIFY(speed != 19200);
+    QTRY_COMPARE(emu.connection(0)->received(), SetBaudrateFrame(uint32_t(speed)));
+
+    // The local program opens the port at a new speed: the converter hears of it at once.
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           {QStringLiteral("--baud"), QStringLiteral("19200"), rig.portPath(),
+                            QStringLiteral("sleep:0.5")}),
+             qPrintable(program.errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connection(0)->received(),
+                              SetBaudrateFrame(uint32_t(speed)) + hex("fffa2c0100004b00fff0"),
+                              10000);
+    QVERIFY(program.waitForFinished(10s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+    QCOMPARE(emu.connectionCount(), 1);
+    QCOMPARE(rig.c().BytesOut, 0u); // frames are not data
+}
+
+void TestClientLink::relayHandshake_data()
+{
+    QTest::addColumn<QList<QByteArray>>("replies");
+    QTest::addColumn<bool>("nvt");
+    QTest::addColumn<QList<int>>("statusAfterEachAnswer");
+    QTest::addColumn<int>("connLines");     // CONN lines the relay has seen in the end
+    QTest::addColumn<bool>("frameAfterOk"); // a SET-BAUDRATE frame follows the last line
+    QTest::addColumn<int>("finalStatus");
+
+    using Lines = QList<QByteArray>;
+    QTest::newRow("silent relay: status 4 stays, nothing repeated")
+        << Lines{} << true << QList<int>{} << 1 << false << 4;
+    QTest::newRow("OK with NVT: status 5, then the frame")
+        << Lines{"OK"} << true << QList<int>{5} << 1 << true << 5;
+    QTest::newRow("OK without NVT: status 5, nothing more")
+        << Lines{"OK"} << false << QList<int>{5} << 1 << false << 5;
+    QTest::newRow("BUSY: status 7, line again at the next tick")
+        << Lines{"BUSY"} << true << QList<int>{7} << 2 << false << 4;
+    QTest::newRow("NONE: status 6, line again at the next tick")
+        << Lines{"NONE"} << true << QList<int>{6} << 2 << false << 4;
+    QTest::newRow("unknown answer: status 8, line again")
+        << Lines{"ok"} << true << QList<int>{8} << 2 << false << 4;
+    QTest::newRow("BUSY, then OK on the repeated line")
+        << Lines{"BUSY", "OK"} << true << QList<int>{7, 5} << 2 << true << 5;
+}
+
+void TestClientLink::relayHandshake()
+{
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(bool, nvt);
+    QFETCH(QList<int>, statusAfterEachAnswer);
+    QFETCH(int, connLines);
+    QFETCH(bool, frameAfterOk);
+    QFETCH(int, finalStatus);
+
+    RelayEmu relay;
+    if (!relay.listenOnRelayPort())
+        QSKIP("127.0.0.1:25001, the relay port, is taken by another program");
+    relay.setReplies(replies);
+    Rig rig;
+    rig.c().Mode = 0;
+    rig.c().ClientType = 1;
+    rig.c().UseNVT = nvt;
+    rig.c().RemotePort = 0; // not used on a relay link
+    // The status the engine settled on after handling each answer block.
+    QList<int> seen;
+    QObject::connect(rig.c().Client, &ClientLink::readyRead, &relay,
+                     [&rig, &seen] { seen.append(rig.c().Status); });
+
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(rig.c().Status, int32_t(LinkConnecting));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
+    // Defaults: serial number 30000 and the default secret word; no terminator.
+    const QByteArray line = "CONN 7530 MOLVAK";
+    QCOMPARE(relay.connLines().first(), line);
+    if (replies.isEmpty())
+        QCOMPARE(rig.c().Status, int32_t(LinkTryConverter));
+
+    // Repeated lines come once a second: three seconds is enough for every row to settle.
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), connLines, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(seen, statusAfterEachAnswer, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(finalStatus), 3000);
+    QTest::qWait(1500);
+    QCOMPARE(rig.c().Status, int32_t(finalStatus));
+    QCOMPARE(relay.connLines().size(), connLines);
+    QCOMPARE(relay.connectionCount(), 1);
+    for (const QByteArray &sent : relay.connLines())
+        QCOMPARE(sent, line);
+    QByteArray expected = line.repeated(connLines);
+    if (frameAfterOk)
+        expected += SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate()));
+    QCOMPARE(relay.connection(0)->received(), expected);
+}
+
+void TestClientLink::farEndClosesAndLinkReopens_data()
+{
+    QTest::addColumn<int>("reconnectTimeout"); // seconds
+    QTest::addColumn<int>("earliestMs");
+    QTest::addColumn<int>("latestMs");
+    QTest::newRow("default: at the next tick") << 0 << 0 << 3000;
+    QTest::newRow("1 s: at the next tick") << 1 << 0 << 3000;
+    QTest::newRow("3 s: about three seconds later") << 3 << 2000 << 6000;
+}
+
+void TestClientLink::farEndClosesAndLinkReopens()
+{
+    QFETCH(int, reconnectTimeout);
+    QFETCH(int, earliestMs);
+    QFETCH(int, latestMs);
+
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    Rig rig;
+    rig.direct(emu.port(), true);
+    rig.c().ReconnectTimeout = reconnectTimeout;
+    // Status once the engine has handled the link going down (as an error or a disconnect).
+    int statusAtDisconnect = -1;
+    const auto down = [&rig, &statusAtDisconnect] { statusAtDisconnect = rig.c().Status; };
+    QObject::connect(rig.c().Client, &ClientLink::disconnected, &emu, down);
+    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, &emu, down);
+
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    QTRY_COMPARE(emu.connection(0)->received().size(), 10);
+
+    emu.connection(0)->close();
+    QElapsedTimer sinceClose;
+    sinceClose.start();
+    QTRY_COMPARE(statusAtDisconnect, int32_t(LinkError));
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, latestMs);
+    QVERIFY2(sinceClose.elapsed() >= earliestMs,
+             qPrintable(QStringLiteral("reopened after %1 ms").arg(sinceClose.elapsed())));
+    // Same address and port, and a new connection starts with a new frame.
+    QCOMPARE(rig.c().Client->host(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(rig.c().Client->port(), emu.port());
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QTRY_COMPARE(emu.connection(1)->received(),
+                 SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate())));
+}
+
+void TestClientLink::refusedConnectionRetriedEachSecond()
+{
+    Rig rig;
+    rig.direct(closedPort(), false);
+    // Status right after each error the engine handled, and right after each tick.
+    QList<int> atError;
+    QList<int> atTick;
+    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { atError.append(rig.c().Status); });
+    QObject::connect(rig.c().ReconnectTimer, &QTimer::timeout, rig.engine.get(),
+                     [&] { atTick.append(rig.c().Status); });
+
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(rig.c().Status, int32_t(LinkConnecting));
+    QTest::qWait(3500);
+    // One attempt at the start and one per tick: 1 -> 3 -> 1 -> 3 ..., never faster.
+    QVERIFY2(atError.size() >= 3 && atError.size() <= 5,
+             qPrintable(QStringLiteral("%1 attempts in 3.5 s").arg(atError.size())));
+    for (int status : std::as_const(atError))
+        QCOMPARE(status, int32_t(LinkError));
+    QVERIFY(atTick.size() >= 3);
+    QVERIFY(atTick.count(int32_t(LinkConnecting)) >= atError.size() - 1);
+    // The port stays with the channel all along.
+    QVERIFY(rig.c().PortControl->PortCreated());
+}
+
+void TestClientLink::switchOffStopsTheLink_data()
+{
+    QTest::addColumn<bool>("relay");
+    QTest::newRow("during the relay handshake") << true;
+    QTest::newRow("while retrying a refused link") << false;
+}
+
+void TestClientLink::switchOffStopsTheLink()
+{
+    QFETCH(bool, relay);
+    RelayEmu relayEmu;
+    Rig rig;
+    int errors = 0;
+    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
+                     [&errors] { ++errors; });
+    if (relay) {
+        if (!relayEmu.listenOnRelayPort())
+            QSKIP("127.0.0.1:25001, the relay port, is taken by another program");
+        rig.c().Mode = 0;
+        rig.c().ClientType = 1; // the relay stays silent: the handshake never ends by itself
+        QCOMPARE(rig.engine->StartChannel(0), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkTryConverter), 5000);
+    } else {
+        rig.direct(closedPort(), false);
+        QCOMPARE(rig.engine->StartChannel(0), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(errors, 1, 3000);
+    }
+
+    rig.engine->SwitchOff(0);
+    QCOMPARE(rig.c().Status, int32_t(LinkWaiting));
+    QVERIFY(!present(rig.portPath()));
+    QVERIFY(!rig.c().PortControl->PortCreated());
+    if (relay)
+        QTRY_VERIFY(!relayEmu.connection(0)->isOpen());
+    const int errorsAtSwitchOff = errors;
+    // Later ticks leave a switched-off channel alone.
+    QTest::qWait(2500);
+    QCOMPARE(rig.c().Status, int32_t(LinkWaiting));
+    QCOMPARE(errors, errorsAtSwitchOff);
+    if (relay) {
+        QCOMPARE(relayEmu.connectionCount(), 1);
+        QCOMPARE(relayEmu.connLines().size(), 1);
+    }
+}
+
+void TestClientLink::tcpPortOutOfRange_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("tcpPort");
+    QTest::newRow("converter port 0") << 0 << 0;
+    QTest::newRow("converter port -1") << 0 << -1;
+    QTest::newRow("converter port 65536") << 0 << 65536;
+    QTest::newRow("local port 0") << 1 << 0;
+    QTest::newRow("local port 70000") << 1 << 70000;
+}
+
+void TestClientLink::tcpPortOutOfRange()
+{
+    QFETCH(int, mode);
+    QFETCH(int, tcpPort);
+    Rig rig;
+    rig.direct(1, false);
+    rig.c().Mode = mode;
+    (mode == 0 ? rig.c().RemotePort : rig.c().LocalPort) = tcpPort;
+
+    QVERIFY_THROWS_EXCEPTION(LinvarError, rig.engine->StartChannel(0));
+    QVERIFY(!rig.c().PortControl->PortCreated());
+    QVERIFY(!present(rig.portPath()));
+    QCOMPARE(rig.c().Status, int32_t(LinkWaiting));
+    QVERIFY(!rig.c().Server->isListening());
+
+    // The same through the channel page: the error stops the switch-on before anything is held
+    // or saved.
+    const QByteArray before = [&] {
+        QFile file(rig.settings);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    const QString text = QString::number(tcpPort);
+    ChannelEngine::PageFields fields{QStringLiteral("COM6"), QStringLiteral("127.0.0.1"),
+                                     mode == 0 ? text : QStringLiteral("1000"), QStringLiteral("4"),
+                                     mode == 0 ? QStringLiteral("5000") : text};
+    QVERIFY_THROWS_EXCEPTION(LinvarError, rig.engine->SwitchOn(0, fields));
+    QVERIFY(!present(rig.portPath()));
+    QFile after(rig.settings);
+    QVERIFY(after.open(QIODevice::ReadOnly));
+    QCOMPARE(after.readAll(), before);
+}
+
+void TestClientLink::telnetFromFarEndNeverReachesPort()
+{
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    // The converter comes up only once the program holds the port, so that its greeting would
+    // reach the program if it were taken for data.
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    emu.stopListening();
+    // Option negotiation, as a standard RFC 2217 server opens a connection.
+    emu.setGreeting(hex("fffb03"
+                        "fffb00"
+                        "fffd00"
+                        "fffd2c"));
+    Rig rig;
+    rig.direct(emu.port(), true);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+
+    PythonPeer program;
+    QVERIFY2(
+        program.start(QStringLiteral("serial_peer.py"),
+                      {rig.portPath(), QStringLiteral("read:5:15"), QStringLiteral("quiet:0.7")}),
+        qPrintable(program.errorString()));
+    QVERIFY2(!program.waitForLine(QStringLiteral("OPEN"), 10s).isNull(),
+             qPrintable(program.errorString()));
+    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    QVERIFY(emu.listen(emu.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    RecordingConnection *converter = emu.connection(0);
+
+    // Each piece is handled as a block of its own before the next one leaves: the decoder must
+    // carry its state across every boundary.
+    const QList<QPair<QByteArray, uint32_t>> pieces{
+        {hex("41ff"), 1},                   // 'A', then IAC cut off from its pair
+        {hex("ff42fffa2c6500004b00ff"), 3}, // the escaped FF, 'B', a reply cut inside IAC SE
+        {hex("f043fffe01ff0d"), 5},         // SE, 'C', IAC DONT 1, IAC CR
+    };
+    for (const auto &[bytes, bytesIn] : pieces) {
+        converter->send(bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.c().BytesIn, bytesIn, 5000);
+    }
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 10s), QStringLiteral("READ 41ff42430d"));
+    QCOMPARE(program.waitForLine(QStringLiteral("QUIET"), 10s), QStringLiteral("QUIET "));
+    QVERIFY(program.waitForFinished(10s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+}
+
+QTEST_MAIN(TestClientLink)
+#include "tst_clientlink.moc"
