@@ -220,6 +220,8 @@ private slots:
     void stalledPeerIsClosedOthersLoseNothing();
     void stalledSideHoldsTheOtherBack_data();
     void stalledSideHoldsTheOtherBack();
+    void farEndThatClosesLosesNothing_data();
+    void farEndThatClosesLosesNothing();
     void relayRoutesBlocksByStatus();
     void bytesWrittenWhileLinkIsDownAreDropped();
 };
@@ -571,6 +573,55 @@ void TestBridge::stalledSideHoldsTheOtherBack()
                  qPrintable(QStringLiteral("link queue reached %1 bytes").arg(toNet.peak())));
     }
     QCOMPARE(emu.connectionCount(), 1);
+}
+
+void TestBridge::farEndThatClosesLosesNothing_data()
+{
+    QTest::addColumn<bool>("server");
+    QTest::newRow("converter of a client channel") << false;
+    QTest::newRow("peer of a server channel") << true;
+}
+
+void TestBridge::farEndThatClosesLosesNothing()
+{
+    QFETCH(bool, server);
+    SKIP_WITHOUT_PYSERIAL();
+    Rig rig;
+    ConverterEmu emu;
+    QObject owner;
+    RecordingConnection *farEnd = nullptr;
+    if (server) {
+        const quint16 port = closedPort();
+        rig.server(port, false, 8);
+        QCOMPARE(rig.engine->StartChannel(0), 0);
+        farEnd = RecordingConnection::connectTo(port, 0, &owner);
+        QVERIFY(farEnd);
+        QTRY_COMPARE(rig.c().Server->count(), 1);
+    } else {
+        QVERIFY(emu.listen());
+        rig.direct(emu.port(), false);
+        QCOMPARE(rig.engine->StartChannel(0), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+        farEnd = emu.connection(0);
+    }
+
+    // The far end sends a bulk and closes at once, while the program is not reading yet: what
+    // the engine and the kernel still hold when the close is seen belongs to the program.
+    const QByteArray data = randomWithManyFF(2 * MiB, 5);
+    PythonPeer program;
+    START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--expect"),
+                  QString::number(data.size()), QStringLiteral("--out"), rig.file("program-got"),
+                  QStringLiteral("--read-delay"), QStringLiteral("2"), QStringLiteral("--timeout"),
+                  QStringLiteral("40"));
+    farEnd->send(data);
+    farEnd->close();
+    QVERIFY(program.waitForFinished(50s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+    const QByteArray got = readFile(rig.file("program-got"));
+    QVERIFY2(got == data, qPrintable(difference(got, data)));
+    QCOMPARE(rig.c().BytesIn, uint32_t(data.size()));
+    if (server)
+        QCOMPARE(rig.c().Server->count(), 0);
 }
 
 void TestBridge::relayRoutesBlocksByStatus()
