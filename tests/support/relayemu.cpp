@@ -7,12 +7,17 @@ RelayEmu::RelayEmu(QObject *parent) : ConverterEmu(parent) {}
 
 bool RelayEmu::listenOnRelayPort(int waitMs)
 {
-    const QDeadlineTimer deadline(waitMs);
+    // Once the port stayed taken, later tests of the same run skip at once instead of waiting.
+    static bool gaveUp = false;
+    const QDeadlineTimer deadline(gaveUp ? 0 : waitMs);
     while (!listen(Port)) {
-        if (deadline.hasExpired())
+        if (deadline.hasExpired()) {
+            gaveUp = true;
             return false;
+        }
         QThread::msleep(100);
     }
+    gaveUp = false;
     return true;
 }
 

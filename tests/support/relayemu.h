@@ -15,8 +15,8 @@ class RelayEmu : public ConverterEmu
 public:
     explicit RelayEmu(QObject *parent = nullptr);
 
-    // Takes the relay port, waiting up to waitMs for another test run to free it.
-    // Returns false when it stays taken.
+    // Takes the relay port, waiting up to waitMs for another test run to free it (no wait
+    // after the port once stayed taken in this process). Returns false when it stays taken.
     bool listenOnRelayPort(int waitMs = 15000);
 
     // Answers for the coming CONN lines, in order over all connections; when they are used up
