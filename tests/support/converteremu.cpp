@@ -71,8 +71,6 @@ void RecordingConnection::take()
     const QByteArray chunk = m_socket->readAll();
     if (chunk.isEmpty())
         return;
-    if (!m_firstByte.isValid())
-        m_firstByte.start();
     m_received += chunk;
     emit dataReceived(chunk);
 }
@@ -125,11 +123,6 @@ quint16 RecordingConnection::localPort() const
     return m_socket->localPort();
 }
 
-qint64 RecordingConnection::msSinceFirstByte() const
-{
-    return m_firstByte.isValid() ? m_firstByte.elapsed() : -1;
-}
-
 ConverterEmu::ConverterEmu(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
 {
     connect(m_server, &QTcpServer::newConnection, this, &ConverterEmu::acceptPending);
@@ -164,11 +157,6 @@ RecordingConnection *ConverterEmu::connection(int k) const
     return m_connections[size_t(k)];
 }
 
-qint64 ConverterEmu::msSinceAccepted(int k) const
-{
-    return m_acceptedAt.at(size_t(k)).elapsed();
-}
-
 void ConverterEmu::onData(RecordingConnection *, const QByteArray &) {}
 
 void ConverterEmu::acceptPending()
@@ -176,7 +164,6 @@ void ConverterEmu::acceptPending()
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
         auto *connection = new RecordingConnection(socket, this);
         m_connections.push_back(connection);
-        m_acceptedAt.emplace_back().start();
         connect(connection, &RecordingConnection::dataReceived, this,
                 [this, connection](const QByteArray &chunk) { onData(connection, chunk); });
         if (!m_greeting.isEmpty())

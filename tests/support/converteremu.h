@@ -1,8 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QElapsedTimer>
-#include <QList>
 #include <QObject>
 
 #include <vector>
@@ -28,8 +26,6 @@ public:
 
     // Every byte received so far, in order.
     const QByteArray &received() const { return m_received; }
-    // Forgets what was received so far (the next checks start from here).
-    void clearReceived() { m_received.clear(); }
     // Writes data and hands it to the kernel; does nothing once the connection is closed.
     void send(const QByteArray &data);
     // Orderly close (FIN), or with reset true an abortive one (RST), as a crashing peer does.
@@ -43,8 +39,6 @@ public:
     qint64 bytesToWrite() const;
     // Port of this end of the connection.
     quint16 localPort() const;
-    // Milliseconds from the first received byte to now; -1 before any byte.
-    qint64 msSinceFirstByte() const;
 
 signals:
     void dataReceived(const QByteArray &chunk);
@@ -55,7 +49,6 @@ private:
 
     QTcpSocket *m_socket = nullptr;
     QByteArray m_received;
-    QElapsedTimer m_firstByte;
     bool m_reading = true;
     bool m_open = true;
 };
@@ -88,8 +81,6 @@ public:
     int connectionCount() const { return int(m_connections.size()); }
     // Connection k (0 is the first accepted); null when there is no such connection.
     RecordingConnection *connection(int k) const;
-    // Milliseconds from the acceptance of connection k to now.
-    qint64 msSinceAccepted(int k) const;
 
 signals:
     void newConnection(RecordingConnection *connection);
@@ -106,5 +97,4 @@ private:
     QByteArray m_greeting;
     int m_receiveBuffer = 0;
     std::vector<RecordingConnection *> m_connections;
-    std::vector<QElapsedTimer> m_acceptedAt;
 };
