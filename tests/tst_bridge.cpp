@@ -7,6 +7,7 @@
 #include "engine/peerlistener.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
+#include "support/enginerig.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
 
@@ -36,11 +37,6 @@ constexpr qsizetype MiB = 1024 * 1024;
 // Most the engine may hold for one destination: its bound, plus the one block it may add
 // after the last check (a port read, doubled by escaping, or one socket read).
 constexpr qint64 QueueLimit = ChannelEngine::QueueBound + 256 * 1024;
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
 
 QByteArray escaped(const QByteArray &data)
 {
@@ -91,26 +87,6 @@ QString difference(const QByteArray &a, const QByteArray &b)
              QString::fromLatin1(b.mid(at, 8).toHex(' ')));
 }
 
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool writeFile(const QString &path, const QByteArray &data,
-               QIODevice::OpenMode mode = QIODevice::WriteOnly)
-{
-    QFile file(path);
-    return file.open(mode) && file.write(data) == data.size() && file.flush();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // The largest value a probe returns while this object lives, sampled every few milliseconds
 // on the event loop (the engine changes its queues only in its handlers, between samples).
 class PeakSampler
@@ -132,59 +108,6 @@ private:
     std::function<qint64()> m_probe;
     QTimer m_timer;
     qint64 m_peak = 0;
-};
-
-// An engine with a private settings file and port directory; channel 0 is the one under test.
-struct Rig {
-    Rig()
-    {
-        QDir(dir.path()).mkpath(QStringLiteral("config/linvar"));
-        settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
-        writeFile(settings,
-                  "Windows Registry Editor Version 5.00\r\n\r\n"
-                  "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"PortDirectory\"=\"" +
-                      QFile::encodeName(dir.filePath(QStringLiteral("ports"))) + "\"\r\n\r\n");
-        engine = std::make_unique<ChannelEngine>(settings);
-        engine->LoadSettings();
-    }
-    VcpChannel &c() { return engine->channel(0); }
-    QString portPath() const { return dir.filePath(QStringLiteral("ports/COM6")); }
-    QString file(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
-    void direct(quint16 port, bool nvt)
-    {
-        c().Mode = 0;
-        c().ClientType = 0;
-        c().UseNVT = nvt;
-        c().RemoteIP = "127.0.0.1";
-        c().RemotePort = port;
-    }
-    void server(quint16 port, bool nvt, int maxConnection)
-    {
-        c().Mode = 1;
-        c().UseNVT = nvt;
-        c().LocalPort = port;
-        c().MaxConnection = maxConnection;
-    }
-    // Remote ports of the listener's connections, in the listener's order.
-    QList<quint16> listedPeers()
-    {
-        QList<quint16> ports;
-        for (qsizetype k = 0; k < c().Server->count(); ++k)
-            ports.append(c().Server->connection(k)->peerPort());
-        return ports;
-    }
-    // Largest send queue over the listener's connections now.
-    qint64 peerQueue()
-    {
-        qint64 most = 0;
-        for (qsizetype k = 0; k < c().Server->count(); ++k)
-            most = std::max(most, c().Server->connection(k)->bytesToWrite());
-        return most;
-    }
-
-    QTemporaryDir dir;
-    QString settings;
-    std::unique_ptr<ChannelEngine> engine;
 };
 
 #define SKIP_WITHOUT_PYSERIAL()                                                                    \
@@ -253,7 +176,7 @@ void TestBridge::bulkBothWays()
     if (socat && socatPath.isEmpty())
         QSKIP("socat is not installed");
 
-    Rig rig;
+    EngineRig rig;
     const QByteArray toNet = randomWithManyFF(MiB, 1);
     const QByteArray toPort = randomWithManyFF(MiB, 2);
     const QByteArray onWire = nvt ? escaped(toNet) : toNet;
@@ -339,7 +262,7 @@ void TestBridge::serverPeers()
 {
     QFETCH(bool, nvt);
     SKIP_WITHOUT_PYSERIAL();
-    Rig rig;
+    EngineRig rig;
     const quint16 port = closedPort();
     rig.server(port, nvt, 3);
     QCOMPARE(rig.engine->StartChannel(0), 0);
@@ -420,7 +343,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
 {
     QFETCH(bool, reset);
     SKIP_WITHOUT_PYSERIAL();
-    Rig rig;
+    EngineRig rig;
     const quint16 port = closedPort();
     rig.server(port, false, 8);
     QCOMPARE(rig.engine->StartChannel(0), 0);
@@ -463,7 +386,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
 void TestBridge::stalledPeerIsClosedOthersLoseNothing()
 {
     SKIP_WITHOUT_PYSERIAL();
-    Rig rig;
+    EngineRig rig;
     const quint16 port = closedPort();
     rig.server(port, false, 8);
     QCOMPARE(rig.engine->StartChannel(0), 0);
@@ -517,7 +440,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
 {
     QFETCH(bool, programStalls);
     SKIP_WITHOUT_PYSERIAL();
-    Rig rig;
+    EngineRig rig;
     ConverterEmu emu;
     emu.setReceiveBuffer(programStalls ? 0 : 4096);
     QVERIFY(emu.listen());
@@ -586,7 +509,7 @@ void TestBridge::farEndThatClosesLosesNothing()
 {
     QFETCH(bool, server);
     SKIP_WITHOUT_PYSERIAL();
-    Rig rig;
+    EngineRig rig;
     ConverterEmu emu;
     QObject owner;
     RecordingConnection *farEnd = nullptr;
@@ -630,7 +553,7 @@ void TestBridge::relayRoutesBlocksByStatus()
     RelayEmu relay;
     if (!relay.listenOnRelayPort())
         QSKIP("127.0.0.1:25001, the relay port, is taken by another program");
-    Rig rig;
+    EngineRig rig;
     rig.c().Mode = 0;
     rig.c().ClientType = 1;
     rig.c().UseNVT = false;
@@ -666,7 +589,7 @@ void TestBridge::relayRoutesBlocksByStatus()
 void TestBridge::bytesWrittenWhileLinkIsDownAreDropped()
 {
     SKIP_WITHOUT_PYSERIAL();
-    Rig rig;
+    EngineRig rig;
     ConverterEmu emu;
     QVERIFY(emu.listen());
     rig.direct(emu.port(), false);

@@ -8,6 +8,7 @@
 #include "engine/peerlistener.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
+#include "support/enginerig.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
 
@@ -28,11 +29,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text));
-}
-
 // True when anything (a dangling link included) is at path.
 bool present(const QString &path)
 {
@@ -40,48 +36,6 @@ bool present(const QString &path)
     };
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
-
-// A loopback port on which nothing listens (taken and released at once).
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// An engine with a private settings file and port directory; channel 0 is the one under test.
-struct Rig {
-    Rig()
-    {
-        QDir(dir.path()).mkpath(QStringLiteral("config/linvar"));
-        settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
-        QFile file(settings);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write("Windows Registry Editor Version 5.00\r\n\r\n"
-                       "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"PortDirectory\"=\"");
-            file.write(QFile::encodeName(dir.filePath(QStringLiteral("ports"))));
-            file.write("\"\r\n\r\n");
-        }
-        file.close();
-        engine = std::make_unique<ChannelEngine>(settings);
-        engine->LoadSettings();
-    }
-    VcpChannel &c() { return engine->channel(0); }
-    QString portPath() const { return dir.filePath(QStringLiteral("ports/COM6")); }
-    // A direct client channel to 127.0.0.1:port.
-    void direct(quint16 port, bool nvt)
-    {
-        c().Mode = 0;
-        c().ClientType = 0;
-        c().UseNVT = nvt;
-        c().RemoteIP = "127.0.0.1";
-        c().RemotePort = port;
-    }
-
-    QTemporaryDir dir;
-    QString settings;
-    std::unique_ptr<ChannelEngine> engine;
-};
 
 } // namespace
 
@@ -118,7 +72,7 @@ void TestClientLink::directFrameFirstThenOnSpeedChange()
         QSKIP(qPrintable(why));
     ConverterEmu emu;
     QVERIFY(emu.listen());
-    Rig rig;
+    EngineRig rig;
     rig.direct(emu.port(), true);
 
     QCOMPARE(rig.engine->StartChannel(0), 0);
@@ -184,7 +138,7 @@ void TestClientLink::relayHandshake()
     if (!relay.listenOnRelayPort())
         QSKIP("127.0.0.1:25001, the relay port, is taken by another program");
     relay.setReplies(replies);
-    Rig rig;
+    EngineRig rig;
     rig.c().Mode = 0;
     rig.c().ClientType = 1;
     rig.c().UseNVT = nvt;
@@ -237,7 +191,7 @@ void TestClientLink::farEndClosesAndLinkReopens()
 
     ConverterEmu emu;
     QVERIFY(emu.listen());
-    Rig rig;
+    EngineRig rig;
     rig.direct(emu.port(), true);
     rig.c().ReconnectTimeout = reconnectTimeout;
     // Status once the engine has handled the link going down (as an error or a disconnect).
@@ -267,7 +221,7 @@ void TestClientLink::farEndClosesAndLinkReopens()
 
 void TestClientLink::refusedConnectionRetriedEachSecond()
 {
-    Rig rig;
+    EngineRig rig;
     rig.direct(closedPort(), false);
     // Status right after each error the engine handled, and right after each tick.
     QList<int> atError;
@@ -302,7 +256,7 @@ void TestClientLink::switchOffStopsTheLink()
 {
     QFETCH(bool, relay);
     RelayEmu relayEmu;
-    Rig rig;
+    EngineRig rig;
     int errors = 0;
     QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
                      [&errors] { ++errors; });
@@ -351,7 +305,7 @@ void TestClientLink::tcpPortOutOfRange()
 {
     QFETCH(int, mode);
     QFETCH(int, tcpPort);
-    Rig rig;
+    EngineRig rig;
     rig.direct(1, false);
     rig.c().Mode = mode;
     (mode == 0 ? rig.c().RemotePort : rig.c().LocalPort) = tcpPort;
@@ -393,7 +347,7 @@ void TestClientLink::telnetFromFarEndNeverReachesPort()
                         "fffb00"
                         "fffd00"
                         "fffd2c"));
-    Rig rig;
+    EngineRig rig;
     rig.direct(emu.port(), true);
     QCOMPARE(rig.engine->StartChannel(0), 0);
 

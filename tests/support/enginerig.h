@@ -1,0 +1,39 @@
+#pragma once
+
+#include "engine/channelengine.h"
+
+#include <QByteArray>
+#include <QIODevice>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// An engine with a private settings file and port directory, loaded and ready; channel 0 is
+// the one under test. Nothing it does touches the user's own settings or ports.
+struct EngineRig {
+    EngineRig();
+    VcpChannel &c() { return engine->channel(0); }
+    QString portPath() const; // where channel 0's port appears under its default name
+    QString file(const char *name) const; // a scratch file in the rig's directory
+    // Channel 0 as a direct client of 127.0.0.1:port.
+    void direct(quint16 port, bool nvt);
+    // Channel 0 as a server on port.
+    void server(quint16 port, bool nvt, int maxConnection);
+    // Remote ports of the listener's connections, in the listener's order.
+    QList<quint16> listedPeers();
+    // Largest send queue over the listener's connections now, in bytes.
+    qint64 peerQueue();
+
+    QTemporaryDir dir;
+    QString settings;
+    std::unique_ptr<ChannelEngine> engine;
+};
+
+QByteArray hex(const char *text);
+// A loopback port on which nothing listens (taken and released at once).
+quint16 closedPort();
+bool writeFile(const QString &path, const QByteArray &data,
+               QIODevice::OpenMode mode = QIODevice::WriteOnly);
+QByteArray readFile(const QString &path);
