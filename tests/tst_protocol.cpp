@@ -2,6 +2,7 @@
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -37,6 +38,7 @@ private slots:
     void decode();
     void decodeSurvivesEverySplit();
     void escapeDecodeRoundTrip();
+    void randomStreamsSplitAnywhere();
     void baudFrame_data();
     void baudFrame();
     void connLine_data();
@@ -120,6 +122,27 @@ void TestProtocol::escapeDecodeRoundTrip()
     QByteArray wire;
     NvtEscape(data.constData(), data.size(), wire);
     QCOMPARE(decodeInPieces(wire, {1, 2, 3, 1000, 1001, 5000}), data);
+}
+
+void TestProtocol::randomStreamsSplitAnywhere()
+{
+    // Streams dense in command bytes, cut at random places, decode as the whole stream does,
+    // and never give more bytes than they hold.
+    QRandomGenerator random(20261215);
+    for (int round = 0; round < 500; ++round) {
+        QByteArray wire;
+        const int size = random.bounded(1, 64);
+        for (int k = 0; k < size; ++k) {
+            const quint32 r = random.bounded(8);
+            wire.append(char(r < 3 ? 0xff : r < 6 ? 0xf0 + random.bounded(16) : random.bounded(256)));
+        }
+        QList<qsizetype> cuts;
+        for (qsizetype at = random.bounded(1, 4); at < wire.size(); at += random.bounded(1, 4))
+            cuts.append(at);
+        const QByteArray whole = decodeInPieces(wire, {});
+        QVERIFY(whole.size() <= wire.size());
+        QCOMPARE(decodeInPieces(wire, cuts).toHex(), whole.toHex());
+    }
 }
 
 void TestProtocol::baudFrame_data()
