@@ -50,9 +50,8 @@ void ClientLink::send(const char *data, qsizetype count)
 {
     if (!isConnected() || count <= 0)
         return;
-    m_socket->write(data, count);
     // Hand the bytes to the kernel now instead of on the next event-loop pass.
-    m_socket->flush();
+    SendNow(m_socket, data, count);
 }
 
 qint64 ClientLink::bytesToWrite() const

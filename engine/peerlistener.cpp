@@ -104,8 +104,7 @@ void PeerListener::send(QTcpSocket *socket, const char *data, qsizetype count)
 {
     if (count <= 0 || socket->state() != QAbstractSocket::ConnectedState)
         return;
-    socket->write(data, count);
-    socket->flush();
+    SendNow(socket, data, count);
 }
 
 void PeerListener::onNewConnection()

@@ -3,6 +3,8 @@
 #include <QAbstractSocket>
 #include <QVariant>
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,4 +34,23 @@ void ApplyLinkSocketOptions(QAbstractSocket *socket)
     set(fd, IPPROTO_TCP, TCP_KEEPCNT, KeepProbes);
     unsigned timeout = UserTimeoutMs;
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+}
+
+void SendNow(QAbstractSocket *socket, const char *data, qsizetype count)
+{
+    const auto fd = static_cast<int>(socket->socketDescriptor());
+    if (fd >= 0 && socket->bytesToWrite() == 0) {
+        ssize_t n;
+        do {
+            n = ::send(fd, data, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            data += n;
+            count -= n;
+        }
+    }
+    if (count > 0) {
+        socket->write(data, count);
+        socket->flush();
+    }
 }
