@@ -431,7 +431,8 @@ bool StreamReceiver::receive(int fd, Clock::time_point deadline)
     return true;
 }
 
-void echoLoop(int fd, const std::atomic<bool> &stop, Clock::time_point deadline)
+void echoLoop(int fd, const std::atomic<bool> &stop, Clock::time_point deadline,
+              std::atomic<Clock::rep> *readAt)
 {
     std::vector<uint8_t> buffer(64 * 1024);
     while (!stop.load() && Clock::now() < deadline) {
@@ -439,6 +440,8 @@ void echoLoop(int fd, const std::atomic<bool> &stop, Clock::time_point deadline)
         if (::poll(&p, 1, 50) <= 0)
             continue;
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (readAt)
+            readAt->store(Clock::now().time_since_epoch().count());
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return;
         if (n > 0 && !writeAll(fd, buffer.data(), size_t(n), deadline))

@@ -124,7 +124,9 @@ private:
 };
 
 // Echoes everything read from fd back to it until stop is set or the deadline passes.
-void echoLoop(int fd, const std::atomic<bool> &stop, Clock::time_point deadline);
+// readAt, when given, receives the time of each read (Clock ticks since its epoch).
+void echoLoop(int fd, const std::atomic<bool> &stop, Clock::time_point deadline,
+              std::atomic<Clock::rep> *readAt = nullptr);
 
 // Microseconds between two time points.
 double microseconds(Clock::time_point from, Clock::time_point to);

@@ -144,89 +144,172 @@ RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction,
     return r;
 }
 
-RunResult runLatency(const BenchOptions &opt, Tool tool, size_t messageSize)
+namespace {
+constexpr int RoundTripBlock = 500; // round trips per turn of one bridge
+
+double percentile(std::vector<double> v, double p)
 {
-    RunResult r;
-    ClientRig rig;
-    if (!rig.up(opt, tool, false, r.error))
-        return r;
-    r.baselineKiB = rig.bridge.statusKiB("VmRSS");
-    Fd port = openPortRaw(rig.bridge.portPath(), r.error);
-    if (!port.valid())
-        return r;
+    std::sort(v.begin(), v.end());
+    const auto rank = size_t(std::ceil(p * double(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
 
+// One bridge with a TCP echo peer on its far side and the port open as a local program.
+class EchoRig {
+public:
+    ~EchoRig()
+    {
+        m_stop = true;
+        if (m_echo.joinable())
+            m_echo.join();
+    }
+
+    // Brings the bridge up and waits until a probe byte comes back; late echoes of earlier
+    // probes are drained before any timing.
+    bool up(const BenchOptions &opt, Tool tool, Clock::time_point deadline, std::string &error)
+    {
+        if (!m_rig.up(opt, tool, false, error))
+            return false;
+        baselineKiB = m_rig.bridge.statusKiB("VmRSS");
+        m_port = openPortRaw(m_rig.bridge.portPath(), error);
+        if (!m_port.valid())
+            return false;
+        m_echo = std::thread(
+            [this, deadline] { echoLoop(m_rig.tcp.get(), m_stop, deadline, &m_echoReadAt); });
+        std::vector<uint8_t> buffer(64 * 1024);
+        bool echoed = false;
+        while (!echoed && Clock::now() < deadline) {
+            if (!writeAll(m_port.get(), &SyncByte, 1, deadline))
+                break;
+            if (waitReadable(m_port.get(), Clock::now() + std::chrono::milliseconds(50)))
+                echoed = ::read(m_port.get(), buffer.data(), buffer.size()) > 0;
+        }
+        if (!echoed) {
+            error = "no echo came back through the bridge";
+            return false;
+        }
+        while (waitReadable(m_port.get(), Clock::now() + std::chrono::milliseconds(100)))
+            if (::read(m_port.get(), buffer.data(), buffer.size()) <= 0)
+                break;
+        return true;
+    }
+
+    // count round trips of size bytes; their times (and the port-to-echo leg) are appended
+    // when record is set. False with error when one fails or comes back changed.
+    bool roundTrips(int count, size_t size, bool record, Clock::time_point deadline,
+                    std::string &error)
+    {
+        std::vector<uint8_t> message(size), back(size);
+        for (int i = 0; i < count; ++i, ++m_sent) {
+            for (size_t j = 0; j < size; ++j)
+                message[j] = uint8_t(m_sent * 31 + j + 2);
+            const auto start = Clock::now();
+            if (!writeAll(m_port.get(), message.data(), size, deadline)) {
+                error = "write to the port failed at round trip " + std::to_string(m_sent);
+                return false;
+            }
+            size_t got = 0;
+            while (got < size) {
+                if (!waitReadable(m_port.get(), deadline)) {
+                    error = "round trip " + std::to_string(m_sent) + " timed out";
+                    return false;
+                }
+                const ssize_t n = ::read(m_port.get(), back.data() + got, size - got);
+                if (n < 0 && errno == EAGAIN)
+                    continue;
+                if (n <= 0) {
+                    error = "the port closed at round trip " + std::to_string(m_sent);
+                    return false;
+                }
+                got += size_t(n);
+            }
+            const auto end = Clock::now();
+            if (back != message) {
+                error = "round trip " + std::to_string(m_sent) + " came back changed";
+                return false;
+            }
+            if (record) {
+                if (samples.empty())
+                    m_cpuAtFirst = m_rig.bridge.sample();
+                samples.push_back(microseconds(start, end));
+                const Clock::time_point echoed(Clock::duration(m_echoReadAt.load()));
+                outLegs.push_back(microseconds(start, echoed));
+            }
+        }
+        return true;
+    }
+
+    long peakKiB() const { return m_rig.bridge.statusKiB("VmHWM"); }
+    // Bridge CPU time per recorded round trip, microseconds.
+    double cpuPerTripUs() const
+    {
+        const double ns = m_rig.bridge.sample().runNanoseconds - m_cpuAtFirst.runNanoseconds;
+        return samples.empty() ? 0 : ns / 1000 / double(samples.size());
+    }
+
+    std::vector<double> samples; // round trips, microseconds
+    std::vector<double> outLegs; // port to echo peer, microseconds
+    long baselineKiB = 0;
+
+private:
+    ClientRig m_rig;
+    Fd m_port;
+    std::atomic<bool> m_stop{false};
+    std::atomic<Clock::rep> m_echoReadAt{0};
+    std::thread m_echo;
+    size_t m_sent = 0;
+    ProcSample m_cpuAtFirst;
+};
+} // namespace
+
+LatencyPair runLatencyPair(const BenchOptions &opt, size_t messageSize)
+{
+    LatencyPair pair;
     const auto deadline = Clock::now() + opt.runTimeout;
-    std::atomic<bool> stop{false};
-    std::thread echo([&] { echoLoop(rig.tcp.get(), stop, deadline); });
-    struct StopEcho {
-        std::atomic<bool> &stop;
-        std::thread &echo;
-        ~StopEcho()
-        {
-            stop = true;
-            echo.join();
-        }
-    } stopEcho{stop, echo};
-
-    // The path is up once one probe byte comes back; late echoes of earlier probes are
-    // drained before timing starts.
-    std::vector<uint8_t> buffer(64 * 1024);
-    bool up = false;
-    while (!up && Clock::now() < deadline) {
-        if (!writeAll(port.get(), &SyncByte, 1, deadline))
-            break;
-        if (waitReadable(port.get(), Clock::now() + std::chrono::milliseconds(50)))
-            up = ::read(port.get(), buffer.data(), buffer.size()) > 0;
+    EchoRig ours, socat;
+    std::string error;
+    if (!ours.up(opt, Tool::Ours, deadline, error))
+        pair.ours.error = error;
+    if (!socat.up(opt, Tool::Socat, deadline, error))
+        pair.socat.error = error;
+    // The turns only mean something with both bridges running: a failure of one stops both.
+    const auto stopBoth = [&pair] {
+        if (pair.ours.error.empty())
+            pair.ours.error = "stopped: socat failed (" + pair.socat.error + ")";
+        if (pair.socat.error.empty())
+            pair.socat.error = "stopped: ours failed (" + pair.ours.error + ")";
+        return pair;
+    };
+    if (!pair.ours.error.empty() || !pair.socat.error.empty())
+        return stopBoth();
+    struct Turn {
+        EchoRig *rig;
+        RunResult *result;
+    };
+    Turn turns[2] = {{&ours, &pair.ours}, {&socat, &pair.socat}};
+    for (Turn &t : turns) {
+        if (!t.rig->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, t.result->error))
+            return stopBoth();
     }
-    if (!up) {
-        r.error = "no echo came back through the bridge";
-        return r;
+    for (int done = 0, block = 0; done < opt.roundTrips; done += RoundTripBlock, ++block) {
+        const int count = std::min(RoundTripBlock, opt.roundTrips - done);
+        for (int k = 0; k < 2; ++k) {
+            Turn &t = turns[(block + k) % 2]; // who goes first alternates
+            if (!t.rig->roundTrips(count, messageSize, true, deadline, t.result->error))
+                return stopBoth();
+        }
     }
-    while (waitReadable(port.get(), Clock::now() + std::chrono::milliseconds(100)))
-        if (::read(port.get(), buffer.data(), buffer.size()) <= 0)
-            break;
-
-    std::vector<uint8_t> message(messageSize);
-    std::vector<double> samples;
-    samples.reserve(size_t(opt.roundTrips));
-    for (int i = 0; i < WarmUpRoundTrips + opt.roundTrips; ++i) {
-        for (size_t j = 0; j < messageSize; ++j)
-            message[j] = uint8_t(size_t(i) * 31 + j + 2);
-        const auto start = Clock::now();
-        if (!writeAll(port.get(), message.data(), messageSize, deadline)) {
-            r.error = "write to the port failed at round trip " + std::to_string(i);
-            return r;
-        }
-        size_t got = 0;
-        while (got < messageSize) {
-            if (!waitReadable(port.get(), deadline)) {
-                r.error = "round trip " + std::to_string(i) + " timed out";
-                return r;
-            }
-            const ssize_t n = ::read(port.get(), buffer.data() + got, messageSize - got);
-            if (n < 0 && errno == EAGAIN)
-                continue;
-            if (n <= 0) {
-                r.error = "the port closed at round trip " + std::to_string(i);
-                return r;
-            }
-            got += size_t(n);
-        }
-        const auto end = Clock::now();
-        if (!std::equal(message.begin(), message.end(), buffer.begin())) {
-            r.error = "round trip " + std::to_string(i) + " came back changed";
-            return r;
-        }
-        if (i >= WarmUpRoundTrips)
-            samples.push_back(microseconds(start, end));
+    for (Turn &t : turns) {
+        RunResult &r = *t.result;
+        r.baselineKiB = t.rig->baselineKiB;
+        r.peakKiB = t.rig->peakKiB();
+        r.medianUs = percentile(t.rig->samples, 0.5);
+        r.p99Us = percentile(t.rig->samples, 0.99);
+        r.outLegUs = percentile(t.rig->outLegs, 0.5);
+        r.cpuPerTripUs = t.rig->cpuPerTripUs();
+        r.ok = true;
     }
-    r.peakKiB = rig.bridge.statusKiB("VmHWM");
-    std::sort(samples.begin(), samples.end());
-    r.medianUs = samples[samples.size() / 2];
-    const auto p99 = size_t(std::ceil(0.99 * double(samples.size()))) - 1;
-    r.p99Us = samples[std::min(p99, samples.size() - 1)];
-    r.ok = true;
-    return r;
+    return pair;
 }
 
 RunResult runFanOut(const BenchOptions &opt)

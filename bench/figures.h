@@ -29,6 +29,8 @@ struct RunResult {
     double cpuPerGiB = 0;     // bridge CPU seconds (utime + stime) per GiB of payload moved
     double medianUs = 0;      // latency runs: median round trip, microseconds
     double p99Us = 0;         // latency runs: 99th percentile round trip, microseconds
+    double outLegUs = 0;      // latency runs: median time from the port to the echo peer
+    double cpuPerTripUs = 0;  // latency runs: bridge CPU time per round trip, microseconds
     long peakKiB = 0;         // VmHWM of the bridge at the end of the run
     long baselineKiB = 0;     // VmRSS of the bridge right after start, before any data
     long anonGrowthKiB = 0;   // highest RssAnon seen during the run minus RssAnon at start
@@ -40,9 +42,15 @@ enum class Direction { PortToTcp, TcpToPort };
 // allFF picks data of only 0xFF bytes, nvt switches NVT on (ours only).
 RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction, bool nvt,
                         bool allFF);
-// Figure 3: opt.roundTrips round trips of a message of messageSize bytes from the port to a
-// TCP echo peer and back.
-RunResult runLatency(const BenchOptions &opt, Tool tool, size_t messageSize);
+// Figure 3, both tools side by side: opt.roundTrips round trips each of a message of
+// messageSize bytes from the port to a TCP echo peer and back. Both bridges run at once and
+// take turns in blocks of round trips (A B A B), so that a busy moment of the shared machine
+// falls on both alike.
+struct LatencyPair {
+    RunResult ours;
+    RunResult socat;
+};
+LatencyPair runLatencyPair(const BenchOptions &opt, size_t messageSize);
 // Figure 5 (ours only): a server channel with opt.peers peers, each receiving the whole
 // stream of opt.fanoutMib MiB that the local program writes.
 RunResult runFanOut(const BenchOptions &opt);

@@ -260,14 +260,8 @@ int main(int argc, char *argv[])
     const auto budget = began + std::chrono::seconds(budgetSeconds);
     bool outOfTime = false;
     Results res;
-    // Runs one measurement unless the budget is spent; logs it on stderr.
-    auto run = [&](int round, const char *what, const char *who,
-                   const std::function<RunResult()> &body) -> std::optional<RunResult> {
-        if (Clock::now() >= budget) {
-            outOfTime = true;
-            return std::nullopt;
-        }
-        const RunResult r = body();
+    // Tells how one run went, on stderr.
+    auto log = [&](int round, const char *what, const char *who, const RunResult &r) {
         const double at = std::chrono::duration<double>(Clock::now() - began).count();
         std::fprintf(stderr, "[%5.1fs] round %d/%d  %-26s %-5s ", at, round, opt.rounds, what,
                      who);
@@ -276,7 +270,19 @@ int main(int argc, char *argv[])
         else if (r.mbps > 0)
             std::fprintf(stderr, "%9.1f MB/s  %.2f CPU s/GiB\n", r.mbps, r.cpuPerGiB);
         else
-            std::fprintf(stderr, "median %.1f us  p99 %.1f us\n", r.medianUs, r.p99Us);
+            std::fprintf(stderr,
+                         "median %.1f us  p99 %.1f us  (port->TCP leg %.1f us, CPU %.1f us)\n",
+                         r.medianUs, r.p99Us, r.outLegUs, r.cpuPerTripUs);
+    };
+    // Runs one measurement unless the budget is spent.
+    auto run = [&](int round, const char *what, const char *who,
+                   const std::function<RunResult()> &body) -> std::optional<RunResult> {
+        if (Clock::now() >= budget) {
+            outOfTime = true;
+            return std::nullopt;
+        }
+        const RunResult r = body();
+        log(round, what, who, r);
         return r;
     };
     auto memory = [&](Figure &peak, Figure &baseline, Series *growth, const RunResult &r,
@@ -314,20 +320,20 @@ int main(int argc, char *argv[])
             }
         }
         for (size_t size : {size_t(1), size_t(64)}) {
-            if (!wanted('3'))
+            if (!wanted('3') || Clock::now() >= budget) {
+                outOfTime = outOfTime || wanted('3');
                 break;
+            }
+            const LatencyPair pair = runLatencyPair(opt, size);
             Figure &median = size == 1 ? res.rtt1Median : res.rtt64Median;
             Figure &p99 = size == 1 ? res.rtt1P99 : res.rtt64P99;
-            for (Tool tool : {Tool::Ours, Tool::Socat}) {
-                const bool ours = tool == Tool::Ours;
-                const auto r = run(round, size == 1 ? "3 round trip 1 B" : "3 round trip 64 B",
-                                   ours ? "ours" : "socat",
-                                   [&] { return runLatency(opt, tool, size); });
-                if (!r)
-                    break;
-                (ours ? median.ours : median.socat).add(*r, r->medianUs);
-                (ours ? p99.ours : p99.socat).add(*r, r->p99Us);
-                memory(res.peakKiB, res.baselineKiB, nullptr, *r, ours);
+            for (const bool ours : {true, false}) {
+                const RunResult &r = ours ? pair.ours : pair.socat;
+                log(round, size == 1 ? "3 round trip 1 B" : "3 round trip 64 B",
+                    ours ? "ours" : "socat", r);
+                (ours ? median.ours : median.socat).add(r, r.medianUs);
+                (ours ? p99.ours : p99.socat).add(r, r.p99Us);
+                memory(res.peakKiB, res.baselineKiB, nullptr, r, ours);
             }
         }
         for (Direction d : {Direction::PortToTcp, Direction::TcpToPort}) {
