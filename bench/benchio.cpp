@@ -286,6 +286,19 @@ Payload Payload::allFF(uint64_t total)
     return p;
 }
 
+void Payload::escape()
+{
+    escaped.clear();
+    escapedAt.clear();
+    for (const uint8_t b : pattern) {
+        escapedAt.push_back(uint32_t(escaped.size()));
+        escaped.push_back(b);
+        if (b == 0xFF)
+            escaped.push_back(0xFF);
+    }
+    escapedAt.push_back(uint32_t(escaped.size()));
+}
+
 bool StreamSender::run(int fd, Clock::time_point deadline)
 {
     const bool ok = send(fd, deadline);
@@ -321,7 +334,6 @@ bool StreamSender::send(int fd, Clock::time_point deadline)
         return false;
     }
     const auto &pattern = payload->pattern;
-    std::vector<uint8_t> escaped;
     uint64_t sent = 0;
     size_t offset = 0;
     while (sent < payload->total) {
@@ -330,15 +342,9 @@ bool StreamSender::send(int fd, Clock::time_point deadline)
         const uint8_t *data = pattern.data() + offset;
         size_t wireSize = chunk;
         if (nvtEscape) {
-            escaped.resize(2 * chunk);
-            uint8_t *o = escaped.data();
-            for (size_t i = 0; i < chunk; ++i) {
-                *o++ = data[i];
-                if (data[i] == 0xFF)
-                    *o++ = 0xFF;
-            }
-            data = escaped.data();
-            wireSize = size_t(o - escaped.data());
+            const uint32_t from = payload->escapedAt[offset];
+            data = payload->escaped.data() + from;
+            wireSize = payload->escapedAt[offset + chunk] - from;
         }
         if (!writeAll(fd, data, wireSize, deadline, cancel)) {
             error = cancel && cancel->load() ? "cancelled: a receiver failed"

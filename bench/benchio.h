@@ -75,6 +75,10 @@ private:
 struct Payload {
     std::vector<uint8_t> pattern; // one cycle of payload bytes
     uint64_t total = 0;           // payload bytes in the whole stream
+    std::vector<uint8_t> escaped; // the cycle NVT-escaped, once escape() ran
+    std::vector<uint32_t> escapedAt; // offset in escaped of each offset in pattern (and the end)
+    // Prepares the NVT-escaped cycle, so that sending it costs the harness no work per byte.
+    void escape();
     // Random bytes (a fixed seed, so both tools get identical traffic).
     static Payload random(uint64_t total);
     // Every byte 0xFF: the worst case for NVT escaping.
@@ -88,7 +92,8 @@ inline constexpr uint8_t SyncByte = 0x00;
 inline constexpr uint8_t StartByte = 0x01;
 
 // Sending side of one stream. Writes sync bytes until `synced` reaches `receivers`, then
-// the start byte and the payload (NVT-escaped on the wire when nvtEscape is set).
+// the start byte and the payload (NVT-escaped on the wire when nvtEscape is set; the
+// payload's escape() must have run).
 struct StreamSender {
     const Payload *payload = nullptr;
     bool nvtEscape = false;

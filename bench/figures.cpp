@@ -103,7 +103,9 @@ RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction,
         return r;
 
     const uint64_t bytes = opt.mib * 1024 * 1024;
-    const Payload payload = allFF ? Payload::allFF(bytes) : Payload::random(bytes);
+    Payload payload = allFF ? Payload::allFF(bytes) : Payload::random(bytes);
+    if (nvt && direction == Direction::TcpToPort)
+        payload.escape();
     std::atomic<int> synced{0};
     std::atomic<bool> cancel{false};
     StreamSender sender;
