@@ -90,60 +90,141 @@ std::string firstError(const std::string &a, const std::string &b)
 }
 } // namespace
 
+namespace {
+constexpr uint64_t SegmentBytes = 32 * 1024 * 1024; // one turn of a bridge in a paired run
+
+// A client channel with the port open as a local program: streams run through it one after
+// another, and their times and the bridge's CPU time add up.
+class StreamRig {
+public:
+    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error)
+    {
+        m_nvt = nvt;
+        if (!m_rig.up(opt, tool, nvt, error))
+            return false;
+        baselineKiB = m_rig.bridge.statusKiB("VmRSS");
+        m_port = openPortRaw(m_rig.bridge.portPath(), error);
+        return m_port.valid();
+    }
+
+    // Moves the whole payload in the direction and checks it; false with error on a loss,
+    // a change, a stall or the deadline.
+    bool stream(const Payload &payload, Direction direction, Clock::time_point deadline,
+                std::string &error)
+    {
+        std::atomic<int> synced{0};
+        std::atomic<bool> cancel{false};
+        StreamSender sender;
+        sender.payload = &payload;
+        sender.nvtEscape = m_nvt && direction == Direction::TcpToPort;
+        sender.synced = &synced;
+        sender.cancel = &cancel;
+        StreamReceiver receiver;
+        receiver.payload = &payload;
+        receiver.nvtDecode = m_nvt && direction == Direction::PortToTcp;
+        receiver.synced = &synced;
+        receiver.cancel = &cancel;
+        const bool out = direction == Direction::PortToTcp;
+        const int sendFd = out ? m_port.get() : m_rig.tcp.get();
+        const int receiveFd = out ? m_rig.tcp.get() : m_port.get();
+
+        MemoryWatch memory(m_rig.bridge);
+        const ProcSample before = m_rig.bridge.sample();
+        bool received = false;
+        std::thread receiving([&] { received = receiver.run(receiveFd, deadline); });
+        const bool sent = sender.run(sendFd, deadline);
+        receiving.join();
+        const ProcSample after = m_rig.bridge.sample();
+        anonGrowthKiB = std::max(anonGrowthKiB, memory.finish());
+        if (!sent || !received) {
+            error = firstError(receiver.error, sender.error);
+            if (!m_rig.bridge.alive())
+                error += "; the bridge ended, its output: " + m_rig.bridge.logTail();
+            return false;
+        }
+        seconds += std::chrono::duration<double>(receiver.finishedAt - sender.startedAt).count();
+        cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+        bytes += payload.total;
+        return true;
+    }
+
+    // The totals so far as a run's figures.
+    RunResult result() const
+    {
+        RunResult r;
+        r.ok = bytes > 0;
+        r.mbps = double(bytes) / 1e6 / seconds;
+        r.cpuPerGiB = cpuSeconds / (double(bytes) / GiB);
+        r.baselineKiB = baselineKiB;
+        r.peakKiB = m_rig.bridge.statusKiB("VmHWM");
+        r.anonGrowthKiB = anonGrowthKiB;
+        return r;
+    }
+
+    long baselineKiB = 0;
+    long anonGrowthKiB = 0;
+    double seconds = 0;    // from each start byte to the last payload byte received
+    double cpuSeconds = 0; // the bridge's utime + stime over the streams
+    uint64_t bytes = 0;    // payload moved
+
+private:
+    ClientRig m_rig;
+    Fd m_port;
+    bool m_nvt = false;
+};
+} // namespace
+
+ThroughputPair runThroughputPair(const BenchOptions &opt, Direction direction)
+{
+    ThroughputPair pair;
+    StreamRig ours, socat;
+    if (!ours.up(opt, Tool::Ours, false, pair.ours.error)
+        || !socat.up(opt, Tool::Socat, false, pair.socat.error)) {
+        if (pair.ours.error.empty())
+            pair.ours.error = "stopped: socat did not come up (" + pair.socat.error + ")";
+        if (pair.socat.error.empty())
+            pair.socat.error = "stopped: ours did not come up (" + pair.ours.error + ")";
+        return pair;
+    }
+    const uint64_t total = opt.mib * 1024 * 1024;
+    const uint64_t segments = std::max<uint64_t>(1, total / SegmentBytes);
+    const Payload segment = Payload::random(total / segments);
+    const Payload last = Payload::random(total - (segments - 1) * segment.total);
+    const auto deadline = Clock::now() + 2 * opt.runTimeout;
+    StreamRig *rigs[2] = {&ours, &socat};
+    RunResult *results[2] = {&pair.ours, &pair.socat};
+    for (uint64_t s = 0; s < segments; ++s) {
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t who = (s + k) % 2; // who goes first alternates
+            std::string error;
+            if (!rigs[who]->stream(s + 1 == segments ? last : segment, direction, deadline,
+                                   error)) {
+                results[who]->error = error;
+                results[1 - who]->error = std::string("stopped: ") +
+                                          (who == 0 ? "ours" : "socat") + " failed";
+                return pair;
+            }
+        }
+    }
+    pair.ours = ours.result();
+    pair.socat = socat.result();
+    return pair;
+}
+
 RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction, bool nvt,
                         bool allFF)
 {
     RunResult r;
-    ClientRig rig;
+    StreamRig rig;
     if (!rig.up(opt, tool, nvt, r.error))
         return r;
-    r.baselineKiB = rig.bridge.statusKiB("VmRSS");
-    Fd port = openPortRaw(rig.bridge.portPath(), r.error);
-    if (!port.valid())
-        return r;
-
     const uint64_t bytes = opt.mib * 1024 * 1024;
     Payload payload = allFF ? Payload::allFF(bytes) : Payload::random(bytes);
     if (nvt && direction == Direction::TcpToPort)
         payload.escape();
-    std::atomic<int> synced{0};
-    std::atomic<bool> cancel{false};
-    StreamSender sender;
-    sender.payload = &payload;
-    sender.nvtEscape = nvt && direction == Direction::TcpToPort;
-    sender.synced = &synced;
-    sender.cancel = &cancel;
-    StreamReceiver receiver;
-    receiver.payload = &payload;
-    receiver.nvtDecode = nvt && direction == Direction::PortToTcp;
-    receiver.synced = &synced;
-    receiver.cancel = &cancel;
-    const int sendFd = direction == Direction::PortToTcp ? port.get() : rig.tcp.get();
-    const int receiveFd = direction == Direction::PortToTcp ? rig.tcp.get() : port.get();
-
-    MemoryWatch memory(rig.bridge);
-    const ProcSample before = rig.bridge.sample();
-    const auto deadline = Clock::now() + opt.runTimeout;
-    bool received = false;
-    std::thread receiving([&] { received = receiver.run(receiveFd, deadline); });
-    const bool sent = sender.run(sendFd, deadline);
-    receiving.join();
-    const ProcSample after = rig.bridge.sample();
-    r.peakKiB = rig.bridge.statusKiB("VmHWM");
-    r.anonGrowthKiB = memory.finish();
-
-    if (!sent || !received) {
-        r.error = firstError(receiver.error, sender.error);
-        if (!rig.bridge.alive())
-            r.error += "; the bridge ended, its output: " + rig.bridge.logTail();
+    if (!rig.stream(payload, direction, Clock::now() + opt.runTimeout, r.error))
         return r;
-    }
-    const double seconds =
-        std::chrono::duration<double>(receiver.finishedAt - sender.startedAt).count();
-    r.mbps = double(bytes) / 1e6 / seconds;
-    r.cpuPerGiB = (after.cpuSeconds - before.cpuSeconds) / (double(bytes) / GiB);
-    r.ok = true;
-    return r;
+    return rig.result();
 }
 
 namespace {

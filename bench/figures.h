@@ -38,10 +38,19 @@ struct RunResult {
 
 enum class Direction { PortToTcp, TcpToPort };
 
-// Figures 1, 2 and 4: one stream of opt.mib MiB through a client channel in one direction;
-// allFF picks data of only 0xFF bytes, nvt switches NVT on (ours only).
+// Figure 4 (and any single tool): one stream of opt.mib MiB through a client channel in one
+// direction; allFF picks data of only 0xFF bytes, nvt switches NVT on (ours only).
 RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction, bool nvt,
                         bool allFF);
+// Figures 1 and 2, both tools: opt.mib MiB of random data each through a client channel in
+// one direction. Both bridges run at once and take turns with 32 MiB streams (A B A B, who
+// goes first alternates), so that a busy stretch of the shared machine falls on both alike;
+// MB/s and CPU are summed over each tool's turns.
+struct ThroughputPair {
+    RunResult ours;
+    RunResult socat;
+};
+ThroughputPair runThroughputPair(const BenchOptions &opt, Direction direction);
 // Figure 3, both tools side by side: opt.roundTrips round trips each of a message of
 // messageSize bytes from the port to a TCP echo peer and back. Both bridges run at once and
 // take turns in blocks of round trips (A B A B), so that a busy moment of the shared machine

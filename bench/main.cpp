@@ -308,15 +308,17 @@ int main(int argc, char *argv[])
                                    Direction::TcpToPort}}) {
             if (!wanted(p.what[0]))
                 continue;
-            for (Tool tool : {Tool::Ours, Tool::Socat}) {
-                const bool ours = tool == Tool::Ours;
-                const auto r = run(round, p.what, ours ? "ours" : "socat",
-                                   [&] { return runThroughput(opt, tool, p.direction, false, false); });
-                if (!r)
-                    break;
-                (ours ? p.mbps->ours : p.mbps->socat).add(*r, r->mbps);
-                (ours ? p.cpu->ours : p.cpu->socat).add(*r, r->cpuPerGiB);
-                memory(res.peakKiB, res.baselineKiB, ours ? &res.anonGrowthKiB : nullptr, *r, ours);
+            if (Clock::now() >= budget) {
+                outOfTime = true;
+                break;
+            }
+            const ThroughputPair pair = runThroughputPair(opt, p.direction);
+            for (const bool ours : {true, false}) {
+                const RunResult &r = ours ? pair.ours : pair.socat;
+                log(round, p.what, ours ? "ours" : "socat", r);
+                (ours ? p.mbps->ours : p.mbps->socat).add(r, r.mbps);
+                (ours ? p.cpu->ours : p.cpu->socat).add(r, r.cpuPerGiB);
+                memory(res.peakKiB, res.baselineKiB, ours ? &res.anonGrowthKiB : nullptr, r, ours);
             }
         }
         for (size_t size : {size_t(1), size_t(64)}) {
