@@ -387,6 +387,7 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     m_readEof = true;
     m_dirty = false;
     m_openCount = 0;
+    m_extproc = true;
     if (!m_dev)
         return;
     PtyDevice *d = m_dev.get();
@@ -481,6 +482,7 @@ int VirtualPortPrivate::syncDeviceState()
 {
     bool sessionEnded = false;
     bool overflow = false;
+    bool changed = false;
     alignas(inotify_event) char events[4096];
     for (;;) {
         const ssize_t n = ::read(m_dev->watch, events, sizeof events);
@@ -488,6 +490,7 @@ int VirtualPortPrivate::syncDeviceState()
             continue;
         if (n <= 0)
             break;
+        changed = true;
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
             inotify_event event;
             std::memcpy(&event, events + at, sizeof event);
@@ -500,6 +503,11 @@ int VirtualPortPrivate::syncDeviceState()
                 sessionEnded = true;
         }
     }
+    // A program holds the slave and no open or close happened since the last look: the
+    // master cannot be hung up (the close event comes before the hang-up), so the poll, a
+    // system call on every block toward the program, is not needed.
+    if (!changed && m_openCount > 0 && !m_readEof)
+        return POLLOUT;
     const int revents = pollMaster(m_dev->master);
     if (overflow) {
         m_openCount = (revents & POLLHUP) ? 0 : 1;
@@ -539,7 +547,12 @@ int VirtualPortPrivate::currentSpeed() const
 
 void VirtualPortPrivate::checkSpeed()
 {
-    const int baud = currentSpeed();
+    KernelTermios t{};
+    if (!m_dev || ::ioctl(m_dev->master, GetTermios, &t) != 0)
+        return;
+    // Every settings change made while EXTPROC is set, or that clears it, sends a notice.
+    m_extproc = (t.c_lflag & tcflag_t(EXTPROC)) != 0;
+    const int baud = int(t.c_ospeed);
     if (baud > 0 && baud != m_baud) {
         m_baud = baud;
         emit q->BaudRate(baud);
@@ -587,10 +600,12 @@ void VirtualPortPrivate::onReadable()
     }
     updateReadNotifier();
     if (gotData) {
-        // A program that clears EXTPROC sends no notices: compare whenever data comes.
-        checkSpeed();
-        if (gone())
-            return;
+        // A program that cleared EXTPROC sends no more notices: then compare whenever data comes.
+        if (!m_extproc) {
+            checkSpeed();
+            if (gone())
+                return;
+        }
         emit q->RxChar(int(rxSize()));
     }
 }

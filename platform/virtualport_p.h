@@ -73,5 +73,6 @@ public:
     bool m_dirty = false;       // bytes went to the slave since it was last flushed
     int m_openCount = 0;        // open files on the slave, as the watch reported them
     int m_baud = 9600;          // last speed reported, baud
+    bool m_extproc = true;      // the settings still ask for change notices
     QString m_error;
 };

@@ -225,6 +225,7 @@ private slots:
     void unsafePortDirectoryIsRefused();
     void exchangeWithProgram_data();
     void exchangeWithProgram();
+    void speedSeenAfterProgramClearsExtproc();
     void staleLinkIsTakenOver_data();
     void staleLinkIsTakenOver();
     void attachRefused_data();
@@ -373,6 +374,32 @@ void TestVirtualPort::exchangeWithProgram()
     // A new speed with no data after it is reported too.
     QTRY_COMPARE_WITH_TIMEOUT(rx.events.last(), QStringLiteral("baud 4800"), 10000);
     QCOMPARE(port.Baudrate(), 4800);
+    QVERIFY2(peer.waitForFinished(10s) && peer.succeeded(), qPrintable(peer.errorString()));
+}
+
+void TestVirtualPort::speedSeenAfterProgramClearsExtproc()
+{
+    // Without EXTPROC the device sends no notice of new settings; the speed must still be
+    // known by the time the program's next bytes arrive.
+    REQUIRE_PYSERIAL();
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+
+    PythonPeer peer;
+    QVERIFY2(peer.start(QStringLiteral("serial_peer.py"),
+                        {port.portPath(), QStringLiteral("noextproc"), QStringLiteral("sleep:0.3"),
+                         QStringLiteral("baud:57600"), QStringLiteral("sleep:0.3"),
+                         QStringLiteral("write:41"), QStringLiteral("sleep:0.5")}),
+             qPrintable(peer.errorString()));
+    QTRY_VERIFY2_WITH_TIMEOUT(rx.data.size() >= 1 || !peer.isRunning(),
+                              qPrintable(peer.errorString()), 15000);
+    QCOMPARE(rx.data, QByteArray("A"));
+    const qsizetype notice = rx.events.indexOf(QStringLiteral("baud 57600"));
+    QVERIFY2(notice >= 0 && notice < rx.events.indexOf(QStringLiteral("rx")),
+             qPrintable(rx.events.join(QLatin1Char(','))));
+    QCOMPARE(port.Baudrate(), 57600);
     QVERIFY2(peer.waitForFinished(10s) && peer.succeeded(), qPrintable(peer.errorString()));
 }
 

@@ -6,6 +6,7 @@ Opens PORT (at --baud, default 9600), prints "OPEN", runs the steps in order and
 on a failed step it prints the reason on stderr and exits 1. Times are seconds.
 
     baud:N            set the speed (a program's tcsetattr)
+    noextproc         clear EXTPROC in the port's settings, as some programs do
     write:HEX         write these bytes; prints "WROTE <count>" once they are written
     writepat:N        write N bytes of the test pattern (byte i is i % 251); "WROTE <N>"
     read:N[:T]        read exactly N bytes within T (default 10); prints "READ <hex>"
@@ -22,6 +23,9 @@ import sys
 import time
 
 import serial
+import termios
+
+EXTPROC = getattr(termios, "EXTPROC", 0o200000)  # Linux value; Python does not export it
 
 
 def pattern(n):
@@ -45,6 +49,10 @@ def run_step(port, step):
     verb, _, arg = step.partition(":")
     if verb == "baud":
         port.baudrate = int(arg)
+    elif verb == "noextproc":
+        attrs = termios.tcgetattr(port.fd)
+        attrs[3] &= ~EXTPROC
+        termios.tcsetattr(port.fd, termios.TCSANOW, attrs)
     elif verb == "write":
         data = bytes.fromhex(arg)
         port.write(data)
