@@ -268,13 +268,21 @@ void ChannelEngine::ChannelBaudRate(int i, int baud)
 
 // ---- network to port ----
 
-void ChannelEngine::decode(const VcpChannel &c, NvtDecoder &decoder, QByteArray &block)
+qsizetype ChannelEngine::receive(const VcpChannel &c, QIODevice *from, NvtDecoder &decoder)
 {
+    const qint64 n = from->bytesAvailable();
+    if (n < 1)
+        return -1;
+    // One buffer for every block: a fresh one per block costs an allocation each time.
+    m_netBuffer.resize(n);
+    const qint64 got = from->read(m_netBuffer.data(), n);
+    if (got <= 0)
+        return -1;
     if (!c.UseNVT) {
         decoder.reset();
-        return;
+        return qsizetype(got);
     }
-    block.truncate(decoder.decode(block.constData(), block.size(), block.data()));
+    return decoder.decode(m_netBuffer.constData(), qsizetype(got), m_netBuffer.data());
 }
 
 void ChannelEngine::ChannelClientRead(int i)
@@ -282,19 +290,14 @@ void ChannelEngine::ChannelClientRead(int i)
     VcpChannel &c = channel(i);
     if (c.PortControl->bytesToWrite() > QueueBound && !m_flushingToPort[size_t(i)])
         return; // resumed by the port's writeDrained
-    const qint64 n = c.Client->bytesAvailable();
-    if (n < 1)
+    const qsizetype d = receive(c, c.Client->device(), c.Client->decoder());
+    if (d < 0)
         return;
-    QByteArray block = c.Client->read(n);
-    if (block.isEmpty())
-        return;
-    decode(c, c.Client->decoder(), block);
-    const auto d = uint32_t(block.size());
     if (c.ClientType == 0 || c.Status == LinkConverterConnected)
-        c.PortControl->Write(block.constData(), block.size());
+        c.PortControl->Write(m_netBuffer.constData(), d);
     else
-        ChannelRelayReply(i, block);
-    c.BytesIn += d;
+        ChannelRelayReply(i, QByteArray(m_netBuffer.constData(), d));
+    c.BytesIn += uint32_t(d);
 }
 
 void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
@@ -305,15 +308,11 @@ void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
     NvtDecoder *decoder = c.Server->decoder(peer);
     if (!decoder)
         return;
-    const qint64 n = peer->bytesAvailable();
-    if (n < 1)
+    const qsizetype d = receive(c, peer, *decoder);
+    if (d < 0)
         return;
-    QByteArray block = peer->read(n);
-    if (block.isEmpty())
-        return;
-    decode(c, *decoder, block);
-    c.PortControl->Write(block.constData(), block.size());
-    c.BytesIn += uint32_t(block.size());
+    c.PortControl->Write(m_netBuffer.constData(), d);
+    c.BytesIn += uint32_t(d);
 }
 
 void ChannelEngine::resumeToPort(int i)

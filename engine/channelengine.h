@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 
+class QIODevice;
 class QTcpSocket;
 
 // The two channels and everything that moves their bytes: it owns each channel's virtual
@@ -88,8 +89,9 @@ private:
     void resumeToPort(int index);
     void markLinkLost(int index);
     void closeStalledPeers(int index);
-    // Decodes block in place when NVT is on; returns it ready for the port.
-    void decode(const VcpChannel &c, NvtDecoder &decoder, QByteArray &block);
+    // Takes what waits on a connection into m_netBuffer, decoded when NVT is on. Returns the
+    // decoded length (which may be 0), or -1 when nothing was received.
+    qsizetype receive(const VcpChannel &c, QIODevice *from, NvtDecoder &decoder);
     void sendConnLine(int index);
 
     QString m_settingsFile;
@@ -99,5 +101,6 @@ private:
     std::array<bool, 2> m_inRxChar{};          // a port-to-network step is running
     std::array<bool, 2> m_flushingToPort{};    // a closing connection is handing over its bytes
     QByteArray m_readBuffer;
+    QByteArray m_netBuffer;
     QByteArray m_escapeBuffer;
 };

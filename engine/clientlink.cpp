@@ -64,7 +64,7 @@ qint64 ClientLink::bytesAvailable() const
     return m_socket->bytesAvailable();
 }
 
-QByteArray ClientLink::read(qint64 maxSize)
+QIODevice *ClientLink::device() const
 {
-    return m_socket->read(maxSize);
+    return m_socket;
 }

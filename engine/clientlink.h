@@ -30,7 +30,8 @@ public:
     void send(const char *data, qsizetype count);
     qint64 bytesToWrite() const; // bytes queued in the socket, not yet taken by the kernel
     qint64 bytesAvailable() const;
-    QByteArray read(qint64 maxSize);
+    // The link's byte stream, for reading what arrived.
+    QIODevice *device() const;
 
     // Decoder of the incoming NVT stream; starts afresh with every connection.
     NvtDecoder &decoder() { return m_decoder; }

@@ -629,7 +629,7 @@ void VirtualPortPrivate::onWritable()
         return;
     }
     if (txSize() == 0) {
-        m_tx.clear();
+        m_tx.resize(0); // keeps the allocation: a burst comes in many blocks
         m_txHead = 0;
         m_dev->writeNotifier->setEnabled(false);
     } else if (m_txHead >= VirtualPort::WriteLowWater && m_txHead * 2 >= m_tx.size()) {
@@ -727,7 +727,7 @@ qint64 VirtualPort::Read(char *buffer, qint64 count)
     std::memcpy(buffer, d->m_rx.constData() + d->m_rxHead, size_t(n));
     d->m_rxHead += n;
     if (d->rxSize() == 0) {
-        d->m_rx.clear();
+        d->m_rx.resize(0); // keeps the allocation for the next block
         d->m_rxHead = 0;
     } else if (d->m_rxHead * 2 >= d->m_rx.size()) {
         d->m_rx.remove(0, d->m_rxHead);
