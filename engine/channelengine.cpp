@@ -8,7 +8,6 @@
 #include "platform/ansicodec.h"
 #include "platform/virtualport.h"
 
-#include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -79,6 +78,7 @@ void ChannelEngine::bind(int i)
     connect(c.Server, &PeerListener::clientError, this,
             [this, i](QTcpSocket *peer) { ChannelServerClientError(i, peer); });
     connect(c.Server, &PeerListener::bytesWritten, this, [this, i] { resumeFromPort(i); });
+    connect(c.Server, &PeerListener::left, this, [this, i] { resumeFromPort(i); });
 
     c.ReconnectTimer->setInterval(ReconnectPeriod);
     connect(c.ReconnectTimer, &QTimer::timeout, this, [this, i] { ChannelReconnectTimer(i); });
@@ -224,18 +224,10 @@ void ChannelEngine::ChannelRxChar(int i, int count)
         m = m_escapeBuffer.size();
     }
 
-    if (c.Mode == 0) {
+    if (c.Mode == 0)
         c.Client->send(out, m);
-    } else {
-        // A peer closed by its own send error must not shift the others out of their turn.
-        std::vector<QPointer<QTcpSocket>> peers;
-        for (qsizetype k = 0; k < c.Server->count(); ++k)
-            peers.emplace_back(c.Server->connection(k));
-        for (const auto &peer : peers) {
-            if (peer && c.Server->contains(peer))
-                c.Server->send(peer, out, m);
-        }
-    }
+    else
+        c.Server->sendToAll(out, m);
     c.BytesOut += uint32_t(m);
     m_inRxChar[size_t(i)] = false;
 }
@@ -253,17 +245,10 @@ void ChannelEngine::ChannelBaudRate(int i, int baud)
     if (!c.UseNVT)
         return;
     const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
-    if (c.Mode == 0) {
+    if (c.Mode == 0)
         c.Client->send(frame);
-        return;
-    }
-    std::vector<QPointer<QTcpSocket>> peers;
-    for (qsizetype k = 0; k < c.Server->count(); ++k)
-        peers.emplace_back(c.Server->connection(k));
-    for (const auto &peer : peers) {
-        if (peer && c.Server->contains(peer))
-            c.Server->send(peer, frame.constData(), frame.size());
-    }
+    else
+        c.Server->sendToAll(frame.constData(), frame.size());
 }
 
 // ---- network to port ----
@@ -372,6 +357,8 @@ void ChannelEngine::markLinkLost(int i)
     c.Client->close();
     c.Status = LinkError;
     m_lostAt[size_t(i)].start();
+    // Bytes held back for a full link are dropped now, so the local program is not left blocked.
+    resumeFromPort(i);
 }
 
 void ChannelEngine::ChannelClientError(int i)

@@ -4,6 +4,7 @@
 #include "engine/errors.h"
 #include "engine/tcpoptions.h"
 
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -107,6 +108,18 @@ void PeerListener::send(QTcpSocket *socket, const char *data, qsizetype count)
     SendNow(socket, data, count);
 }
 
+void PeerListener::sendToAll(const char *data, qsizetype count)
+{
+    std::vector<QPointer<QTcpSocket>> peers;
+    peers.reserve(m_peers.size());
+    for (const auto &peer : m_peers)
+        peers.emplace_back(peer->socket);
+    for (const auto &peer : peers) {
+        if (peer && contains(peer))
+            send(peer, data, count);
+    }
+}
+
 void PeerListener::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
@@ -122,6 +135,7 @@ void PeerListener::onNewConnection()
             forget(socket);
             socket->disconnect(this);
             socket->deleteLater();
+            emit left();
         });
         emit clientConnect(socket);
         // The greeting may already have closed the connection.

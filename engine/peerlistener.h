@@ -44,7 +44,11 @@ public:
     // Remote address in IPv4 form where it has one, and port, for the indication.
     static QHostAddress peerAddress(const QTcpSocket *socket);
 
+    // Sends data to one connection; nothing when it is not connected.
     void send(QTcpSocket *socket, const char *data, qsizetype count);
+    // Sends data to every connection in the order of acceptance. A connection that a send
+    // closes gets nothing more, and the ones after it still get their turn.
+    void sendToAll(const char *data, qsizetype count);
 
 signals:
     void clientConnect(QTcpSocket *socket);
@@ -52,6 +56,8 @@ signals:
     void clientRead(QTcpSocket *socket);
     void clientError(QTcpSocket *socket);
     void bytesWritten(QTcpSocket *socket);
+    // A connection closed by its peer has left the list.
+    void left();
 
 private:
     struct Peer {

@@ -143,6 +143,7 @@ private slots:
     void stalledPeerIsClosedOthersLoseNothing();
     void stalledSideHoldsTheOtherBack_data();
     void stalledSideHoldsTheOtherBack();
+    void linkLostWhileHeldBackFreesTheProgram();
     void farEndThatClosesLosesNothing_data();
     void farEndThatClosesLosesNothing();
     void relayRoutesBlocksByStatus();
@@ -496,6 +497,37 @@ void TestBridge::stalledSideHoldsTheOtherBack()
                  qPrintable(QStringLiteral("link queue reached %1 bytes").arg(toNet.peak())));
     }
     QCOMPARE(emu.connectionCount(), 1);
+}
+
+void TestBridge::linkLostWhileHeldBackFreesTheProgram()
+{
+    // The program is blocked because the converter stopped reading; when that link dies the
+    // held bytes go the way of any bytes while the link is down, and the program goes on.
+    SKIP_WITHOUT_PYSERIAL();
+    EngineRig rig;
+    ConverterEmu emu;
+    emu.setReceiveBuffer(4096);
+    QVERIFY(emu.listen());
+    rig.direct(emu.port(), false);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    RecordingConnection *converter = emu.connection(0);
+    converter->setReading(false);
+
+    const QByteArray data = randomWithManyFF(6 * MiB, 7);
+    QVERIFY(writeFile(rig.file("program-sends"), data));
+    PythonPeer program;
+    START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
+                  rig.file("program-sends"), QStringLiteral("--timeout"), QStringLiteral("45"));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.c().Client->bytesToWrite() > ChannelEngine::QueueBound, 15000);
+    QTest::qWait(500);
+    QVERIFY(program.isRunning());
+
+    emu.stopListening(); // reconnection attempts are refused from now on
+    converter->close(true);
+    QVERIFY2(program.waitForFinished(20s), "the program stayed blocked after the link was lost");
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+    QVERIFY(rig.c().Status == LinkError || rig.c().Status == LinkConnecting);
 }
 
 void TestBridge::farEndThatClosesLosesNothing_data()
