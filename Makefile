@@ -1,7 +1,7 @@
 # Two entry points for people: `make run` and `make test` (see README.md).
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run build test bench clean
+.PHONY: deps run build test bench fuzz clean
 
 deps:
 	@sh scripts/deps.sh
@@ -23,5 +23,15 @@ bench: build
 	cmake --build build-bench -j $(JOBS) --target linvar_bench
 	./build-bench/bench/linvar_bench --linvar ./build/linvar
 
+# Not part of the test suite: runs each fuzz target for FUZZ_SECONDS (needs clang).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+	    -DLINVAR_FUZZ=ON -DLINVAR_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_settingsfile fuzz_nvt
+	mkdir -p build-fuzz/corpus/settingsfile build-fuzz/corpus/nvt
+	./build-fuzz/tests/fuzz/fuzz_settingsfile -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/settingsfile
+	./build-fuzz/tests/fuzz/fuzz_nvt -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/nvt
+
 clean:
-	rm -rf build build-test build-bench
+	rm -rf build build-test build-bench build-fuzz

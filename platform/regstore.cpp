@@ -117,8 +117,8 @@ void appendValue(QString &out, const QString &name, const RegValue &v)
     const QString prefix = (name.isEmpty() ? QStringLiteral("@") : quoted(name)) + u'=';
     switch (v.type) {
     case RegValue::String:
-        // Line breaks and zeros cannot stand inside quotes; the raw form keeps them.
-        if (!v.text.contains(u'\n') && !v.text.contains(u'\r') && !v.text.contains(QChar(0))) {
+        // Line breaks cannot stand inside quotes; the raw form keeps them.
+        if (!v.text.contains(u'\n') && !v.text.contains(u'\r')) {
             out.append(prefix).append(quoted(v.text)).append(QStringLiteral("\r\n"));
             return;
         }
@@ -459,7 +459,9 @@ RegValue RegValue::fromString(const QString &s)
 {
     RegValue v;
     v.type = String;
-    v.text = s;
+    // Registry text ends at its first zero, as it does when read back from its stored form.
+    const qsizetype zero = s.indexOf(QChar(0));
+    v.text = zero < 0 ? s : s.left(zero);
     return v;
 }
 

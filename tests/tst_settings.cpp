@@ -287,6 +287,9 @@ private slots:
         QTest::newRow("RemoteIP to Windows-1251")
             << QByteArray("\"RemoteIP\"=\"шлюз\"") << "RemoteIP"
             << QVariant(QByteArray("\xf8\xeb\xfe\xe7"));
+        QTest::newRow("text ends at a zero character")
+            << QByteArray("\"COMName\"=\"COM5") + QByteArray(1, '\0') + "tail\"" << "COMName"
+            << QVariant(QStringLiteral("COM5"));
         QTest::newRow("REG_SZ written as raw hex(1)")
             << QByteArray("\"COMName\"=hex(1):43,00,4f,00,4d,00,39,00,00,00") << "COMName"
             << QVariant(QStringLiteral("COM9"));

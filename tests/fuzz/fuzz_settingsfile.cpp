@@ -1,0 +1,26 @@
+// Any bytes as a settings file: parsing either succeeds or throws SettingsError, and what
+// parses writes back to a text that parses to the same model and the same text.
+#include "platform/regstore.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    RegistryFile model;
+    try {
+        model = RegistryFile::parse(bytes, QStringLiteral("fuzz.reg"));
+    } catch (const SettingsError &) {
+        return 0;
+    }
+    const QByteArray text = model.serialize();
+    try {
+        const QByteArray again = RegistryFile::parse(text, QStringLiteral("again.reg")).serialize();
+        if (again != text)
+            std::abort();
+    } catch (const SettingsError &) {
+        std::abort(); // our own output must always read back
+    }
+    return 0;
+}
