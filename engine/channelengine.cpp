@@ -342,18 +342,25 @@ void ChannelEngine::ChannelRelayReply(int i, const QByteArray &block)
         c.Client->send(SetBaudrateFrame(uint32_t(c.PortControl->Baudrate())));
 }
 
-void ChannelEngine::markLinkLost(int i)
+void ChannelEngine::handOverBeforeClose(int i, QIODevice *from,
+                                        const std::function<void()> &readHandler)
 {
-    VcpChannel &c = channel(i);
-    // Bytes the far end sent before it went away still belong to the local program.
+    // Bytes the far end sent before it went away still belong to the local program, even
+    // past the port's bound: they have no later chance.
     m_flushingToPort[size_t(i)] = true;
-    while (c.Client->bytesAvailable() > 0) {
-        const qint64 before = c.Client->bytesAvailable();
-        ChannelClientRead(i);
-        if (c.Client->bytesAvailable() >= before)
+    while (from->bytesAvailable() > 0) {
+        const qint64 before = from->bytesAvailable();
+        readHandler();
+        if (from->bytesAvailable() >= before)
             break;
     }
     m_flushingToPort[size_t(i)] = false;
+}
+
+void ChannelEngine::markLinkLost(int i)
+{
+    VcpChannel &c = channel(i);
+    handOverBeforeClose(i, c.Client->device(), [this, i] { ChannelClientRead(i); });
     c.Client->close();
     c.Status = LinkError;
     m_lostAt[size_t(i)].start();
@@ -414,14 +421,7 @@ void ChannelEngine::ChannelServerClientError(int i, QTcpSocket *peer)
     VcpChannel &c = channel(i);
     if (!c.Server->contains(peer))
         return;
-    m_flushingToPort[size_t(i)] = true;
-    while (peer->bytesAvailable() > 0) {
-        const qint64 before = peer->bytesAvailable();
-        ChannelServerClientRead(i, peer);
-        if (peer->bytesAvailable() >= before)
-            break;
-    }
-    m_flushingToPort[size_t(i)] = false;
+    handOverBeforeClose(i, peer, [this, i, peer] { ChannelServerClientRead(i, peer); });
     c.Server->closeConnection(peer);
     resumeFromPort(i);
 }

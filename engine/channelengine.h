@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 
 class QIODevice;
 class QTcpSocket;
@@ -88,6 +89,8 @@ private:
     void resumeFromPort(int index);
     void resumeToPort(int index);
     void markLinkLost(int index);
+    // Runs readHandler until a closing connection has handed all it holds to the port.
+    void handOverBeforeClose(int index, QIODevice *from, const std::function<void()> &readHandler);
     void closeStalledPeers(int index);
     // Takes what waits on a connection into m_netBuffer, decoded when NVT is on. Returns the
     // decoded length (which may be 0), or -1 when nothing was received.

@@ -23,11 +23,6 @@ namespace
 constexpr QStringView kHeader = u"Windows Registry Editor Version 5.00";
 constexpr QStringView kCurrentUser = u"HKEY_CURRENT_USER";
 
-QString sysError(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
 QStringList splitKey(const QString &key)
 {
     return key.split(u'\\', Qt::SkipEmptyParts);
@@ -439,6 +434,45 @@ SettingsParseError::SettingsParseError(const QString &path, int line, const QStr
 {
 }
 
+QString SystemErrorText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizetype size,
+                                const QString &what)
+{
+    QByteArray tmp = QFile::encodeName(QFileInfo(target).absoluteFilePath() +
+                                       QStringLiteral(".tmp-XXXXXX"));
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600 from the start
+    int err = fd < 0 ? errno : 0;
+    bool ok = fd >= 0 && writeAll(fd, QByteArray::fromRawData(data, size), err);
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        if (fd >= 0)
+            ::unlink(tmp.constData());
+        throw SettingsError(
+            QStringLiteral("%1: cannot write %2: %3").arg(target, what, SystemErrorText(err)));
+    }
+    return tmp;
+}
+
+void SyncDirectory(const QString &dir)
+{
+    const int dfd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
 void MakePrivateDirs(const QString &dir)
 {
     const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
@@ -450,7 +484,7 @@ void MakePrivateDirs(const QString &dir)
         const QByteArray part = QFile::encodeName(clean.left(next));
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
             throw SettingsError(QStringLiteral("%1: cannot create the directory: %2")
-                                    .arg(clean.left(next), sysError(errno)));
+                                    .arg(clean.left(next), SystemErrorText(errno)));
         pos = next + 1;
     }
 }
@@ -565,38 +599,16 @@ void RegistryFile::save(const QString &path) const
     const QFileInfo info(path);
     MakePrivateDirs(info.absolutePath());
     const QByteArray data = serialize();
-    QByteArray tmp = QFile::encodeName(info.absoluteFilePath() + QStringLiteral(".tmp-XXXXXX"));
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600 from the start
-    if (fd < 0)
-        throw SettingsError(
-            QStringLiteral("%1: cannot create a temporary file: %2").arg(path, sysError(errno)));
-    int err = 0;
-    bool ok = writeAll(fd, data, err);
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok &&
-        ::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
+    const QByteArray tmp = WritePrivateTempFile(path, data.constData(), data.size(),
+                                                QStringLiteral("the settings file"));
+    if (::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
+        const int err = errno;
         ::unlink(tmp.constData());
-        throw SettingsError(
-            QStringLiteral("%1: cannot write the settings file: %2").arg(path, sysError(err)));
+        throw SettingsError(QStringLiteral("%1: cannot write the settings file: %2")
+                                .arg(path, SystemErrorText(err)));
     }
     // The rename itself must reach the disk too, or a crash could bring back the old file.
-    const int dfd = ::open(QFile::encodeName(info.absolutePath()).constData(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    SyncDirectory(info.absolutePath());
 }
 
 QString RegistryFile::setAside(const QString &path)
@@ -610,7 +622,7 @@ QString RegistryFile::setAside(const QString &path)
     }
     if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0)
         throw SettingsError(QStringLiteral("%1: cannot set the unreadable file aside as %2: %3")
-                                .arg(path, target, sysError(errno)));
+                                .arg(path, target, SystemErrorText(errno)));
     return target;
 }
 

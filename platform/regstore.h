@@ -32,6 +32,15 @@ private:
 
 // Creates dir and every missing parent with mode 0700. Throws SettingsError.
 void MakePrivateDirs(const QString &dir);
+// Text of a system error number, for messages.
+QString SystemErrorText(int err);
+// Writes size bytes to a new file "<target>.tmp-XXXXXX" beside target, mode 0600 from the
+// start, flushed to disk and closed, and returns its name for the caller to publish. On
+// failure nothing is left behind and SettingsError says "<target>: cannot write <what>: ...".
+QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizetype size,
+                                const QString &what);
+// Makes a rename or link in dir reach the disk; a failure is ignored (the data is safe).
+void SyncDirectory(const QString &dir);
 
 // One value of the registry model. The type numbers are the Windows ones, so that a file
 // exported on Windows keeps every value, even of types this program never uses.

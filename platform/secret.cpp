@@ -25,11 +25,6 @@ struct KeyGuard {
     ~KeyGuard() { sodium_memzero(key.data(), key.size()); }
 };
 
-QString sysError(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
 void initSodium()
 {
     if (sodium_init() < 0)
@@ -45,7 +40,7 @@ bool readKey(const QString &keyFile, Key &key)
         if (errno == ENOENT)
             return false;
         throw SettingsError(
-            QStringLiteral("%1: cannot open the key file: %2").arg(keyFile, sysError(errno)));
+            QStringLiteral("%1: cannot open the key file: %2").arg(keyFile, SystemErrorText(errno)));
     }
     struct stat st {
     };
@@ -65,43 +60,24 @@ bool readKey(const QString &keyFile, Key &key)
 // ever replacing an existing key, which would make stored secrets unreadable.
 void createKey(const QString &keyFile, Key &key)
 {
-    MakePrivateDirs(QFileInfo(keyFile).absolutePath());
-    QByteArray tmp = QFile::encodeName(keyFile + QStringLiteral(".tmp-XXXXXX"));
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600
-    if (fd < 0)
-        throw SettingsError(
-            QStringLiteral("%1: cannot create the key file: %2").arg(keyFile, sysError(errno)));
+    const QString dir = QFileInfo(keyFile).absolutePath();
+    MakePrivateDirs(dir);
     randombytes_buf(key.data(), key.size());
-    const ssize_t n = ::write(fd, key.data(), key.size());
-    bool ok = n == ssize_t(key.size());
-    int err = n < 0 ? errno : ENOSPC; // a short write of 32 bytes means a full disk
-    if (ok && ::fsync(fd) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::link(tmp.constData(), QFile::encodeName(keyFile).constData()) != 0) {
-        ok = false;
-        err = errno;
-    }
+    const QByteArray tmp =
+        WritePrivateTempFile(keyFile, reinterpret_cast<const char *>(key.data()),
+                             qsizetype(key.size()), QStringLiteral("the key file"));
+    const bool linked = ::link(tmp.constData(), QFile::encodeName(keyFile).constData()) == 0;
+    const int err = errno;
     ::unlink(tmp.constData());
-    if (!ok && err == EEXIST) {
+    if (!linked && err == EEXIST) {
         if (!readKey(keyFile, key))
             throw SettingsError(QStringLiteral("%1: the key file vanished").arg(keyFile));
         return;
     }
-    if (!ok)
+    if (!linked)
         throw SettingsError(
-            QStringLiteral("%1: cannot write the key file: %2").arg(keyFile, sysError(err)));
-    const QByteArray dir = QFile::encodeName(QFileInfo(keyFile).absolutePath());
-    const int dfd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+            QStringLiteral("%1: cannot write the key file: %2").arg(keyFile, SystemErrorText(err)));
+    SyncDirectory(dir);
 }
 
 } // namespace
