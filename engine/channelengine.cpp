@@ -5,6 +5,7 @@
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
 #include "engine/peerlistener.h"
+#include "engine/wholenumber.h"
 #include "platform/ansicodec.h"
 #include "platform/virtualport.h"
 
@@ -14,16 +15,6 @@
 #include <vector>
 
 namespace {
-
-// A text the user typed where a whole number belongs; throws with the text in the message.
-int32_t ToWholeNumber(const QString &text)
-{
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
-    if (!ok)
-        throw LinvarError(QStringLiteral("'%1' - недопустимое целое значение").arg(text));
-    return value;
-}
 
 void RequireTcpPort(int32_t port, const QString &what)
 {

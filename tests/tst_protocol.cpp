@@ -1,6 +1,9 @@
-// Pure protocol functions: NVT coding, the baud-rate frame, the CONN line and the relay's answers.
+// Pure protocol functions: NVT coding, the baud-rate frame, the CONN line, the relay's answers
+// and the whole-number conversion of the number fields.
+#include "engine/errors.h"
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
+#include "engine/wholenumber.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -46,6 +49,8 @@ private slots:
     void relayReply_data();
     void relayReply();
     void statusTexts();
+    void wholeNumber_data();
+    void wholeNumber();
 };
 
 void TestProtocol::escape_data()
@@ -216,6 +221,60 @@ void TestProtocol::statusTexts()
     QCOMPARE(LinkStatusText(8), QStringLiteral("Unknown answer from MIRVO"));
     QVERIFY(LinkStatusText(9).isEmpty());
     QVERIFY(LinkStatusText(-1).isEmpty());
+}
+
+void TestProtocol::wholeNumber_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<int>("value");
+    QTest::newRow("decimal") << "30000" << true << 30000;
+    QTest::newRow("leading blanks and tab") << "  \t42" << true << 42;
+    QTest::newRow("plus sign") << "+7" << true << 7;
+    QTest::newRow("minus sign") << "-15" << true << -15;
+    QTest::newRow("hex 0x") << "0x7530" << true << 30000;
+    QTest::newRow("hex 0X upper digits") << "0X7FFFFFFF" << true << 2147483647;
+    QTest::newRow("hex dollar") << "$ff" << true << 255;
+    QTest::newRow("negative hex") << "-$10" << true << -16;
+    QTest::newRow("leading zeros") << "000123" << true << 123;
+    QTest::newRow("largest") << "2147483647" << true << 2147483647;
+    QTest::newRow("smallest") << "-2147483648" << true << int(-2147483647 - 1);
+    QTest::newRow("overflow") << "2147483648" << false << 0;
+    QTest::newRow("underflow") << "-2147483649" << false << 0;
+    QTest::newRow("hex overflow") << "0x80000000" << false << 0;
+    QTest::newRow("long overflow") << "99999999999999999999" << false << 0;
+    QTest::newRow("empty") << "" << false << 0;
+    QTest::newRow("blanks only") << "   " << false << 0;
+    QTest::newRow("sign only") << "-" << false << 0;
+    QTest::newRow("prefix only") << "0x" << false << 0;
+    QTest::newRow("dollar only") << "$" << false << 0;
+    QTest::newRow("trailing blank") << "12 " << false << 0;
+    QTest::newRow("trailing letter") << "12a" << false << 0;
+    QTest::newRow("letters") << "abc" << false << 0;
+    QTest::newRow("hex digit in decimal") << "1f" << false << 0;
+    QTest::newRow("blank after sign") << "- 5" << false << 0;
+    QTest::newRow("double sign") << "--5" << false << 0;
+    QTest::newRow("full-width digits") << QString::fromUtf8("\xef\xbc\x91") << false << 0;
+}
+
+void TestProtocol::wholeNumber()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    QFETCH(int, value);
+    const auto parsed = ParseWholeNumber(text);
+    QCOMPARE(parsed.has_value(), valid);
+    if (valid) {
+        QCOMPARE(*parsed, value);
+        QCOMPARE(ToWholeNumber(text), value);
+    } else {
+        try {
+            ToWholeNumber(text);
+            QFAIL("a rejected text must throw");
+        } catch (const LinvarError &error) {
+            QVERIFY(QString::fromUtf8(error.what()).contains(u'\'' + text + u'\''));
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)
