@@ -76,6 +76,14 @@ public:
     void ChannelServerClientRead(int index, QTcpSocket *peer);
     void ChannelServerClientError(int index, QTcpSocket *peer);
 
+signals:
+    // An error the user must see that does not stop anything else: a settings value that
+    // could not be read (it took its default), a save that failed, a channel that could not
+    // start at program start. The window shows it in its error box; without a window it goes
+    // to standard error.
+    void problem(const QString &message);
+
+public:
     static constexpr quint16 RelayPort = 25001;
     static constexpr auto ReconnectPeriod = std::chrono::milliseconds(1000);
     // Bytes a connection or the port may have queued before the side ahead stops being read.
