@@ -1,9 +1,136 @@
 // The finder dialogs: the converter-reply and relay-listing parsers by tables, then both
 // dialogs driven through their widgets against responders on loopback.
+#include "finders/getmirvoform.h"
 #include "finders/mirvolist.h"
+#include "finders/searchipform.h"
 #include "finders/udpreply.h"
+#include "support/relayemu.h"
 
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QNetworkDatagram>
+#include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <memory>
+
+namespace {
+// The two edits of a channel page on a stand-in main window, which the test disables as the
+// "..." button does.
+struct MainWindowStub {
+    QWidget window;
+    QLineEdit *address = new QLineEdit(&window);
+    QLineEdit *port = new QLineEdit(&window);
+    MainWindowStub()
+    {
+        address->setText(QStringLiteral("old address"));
+        port->setText(QStringLiteral("old port"));
+        window.show();
+        window.setEnabled(false);
+    }
+};
+
+QListWidget *listOf(QWidget *dialog)
+{
+    return dialog->findChild<QListWidget *>(QStringLiteral("ListBox1"));
+}
+
+QStringList linesOf(QWidget *dialog)
+{
+    QStringList lines;
+    QListWidget *list = listOf(dialog);
+    for (int i = 0; i < list->count(); ++i)
+        lines.append(list->item(i)->text());
+    return lines;
+}
+
+QPushButton *button(QWidget *dialog, const QString &text)
+{
+    const auto buttons = dialog->findChildren<QPushButton *>();
+    for (QPushButton *b : buttons)
+        if (b->text() == text && b->accessibleName() == text)
+            return b;
+    return nullptr;
+}
+
+void clickLine(QWidget *dialog, int row)
+{
+    QListWidget *list = listOf(dialog);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(row)).center());
+}
+
+// The texts of the messages the dialog shows (closed with their OK button), waiting up to
+// waitMs for at least one.
+QStringList takeMessages(QWidget *dialog, int waitMs = 3000)
+{
+    QStringList texts;
+    (void)QTest::qWaitFor([&] { return !dialog->findChildren<QMessageBox *>().isEmpty(); }, waitMs);
+    const auto boxes = dialog->findChildren<QMessageBox *>();
+    for (QMessageBox *box : boxes) {
+        if (!box->isVisible())
+            continue;
+        texts.append(box->text());
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return texts;
+}
+
+// A converter on loopback: answers every search request it gets with the scripted replies,
+// each from its own address (127.0.0.x), to the sender of the request.
+class UdpResponder : public QObject
+{
+public:
+    explicit UdpResponder(const QList<QPair<QString, QByteArray>> &replies = {})
+        : m_replies(replies)
+    {
+        m_socket.bind(QHostAddress::LocalHost, 0);
+        connect(&m_socket, &QUdpSocket::readyRead, this, [this] {
+            while (m_socket.hasPendingDatagrams()) {
+                const QNetworkDatagram request = m_socket.receiveDatagram();
+                requests.append(request);
+                for (const auto &[from, reply] : std::as_const(m_replies)) {
+                    QUdpSocket out;
+                    out.bind(QHostAddress(from), 0);
+                    out.writeDatagram(reply, request.senderAddress(), quint16(request.senderPort()));
+                }
+            }
+        });
+    }
+    quint16 port() const { return m_socket.localPort(); }
+    QList<QNetworkDatagram> requests;
+
+private:
+    QUdpSocket m_socket;
+    QList<QPair<QString, QByteArray>> m_replies;
+};
+
+// The search dialog seeing one adapter, 127.0.0.1, its requests sent to responder.
+std::unique_ptr<TSearchIPForm> loopbackSearch(MainWindowStub &main, const UdpResponder &responder)
+{
+    auto form = std::make_unique<TSearchIPForm>(&main.window, main.address, main.port, [] {
+        return AdapterTable{{QStringLiteral("127.0.0.1")}, 0};
+    });
+    form->setRequestTarget(QHostAddress::LocalHost, responder.port());
+    return form;
+}
+
+// Sends bytes to the search's listening port on 127.0.0.1 from 127.0.0.1.
+void sendToSearch(const QByteArray &bytes)
+{
+    QUdpSocket out;
+    out.writeDatagram(bytes, QHostAddress::LocalHost, SearchReplyPort);
+}
+
+const QByteArray Reply1 = "T481QX SN1234 L1_Port=4001 L2_Port=4002 ";
+const QString Updating = QStringLiteral("Updating...");
+} // namespace
 
 class TestFinders : public QObject {
     Q_OBJECT
@@ -17,6 +144,20 @@ private slots:
     void relayListing();
     void hostileRelayListings();
     void listRequest();
+
+    void searchListsEveryAnswerAndSelects();
+    void searchUnanswered();
+    void searchWaitingIgnoresUpdateAndActivation();
+    void searchLeftAnyWayEnablesMainWindow();
+    void searchFailures();
+    void searchDropsOversizedAndCapsFloods();
+
+    void listingShowsSerialsAndSelects();
+    void listingReplies_data();
+    void listingReplies();
+    void listingRelayUnreachable();
+    void listingRelaySilentOrClosing();
+    void listingHugeReply();
 };
 
 void TestFinders::converterReply_data()
@@ -205,6 +346,376 @@ void TestFinders::listRequest()
     QCOMPARE(RelayListRequest(QStringLiteral("Пароль")),
              QByteArray("LIST \xcf\xe0\xf0\xee\xeb\xfc"));
     QCOMPARE(RelayListRequest(QString()), QByteArray("LIST "));
+}
+
+void TestFinders::searchListsEveryAnswerAndSelects()
+{
+    // A datagram that is not a converter's, then two converters, the second without the
+    // closing blank.
+    UdpResponder responder({{QStringLiteral("127.0.0.1"), QByteArray("hello")},
+                            {QStringLiteral("127.0.0.1"), Reply1},
+                            {QStringLiteral("127.0.0.2"), "T481QX SN77 L1_Port=5001 L2_Port=5002"}});
+    MainWindowStub main;
+    auto form = loopbackSearch(main, responder);
+    QCOMPARE(form->windowTitle(), QStringLiteral("SearchIPForm"));
+    QCOMPARE(form->findChild<QLabel *>(QStringLiteral("Label1"))->text(),
+             QStringLiteral("Converters IP and Port:"));
+    QCOMPARE(listOf(form.get())->accessibleName(), QStringLiteral("Converters IP and Port:"));
+    QVERIFY(button(form.get(), QStringLiteral("Update")));
+    QVERIFY(button(form.get(), QStringLiteral("Select")));
+
+    form->show();
+    const QStringList four = {"127.0.0.1:4001 (S/N:1234)", "127.0.0.1:4002 (S/N:1234)",
+                              "127.0.0.2:5001 (S/N:77)", "127.0.0.2: (S/N:77)"};
+    QTRY_COMPARE(linesOf(form.get()), four);
+    QCOMPARE(responder.requests.size(), 1);
+    QCOMPARE(responder.requests[0].data(), QByteArray("SEEK T481QX"));
+    QCOMPARE(responder.requests[0].senderAddress(), QHostAddress(QHostAddress::LocalHost));
+    QCOMPARE(responder.requests[0].senderPort(), 14000);
+    QVERIFY(!form->findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
+
+    // The listener stays open after the first answer: a repeated answer is listed again.
+    sendToSearch(Reply1);
+    QTRY_COMPARE(listOf(form.get())->count(), 6);
+    QCOMPARE(linesOf(form.get()).mid(4), four.mid(0, 2));
+
+    clickLine(form.get(), 0);
+    QTest::mouseClick(button(form.get(), QStringLiteral("Select")), Qt::LeftButton);
+    QCOMPARE(main.address->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(main.port->text(), QStringLiteral("4001"));
+    QVERIFY(main.window.isEnabled());
+    QVERIFY(form->isHidden());
+
+    // Shown again, it starts afresh: placeholder, a new request, the answers once more.
+    main.window.setEnabled(false);
+    form->show();
+    QCOMPARE(linesOf(form.get()), QStringList{Updating});
+    QTRY_COMPARE(linesOf(form.get()), four);
+    QCOMPARE(responder.requests.size(), 2);
+    clickLine(form.get(), 3);
+    QTest::mouseClick(button(form.get(), QStringLiteral("Select")), Qt::LeftButton);
+    QCOMPARE(main.address->text(), QStringLiteral("127.0.0.2"));
+    QCOMPARE(main.port->text(), QString());
+}
+
+void TestFinders::searchUnanswered()
+{
+    UdpResponder responder;
+    MainWindowStub main;
+    auto form = loopbackSearch(main, responder);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    form->show();
+    QCOMPARE(linesOf(form.get()), QStringList{Updating});
+    QTRY_COMPARE(responder.requests.size(), 1);
+
+    // Not a converter's answer: ignored, and the search goes on waiting.
+    sendToSearch("T481Q SN1 L1_Port=1 L2_Port=2 ");
+    QTest::qWait(300);
+    QCOMPARE(linesOf(form.get()), QStringList{Updating});
+
+    QTRY_VERIFY_WITH_TIMEOUT(listOf(form.get())->count() == 0, 8000);
+    QVERIFY(elapsed.elapsed() >= 4500); // the timer cannot fire early
+    QVERIFY(!form->findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
+
+    // The listener is closed: a late answer is not received, and the port is free again.
+    sendToSearch(Reply1);
+    QTest::qWait(300);
+    QCOMPARE(listOf(form.get())->count(), 0);
+    {
+        QUdpSocket probe;
+        QVERIFY(probe.bind(QHostAddress::LocalHost, SearchReplyPort,
+                           QAbstractSocket::DontShareAddress));
+    }
+
+    QTest::mouseClick(button(form.get(), QStringLiteral("Update")), Qt::LeftButton);
+    QCOMPARE(linesOf(form.get()), QStringList{Updating});
+    QTRY_COMPARE(responder.requests.size(), 2);
+}
+
+void TestFinders::searchWaitingIgnoresUpdateAndActivation()
+{
+    UdpResponder responder;
+    MainWindowStub main;
+    auto form = loopbackSearch(main, responder);
+    form->show();
+    QTRY_COMPARE(responder.requests.size(), 1);
+
+    QTest::mouseClick(button(form.get(), QStringLiteral("Update")), Qt::LeftButton);
+    QTest::qWait(300);
+    QCOMPARE(responder.requests.size(), 1);
+    QCOMPARE(linesOf(form.get()), QStringList{Updating});
+
+    // Left and shown again while the search waits: the placeholder, no second request, and
+    // the first search's answer still arrives.
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    QVERIFY(form->isHidden());
+    main.window.setEnabled(false);
+    form->show();
+    QCOMPARE(linesOf(form.get()), QStringList{Updating});
+    QTest::qWait(300);
+    QCOMPARE(responder.requests.size(), 1);
+    sendToSearch(Reply1);
+    QTRY_COMPARE(listOf(form.get())->count(), 2);
+}
+
+void TestFinders::searchLeftAnyWayEnablesMainWindow()
+{
+    UdpResponder responder;
+    MainWindowStub main;
+    auto form = loopbackSearch(main, responder);
+
+    form->show();
+    QTest::keyClick(form.get(), Qt::Key_Escape);
+    QVERIFY(form->isHidden());
+    QVERIFY(main.window.isEnabled());
+
+    main.window.setEnabled(false);
+    form->show();
+    form->close(); // the title bar's close button
+    QVERIFY(form->isHidden());
+    QVERIFY(main.window.isEnabled());
+
+    // Select with nothing selected copies nothing.
+    main.window.setEnabled(false);
+    form->show();
+    QTest::mouseClick(button(form.get(), QStringLiteral("Select")), Qt::LeftButton);
+    QVERIFY(main.window.isEnabled());
+    QCOMPARE(main.address->text(), QStringLiteral("old address"));
+    QCOMPARE(main.port->text(), QStringLiteral("old port"));
+
+    // Select on the placeholder puts two empty texts.
+    main.window.setEnabled(false);
+    form->show();
+    clickLine(form.get(), 0);
+    QTest::mouseClick(button(form.get(), QStringLiteral("Select")), Qt::LeftButton);
+    QVERIFY(main.window.isEnabled());
+    QCOMPARE(main.address->text(), QString());
+    QCOMPARE(main.port->text(), QString());
+}
+
+void TestFinders::searchFailures()
+{
+    UdpResponder responder;
+    {
+        MainWindowStub main;
+        TSearchIPForm form(&main.window, main.address, main.port,
+                           [] { return AdapterTable{{}, 13}; });
+        form.setRequestTarget(QHostAddress::LocalHost, responder.port());
+        form.show();
+        QCOMPARE(takeMessages(&form), QStringList{"GetAdaptersInfo failed with error: 13"});
+        QCOMPARE(linesOf(&form), QStringList{Updating});
+        QVERIFY(form.findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
+        QTest::qWait(300);
+        QCOMPARE(responder.requests.size(), 0);
+    }
+
+    // Port 14000 of the adapter's address is taken: the listener's error, nothing sent, no
+    // timer; "Update" tries again.
+    auto blocker = std::make_unique<QUdpSocket>();
+    QVERIFY(blocker->bind(QHostAddress::LocalHost, SearchReplyPort,
+                          QAbstractSocket::DontShareAddress));
+    MainWindowStub main;
+    auto form = loopbackSearch(main, responder);
+    form->show();
+    const QStringList messages = takeMessages(form.get());
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(!messages[0].isEmpty());
+    QVERIFY(!messages[0].startsWith(QStringLiteral("GetAdaptersInfo")));
+    QCOMPARE(linesOf(form.get()), QStringList{Updating});
+    QVERIFY(!form->findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
+    QTest::qWait(300);
+    QCOMPARE(responder.requests.size(), 0);
+
+    blocker.reset();
+    QTest::mouseClick(button(form.get(), QStringLiteral("Update")), Qt::LeftButton);
+    QTRY_COMPARE(responder.requests.size(), 1);
+    QVERIFY(form->findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
+}
+
+void TestFinders::searchDropsOversizedAndCapsFloods()
+{
+    UdpResponder responder;
+    MainWindowStub main;
+    auto form = loopbackSearch(main, responder);
+    form->show();
+    QTRY_COMPARE(responder.requests.size(), 1);
+
+    QByteArray oversized = Reply1;
+    oversized += QByteArray(8193 - oversized.size(), 'x');
+    sendToSearch(oversized);
+    QTest::qWait(300);
+    QCOMPARE(linesOf(form.get()), QStringList{Updating});
+
+    QByteArray full = Reply1;
+    full += QByteArray(8192 - full.size(), 'x');
+    sendToSearch(full);
+    QTRY_COMPARE(listOf(form.get())->count(), 2);
+
+    // A flood of answers stops adding lines at the cap.
+    for (int batch = 0; batch < 12; ++batch) {
+        for (int i = 0; i < 50; ++i)
+            sendToSearch(Reply1);
+        QTest::qWait(20);
+    }
+    QTRY_COMPARE(listOf(form.get())->count(), TSearchIPForm::MaxListedLines);
+    QTest::qWait(200);
+    QCOMPARE(listOf(form.get())->count(), TSearchIPForm::MaxListedLines);
+}
+
+namespace {
+struct RelayFixture {
+    RelayEmu relay;
+    MainWindowStub main;
+    TGetMirvoForm form{&main.window, main.address, main.port,
+                       [] { return QStringLiteral("127.0.0.1"); }};
+    RelayFixture()
+    {
+        main.port->setEchoMode(QLineEdit::Password);
+        main.port->setText(QStringLiteral("MOLVAK"));
+    }
+};
+} // namespace
+
+void TestFinders::listingShowsSerialsAndSelects()
+{
+    RelayFixture f;
+    if (!f.relay.listenOnRelayPort())
+        QSKIP("127.0.0.1:25001 stays taken by another program");
+    f.main.port->setText(QStringLiteral("Пароль"));
+    f.relay.setListReplies({"LIST 7530 7531"});
+    QCOMPARE(f.form.windowTitle(), QStringLiteral("GetMirvoForm"));
+    QCOMPARE(listOf(&f.form)->accessibleName(), QStringLiteral("Converters S/N:"));
+
+    f.form.show();
+    QTRY_COMPARE(linesOf(&f.form), (QStringList{"30000", "30001"}));
+    // The secret word goes out in Windows-1251, with no terminator; the label shows it masked.
+    QCOMPARE(f.relay.listRequests(), QList<QByteArray>{"LIST \xcf\xe0\xf0\xee\xeb\xfc"});
+    const QString label = f.form.findChild<QLabel *>(QStringLiteral("Label1"))->text();
+    QCOMPARE(label, "Converters S/N for \"" + f.main.port->displayText() + "\"");
+    QVERIFY(!label.contains(QStringLiteral("Пароль")));
+    QTRY_VERIFY(!f.relay.connection(0)->isOpen()); // the client closes after the reply
+    QCOMPARE(takeMessages(&f.form, 300), QStringList{});
+
+    clickLine(&f.form, 0);
+    QTest::mouseClick(button(&f.form, QStringLiteral("Select")), Qt::LeftButton);
+    QCOMPARE(f.main.address->text(), QStringLiteral("30000"));
+    QCOMPARE(f.main.port->text(), QStringLiteral("Пароль"));
+    QVERIFY(f.main.window.isEnabled());
+    QVERIFY(f.form.isHidden());
+
+    // Update asks again on a new connection.
+    f.relay.setListReplies({"LIST 1"});
+    f.main.window.setEnabled(false);
+    f.form.show();
+    QTRY_COMPARE(linesOf(&f.form), QStringList{"1"});
+    QTest::mouseClick(button(&f.form, QStringLiteral("Update")), Qt::LeftButton);
+    QTRY_COMPARE(f.relay.connectionCount(), 3);
+    QCOMPARE(linesOf(&f.form), QStringList{Updating}); // the relay has no answer left
+}
+
+void TestFinders::listingReplies_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("runs of blanks") << QByteArray("LIST  7530   7531 ")
+                                    << QStringList{"30000", "30001"} << QStringList{};
+    QTest::newRow("LIST alone") << QByteArray("LIST") << QStringList{} << QStringList{};
+    QTest::newRow("refused") << QByteArray("OK") << QStringList{}
+                             << QStringList{"Error GetList"};
+    QTest::newRow("bad token") << QByteArray("LIST 7530 XYZ 7531") << QStringList{"30000"}
+                               << QStringList{BadSerialMessage("XYZ")};
+    QTest::newRow("negative") << QByteArray("LIST FFFFFFFF") << QStringList{"-1"}
+                              << QStringList{};
+}
+
+void TestFinders::listingReplies()
+{
+    QFETCH(QByteArray, reply);
+    RelayFixture f;
+    if (!f.relay.listenOnRelayPort())
+        QSKIP("127.0.0.1:25001 stays taken by another program");
+    f.relay.setListReplies({reply});
+    f.form.show();
+    QTRY_COMPARE(f.relay.connectionCount(), 1);
+    QTRY_VERIFY(!f.relay.connection(0)->isOpen());
+    QTEST(takeMessages(&f.form, 300), "messages");
+    QTEST(linesOf(&f.form), "lines");
+    QCOMPARE(f.relay.listRequests(), QList<QByteArray>{"LIST MOLVAK"});
+}
+
+void TestFinders::listingRelayUnreachable()
+{
+    RelayFixture f;
+    if (!f.relay.listenOnRelayPort())
+        QSKIP("127.0.0.1:25001 stays taken by another program");
+    f.relay.stopListening(); // nobody listens on the relay port now
+    f.form.show();
+    QCOMPARE(takeMessages(&f.form), QStringList{"Error Connect to Mirvo"});
+    QCOMPARE(linesOf(&f.form), QStringList{});
+
+    // The dialog is ready for "Update".
+    QVERIFY(f.relay.listen(RelayEmu::Port));
+    f.relay.setListReplies({"LIST 10"});
+    QTest::mouseClick(button(&f.form, QStringLiteral("Update")), Qt::LeftButton);
+    QTRY_COMPARE(linesOf(&f.form), QStringList{"16"});
+}
+
+void TestFinders::listingRelaySilentOrClosing()
+{
+    RelayFixture f;
+    if (!f.relay.listenOnRelayPort())
+        QSKIP("127.0.0.1:25001 stays taken by another program");
+    f.form.show(); // the relay has no answer: it stays silent
+    QTRY_COMPARE(f.relay.listRequests().size(), 1);
+    QTest::mouseClick(button(&f.form, QStringLiteral("Update")), Qt::LeftButton);
+    QTest::qWait(300);
+    QCOMPARE(f.relay.connectionCount(), 1);
+    QCOMPARE(f.relay.listRequests().size(), 1);
+    QCOMPARE(linesOf(&f.form), QStringList{Updating});
+
+    // The dialog stays usable: it can be left; the placeholder selected goes in as it is.
+    clickLine(&f.form, 0);
+    QTest::mouseClick(button(&f.form, QStringLiteral("Select")), Qt::LeftButton);
+    QVERIFY(f.form.isHidden());
+    QVERIFY(f.main.window.isEnabled());
+    QCOMPARE(f.main.address->text(), Updating);
+
+    // The relay closes without a word: no message, the placeholder stays, and the next
+    // activation asks again.
+    f.main.window.setEnabled(false);
+    f.form.show();
+    f.relay.connection(0)->close();
+    QTest::qWait(300);
+    QCOMPARE(takeMessages(&f.form, 100), QStringList{});
+    QCOMPARE(linesOf(&f.form), QStringList{Updating});
+    QTest::keyClick(&f.form, Qt::Key_Escape);
+    QVERIFY(f.main.window.isEnabled());
+    f.relay.setListReplies({"LIST 2"});
+    f.main.window.setEnabled(false);
+    f.form.show();
+    QTRY_COMPARE(linesOf(&f.form), QStringList{"2"});
+    QCOMPARE(f.relay.connectionCount(), 2);
+}
+
+void TestFinders::listingHugeReply()
+{
+    RelayFixture f;
+    if (!f.relay.listenOnRelayPort())
+        QSKIP("127.0.0.1:25001 stays taken by another program");
+    QByteArray reply = "LIST";
+    for (int i = 0; i < 500000; ++i)
+        reply += " 1";
+    f.relay.setListReplies({reply});
+    f.form.show();
+    QTRY_COMPARE(f.relay.connectionCount(), 1);
+    QTRY_VERIFY(!f.relay.connection(0)->isOpen());
+    const QStringList lines = linesOf(&f.form);
+    QVERIFY(!lines.isEmpty());
+    QVERIFY(lines.size() <= TGetMirvoForm::MaxReplyBytes / 2);
+    QCOMPARE(lines.count(QStringLiteral("1")), lines.size());
+    QCOMPARE(takeMessages(&f.form, 300), QStringList{});
 }
 
 QTEST_MAIN(TestFinders)

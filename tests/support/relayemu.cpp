@@ -24,7 +24,20 @@ bool RelayEmu::listenOnRelayPort(int waitMs)
 void RelayEmu::onData(RecordingConnection *connection, const QByteArray &chunk)
 {
     // The line has no terminator: on loopback the client's single send arrives as one block.
-    if (m_joined.contains(connection) || !chunk.startsWith("CONN "))
+    if (m_joined.contains(connection))
+        return;
+    if (chunk.startsWith("LIST ")) {
+        m_listRequests.append(chunk);
+        if (m_listReplies.isEmpty())
+            return;
+        const QByteArray reply = m_listReplies.takeFirst();
+        if (reply.isEmpty())
+            connection->close();
+        else
+            connection->send(reply);
+        return;
+    }
+    if (!chunk.startsWith("CONN "))
         return;
     m_connLines.append(chunk);
     if (m_replies.isEmpty())

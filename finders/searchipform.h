@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/adaptertable.h"
+
+#include <QDialog>
+#include <QHostAddress>
+#include <QStringList>
+
+#include <chrono>
+#include <vector>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTimer;
+class QUdpSocket;
+
+// The UDP converter search ("SearchIPForm"). Each search sends "SEEK T481QX" from port 14000
+// of every adapter's first IPv4 address to the limited broadcast, port 9000, and lists every
+// converter that answers, two lines per answer ("address:port (S/N:serial)"). "Select"
+// copies the address and port of the selected line into the two edits it was given.
+//
+// Create it once, without a parent, and show() it: the main window disables itself before,
+// and the dialog enables it again however it is left (Select, closing, Escape). Becoming
+// visible counts as the dialog's activation: the list is reset and, unless one is already
+// waiting, a search starts. Replies are received on the event loop; after the first one the
+// listener stays open (and later answers are added) until the next search, also while the
+// dialog is hidden.
+class TSearchIPForm : public QDialog
+{
+    Q_OBJECT
+public:
+    TSearchIPForm(QWidget *mainWindow, QLineEdit *addressEdit, QLineEdit *portEdit,
+                  AdapterTableFn adapters = SystemAdapterTable);
+    ~TSearchIPForm() override;
+
+    // For tests on loopback only: where the requests go instead of 255.255.255.255:9000.
+    void setRequestTarget(const QHostAddress &address, quint16 port);
+
+    static constexpr std::chrono::milliseconds SearchTime{5000};
+    // Datagrams longer than this are not read as replies (dropped unread).
+    static constexpr qint64 ReceiveBufferBytes = 8192;
+    // At most this many lines are listed; answers beyond it are dropped, so that a flood of
+    // answers cannot grow the list without limit.
+    static constexpr int MaxListedLines = 1024;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void formActivate();
+    void startSearch();
+    void closeListener();
+    void readReplies(QUdpSocket *socket);
+    void timerFired();
+    void selectClicked();
+    void showMessage(const QString &text);
+
+    QWidget *m_mainWindow;
+    QLineEdit *m_addressEdit;
+    QLineEdit *m_portEdit;
+    AdapterTableFn m_adapters;
+    QHostAddress m_target{QHostAddress::Broadcast};
+    quint16 m_targetPort = 9000;
+
+    QStringList m_adapterAddresses; // refilled by every search
+    std::vector<QUdpSocket *> m_listener; // one binding per adapter address
+    QLabel *m_label = nullptr;
+    QListWidget *m_list = nullptr;
+    QPushButton *m_update = nullptr;
+    QPushButton *m_select = nullptr;
+    QTimer *m_timer = nullptr;
+};
