@@ -28,10 +28,11 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
 	    -DLINVAR_FUZZ=ON -DLINVAR_TESTS=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_settingsfile fuzz_nvt
-	mkdir -p build-fuzz/corpus/settingsfile build-fuzz/corpus/nvt
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_settingsfile fuzz_nvt fuzz_finderreplies
+	mkdir -p build-fuzz/corpus/settingsfile build-fuzz/corpus/nvt build-fuzz/corpus/finderreplies
 	./build-fuzz/tests/fuzz/fuzz_settingsfile -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/settingsfile
 	./build-fuzz/tests/fuzz/fuzz_nvt -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/nvt
+	./build-fuzz/tests/fuzz/fuzz_finderreplies -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/finderreplies
 
 clean:
 	rm -rf build build-test build-bench build-fuzz
