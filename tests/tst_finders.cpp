@@ -7,17 +7,24 @@
 #include "support/relayemu.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QNetworkDatagram>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <fcntl.h>
 #include <memory>
+#include <sched.h>
+#include <unistd.h>
 
 namespace {
 // The two edits of a channel page on a stand-in main window, which the test disables as the
@@ -151,6 +158,7 @@ private slots:
     void searchLeftAnyWayEnablesMainWindow();
     void searchFailures();
     void searchDropsOversizedAndCapsFloods();
+    void searchThroughVethBroadcast();
 
     void listingShowsSerialsAndSelects();
     void listingReplies_data();
@@ -716,6 +724,85 @@ void TestFinders::listingHugeReply()
     QVERIFY(lines.size() <= TGetMirvoForm::MaxReplyBytes / 2);
     QCOMPARE(lines.count(QStringLiteral("1")), lines.size());
     QCOMPARE(takeMessages(&f.form, 300), QStringList{});
+}
+
+void TestFinders::searchThroughVethBroadcast()
+{
+    // The real broadcast, from the real adapter table, inside a namespace this test makes:
+    // its only adapter is one end of a veth pair whose other end sits in a second namespace
+    // with a converter that answers only datagrams sent to 255.255.255.255.
+    if (geteuid() != 0)
+        QSKIP("network namespaces need root");
+    if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
+        QSKIP("the ip command (iproute2) is missing");
+    if (!QFileInfo::exists(QStringLiteral("/usr/bin/python3")))
+        QSKIP("/usr/bin/python3 is missing");
+    const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0)
+        QSKIP("cannot keep the current network namespace");
+    if (unshare(CLONE_NEWNET) != 0) {
+        close(home);
+        QSKIP("network namespaces are not allowed here");
+    }
+    // Sockets and child processes of this (main) thread live in the new namespace until then.
+    auto backHome = qScopeGuard([home] {
+        if (setns(home, CLONE_NEWNET) != 0)
+            qFatal("cannot return to the test's network namespace");
+        close(home);
+    });
+    const auto ip = [](const QStringList &args) {
+        QProcess p;
+        p.start(QStringLiteral("ip"), args);
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit
+            && p.exitCode() == 0;
+    };
+    const QString peer = QStringLiteral("lvfinders%1").arg(getpid());
+    if (!ip({"netns", "add", peer}))
+        QSKIP("cannot create a named network namespace");
+    auto removePeer = qScopeGuard([&] { ip({"netns", "del", peer}); });
+    QVERIFY(ip({"link", "set", "lo", "up"}));
+    QVERIFY(ip({"link", "add", "lvf0", "type", "veth", "peer", "name", "lvf1", "netns", peer}));
+    QVERIFY(ip({"addr", "add", "10.201.7.1/24", "dev", "lvf0"}));
+    QVERIFY(ip({"link", "set", "lvf0", "up"}));
+    QVERIFY(ip({"netns", "exec", peer, "ip", "addr", "add", "10.201.7.2/24", "dev", "lvf1"}));
+    QVERIFY(ip({"netns", "exec", peer, "ip", "link", "set", "lvf1", "up"}));
+
+    QCOMPARE(SystemAdapterTable().addresses, QStringList{"10.201.7.1"});
+    QCOMPARE(SystemAdapterTable().error, 0);
+
+    const QString converter = QStringLiteral(R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("255.255.255.255", 9000))
+s.settimeout(30)
+print("ready", flush=True)
+data, sender = s.recvfrom(9000)
+print(data.decode("latin-1"), sender[0], sender[1], flush=True)
+out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+out.bind(("10.201.7.2", 0))
+out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
+)");
+    QProcess responder;
+    responder.start(QStringLiteral("ip"),
+                    {"netns", "exec", peer, "/usr/bin/python3", "-c", converter});
+    QVERIFY(responder.waitForReadyRead(10000));
+    QCOMPARE(responder.readLine().trimmed(), QByteArray("ready"));
+
+    MainWindowStub main;
+    TSearchIPForm form(&main.window, main.address, main.port); // the system's adapter table
+    form.show();
+    QTRY_COMPARE_WITH_TIMEOUT(linesOf(&form),
+                              (QStringList{"10.201.7.2:4001 (S/N:4242)",
+                                           "10.201.7.2:4002 (S/N:4242)"}),
+                              4000);
+    QVERIFY(responder.waitForFinished(5000));
+    QCOMPARE(responder.readAll().trimmed(), QByteArray("SEEK T481QX 10.201.7.1 14000"));
+
+    clickLine(&form, 1);
+    QTest::mouseClick(button(&form, QStringLiteral("Select")), Qt::LeftButton);
+    QCOMPARE(main.address->text(), QStringLiteral("10.201.7.2"));
+    QCOMPARE(main.port->text(), QStringLiteral("4002"));
+    QVERIFY(main.window.isEnabled());
 }
 
 QTEST_MAIN(TestFinders)
