@@ -795,7 +795,7 @@ out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
                               (QStringList{"10.201.7.2:4001 (S/N:4242)",
                                            "10.201.7.2:4002 (S/N:4242)"}),
                               4000);
-    QVERIFY(responder.waitForFinished(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(responder.state(), QProcess::NotRunning, 5000);
     QCOMPARE(responder.readAll().trimmed(), QByteArray("SEEK T481QX 10.201.7.1 14000"));
 
     clickLine(&form, 1);
