@@ -16,7 +16,8 @@
 
 #include <utility>
 
-namespace {
+namespace
+{
 const QString Placeholder = QStringLiteral("Updating...");
 }
 

@@ -2,7 +2,8 @@
 
 #include "platform/ansicodec.h"
 
-namespace {
+namespace
+{
 std::optional<qint32> parseHexSerial(QByteArrayView token)
 {
     quint64 value = 0;

@@ -13,8 +13,8 @@ QByteArray RelayListRequest(const QString &secretWord);
 
 // What the relay's answer to a listing request holds.
 struct RelayListing {
-    bool accepted = false;      // the text contains "LIST"
-    QList<qint32> serials;      // in reply order, up to the first bad token
+    bool accepted = false;              // the text contains "LIST"
+    QList<qint32> serials;              // in reply order, up to the first bad token
     std::optional<QByteArray> badToken; // the token that stopped the list, if any
 };
 

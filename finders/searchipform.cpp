@@ -15,7 +15,8 @@
 #include <QUdpSocket>
 #include <QVBoxLayout>
 
-namespace {
+namespace
+{
 const QString Placeholder = QStringLiteral("Updating...");
 }
 
@@ -191,7 +192,8 @@ void TSearchIPForm::selectClicked()
 void TSearchIPForm::showMessage(const QString &text)
 {
     // Not modal to the code: the search goes on while the message is up.
-    auto *box = new QMessageBox(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), text, QMessageBox::Ok, this);
+    auto *box = new QMessageBox(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
+                                text, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -65,7 +65,7 @@ private:
     QHostAddress m_target{QHostAddress::Broadcast};
     quint16 m_targetPort = 9000;
 
-    QStringList m_adapterAddresses; // refilled by every search
+    QStringList m_adapterAddresses;       // refilled by every search
     std::vector<QUdpSocket *> m_listener; // one binding per adapter address
     QLabel *m_label = nullptr;
     QListWidget *m_list = nullptr;

@@ -2,7 +2,8 @@
 
 #include "platform/ansicodec.h"
 
-namespace {
+namespace
+{
 // Text before the first blank; empty when there is no blank at all.
 QByteArray valueBeforeBlank(const QByteArray &text)
 {

@@ -19,8 +19,8 @@ AdapterTable SystemAdapterTable()
     // An address label ("eth0:1") belongs to its interface ("eth0").
     QSet<QByteArray> seen;
     for (const ifaddrs *it = list; it; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name
-            || (it->ifa_flags & IFF_LOOPBACK))
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !it->ifa_name ||
+            (it->ifa_flags & IFF_LOOPBACK))
             continue;
         QByteArray name(it->ifa_name);
         if (const qsizetype colon = name.indexOf(':'); colon >= 0)

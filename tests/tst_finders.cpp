@@ -26,7 +26,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 // The two edits of a channel page on a stand-in main window, which the test disables as the
 // "..." button does.
 struct MainWindowStub {
@@ -105,7 +106,8 @@ public:
                 for (const auto &[from, reply] : std::as_const(m_replies)) {
                     QUdpSocket out;
                     out.bind(QHostAddress(from), 0);
-                    out.writeDatagram(reply, request.senderAddress(), quint16(request.senderPort()));
+                    out.writeDatagram(reply, request.senderAddress(),
+                                      quint16(request.senderPort()));
                 }
             }
         });
@@ -139,7 +141,8 @@ const QByteArray Reply1 = "T481QX SN1234 L1_Port=4001 L2_Port=4002 ";
 const QString Updating = QStringLiteral("Updating...");
 } // namespace
 
-class TestFinders : public QObject {
+class TestFinders : public QObject
+{
     Q_OBJECT
 private slots:
     void converterReply_data();
@@ -192,28 +195,23 @@ void TestFinders::converterReply_data()
         << QByteArray("T482QX SN1234 L1_Port=4001 L2_Port=4002 ") << QStringList{};
     QTest::newRow("model check is case-sensitive")
         << QByteArray("t481qx SN1234 L1_Port=4001 L2_Port=4002 ") << QStringList{};
-    QTest::newRow("model name anywhere")
-        << QByteArray("hello SN77 L1_Port=1 L2_Port=2 T481QX")
-        << QStringList{a + "1 (S/N:77)", a + "2 (S/N:77)"};
+    QTest::newRow("model name anywhere") << QByteArray("hello SN77 L1_Port=1 L2_Port=2 T481QX")
+                                         << QStringList{a + "1 (S/N:77)", a + "2 (S/N:77)"};
     // A missing key counts as found at the start: "T4" is dropped for " SN", 8 characters
     // for each port key.
-    QTest::newRow("missing SN")
-        << QByteArray("T481QX L1_Port=4001 L2_Port=4002 ")
-        << QStringList{a + "4001 (S/N:81QX)", a + "4002 (S/N:81QX)"};
-    QTest::newRow("missing L1_Port")
-        << QByteArray("T481QX SN5 port=4001 L2_Port=4002 ")
-        << QStringList{a + "001 (S/N:5)", a + "4002 (S/N:5)"};
+    QTest::newRow("missing SN") << QByteArray("T481QX L1_Port=4001 L2_Port=4002 ")
+                                << QStringList{a + "4001 (S/N:81QX)", a + "4002 (S/N:81QX)"};
+    QTest::newRow("missing L1_Port") << QByteArray("T481QX SN5 port=4001 L2_Port=4002 ")
+                                     << QStringList{a + "001 (S/N:5)", a + "4002 (S/N:5)"};
     QTest::newRow("only the model name")
         << QByteArray("T481QX") << QStringList{a + " (S/N:)", a + " (S/N:)"};
-    QTest::newRow("port keys in the other order")
-        << QByteArray("T481QX SN9 L2_Port=2 L1_Port=1 ")
-        << QStringList{a + "1 (S/N:9)", a + " (S/N:9)"};
+    QTest::newRow("port keys in the other order") << QByteArray("T481QX SN9 L2_Port=2 L1_Port=1 ")
+                                                  << QStringList{a + "1 (S/N:9)", a + " (S/N:9)"};
     QTest::newRow("first of repeated keys")
         << QByteArray("T481QX SN1 SN2 L1_Port=3 L1_Port=4 L2_Port=5 L2_Port=6 ")
         << QStringList{a + "3 (S/N:1)", a + "5 (S/N:1)"};
-    QTest::newRow("Windows-1251 bytes")
-        << QByteArray("T481QX SN\xc0\xe1 L1_Port=1 L2_Port=2 ")
-        << QStringList{a + "1 (S/N:Аб)", a + "2 (S/N:Аб)"};
+    QTest::newRow("Windows-1251 bytes") << QByteArray("T481QX SN\xc0\xe1 L1_Port=1 L2_Port=2 ")
+                                        << QStringList{a + "1 (S/N:Аб)", a + "2 (S/N:Аб)"};
 }
 
 void TestFinders::converterReply()
@@ -249,8 +247,8 @@ void TestFinders::hostileConverterReplies()
         QCOMPARE(lines.isEmpty(), !(zero < 0 ? in : in.left(zero)).contains("T481QX"));
     }
     const QStringList zz = ConverterReplyLines(QStringLiteral("10.0.0.1"), spaced);
-    QCOMPARE(zz.value(0), QStringLiteral("10.0.0.1:") + QString(100, u'1') + " (S/N:"
-                              + QString(8000, u'z') + ")");
+    QCOMPARE(zz.value(0), QStringLiteral("10.0.0.1:") + QString(100, u'1') +
+                              " (S/N:" + QString(8000, u'z') + ")");
 }
 
 void TestFinders::foundEntry_data()
@@ -258,11 +256,21 @@ void TestFinders::foundEntry_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("port");
-    QTest::newRow("found entry") << "192.168.1.50:4001 (S/N:1234)" << "192.168.1.50" << "4001";
-    QTest::newRow("empty port") << "192.168.1.50: (S/N:1234)" << "192.168.1.50" << "";
-    QTest::newRow("placeholder") << "Updating..." << "" << "";
-    QTest::newRow("second colon stays in the rest") << "1.2.3.4:5:6 x" << "1.2.3.4" << "5:6";
-    QTest::newRow("no blank after the port") << "1.2.3.4:5" << "1.2.3.4" << "";
+    QTest::newRow("found entry") << "192.168.1.50:4001 (S/N:1234)"
+                                 << "192.168.1.50"
+                                 << "4001";
+    QTest::newRow("empty port") << "192.168.1.50: (S/N:1234)"
+                                << "192.168.1.50"
+                                << "";
+    QTest::newRow("placeholder") << "Updating..."
+                                 << ""
+                                 << "";
+    QTest::newRow("second colon stays in the rest") << "1.2.3.4:5:6 x"
+                                                    << "1.2.3.4"
+                                                    << "5:6";
+    QTest::newRow("no blank after the port") << "1.2.3.4:5"
+                                             << "1.2.3.4"
+                                             << "";
 }
 
 void TestFinders::foundEntry()
@@ -284,8 +292,8 @@ void TestFinders::relayListing_data()
     QTest::newRow("two serials") << QByteArray("LIST 7530 7531") << true << L{30000, 30001}
                                  << QByteArray();
     QTest::newRow("LIST alone") << QByteArray("LIST") << true << L{} << QByteArray();
-    QTest::newRow("runs of blanks") << QByteArray("LIST  7530   7531 ") << true
-                                    << L{30000, 30001} << QByteArray();
+    QTest::newRow("runs of blanks")
+        << QByteArray("LIST  7530   7531 ") << true << L{30000, 30001} << QByteArray();
     QTest::newRow("refused") << QByteArray("OK") << false << L{} << QByteArray();
     QTest::newRow("empty reply") << QByteArray() << false << L{} << QByteArray();
     QTest::newRow("case-sensitive") << QByteArray("list 7530") << false << L{} << QByteArray();
@@ -295,20 +303,20 @@ void TestFinders::relayListing_data()
                                              << L{-1, qint32(0x80000000u)} << QByteArray();
     QTest::newRow("lower case and leading zeros")
         << QByteArray("LIST 00000000000ff 0") << true << L{255, 0} << QByteArray();
-    QTest::newRow("more than 32 bits") << QByteArray("LIST 1 100000000") << true << L{1}
-                                       << QByteArray("100000000");
+    QTest::newRow("more than 32 bits")
+        << QByteArray("LIST 1 100000000") << true << L{1} << QByteArray("100000000");
     QTest::newRow("line end is not a separator")
         << QByteArray("LIST 7530 7531\r\n") << true << L{30000} << QByteArray("7531\r\n");
-    QTest::newRow("prefix is not allowed") << QByteArray("LIST 0x10") << true << L{}
-                                           << QByteArray("0x10");
-    QTest::newRow("sign is not allowed") << QByteArray("LIST -1") << true << L{}
-                                         << QByteArray("-1");
-    QTest::newRow("tab is not a separator") << QByteArray("LIST 1\t2") << true << L{}
-                                            << QByteArray("1\t2");
+    QTest::newRow("prefix is not allowed")
+        << QByteArray("LIST 0x10") << true << L{} << QByteArray("0x10");
+    QTest::newRow("sign is not allowed")
+        << QByteArray("LIST -1") << true << L{} << QByteArray("-1");
+    QTest::newRow("tab is not a separator")
+        << QByteArray("LIST 1\t2") << true << L{} << QByteArray("1\t2");
     QTest::newRow("first token skipped whatever it is")
         << QByteArray("OK LIST 12") << true << L{} << QByteArray("LIST");
-    QTest::newRow("LIST inside the first token") << QByteArray("xLISTx 12") << true << L{18}
-                                                 << QByteArray();
+    QTest::newRow("LIST inside the first token")
+        << QByteArray("xLISTx 12") << true << L{18} << QByteArray();
     QTest::newRow("text ends at zero byte")
         << QByteArray("LIST 10\0 zz", 11) << true << L{16} << QByteArray();
     QTest::newRow("LIST only after zero byte")
@@ -360,9 +368,10 @@ void TestFinders::searchListsEveryAnswerAndSelects()
 {
     // A datagram that is not a converter's, then two converters, the second without the
     // closing blank.
-    UdpResponder responder({{QStringLiteral("127.0.0.1"), QByteArray("hello")},
-                            {QStringLiteral("127.0.0.1"), Reply1},
-                            {QStringLiteral("127.0.0.2"), "T481QX SN77 L1_Port=5001 L2_Port=5002"}});
+    UdpResponder responder(
+        {{QStringLiteral("127.0.0.1"), QByteArray("hello")},
+         {QStringLiteral("127.0.0.1"), Reply1},
+         {QStringLiteral("127.0.0.2"), "T481QX SN77 L1_Port=5001 L2_Port=5002"}});
     MainWindowStub main;
     auto form = loopbackSearch(main, responder);
     QCOMPARE(form->windowTitle(), QStringLiteral("SearchIPForm"));
@@ -507,8 +516,9 @@ void TestFinders::searchFailures()
     UdpResponder responder;
     {
         MainWindowStub main;
-        TSearchIPForm form(&main.window, main.address, main.port,
-                           [] { return AdapterTable{{}, 13}; });
+        TSearchIPForm form(&main.window, main.address, main.port, [] {
+            return AdapterTable{{}, 13};
+        });
         form.setRequestTarget(QHostAddress::LocalHost, responder.port());
         form.show();
         QCOMPARE(takeMessages(&form), QStringList{"GetAdaptersInfo failed with error: 13"});
@@ -521,8 +531,8 @@ void TestFinders::searchFailures()
     // Port 14000 of the adapter's address is taken: the listener's error, nothing sent, no
     // timer; "Update" tries again.
     auto blocker = std::make_unique<QUdpSocket>();
-    QVERIFY(blocker->bind(QHostAddress::LocalHost, SearchReplyPort,
-                          QAbstractSocket::DontShareAddress));
+    QVERIFY(
+        blocker->bind(QHostAddress::LocalHost, SearchReplyPort, QAbstractSocket::DontShareAddress));
     MainWindowStub main;
     auto form = loopbackSearch(main, responder);
     form->show();
@@ -571,7 +581,8 @@ void TestFinders::searchDropsOversizedAndCapsFloods()
     QCOMPARE(listOf(form.get())->count(), TSearchIPForm::MaxListedLines);
 }
 
-namespace {
+namespace
+{
 struct RelayFixture {
     RelayEmu relay;
     MainWindowStub main;
@@ -627,15 +638,13 @@ void TestFinders::listingReplies_data()
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QStringList>("messages");
-    QTest::newRow("runs of blanks") << QByteArray("LIST  7530   7531 ")
-                                    << QStringList{"30000", "30001"} << QStringList{};
+    QTest::newRow("runs of blanks")
+        << QByteArray("LIST  7530   7531 ") << QStringList{"30000", "30001"} << QStringList{};
     QTest::newRow("LIST alone") << QByteArray("LIST") << QStringList{} << QStringList{};
-    QTest::newRow("refused") << QByteArray("OK") << QStringList{}
-                             << QStringList{"Error GetList"};
+    QTest::newRow("refused") << QByteArray("OK") << QStringList{} << QStringList{"Error GetList"};
     QTest::newRow("bad token") << QByteArray("LIST 7530 XYZ 7531") << QStringList{"30000"}
                                << QStringList{BadSerialMessage("XYZ")};
-    QTest::newRow("negative") << QByteArray("LIST FFFFFFFF") << QStringList{"-1"}
-                              << QStringList{};
+    QTest::newRow("negative") << QByteArray("LIST FFFFFFFF") << QStringList{"-1"} << QStringList{};
 }
 
 void TestFinders::listingReplies()
@@ -753,8 +762,8 @@ void TestFinders::searchThroughVethBroadcast()
     const auto ip = [](const QStringList &args) {
         QProcess p;
         p.start(QStringLiteral("ip"), args);
-        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit
-            && p.exitCode() == 0;
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
     };
     const QString peer = QStringLiteral("lvfinders%1").arg(getpid());
     if (!ip({"netns", "add", peer}))
@@ -791,10 +800,9 @@ out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
     MainWindowStub main;
     TSearchIPForm form(&main.window, main.address, main.port); // the system's adapter table
     form.show();
-    QTRY_COMPARE_WITH_TIMEOUT(linesOf(&form),
-                              (QStringList{"10.201.7.2:4001 (S/N:4242)",
-                                           "10.201.7.2:4002 (S/N:4242)"}),
-                              4000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        linesOf(&form), (QStringList{"10.201.7.2:4001 (S/N:4242)", "10.201.7.2:4002 (S/N:4242)"}),
+        4000);
     QTRY_COMPARE_WITH_TIMEOUT(responder.state(), QProcess::NotRunning, 5000);
     QCOMPARE(responder.readAll().trimmed(), QByteArray("SEEK T481QX 10.201.7.1 14000"));
 
