@@ -94,6 +94,8 @@ void TGetMirvoForm::openListing()
         return;
     m_socket = new QTcpSocket(this);
     m_socket->setObjectName(QStringLiteral("ListClient"));
+    // Only the first block counts: Qt need not take more than we read from the kernel.
+    m_socket->setReadBufferSize(MaxReplyBytes);
     connect(m_socket, &QTcpSocket::connected, this, &TGetMirvoForm::sendRequest);
     connect(m_socket, &QTcpSocket::readyRead, this, &TGetMirvoForm::readReply);
     // Queued, so that a failure reported inside connectToHost is handled after it returns;
