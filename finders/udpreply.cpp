@@ -12,7 +12,7 @@ QByteArray valueBeforeBlank(const QByteArray &text)
 }
 
 // Position of key counted from 1, or 0 when it is missing (then the caller drops from the
-// start, as the original tool does).
+// start of the text).
 qsizetype keyPosition(const QByteArray &text, const char *key)
 {
     return text.indexOf(key) + 1;
