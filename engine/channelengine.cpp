@@ -128,8 +128,10 @@ int32_t ChannelEngine::StartChannel(int i)
         c.Client->setHost(FromAnsi(c.RemoteIP));
         c.Client->setPort(quint16(c.RemotePort));
     }
-    c.Client->open();
+    // Status first: a connect that fails inside open() (no route yet) reports its error there,
+    // and that status 3 must stand so the next tick tries again.
     c.Status = LinkConnecting;
+    c.Client->open();
     return 0;
 }
 
@@ -382,8 +384,8 @@ void ChannelEngine::ChannelReconnectTimer(int i)
         const QElapsedTimer &lost = m_lostAt[size_t(i)];
         // A tick comes every second: allow for the tick landing just short of the delay.
         if (waitMs <= 1000 || !lost.isValid() || lost.elapsed() + 100 >= waitMs) {
+            c.Status = LinkConnecting; // before open(), as in StartChannel
             c.Client->open();
-            c.Status = LinkConnecting;
         }
     }
     closeStalledPeers(i);

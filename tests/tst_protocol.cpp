@@ -202,6 +202,7 @@ void TestProtocol::relayReply_data()
     QTest::newRow("NONE and OK") << QByteArray("NONE OK") << 5;
     QTest::newRow("OK and NONE") << QByteArray("xOKxNONE") << 5;
     QTest::newRow("BUSY and NONE") << QByteArray("NONEBUSY") << 7;
+    QTest::newRow("BUSY and OK") << QByteArray("BUSY OK") << 5;
     QTest::newRow("zero before OK") << hex("004f4b") << 8;
     QTest::newRow("OK before zero") << hex("4f4b00") << 5;
     QTest::newRow("garbage") << QByteArray("HELLO") << 8;
