@@ -125,15 +125,13 @@ private:
         c.Status = 5;
         c.BytesIn = 11;
         c.BytesOut = 12;
-        try {
-            LoadChannelSettings(c, index, m_parts.vp(), m_parts.cl(), m_parts.pl(), &m_parts.timer,
-                                m_file, defaultWord);
-        } catch (const SettingsError &e) {
-            if (!error)
-                qWarning("unexpected: %s", e.what());
-            else
-                *error = QString::fromUtf8(e.what());
-        }
+        QStringList problems;
+        LoadChannelSettings(c, index, m_parts.vp(), m_parts.cl(), m_parts.pl(), &m_parts.timer,
+                            m_file, defaultWord, &problems);
+        if (!error && !problems.isEmpty())
+            qWarning("unexpected: %s", qUtf8Printable(problems.join(u'\n')));
+        else if (error)
+            *error = problems.join(u'\n');
         return c;
     }
 
@@ -365,15 +363,25 @@ private slots:
         const VcpChannel c = load(0, &error);
         QVERIFY2(error.contains(m_file), qPrintable(error));
         QVERIFY2(error.contains(u'"' + failing + u'"'), qPrintable(error));
+        QVERIFY2(error.contains(kVcp1), qPrintable(error));
         QVERIFY2(error.contains(message), qPrintable(error));
+        QCOMPARE(error.count(m_file), 1); // that value only
         verifyBound(c);
-        const VcpChannel initial;
-        const qsizetype at = kFields.indexOf(failing);
+        // The unreadable value takes its default; every other value loads.
+        const VcpChannel defaults = [this] {
+            const QString real = m_file;
+            m_file += QStringLiteral(".empty");
+            const VcpChannel d = load(0);
+            m_file = real;
+            return d;
+        }();
         for (qsizetype i = 0; i < kFields.size(); ++i) {
-            const QVariant want = i < at ? goodFields.at(i) : field(initial, kFields.at(i));
+            const QVariant want = kFields.at(i) == failing ? field(defaults, kFields.at(i))
+                                                            : goodFields.at(i);
             QCOMPARE(field(c, kFields.at(i)), want);
         }
-        QCOMPARE(readBytes(m_file), text); // a load of an existing key writes nothing
+        // The stored value stays for the user to mend; the load writes nothing.
+        QCOMPARE(readBytes(m_file), text);
     }
 
     void saveRoundTrip_data()
@@ -498,7 +506,15 @@ private slots:
         QVERIFY2(error.startsWith(QStringLiteral("%1:%2: ").arg(m_file).arg(line)),
                  qPrintable(error));
         verifyBound(c);
-        QVERIFY_THROWS_EXCEPTION(SettingsParseError, LoadGlobalSettings(m_file));
+        QCOMPARE(c.COMName, QStringLiteral("COM6")); // every value at its default
+        QCOMPARE(c.LocalPort, 5000);
+        QStringList problems;
+        const GlobalSettings g = LoadGlobalSettings(m_file, &problems);
+        QVERIFY(!problems.isEmpty());
+        QVERIFY2(problems.first().startsWith(QStringLiteral("%1:%2: ").arg(m_file).arg(line)),
+                 qPrintable(problems.first()));
+        QVERIFY(!g.CreateOnStartUp);
+        QCOMPARE(g.RelayHostName, GlobalSettings().RelayHostName);
         QCOMPARE(readBytes(m_file), content);
 
         // The next save keeps the user's file under another name and goes on.
@@ -623,8 +639,8 @@ private slots:
         QVERIFY2(error.contains(QStringLiteral("\"MirvoID\"")), qPrintable(error));
         QVERIFY2(error.contains(message), qPrintable(error));
         QCOMPARE(c.ConverterSN, int32_t(3000000000u));
-        QVERIFY(c.MirvoID.isEmpty());
-        QCOMPARE(c.LocalPort, 0);
+        QCOMPARE(c.MirvoID, QByteArray("MOLVAK")); // the default word, until the user saves
+        QCOMPARE(c.LocalPort, 6001);
     }
 
     void failedSaveKeepsOldFile_data()
