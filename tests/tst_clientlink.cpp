@@ -130,6 +130,7 @@ private slots:
     void tcpPortOutOfRange_data();
     void tcpPortOutOfRange();
     void telnetFromFarEndNeverReachesPort();
+    void switchOnCutsLongPortName();
 };
 
 void TestClientLink::initTestCase()
@@ -487,6 +488,24 @@ void TestClientLink::telnetFromFarEndNeverReachesPort()
     QCOMPARE(program.waitForLine(QStringLiteral("QUIET"), 10s), QStringLiteral("QUIET "));
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+}
+
+// The name from the page is cut as a loaded one is: never half of a surrogate pair, in the
+// record, in the port's path and in the saved settings.
+void TestClientLink::switchOnCutsLongPortName()
+{
+    EngineRig rig;
+    rig.direct(closedPort(), false);
+    const QString kept(62, u'p');
+    ChannelEngine::PageFields fields{kept + QStringLiteral("\U0001F600tail"),
+                                     QStringLiteral("127.0.0.1"), QString::number(closedPort()),
+                                     QStringLiteral("4"), QStringLiteral("5000")};
+    QCOMPARE(rig.engine->SwitchOn(0, fields), 0);
+    QCOMPARE(rig.c().COMName, kept);
+    QCOMPARE(rig.c().PortControl->portPath(), rig.dir.filePath(QStringLiteral("ports/") + kept));
+    ChannelEngine again(rig.settings);
+    again.LoadSettings();
+    QCOMPARE(again.channel(0).COMName, kept);
 }
 
 QTEST_MAIN(TestClientLink)
