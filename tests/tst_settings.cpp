@@ -1,6 +1,7 @@
 // Settings store: the registry-format file, the read and write rules of the ini-style store,
 // channel and global settings, the protected secret word and the Windows-1251 texts.
 
+#include "engine/channelengine.h"
 #include "engine/channelsettings.h"
 #include "engine/vcpchannel.h"
 #include "platform/ansicodec.h"
@@ -11,11 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <csignal>
+#include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -726,6 +729,76 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(SettingsError,
                                  WriteGlobalOption(m_file, QStringLiteral("Bogus"), true));
         QCOMPARE(readBytes(m_file), before);
+    }
+
+    // The engine's load: its own globals, channel 0, channel 1, then the options, each value
+    // on its own; the order shows in the order of the reports.
+    void engineLoadOrderAndFallbacks()
+    {
+        writeFile(kHeader + "[" + kGlobal.toUtf8() +
+                  "]\r\n\"DefaultSecretWord\"=dword:00000001\r\n\"RelayHostName\"=\"relay.example\"\r\n"
+                  "\"Minimize\"=hex:01\r\n\"CreateOnStartUp\"=\"1\"\r\n\r\n"
+                  "[" + kVcp1.toUtf8() + "]\r\n\"Mode\"=hex:01\r\n\"LocalPort\"=dword:00000050\r\n\r\n"
+                  "[" + kVcp1.chopped(2).toUtf8() + "2]]\r\n\"MaxConnection\"=hex:02\r\n"
+                  "\"COMName\"=\"COM9\"\r\n");
+        const QByteArray stored = readBytes(m_file);
+        ChannelEngine engine(m_file);
+        QSignalSpy problems(&engine, &ChannelEngine::problem);
+        engine.LoadSettings();
+        QStringList order;
+        for (const QList<QVariant> &args : std::as_const(problems))
+            order.append(args.at(0).toString());
+        QCOMPARE(order.size(), qsizetype(4));
+        for (const auto &[at, value, key] :
+             {std::tuple{0, "\"DefaultSecretWord\"", kGlobal}, std::tuple{1, "\"Mode\"", kVcp1},
+              std::tuple{2, "\"MaxConnection\"", kVcp1.chopped(2) + QStringLiteral("2]")},
+              std::tuple{3, "\"Minimize\"", kGlobal}}) {
+            QVERIFY2(order.at(at).contains(QLatin1StringView(value)) && order.at(at).contains(key) &&
+                         order.at(at).contains(m_file),
+                     qPrintable(order.join(u'\n')));
+        }
+        const GlobalSettings &g = engine.globals();
+        QCOMPARE(g.DefaultSecretWord, QByteArray("MOLVAK"));
+        QCOMPARE(g.RelayHostName, QStringLiteral("relay.example"));
+        QVERIFY(!g.Minimize && g.CreateOnStartUp);
+        QCOMPARE(engine.channel(0).Mode, 0);
+        QCOMPARE(engine.channel(0).LocalPort, 80);
+        QCOMPARE(engine.channel(0).MirvoID, QByteArray("MOLVAK"));
+        QCOMPARE(engine.channel(1).MaxConnection, 4);
+        QCOMPARE(engine.channel(1).COMName, QStringLiteral("COM9"));
+        QCOMPARE(readBytes(m_file), stored);
+    }
+
+    // A full disk or read-only home: the load goes on with what it read, each failed save says
+    // so, and the switch itself still happens.
+    void engineGoesOnWhenSettingsCannotBeWritten()
+    {
+        writeFile(kHeader + "[" + kGlobal.toUtf8() + "]\r\n\"RelayHostName\"=\"relay.example\"\r\n");
+        const QByteArray stored = readBytes(m_file);
+        ChannelEngine engine(m_file);
+        QSignalSpy problems(&engine, &ChannelEngine::problem);
+        // Files may not grow past 16 bytes: the new channel keys cannot be written back.
+        struct rlimit old {
+        };
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 16;
+        auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        engine.LoadSettings();
+        const qsizetype atLoad = problems.size();
+        engine.SwitchOff(0);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QCOMPARE(atLoad, qsizetype(1)); // one report, not one per key
+        QVERIFY2(problems.at(0).at(0).toString().contains(m_file),
+                 qPrintable(problems.at(0).at(0).toString()));
+        QCOMPARE(engine.globals().RelayHostName, QStringLiteral("relay.example"));
+        QCOMPARE(engine.channel(0).COMName, QStringLiteral("COM6"));
+        QCOMPARE(problems.size(), qsizetype(2)); // the switch-off's save
+        QVERIFY(!engine.channel(0).Enabled);
+        QCOMPARE(readBytes(m_file), stored);
     }
 
     void ansiCodec_data()
