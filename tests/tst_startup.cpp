@@ -159,7 +159,8 @@ void TestStartup::cleanEndRemovesEveryLink()
 {
     QFETCH(int, sig);
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort())) + section(2, clientValues(closedPort())));
+    run.writeSettings(section(1, serverValues(closedPort())) +
+                      section(2, clientValues(closedPort())));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
     QCOMPARE(run.portDirectory().size(), qsizetype(4)); // two links, two owner files
@@ -179,8 +180,8 @@ void TestStartup::unreadableValuesCostThemOnly()
         section(1, "\"Enabled\"=dword:00000001\r\n\"Mode\"=hex:01\r\n\"RemoteIP\"=\"127.0.0.1\"\r\n"
                    "\"RemotePort\"=dword:" +
                        QByteArray::number(closedPort(), 16).rightJustified(8, '0') + "\r\n") +
-        section(2, serverValues(listenPort) + "\"MirvoID\"=hex:" +
-                       QByteArray(48, '\x5a').toHex(',') + "\r\n"));
+        section(2, serverValues(listenPort) +
+                       "\"MirvoID\"=hex:" + QByteArray(48, '\x5a').toHex(',') + "\r\n"));
     const QByteArray stored = readFile(run.settings);
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
