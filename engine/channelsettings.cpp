@@ -95,7 +95,7 @@ private:
 
 QString SettingsFilePath()
 {
-    return RegistryFile::defaultPath();
+    return DefaultSettingsPath();
 }
 
 void LoadOwnGlobals(GlobalSettings &g, const QString &file, QStringList *problems)

@@ -237,7 +237,7 @@ private slots:
         QVERIFY(!g.Minimize && !g.AutoRun && !g.CreateOnStartUp);
 
         // Opening created the keys, and the file keeps them for the next start.
-        const RegistryFile model = RegistryFile::load(m_file);
+        const RegistryFile model = LoadRegistryFile(m_file);
         QVERIFY(model.keyExists(kVcp1));
         QVERIFY(model.keyExists(kVcp2));
         QVERIFY(model.keyExists(kGlobal));
@@ -318,7 +318,7 @@ private slots:
         SaveChannelSettings(customChannel(), 1, m_file);
         WriteGlobalOption(m_file, QStringLiteral("Minimize"), true);
         const QString parent = QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\tamrisk\\LINVAR");
-        QCOMPARE(RegistryFile::load(m_file).keys(),
+        QCOMPARE(LoadRegistryFile(m_file).keys(),
                  QStringList({parent, parent + QStringLiteral("\\vcp[2]")}));
         QCOMPARE(load(1).Mode, 7);
         QVERIFY(LoadGlobalSettings(m_file).Minimize);
@@ -406,7 +406,7 @@ private slots:
         for (const QString &name : kFields)
             QCOMPARE(field(back, name), field(saved, name));
 
-        const RegistryFile model = RegistryFile::load(m_file);
+        const RegistryFile model = LoadRegistryFile(m_file);
         const uint32_t expectedTypes[] = {RegValue::String, RegValue::Dword, RegValue::Dword,
                                           RegValue::String, RegValue::Dword, RegValue::Dword,
                                           RegValue::String, RegValue::Dword, RegValue::String,
@@ -444,7 +444,7 @@ private slots:
             kVcp2.toUtf8() +
             "]\r\n\"Mode\"=\"1\"\r\n\"Enabled\"=\"0\"\r\n\"Mine\"=dword:00000009\r\n";
         writeFile(before);
-        const RegistryFile old = RegistryFile::load(m_file);
+        const RegistryFile old = LoadRegistryFile(m_file);
 
         VcpChannel c = load(1);
         QCOMPARE(c.Mode, 1);
@@ -452,7 +452,7 @@ private slots:
         c.Enabled = true;
         SaveChannelSettings(c, 1, m_file);
 
-        const RegistryFile now = RegistryFile::load(m_file);
+        const RegistryFile now = LoadRegistryFile(m_file);
         const QString other = QStringLiteral("HKEY_CURRENT_USER\\Software\\Other");
         for (const QString &key : {kVcp1, other}) {
             QCOMPARE(now.valueNames(key), old.valueNames(key));
@@ -574,7 +574,7 @@ private slots:
         } else {
             bytes = QString(text).remove(u'\r').toUtf8();
         }
-        const RegistryFile m = RegistryFile::parse(bytes, QStringLiteral("test.reg"));
+        const RegistryFile m = ParseRegistryText(bytes, QStringLiteral("test.reg"));
 
         QCOMPARE(m.keys(), QStringList{kVcp1});
         QCOMPARE(m.valueNames(kVcp1), QStringList({"", "COMName", "Path", "Blob", "Exp", "Mode"}));
@@ -589,17 +589,17 @@ private slots:
         QVERIFY(!m.keyExists(QStringLiteral("HKEY_CURRENT_USER\\Software\\Old\\Sub")));
 
         // What we write reads back as the same model, with text that a person can read.
-        const QByteArray out = m.serialize();
+        const QByteArray out = RegistryText(m);
         QVERIFY(out.startsWith(kHeader));
         QVERIFY(out.contains("\"COMName\"=\"Порт\"\r\n"));
         QVERIFY(out.contains("\"Path\"=\"C:\\\\dir \\\"q\\\"\"\r\n"));
         for (const QByteArray &l : out.split('\n'))
             QVERIFY2(l.size() <= 81, l.constData());
-        const RegistryFile again = RegistryFile::parse(out, QStringLiteral("again.reg"));
+        const RegistryFile again = ParseRegistryText(out, QStringLiteral("again.reg"));
         QCOMPARE(again.valueNames(kVcp1), m.valueNames(kVcp1));
         for (const QString &name : m.valueNames(kVcp1))
             QVERIFY(*again.value(kVcp1, name) == *m.value(kVcp1, name));
-        QCOMPARE(again.serialize(), out);
+        QCOMPARE(RegistryText(again), out);
     }
 
     void textWithLineBreaksSurvives()
@@ -607,7 +607,7 @@ private slots:
         RegistryFile m;
         const QString odd = QStringLiteral("two\r\nlines");
         m.setValue(kVcp1, QStringLiteral("Note"), RegValue::fromString(odd));
-        const RegistryFile back = RegistryFile::parse(m.serialize(), QStringLiteral("x"));
+        const RegistryFile back = ParseRegistryText(RegistryText(m), QStringLiteral("x"));
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->type, uint32_t(RegValue::String));
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->text, odd);
     }
@@ -717,7 +717,7 @@ private slots:
 
         WriteGlobalOption(m_file, QStringLiteral("Minimize"), false);
         WriteGlobalOption(m_file, QStringLiteral("CreateOnStartUp"), true);
-        const RegistryFile m = RegistryFile::load(m_file);
+        const RegistryFile m = LoadRegistryFile(m_file);
         for (const char *name : {"Minimize", "CreateOnStartUp"})
             QCOMPARE(m.value(kGlobal, QLatin1StringView(name))->type, uint32_t(RegValue::String));
         QCOMPARE(m.value(kGlobal, QStringLiteral("Minimize"))->text, QStringLiteral("0"));
