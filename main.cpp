@@ -44,6 +44,9 @@ int main(int argc, char *argv[])
     ::signal(SIGPIPE, SIG_IGN);
 
     ChannelEngine engine(SettingsFilePath());
+    QObject::connect(&engine, &ChannelEngine::problem, &app, [](const QString &message) {
+        std::fprintf(stderr, "linvar: %s\n", qUtf8Printable(message));
+    });
     try {
         engine.LoadSettings();
         engine.StartEnabledChannels();
@@ -51,5 +54,6 @@ int main(int argc, char *argv[])
         report(error);
     }
     app.exec();
+    // Returning destroys the engine and its ports: each link and owner file goes with them.
     return 0;
 }

@@ -12,6 +12,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <exception>
+
 #include <vector>
 
 namespace {
@@ -78,14 +80,22 @@ void ChannelEngine::bind(int i)
 
 void ChannelEngine::LoadSettings()
 {
-    m_globals = LoadGlobalSettings(m_settingsFile);
+    QStringList problems;
+    // Our own values first: the channels need the secret word and the port directory.
+    m_globals = GlobalSettings{};
+    LoadOwnGlobals(m_globals, m_settingsFile, &problems);
     for (int i = 0; i < 2; ++i) {
         VcpChannel &c = channel(i);
         if (!m_globals.PortDirectory.isEmpty())
             c.PortControl->setPortDirectory(m_globals.PortDirectory);
         LoadChannelSettings(c, i, c.PortControl, c.Client, c.Server, c.ReconnectTimer,
-                            m_settingsFile, m_globals.DefaultSecretWord);
+                            m_settingsFile, m_globals.DefaultSecretWord, &problems);
     }
+    LoadGlobalOptions(m_globals, m_settingsFile, &problems);
+    // A file that cannot be read or written says so once, not once per key.
+    problems.removeDuplicates();
+    for (const QString &message : std::as_const(problems))
+        emit problem(message);
 }
 
 void ChannelEngine::StartEnabledChannels()
@@ -93,8 +103,15 @@ void ChannelEngine::StartEnabledChannels()
     if (!m_globals.CreateOnStartUp)
         return;
     for (int i = 0; i < 2; ++i) {
-        if (channel(i).Enabled)
+        VcpChannel &c = channel(i);
+        if (!c.Enabled)
+            continue;
+        // One channel that cannot start must not keep the other from starting.
+        try {
             StartChannel(i);
+        } catch (const std::exception &error) {
+            emit problem(QStringLiteral("%1: %2").arg(c.COMName, QString::fromUtf8(error.what())));
+        }
     }
 }
 
@@ -128,8 +145,10 @@ int32_t ChannelEngine::StartChannel(int i)
         c.Client->setHost(FromAnsi(c.RemoteIP));
         c.Client->setPort(quint16(c.RemotePort));
     }
-    c.Client->open();
+    // Status first: a connect that fails inside open() (no route yet) reports its error there,
+    // and that status 3 must stand so the next tick tries again.
     c.Status = LinkConnecting;
+    c.Client->open();
     return 0;
 }
 
@@ -137,7 +156,7 @@ int32_t ChannelEngine::SwitchOn(int i, const PageFields &fields)
 {
     VcpChannel &c = channel(i);
     c.Enabled = true;
-    c.COMName = fields.comName.left(ComNameMaxChars);
+    c.COMName = CutComName(fields.comName);
     if (c.ClientType != 0) {
         c.ConverterSN = ToWholeNumber(fields.address);
         c.MirvoID = ToAnsi(fields.port);
@@ -149,7 +168,7 @@ int32_t ChannelEngine::SwitchOn(int i, const PageFields &fields)
     c.LocalPort = ToWholeNumber(fields.localPort);
 
     const int32_t result = StartChannel(i);
-    SaveChannelSettings(c, i, m_settingsFile);
+    save(i);
     return result;
 }
 
@@ -161,7 +180,18 @@ void ChannelEngine::SwitchOff(int i)
     c.Client->close();
     c.Server->close();
     c.Status = LinkWaiting;
-    SaveChannelSettings(c, i, m_settingsFile);
+    save(i);
+}
+
+void ChannelEngine::save(int i)
+{
+    // The switch itself has happened; a save that fails (read-only home, full disk) is told
+    // and changes nothing else.
+    try {
+        SaveChannelSettings(channel(i), i, m_settingsFile);
+    } catch (const SettingsError &error) {
+        emit problem(QString::fromUtf8(error.what()));
+    }
 }
 
 void ChannelEngine::ResetBus()
@@ -382,8 +412,8 @@ void ChannelEngine::ChannelReconnectTimer(int i)
         const QElapsedTimer &lost = m_lostAt[size_t(i)];
         // A tick comes every second: allow for the tick landing just short of the delay.
         if (waitMs <= 1000 || !lost.isValid() || lost.elapsed() + 100 >= waitMs) {
+            c.Status = LinkConnecting; // before open(), as in StartChannel
             c.Client->open();
-            c.Status = LinkConnecting;
         }
     }
     closeStalledPeers(i);

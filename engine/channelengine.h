@@ -31,12 +31,15 @@ public:
     const GlobalSettings &globals() const { return m_globals; }
     QString settingsFile() const { return m_settingsFile; }
 
-    // Start-up, engine side: reads the global values, then binds and loads both channels.
-    // Throws on a settings read error; what was read before it stays.
+    // Start-up, engine side: reads the program's own global values (RelayHostName,
+    // DefaultSecretWord, PortDirectory), binds and loads channel 0, then channel 1, then reads
+    // the three options. Never throws: a value that cannot be read takes its default and is
+    // reported through problem (so is a file that cannot be read or written back), and the
+    // rest loads.
     void LoadSettings();
     // Starts channel 0, then channel 1, each only when enabled, and only when the
-    // CreateOnStartUp option is set. A listener error leaves at once (the second channel is
-    // then not started).
+    // CreateOnStartUp option is set. A channel that cannot start (TCP port out of range,
+    // listener that cannot bind) is reported through problem, and the next one still starts.
     void StartEnabledChannels();
 
     // Creates or attaches the channel's port, then opens its listener or its client link.
@@ -56,8 +59,10 @@ public:
     // The Enabled box became ticked: takes the fields in order (a text that is not a whole
     // number throws and stops there, nothing saved), starts the channel and saves it.
     // Returns StartChannel's result: on 1 the caller clears the box and reports the port.
+    // A save that fails is reported through problem; the result still comes back.
     int32_t SwitchOn(int index, const PageFields &fields);
-    // The Enabled box became clear: deletes the port, closes both sockets, status 0, saves.
+    // The Enabled box became clear: deletes the port, closes both sockets, status 0, saves
+    // (a failed save is reported through problem).
     void SwitchOff(int index);
     // Disconnects the local programs of the ports; the ports stay.
     void ResetBus();
@@ -93,6 +98,7 @@ public:
 
 private:
     void bind(int index);
+    void save(int index);
     bool destinationsFull(int index);
     void resumeFromPort(int index);
     void resumeToPort(int index);

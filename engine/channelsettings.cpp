@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 namespace
 {
@@ -16,36 +17,112 @@ QString channelKey(int index)
     return QStringLiteral("Software\\Tamrisk\\Linvar\\VCP[%1]").arg(index + 1);
 }
 
-// COMName has room for ComNameMaxChars UTF-16 units; never split a surrogate pair.
-QString cutComName(const QString &name)
+// One key of the settings file, opened for a load. A value that cannot be read takes its
+// default, and so does every value when the file itself cannot be read or parsed; each such
+// error, and a write-back of a new key that fails, goes to problems with the file, key and
+// value it concerns. Nothing is written over a value that could not be read.
+class TolerantReader
 {
-    if (name.size() <= ComNameMaxChars)
-        return name;
-    QString cut = name.left(ComNameMaxChars);
-    if (cut.back().isHighSurrogate())
-        cut.chop(1);
-    return cut;
-}
+public:
+    TolerantReader(const QString &file, const QString &key, QStringList *problems)
+        : m_problems(problems)
+    {
+        try {
+            m_store.emplace(file, key, RegistryIniFile::Purpose::Read);
+        } catch (const SettingsError &e) {
+            note(e, QStringLiteral("the defaults are used"));
+        }
+    }
+    ~TolerantReader() { close(); }
+    TolerantReader(const TolerantReader &) = delete;
+    TolerantReader &operator=(const TolerantReader &) = delete;
+
+    // Writes a newly made key back; a failure there is told, not thrown: what was read stays.
+    void close()
+    {
+        if (!m_store)
+            return;
+        try {
+            m_store->close();
+        } catch (const SettingsError &e) {
+            note(e, QStringLiteral("the program goes on with what it read"));
+        }
+        m_store.reset();
+    }
+
+    QString string(const QString &name, const QString &def)
+    {
+        return read(def, [&](const RegistryIniFile &s) { return s.readString(name, def); });
+    }
+    int32_t integer(const QString &name, int32_t def)
+    {
+        return read(def, [&](const RegistryIniFile &s) { return s.readInteger(name, def); });
+    }
+    bool boolean(const QString &name, bool def)
+    {
+        return read(def, [&](const RegistryIniFile &s) { return s.readBool(name, def); });
+    }
+    QString secret(const QString &name, const QString &def)
+    {
+        return read(def, [&](const RegistryIniFile &s) { return s.readSecret(name, def); });
+    }
+
+private:
+    template <typename T, typename Read>
+    T read(const T &def, const Read &readValue)
+    {
+        if (!m_store)
+            return def;
+        try {
+            return readValue(*m_store);
+        } catch (const SettingsError &e) {
+            note(e, QStringLiteral("the default is used"));
+            return def;
+        }
+    }
+
+    void note(const SettingsError &e, const QString &outcome)
+    {
+        if (m_problems)
+            m_problems->append(QStringLiteral("%1; %2").arg(QString::fromUtf8(e.what()), outcome));
+    }
+
+    std::optional<RegistryIniFile> m_store;
+    QStringList *m_problems;
+};
 
 } // namespace
 
 QString SettingsFilePath()
 {
-    return RegistryFile::defaultPath();
+    return DefaultSettingsPath();
 }
 
-GlobalSettings LoadGlobalSettings(const QString &file)
+void LoadOwnGlobals(GlobalSettings &g, const QString &file, QStringList *problems)
+{
+    const GlobalSettings defaults;
+    TolerantReader store(file, kGlobalKey, problems);
+    g.RelayHostName = store.string(QStringLiteral("RelayHostName"), defaults.RelayHostName);
+    g.DefaultSecretWord = ToAnsi(store.string(QStringLiteral("DefaultSecretWord"),
+                                              FromAnsi(defaults.DefaultSecretWord)));
+    g.PortDirectory = store.string(QStringLiteral("PortDirectory"), defaults.PortDirectory);
+    store.close();
+}
+
+void LoadGlobalOptions(GlobalSettings &g, const QString &file, QStringList *problems)
+{
+    TolerantReader store(file, kGlobalKey, problems);
+    g.Minimize = store.boolean(QStringLiteral("Minimize"), false);
+    g.AutoRun = store.boolean(QStringLiteral("AutoRun"), false);
+    g.CreateOnStartUp = store.boolean(QStringLiteral("CreateOnStartUp"), false);
+    store.close();
+}
+
+GlobalSettings LoadGlobalSettings(const QString &file, QStringList *problems)
 {
     GlobalSettings g;
-    RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Read);
-    g.RelayHostName = store.readString(QStringLiteral("RelayHostName"), g.RelayHostName);
-    g.DefaultSecretWord = ToAnsi(
-        store.readString(QStringLiteral("DefaultSecretWord"), FromAnsi(g.DefaultSecretWord)));
-    g.PortDirectory = store.readString(QStringLiteral("PortDirectory"), g.PortDirectory);
-    g.Minimize = store.readBool(QStringLiteral("Minimize"), false);
-    g.AutoRun = store.readBool(QStringLiteral("AutoRun"), false);
-    g.CreateOnStartUp = store.readBool(QStringLiteral("CreateOnStartUp"), false);
-    store.close(); // after a failed read the destructor closes it instead
+    LoadOwnGlobals(g, file, problems);
+    LoadGlobalOptions(g, file, problems);
     return g;
 }
 
@@ -62,7 +139,7 @@ void WriteGlobalOption(const QString &file, const QString &name, bool value)
 
 void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, ClientLink *client,
                          PeerListener *server, QTimer *timer, const QString &file,
-                         const QByteArray &defaultSecretWord)
+                         const QByteArray &defaultSecretWord, QStringList *problems)
 {
     Q_ASSERT(index >= 0);
     // The record is bound before the store opens, so a channel whose settings fail to load
@@ -75,30 +152,30 @@ void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, Clie
     channel.BytesIn = 0;
     channel.Server = server;
 
-    RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Read);
-    channel.COMName = cutComName(
-        store.readString(QStringLiteral("COMName"), QStringLiteral("COM%1").arg(index + 6)));
-    channel.Enabled = store.readBool(QStringLiteral("Enabled"), false);
-    channel.Mode = store.readInteger(QStringLiteral("Mode"), 0);
-    channel.UseNVT = store.readBool(QStringLiteral("UseNVT"), false);
-    channel.ClientType = store.readInteger(QStringLiteral("ClientType"), 0);
-    channel.ReconnectTimeout = store.readInteger(QStringLiteral("ReconnectTimeout"), 0);
-    channel.RemoteIP = ToAnsi(store.readString(QStringLiteral("RemoteIP"),
-                                               QStringLiteral("192.168.1.%1").arg(index + 100)));
-    channel.RemotePort = store.readInteger(QStringLiteral("RemotePort"), 1000);
-    channel.ConverterSN = store.readInteger(QStringLiteral("ConverterSN"), 30000);
+    TolerantReader store(file, channelKey(index), problems);
+    channel.COMName = CutComName(
+        store.string(QStringLiteral("COMName"), QStringLiteral("COM%1").arg(index + 6)));
+    channel.Enabled = store.boolean(QStringLiteral("Enabled"), false);
+    channel.Mode = store.integer(QStringLiteral("Mode"), 0);
+    channel.UseNVT = store.boolean(QStringLiteral("UseNVT"), false);
+    channel.ClientType = store.integer(QStringLiteral("ClientType"), 0);
+    channel.ReconnectTimeout = store.integer(QStringLiteral("ReconnectTimeout"), 0);
+    channel.RemoteIP = ToAnsi(
+        store.string(QStringLiteral("RemoteIP"), QStringLiteral("192.168.1.%1").arg(index + 100)));
+    channel.RemotePort = store.integer(QStringLiteral("RemotePort"), 1000);
+    channel.ConverterSN = store.integer(QStringLiteral("ConverterSN"), 30000);
     channel.MirvoID =
-        ToAnsi(store.readSecret(QStringLiteral("MirvoID"), FromAnsi(defaultSecretWord)));
-    channel.LocalPort = store.readInteger(QStringLiteral("LocalPort"), 5000 + index);
-    channel.MaxConnection = store.readInteger(QStringLiteral("MaxConnection"), 4);
-    store.close(); // after a failed read the destructor closes it instead
+        ToAnsi(store.secret(QStringLiteral("MirvoID"), FromAnsi(defaultSecretWord)));
+    channel.LocalPort = store.integer(QStringLiteral("LocalPort"), 5000 + index);
+    channel.MaxConnection = store.integer(QStringLiteral("MaxConnection"), 4);
+    store.close();
 }
 
 void SaveChannelSettings(const VcpChannel &channel, int index, const QString &file)
 {
     Q_ASSERT(index >= 0);
     RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Write);
-    store.writeString(QStringLiteral("COMName"), cutComName(channel.COMName));
+    store.writeString(QStringLiteral("COMName"), CutComName(channel.COMName));
     store.writeInteger(QStringLiteral("Enabled"), channel.Enabled ? 1 : 0);
     store.writeInteger(QStringLiteral("Mode"), channel.Mode);
     store.writeBool(QStringLiteral("UseNVT"), channel.UseNVT);

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class QTimer;
 
@@ -21,21 +22,30 @@ struct GlobalSettings {
 // Path of the per-user settings file (RegistryFile default path).
 QString SettingsFilePath();
 
-// Reads the global key "Software\Tamrisk\linvar": RelayHostName, DefaultSecretWord, PortDirectory
-// (defaults above), then Minimize, AutoRun, CreateOnStartUp in that order. Creates the key in
-// the file when it is missing. Throws SettingsError.
-GlobalSettings LoadGlobalSettings(const QString &file);
+// Loads take what they can: a value that cannot be read (a type the read cannot take, a
+// protected word whose key file is missing or another) takes its default, and every value does
+// when the file cannot be read or parsed; a write-back of a newly made key that fails changes
+// nothing read. Each such error is appended to problems (when given) as a message naming the
+// file, the key and the value. Loads never throw and never write over a stored value.
+
+// Reads the program's own values of the global key "Software\Tamrisk\linvar": RelayHostName,
+// DefaultSecretWord, PortDirectory, in that order (defaults above). Creates the key when missing.
+void LoadOwnGlobals(GlobalSettings &g, const QString &file, QStringList *problems = nullptr);
+// Reads the three options Minimize, AutoRun, CreateOnStartUp of the global key, in that order.
+void LoadGlobalOptions(GlobalSettings &g, const QString &file, QStringList *problems = nullptr);
+// LoadOwnGlobals, then LoadGlobalOptions, into a fresh record.
+GlobalSettings LoadGlobalSettings(const QString &file, QStringList *problems = nullptr);
 
 // Writes one of the three options ("Minimize", "AutoRun", "CreateOnStartUp") at once as the
 // string "0"/"1" (a boolean write). Throws SettingsError, also for any other name.
 void WriteGlobalOption(const QString &file, const QString &name, bool value);
 
 // Binds the references, zeroes Status and counters, reads the twelve values of VCP[index+1]
-// in table order. Throws SettingsError; fields read before the failure keep their new values.
-// Creates the key in the file when it is missing (the file is written back then).
+// in table order, each falling back to its default on its own error (see above). Creates the
+// key in the file when it is missing (the file is written back then).
 void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, ClientLink *client,
                          PeerListener *server, QTimer *timer, const QString &file,
-                         const QByteArray &defaultSecretWord);
+                         const QByteArray &defaultSecretWord, QStringList *problems = nullptr);
 
 // Writes the twelve persistent fields to VCP[index+1] with the types of the table. Throws
 // SettingsError; values written before a failure are still saved. An unreadable file is set

@@ -14,6 +14,19 @@ class QTimer;
 // Longest port name a channel keeps; longer names are cut to this many characters.
 inline constexpr int ComNameMaxChars = 63;
 
+// A port name as a record keeps it: at most ComNameMaxChars UTF-16 units, never ending in half
+// of a surrogate pair. Every path that puts a name into COMName (load, save, switch-on) cuts
+// through here.
+inline QString CutComName(const QString &name)
+{
+    if (name.size() <= ComNameMaxChars)
+        return name;
+    QString cut = name.left(ComNameMaxChars);
+    if (cut.back().isHighSurrogate())
+        cut.chop(1);
+    return cut;
+}
+
 // One channel: a virtual serial port joined to one TCP side. Field names and meaning are
 // the ones the settings file and the main window use; the references are bound once at load
 // and owned elsewhere (the engine), never by the record.

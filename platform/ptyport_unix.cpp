@@ -289,7 +289,7 @@ VirtualPortPrivate::VirtualPortPrivate(VirtualPort *owner) : q(owner)
 
 VirtualPortPrivate::~VirtualPortPrivate()
 {
-    release(false);
+    release();
     auto &ports = livePorts();
     ports.erase(std::remove(ports.begin(), ports.end(), this), ports.end());
 }
@@ -402,21 +402,23 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
                      [this] { syncDeviceState(); });
 }
 
-void VirtualPortPrivate::release(bool removeFiles)
+void VirtualPortPrivate::release()
 {
-    if (removeFiles && !m_linkPath.isEmpty()) {
-        // Only what is still ours: the link may have been replaced behind our back.
-        struct stat st = {};
-        if (m_dev && ::lstat(m_linkPath.constData(), &st) == 0 && S_ISLNK(st.st_mode) &&
-            readLink(m_linkPath) == m_dev->devicePath)
-            ::unlink(m_linkPath.constData());
-        struct stat held = {};
-        if (m_ownerFd >= 0 && ::fstat(m_ownerFd, &held) == 0 &&
-            ::lstat(m_ownerPath.constData(), &st) == 0 && sameFile(st, held))
-            ::unlink(m_ownerPath.constData());
-    }
+    // The device is closed first, so a program that has the port open sees its hang-up; then
+    // the name goes. Only what is still ours goes: the link may have been replaced behind our
+    // back. A link must not outlive its device: the kernel gives the number to the next
+    // terminal opened, and a program opening the name would talk to that terminal.
+    const QByteArray device = m_dev ? m_dev->devicePath : QByteArray();
     m_dev.reset();
     ++m_generation;
+    struct stat st = {};
+    if (!m_linkPath.isEmpty() && !device.isEmpty() && ::lstat(m_linkPath.constData(), &st) == 0 &&
+        S_ISLNK(st.st_mode) && readLink(m_linkPath) == device)
+        ::unlink(m_linkPath.constData());
+    struct stat held = {};
+    if (m_ownerFd >= 0 && ::fstat(m_ownerFd, &held) == 0 &&
+        ::lstat(m_ownerPath.constData(), &st) == 0 && sameFile(st, held))
+        ::unlink(m_ownerPath.constData()); // still under our lock, so no new holder has it
     if (m_ownerFd >= 0)
         ::close(m_ownerFd);
     m_ownerFd = -1;
@@ -685,7 +687,7 @@ bool VirtualPort::Attach(const QString &portName)
 
 void VirtualPort::Delete()
 {
-    d->release(true);
+    d->release();
 }
 
 void VirtualPort::Write(const char *data, qint64 count)

@@ -1,6 +1,6 @@
 #include "secret.h"
 
-#include "regstore.h"
+#include "privatefile.h"
 
 #include <QDir>
 #include <QFile>

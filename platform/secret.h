@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/settingserror.h"
+
 #include <QByteArray>
 #include <QString>
 

@@ -32,7 +32,10 @@ public:
     static constexpr int InitialBaudrate = 9600;
 
     explicit VirtualPort(QObject *parent = nullptr);
-    ~VirtualPort() override; // closes the device but leaves the link: a later Attach takes it over
+    // Closes the device, then removes the link and the owner file, as Delete does: on Linux
+    // a port does not outlive its holder. Only a holder that dies leaves a stale link, which a
+    // later Attach takes over.
+    ~VirtualPort() override;
 
     // Directory for port names without "/"; created with mode 0700 on first use.
     // The default is $XDG_RUNTIME_DIR/linvar, or /tmp/linvar-<uid> without that variable.
@@ -49,8 +52,9 @@ public:
     // link is then pointed at a new device. False when a live process holds it or the path is
     // anything else; such a path is left untouched.
     bool Attach(const QString &portName);
-    // Removes the link and the owner file and closes the device: a local program sees a
-    // hang-up. Buffers both ways are dropped. No effect without a port.
+    // Closes the device (a local program sees a hang-up), then removes the link and the owner
+    // file while they are still this holder's. Buffers both ways are dropped. No effect
+    // without a port.
     void Delete();
     // Queues bytes for the local program; never blocks. Dropped (nothing queued) while no
     // program has the port open; a queue left when the program closes is dropped too.

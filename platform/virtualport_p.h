@@ -36,8 +36,8 @@ public:
     // Makes a new port at the path of portName, or (takeOverStale) takes over a stale link of
     // ours there. False with m_error set when it cannot; nothing foreign is touched then.
     bool claim(const QString &portName, bool takeOverStale);
-    // Gives up the held port. removeFiles: also remove the link and the owner file.
-    void release(bool removeFiles);
+    // Gives up the held port: closes the device, then removes the link and the owner file.
+    void release();
     // Moves the port to a fresh pseudo-terminal at the same path; the old one hangs up.
     bool renew();
 

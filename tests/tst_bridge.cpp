@@ -432,24 +432,40 @@ void TestBridge::stalledPeerIsClosedOthersLoseNothing()
 
 void TestBridge::stalledSideHoldsTheOtherBack_data()
 {
-    QTest::addColumn<bool>("programStalls"); // otherwise the converter stops reading
-    QTest::newRow("local program stops reading") << true;
-    QTest::newRow("converter stops reading") << false;
+    QTest::addColumn<bool>("programStalls"); // otherwise the far end stops reading
+    QTest::addColumn<bool>("serverPeer");    // the far end is a server channel's one peer
+    QTest::newRow("local program stops reading") << true << false;
+    QTest::newRow("converter stops reading") << false << false;
+    // Shorter than the stalled-peer timeout: the peer's own drain must resume the port.
+    QTest::newRow("server peer stops reading for 3 s") << false << true;
 }
 
 void TestBridge::stalledSideHoldsTheOtherBack()
 {
     QFETCH(bool, programStalls);
+    QFETCH(bool, serverPeer);
     SKIP_WITHOUT_PYSERIAL();
     EngineRig rig;
     ConverterEmu emu;
-    emu.setReceiveBuffer(programStalls ? 0 : 4096);
-    QVERIFY(emu.listen());
-    rig.direct(emu.port(), programStalls);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
-    RecordingConnection *converter = emu.connection(0);
+    QObject owner;
+    RecordingConnection *converter = nullptr; // the far end, converter or peer
+    if (serverPeer) {
+        const quint16 port = closedPort();
+        rig.server(port, false, 8);
+        QCOMPARE(rig.engine->StartChannel(0), 0);
+        converter = RecordingConnection::connectTo(port, 4096, &owner);
+        QVERIFY(converter);
+        QTRY_COMPARE(rig.c().Server->count(), 1);
+    } else {
+        emu.setReceiveBuffer(programStalls ? 0 : 4096);
+        QVERIFY(emu.listen());
+        rig.direct(emu.port(), programStalls);
+        QCOMPARE(rig.engine->StartChannel(0), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+        converter = emu.connection(0);
+    }
     constexpr int StallMs = 3000;
+    static_assert(StallMs < std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout).count());
 
     const QByteArray data = randomWithManyFF(6 * MiB, 4);
     PythonPeer program;
@@ -476,7 +492,9 @@ void TestBridge::stalledSideHoldsTheOtherBack()
                  qPrintable(QStringLiteral("%1 bytes read ahead").arg(readAhead.peak())));
     } else {
         converter->setReading(false);
-        PeakSampler toNet([&rig] { return rig.c().Client->bytesToWrite(); });
+        PeakSampler toNet([&rig, serverPeer] {
+            return serverPeer ? rig.peerQueue() : rig.c().Client->bytesToWrite();
+        });
         QVERIFY(writeFile(rig.file("program-sends"), data));
         START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
                       rig.file("program-sends"), QStringLiteral("--timeout"), QStringLiteral("45"));
@@ -496,7 +514,10 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         QVERIFY2(toNet.peak() <= QueueLimit,
                  qPrintable(QStringLiteral("link queue reached %1 bytes").arg(toNet.peak())));
     }
-    QCOMPARE(emu.connectionCount(), 1);
+    if (serverPeer)
+        QCOMPARE(rig.listedPeers(), QList<quint16>{converter->localPort()}); // never dropped
+    else
+        QCOMPARE(emu.connectionCount(), 1);
 }
 
 void TestBridge::linkLostWhileHeldBackFreesTheProgram()

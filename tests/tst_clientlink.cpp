@@ -12,15 +12,21 @@
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -37,6 +43,74 @@ bool present(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// A network namespace of the test's own with only loopback up, entered by the calling thread
+// (the one that makes the engine's sockets). On destruction the thread goes back and the
+// namespace is removed.
+class OwnNetNamespace
+{
+public:
+    OwnNetNamespace()
+        : m_name(QStringLiteral("linvar_t%1").arg(QCoreApplication::applicationPid()))
+    {
+    }
+    OwnNetNamespace(const OwnNetNamespace &) = delete;
+    OwnNetNamespace &operator=(const OwnNetNamespace &) = delete;
+    ~OwnNetNamespace()
+    {
+        if (m_home >= 0) {
+            if (m_entered)
+                ::setns(m_home, CLONE_NEWNET);
+            ::close(m_home);
+        }
+        if (m_added)
+            ip({QStringLiteral("netns"), QStringLiteral("del"), m_name});
+    }
+
+    // Empty once inside; otherwise why that was not possible.
+    QString enter()
+    {
+        if (::geteuid() != 0)
+            return QStringLiteral("a network namespace needs root");
+        if (!ip({QStringLiteral("netns"), QStringLiteral("add"), m_name}))
+            return QStringLiteral("ip netns add is not allowed here");
+        m_added = true;
+        if (!ip({QStringLiteral("netns"), QStringLiteral("exec"), m_name, QStringLiteral("ip"),
+                 QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                 QStringLiteral("up")}))
+            return QStringLiteral("loopback of the new namespace does not come up");
+        m_home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + m_name).constData(),
+                              O_RDONLY | O_CLOEXEC);
+        const bool ok = m_home >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (!ok)
+            return QStringLiteral("cannot enter the new namespace");
+        m_entered = true;
+        return {};
+    }
+
+private:
+    static bool ip(const QStringList &args)
+    {
+        const QString tool = QStandardPaths::findExecutable(
+            QStringLiteral("ip"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin"),
+                                   QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+        if (tool.isEmpty())
+            return false;
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(tool, args);
+        return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit &&
+               p.exitCode() == 0;
+    }
+
+    QString m_name;
+    int m_home = -1;
+    bool m_added = false;
+    bool m_entered = false;
+};
+
 } // namespace
 
 class TestClientLink : public QObject
@@ -50,11 +124,13 @@ private slots:
     void farEndClosesAndLinkReopens_data();
     void farEndClosesAndLinkReopens();
     void refusedConnectionRetriedEachSecond();
+    void unreachableNetworkRetriedEachSecond();
     void switchOffStopsTheLink_data();
     void switchOffStopsTheLink();
     void tcpPortOutOfRange_data();
     void tcpPortOutOfRange();
     void telnetFromFarEndNeverReachesPort();
+    void switchOnCutsLongPortName();
 };
 
 void TestClientLink::initTestCase()
@@ -178,9 +254,11 @@ void TestClientLink::farEndClosesAndLinkReopens_data()
     QTest::addColumn<int>("reconnectTimeout"); // seconds
     QTest::addColumn<int>("earliestMs");
     QTest::addColumn<int>("latestMs");
-    QTest::newRow("default: at the next tick") << 0 << 0 << 3000;
-    QTest::newRow("1 s: at the next tick") << 1 << 0 << 3000;
-    QTest::newRow("3 s: about three seconds later") << 3 << 2000 << 6000;
+    QTest::addColumn<int>("losses");
+    QTest::newRow("default: at the next tick") << 0 << 0 << 3000 << 1;
+    QTest::newRow("1 s: at the next tick") << 1 << 0 << 3000 << 1;
+    QTest::newRow("3 s: about three seconds later") << 3 << 2000 << 6000 << 1;
+    QTest::newRow("3 s, lost twice: three seconds after each loss") << 3 << 2000 << 6000 << 2;
 }
 
 void TestClientLink::farEndClosesAndLinkReopens()
@@ -188,6 +266,7 @@ void TestClientLink::farEndClosesAndLinkReopens()
     QFETCH(int, reconnectTimeout);
     QFETCH(int, earliestMs);
     QFETCH(int, latestMs);
+    QFETCH(int, losses);
 
     ConverterEmu emu;
     QVERIFY(emu.listen());
@@ -204,19 +283,24 @@ void TestClientLink::farEndClosesAndLinkReopens()
     QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
     QTRY_COMPARE(emu.connection(0)->received().size(), 10);
 
-    emu.connection(0)->close();
-    QElapsedTimer sinceClose;
-    sinceClose.start();
-    QTRY_COMPARE(statusAtDisconnect, int32_t(LinkError));
-    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, latestMs);
-    QVERIFY2(sinceClose.elapsed() >= earliestMs,
-             qPrintable(QStringLiteral("reopened after %1 ms").arg(sinceClose.elapsed())));
-    // Same address and port, and a new connection starts with a new frame.
-    QCOMPARE(rig.c().Client->host(), QStringLiteral("127.0.0.1"));
-    QCOMPARE(rig.c().Client->port(), emu.port());
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
-    QTRY_COMPARE(emu.connection(1)->received(),
-                 SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate())));
+    for (int k = 0; k < losses; ++k) {
+        statusAtDisconnect = -1;
+        emu.connection(k)->close();
+        QElapsedTimer sinceClose;
+        sinceClose.start();
+        QTRY_COMPARE(statusAtDisconnect, int32_t(LinkError));
+        QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), k + 2, latestMs);
+        QVERIFY2(sinceClose.elapsed() >= earliestMs,
+                 qPrintable(QStringLiteral("loss %1: reopened after %2 ms")
+                                .arg(k + 1)
+                                .arg(sinceClose.elapsed())));
+        // Same address and port, and a new connection starts with a new frame.
+        QCOMPARE(rig.c().Client->host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(rig.c().Client->port(), emu.port());
+        QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+        QTRY_COMPARE(emu.connection(k + 1)->received(),
+                     SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate())));
+    }
 }
 
 void TestClientLink::refusedConnectionRetriedEachSecond()
@@ -242,6 +326,32 @@ void TestClientLink::refusedConnectionRetriedEachSecond()
     QVERIFY(atTick.size() >= 3);
     QVERIFY(atTick.count(int32_t(LinkConnecting)) >= atError.size() - 1);
     // The port stays with the channel all along.
+    QVERIFY(rig.c().PortControl->PortCreated());
+}
+
+// A program started before the network is up: the connect fails inside the start itself
+// (ENETUNREACH in a namespace with loopback only), and every tick still tries again.
+void TestClientLink::unreachableNetworkRetriedEachSecond()
+{
+    OwnNetNamespace ns;
+    if (const QString why = ns.enter(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    EngineRig rig;
+    rig.direct(1000, false);
+    rig.c().RemoteIP = "10.255.0.1"; // no route: only lo is up here
+    QList<int> atError;
+    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { atError.append(rig.c().Status); });
+
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(atError.size(), 1); // failed inside open()
+    QCOMPARE(rig.c().Status, int32_t(LinkError));
+    QTest::qWait(3500);
+    QVERIFY2(atError.size() >= 3 && atError.size() <= 5,
+             qPrintable(QStringLiteral("%1 attempts in 3.5 s").arg(atError.size())));
+    for (int status : std::as_const(atError))
+        QCOMPARE(status, int32_t(LinkError));
+    QCOMPARE(rig.c().Status, int32_t(LinkError));
     QVERIFY(rig.c().PortControl->PortCreated());
 }
 
@@ -378,6 +488,24 @@ void TestClientLink::telnetFromFarEndNeverReachesPort()
     QCOMPARE(program.waitForLine(QStringLiteral("QUIET"), 10s), QStringLiteral("QUIET "));
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+}
+
+// The name from the page is cut as a loaded one is: never half of a surrogate pair, in the
+// record, in the port's path and in the saved settings.
+void TestClientLink::switchOnCutsLongPortName()
+{
+    EngineRig rig;
+    rig.direct(closedPort(), false);
+    const QString kept(62, u'p');
+    ChannelEngine::PageFields fields{kept + QStringLiteral("\U0001F600tail"),
+                                     QStringLiteral("127.0.0.1"), QString::number(closedPort()),
+                                     QStringLiteral("4"), QStringLiteral("5000")};
+    QCOMPARE(rig.engine->SwitchOn(0, fields), 0);
+    QCOMPARE(rig.c().COMName, kept);
+    QCOMPARE(rig.c().PortControl->portPath(), rig.dir.filePath(QStringLiteral("ports/") + kept));
+    ChannelEngine again(rig.settings);
+    again.LoadSettings();
+    QCOMPARE(again.channel(0).COMName, kept);
 }
 
 QTEST_MAIN(TestClientLink)

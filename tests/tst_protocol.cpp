@@ -3,6 +3,7 @@
 #include "engine/errors.h"
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
+#include "engine/vcpchannel.h"
 #include "engine/wholenumber.h"
 
 #include <QRandomGenerator>
@@ -49,6 +50,8 @@ private slots:
     void relayReply_data();
     void relayReply();
     void statusTexts();
+    void comNameCut_data();
+    void comNameCut();
     void wholeNumber_data();
     void wholeNumber();
 };
@@ -202,6 +205,7 @@ void TestProtocol::relayReply_data()
     QTest::newRow("NONE and OK") << QByteArray("NONE OK") << 5;
     QTest::newRow("OK and NONE") << QByteArray("xOKxNONE") << 5;
     QTest::newRow("BUSY and NONE") << QByteArray("NONEBUSY") << 7;
+    QTest::newRow("BUSY and OK") << QByteArray("BUSY OK") << 5;
     QTest::newRow("zero before OK") << hex("004f4b") << 8;
     QTest::newRow("OK before zero") << hex("4f4b00") << 5;
     QTest::newRow("garbage") << QByteArray("HELLO") << 8;
@@ -221,6 +225,25 @@ void TestProtocol::statusTexts()
     QCOMPARE(LinkStatusText(8), QStringLiteral("Unknown answer from MIRVO"));
     QVERIFY(LinkStatusText(9).isEmpty());
     QVERIFY(LinkStatusText(-1).isEmpty());
+}
+
+void TestProtocol::comNameCut_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kept");
+    const QString x62(62, u'x');
+    const QString pair = QStringLiteral("\U0001F600"); // two UTF-16 units
+    QTest::newRow("63 kept") << x62 + u'y' << x62 + u'y';
+    QTest::newRow("70 cut to 63") << QString(70, u'z') << QString(63, u'z');
+    QTest::newRow("pair across the cut goes whole") << x62 + pair + u'!' << x62;
+    QTest::newRow("pair ending at 63 stays") << x62.left(61) + pair + u'!' << x62.left(61) + pair;
+}
+
+void TestProtocol::comNameCut()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kept);
+    QCOMPARE(CutComName(name), kept);
 }
 
 void TestProtocol::wholeNumber_data()

@@ -1,6 +1,7 @@
 // Settings store: the registry-format file, the read and write rules of the ini-style store,
 // channel and global settings, the protected secret word and the Windows-1251 texts.
 
+#include "engine/channelengine.h"
 #include "engine/channelsettings.h"
 #include "engine/vcpchannel.h"
 #include "platform/ansicodec.h"
@@ -11,11 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include <csignal>
+#include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,15 +128,13 @@ private:
         c.Status = 5;
         c.BytesIn = 11;
         c.BytesOut = 12;
-        try {
-            LoadChannelSettings(c, index, m_parts.vp(), m_parts.cl(), m_parts.pl(), &m_parts.timer,
-                                m_file, defaultWord);
-        } catch (const SettingsError &e) {
-            if (!error)
-                qWarning("unexpected: %s", e.what());
-            else
-                *error = QString::fromUtf8(e.what());
-        }
+        QStringList problems;
+        LoadChannelSettings(c, index, m_parts.vp(), m_parts.cl(), m_parts.pl(), &m_parts.timer,
+                            m_file, defaultWord, &problems);
+        if (!error && !problems.isEmpty())
+            qWarning("unexpected: %s", qUtf8Printable(problems.join(u'\n')));
+        else if (error)
+            *error = problems.join(u'\n');
         return c;
     }
 
@@ -236,7 +237,7 @@ private slots:
         QVERIFY(!g.Minimize && !g.AutoRun && !g.CreateOnStartUp);
 
         // Opening created the keys, and the file keeps them for the next start.
-        const RegistryFile model = RegistryFile::load(m_file);
+        const RegistryFile model = LoadRegistryFile(m_file);
         QVERIFY(model.keyExists(kVcp1));
         QVERIFY(model.keyExists(kVcp2));
         QVERIFY(model.keyExists(kGlobal));
@@ -317,7 +318,7 @@ private slots:
         SaveChannelSettings(customChannel(), 1, m_file);
         WriteGlobalOption(m_file, QStringLiteral("Minimize"), true);
         const QString parent = QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\tamrisk\\LINVAR");
-        QCOMPARE(RegistryFile::load(m_file).keys(),
+        QCOMPARE(LoadRegistryFile(m_file).keys(),
                  QStringList({parent, parent + QStringLiteral("\\vcp[2]")}));
         QCOMPARE(load(1).Mode, 7);
         QVERIFY(LoadGlobalSettings(m_file).Minimize);
@@ -365,15 +366,25 @@ private slots:
         const VcpChannel c = load(0, &error);
         QVERIFY2(error.contains(m_file), qPrintable(error));
         QVERIFY2(error.contains(u'"' + failing + u'"'), qPrintable(error));
+        QVERIFY2(error.contains(kVcp1), qPrintable(error));
         QVERIFY2(error.contains(message), qPrintable(error));
+        QCOMPARE(error.count(m_file), 1); // that value only
         verifyBound(c);
-        const VcpChannel initial;
-        const qsizetype at = kFields.indexOf(failing);
+        // The unreadable value takes its default; every other value loads.
+        const VcpChannel defaults = [this] {
+            const QString real = m_file;
+            m_file += QStringLiteral(".empty");
+            const VcpChannel d = load(0);
+            m_file = real;
+            return d;
+        }();
         for (qsizetype i = 0; i < kFields.size(); ++i) {
-            const QVariant want = i < at ? goodFields.at(i) : field(initial, kFields.at(i));
+            const QVariant want = kFields.at(i) == failing ? field(defaults, kFields.at(i))
+                                                            : goodFields.at(i);
             QCOMPARE(field(c, kFields.at(i)), want);
         }
-        QCOMPARE(readBytes(m_file), text); // a load of an existing key writes nothing
+        // The stored value stays for the user to mend; the load writes nothing.
+        QCOMPARE(readBytes(m_file), text);
     }
 
     void saveRoundTrip_data()
@@ -395,7 +406,7 @@ private slots:
         for (const QString &name : kFields)
             QCOMPARE(field(back, name), field(saved, name));
 
-        const RegistryFile model = RegistryFile::load(m_file);
+        const RegistryFile model = LoadRegistryFile(m_file);
         const uint32_t expectedTypes[] = {RegValue::String, RegValue::Dword, RegValue::Dword,
                                           RegValue::String, RegValue::Dword, RegValue::Dword,
                                           RegValue::String, RegValue::Dword, RegValue::String,
@@ -433,7 +444,7 @@ private slots:
             kVcp2.toUtf8() +
             "]\r\n\"Mode\"=\"1\"\r\n\"Enabled\"=\"0\"\r\n\"Mine\"=dword:00000009\r\n";
         writeFile(before);
-        const RegistryFile old = RegistryFile::load(m_file);
+        const RegistryFile old = LoadRegistryFile(m_file);
 
         VcpChannel c = load(1);
         QCOMPARE(c.Mode, 1);
@@ -441,7 +452,7 @@ private slots:
         c.Enabled = true;
         SaveChannelSettings(c, 1, m_file);
 
-        const RegistryFile now = RegistryFile::load(m_file);
+        const RegistryFile now = LoadRegistryFile(m_file);
         const QString other = QStringLiteral("HKEY_CURRENT_USER\\Software\\Other");
         for (const QString &key : {kVcp1, other}) {
             QCOMPARE(now.valueNames(key), old.valueNames(key));
@@ -498,7 +509,15 @@ private slots:
         QVERIFY2(error.startsWith(QStringLiteral("%1:%2: ").arg(m_file).arg(line)),
                  qPrintable(error));
         verifyBound(c);
-        QVERIFY_THROWS_EXCEPTION(SettingsParseError, LoadGlobalSettings(m_file));
+        QCOMPARE(c.COMName, QStringLiteral("COM6")); // every value at its default
+        QCOMPARE(c.LocalPort, 5000);
+        QStringList problems;
+        const GlobalSettings g = LoadGlobalSettings(m_file, &problems);
+        QVERIFY(!problems.isEmpty());
+        QVERIFY2(problems.first().startsWith(QStringLiteral("%1:%2: ").arg(m_file).arg(line)),
+                 qPrintable(problems.first()));
+        QVERIFY(!g.CreateOnStartUp);
+        QCOMPARE(g.RelayHostName, GlobalSettings().RelayHostName);
         QCOMPARE(readBytes(m_file), content);
 
         // The next save keeps the user's file under another name and goes on.
@@ -555,7 +574,7 @@ private slots:
         } else {
             bytes = QString(text).remove(u'\r').toUtf8();
         }
-        const RegistryFile m = RegistryFile::parse(bytes, QStringLiteral("test.reg"));
+        const RegistryFile m = ParseRegistryText(bytes, QStringLiteral("test.reg"));
 
         QCOMPARE(m.keys(), QStringList{kVcp1});
         QCOMPARE(m.valueNames(kVcp1), QStringList({"", "COMName", "Path", "Blob", "Exp", "Mode"}));
@@ -570,17 +589,17 @@ private slots:
         QVERIFY(!m.keyExists(QStringLiteral("HKEY_CURRENT_USER\\Software\\Old\\Sub")));
 
         // What we write reads back as the same model, with text that a person can read.
-        const QByteArray out = m.serialize();
+        const QByteArray out = RegistryText(m);
         QVERIFY(out.startsWith(kHeader));
         QVERIFY(out.contains("\"COMName\"=\"Порт\"\r\n"));
         QVERIFY(out.contains("\"Path\"=\"C:\\\\dir \\\"q\\\"\"\r\n"));
         for (const QByteArray &l : out.split('\n'))
             QVERIFY2(l.size() <= 81, l.constData());
-        const RegistryFile again = RegistryFile::parse(out, QStringLiteral("again.reg"));
+        const RegistryFile again = ParseRegistryText(out, QStringLiteral("again.reg"));
         QCOMPARE(again.valueNames(kVcp1), m.valueNames(kVcp1));
         for (const QString &name : m.valueNames(kVcp1))
             QVERIFY(*again.value(kVcp1, name) == *m.value(kVcp1, name));
-        QCOMPARE(again.serialize(), out);
+        QCOMPARE(RegistryText(again), out);
     }
 
     void textWithLineBreaksSurvives()
@@ -588,7 +607,7 @@ private slots:
         RegistryFile m;
         const QString odd = QStringLiteral("two\r\nlines");
         m.setValue(kVcp1, QStringLiteral("Note"), RegValue::fromString(odd));
-        const RegistryFile back = RegistryFile::parse(m.serialize(), QStringLiteral("x"));
+        const RegistryFile back = ParseRegistryText(RegistryText(m), QStringLiteral("x"));
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->type, uint32_t(RegValue::String));
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->text, odd);
     }
@@ -623,8 +642,8 @@ private slots:
         QVERIFY2(error.contains(QStringLiteral("\"MirvoID\"")), qPrintable(error));
         QVERIFY2(error.contains(message), qPrintable(error));
         QCOMPARE(c.ConverterSN, int32_t(3000000000u));
-        QVERIFY(c.MirvoID.isEmpty());
-        QCOMPARE(c.LocalPort, 0);
+        QCOMPARE(c.MirvoID, QByteArray("MOLVAK")); // the default word, until the user saves
+        QCOMPARE(c.LocalPort, 6001);
     }
 
     void failedSaveKeepsOldFile_data()
@@ -698,7 +717,7 @@ private slots:
 
         WriteGlobalOption(m_file, QStringLiteral("Minimize"), false);
         WriteGlobalOption(m_file, QStringLiteral("CreateOnStartUp"), true);
-        const RegistryFile m = RegistryFile::load(m_file);
+        const RegistryFile m = LoadRegistryFile(m_file);
         for (const char *name : {"Minimize", "CreateOnStartUp"})
             QCOMPARE(m.value(kGlobal, QLatin1StringView(name))->type, uint32_t(RegValue::String));
         QCOMPARE(m.value(kGlobal, QStringLiteral("Minimize"))->text, QStringLiteral("0"));
@@ -710,6 +729,76 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(SettingsError,
                                  WriteGlobalOption(m_file, QStringLiteral("Bogus"), true));
         QCOMPARE(readBytes(m_file), before);
+    }
+
+    // The engine's load: its own globals, channel 0, channel 1, then the options, each value
+    // on its own; the order shows in the order of the reports.
+    void engineLoadOrderAndFallbacks()
+    {
+        writeFile(kHeader + "[" + kGlobal.toUtf8() +
+                  "]\r\n\"DefaultSecretWord\"=dword:00000001\r\n\"RelayHostName\"=\"relay.example\"\r\n"
+                  "\"Minimize\"=hex:01\r\n\"CreateOnStartUp\"=\"1\"\r\n\r\n"
+                  "[" + kVcp1.toUtf8() + "]\r\n\"Mode\"=hex:01\r\n\"LocalPort\"=dword:00000050\r\n\r\n"
+                  "[" + kVcp1.chopped(2).toUtf8() + "2]]\r\n\"MaxConnection\"=hex:02\r\n"
+                  "\"COMName\"=\"COM9\"\r\n");
+        const QByteArray stored = readBytes(m_file);
+        ChannelEngine engine(m_file);
+        QSignalSpy problems(&engine, &ChannelEngine::problem);
+        engine.LoadSettings();
+        QStringList order;
+        for (const QList<QVariant> &args : std::as_const(problems))
+            order.append(args.at(0).toString());
+        QCOMPARE(order.size(), qsizetype(4));
+        for (const auto &[at, value, key] :
+             {std::tuple{0, "\"DefaultSecretWord\"", kGlobal}, std::tuple{1, "\"Mode\"", kVcp1},
+              std::tuple{2, "\"MaxConnection\"", kVcp1.chopped(2) + QStringLiteral("2]")},
+              std::tuple{3, "\"Minimize\"", kGlobal}}) {
+            QVERIFY2(order.at(at).contains(QLatin1StringView(value)) && order.at(at).contains(key) &&
+                         order.at(at).contains(m_file),
+                     qPrintable(order.join(u'\n')));
+        }
+        const GlobalSettings &g = engine.globals();
+        QCOMPARE(g.DefaultSecretWord, QByteArray("MOLVAK"));
+        QCOMPARE(g.RelayHostName, QStringLiteral("relay.example"));
+        QVERIFY(!g.Minimize && g.CreateOnStartUp);
+        QCOMPARE(engine.channel(0).Mode, 0);
+        QCOMPARE(engine.channel(0).LocalPort, 80);
+        QCOMPARE(engine.channel(0).MirvoID, QByteArray("MOLVAK"));
+        QCOMPARE(engine.channel(1).MaxConnection, 4);
+        QCOMPARE(engine.channel(1).COMName, QStringLiteral("COM9"));
+        QCOMPARE(readBytes(m_file), stored);
+    }
+
+    // A full disk or read-only home: the load goes on with what it read, each failed save says
+    // so, and the switch itself still happens.
+    void engineGoesOnWhenSettingsCannotBeWritten()
+    {
+        writeFile(kHeader + "[" + kGlobal.toUtf8() + "]\r\n\"RelayHostName\"=\"relay.example\"\r\n");
+        const QByteArray stored = readBytes(m_file);
+        ChannelEngine engine(m_file);
+        QSignalSpy problems(&engine, &ChannelEngine::problem);
+        // Files may not grow past 16 bytes: the new channel keys cannot be written back.
+        struct rlimit old {
+        };
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 16;
+        auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        engine.LoadSettings();
+        const qsizetype atLoad = problems.size();
+        engine.SwitchOff(0);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QCOMPARE(atLoad, qsizetype(1)); // one report, not one per key
+        QVERIFY2(problems.at(0).at(0).toString().contains(m_file),
+                 qPrintable(problems.at(0).at(0).toString()));
+        QCOMPARE(engine.globals().RelayHostName, QStringLiteral("relay.example"));
+        QCOMPARE(engine.channel(0).COMName, QStringLiteral("COM6"));
+        QCOMPARE(problems.size(), qsizetype(2)); // the switch-off's save
+        QVERIFY(!engine.channel(0).Enabled);
+        QCOMPARE(readBytes(m_file), stored);
     }
 
     void ansiCodec_data()

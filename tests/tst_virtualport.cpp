@@ -252,12 +252,33 @@ void TestVirtualPort::init()
     m_portDir = m_tmp->path() + QStringLiteral("/run/ports");
 }
 
-// A port object created and destroyed: its link stays, its holder is gone.
+// What a holder that crashed leaves: its link and its owner file, no lock on it. A holder that
+// ends cleanly leaves nothing, which this checks on the way.
 void TestVirtualPort::makeStaleLink(const QString &name)
 {
-    VirtualPort gone;
-    gone.setPortDirectory(m_portDir);
-    QVERIFY2(gone.CreatePort(name), qPrintable(gone.errorString()));
+    QString path;
+    QString owner;
+    QByteArray target;
+    QByteArray record;
+    {
+        VirtualPort gone;
+        gone.setPortDirectory(m_portDir);
+        QVERIFY2(gone.CreatePort(name), qPrintable(gone.errorString()));
+        path = gone.portPath();
+        owner = ownerFileOf(m_portDir, name);
+        target = QFile::encodeName(gone.devicePath());
+        QFile f(owner);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        record = f.readAll();
+    }
+    QVERIFY(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink());
+    QVERIFY(!QFileInfo::exists(owner));
+
+    QCOMPARE(::symlink(target.constData(), QFile::encodeName(path).constData()), 0);
+    QFile f(owner);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::NewOnly));
+    QCOMPARE(f.write(record), record.size());
+    QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
 }
 
 void TestVirtualPort::createMakesPrivateLink()
@@ -406,7 +427,7 @@ void TestVirtualPort::speedSeenAfterProgramClearsExtproc()
 void TestVirtualPort::staleLinkIsTakenOver_data()
 {
     QTest::addColumn<bool>("holderKilled");
-    QTest::newRow("holder object destroyed") << false;
+    QTest::newRow("holder crashed") << false;
     QTest::newRow("holder process killed") << true;
 }
 
@@ -425,7 +446,7 @@ void TestVirtualPort::staleLinkIsTakenOver()
     VirtualPort port;
     port.setPortDirectory(m_portDir);
     const QString path = port.pathForName(name);
-    QVERIFY(QFileInfo(path).isSymLink()); // nothing is removed when a holder ends
+    QVERIFY(QFileInfo(path).isSymLink()); // a holder that dies removes nothing
     QVERIFY(!port.CreatePort(name));      // the path exists
     QVERIFY2(port.Attach(name), qPrintable(port.errorString()));
     QVERIFY(port.PortCreated());

@@ -1,0 +1,87 @@
+#include "privatefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+bool writeAll(int fd, const QByteArray &data, int &err)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+} // namespace
+
+QString SystemErrorText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizetype size,
+                                const QString &what)
+{
+    QByteArray tmp =
+        QFile::encodeName(QFileInfo(target).absoluteFilePath() + QStringLiteral(".tmp-XXXXXX"));
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600 from the start
+    int err = fd < 0 ? errno : 0;
+    bool ok = fd >= 0 && writeAll(fd, QByteArray::fromRawData(data, size), err);
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        if (fd >= 0)
+            ::unlink(tmp.constData());
+        throw SettingsError(
+            QStringLiteral("%1: cannot write %2: %3").arg(target, what, SystemErrorText(err)));
+    }
+    return tmp;
+}
+
+void SyncDirectory(const QString &dir)
+{
+    const int dfd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+void MakePrivateDirs(const QString &dir)
+{
+    const QString clean = QDir::cleanPath(QDir(dir).absolutePath());
+    qsizetype pos = 1;
+    while (pos <= clean.size()) {
+        qsizetype next = clean.indexOf(u'/', pos);
+        if (next < 0)
+            next = clean.size();
+        const QByteArray part = QFile::encodeName(clean.left(next));
+        if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
+            throw SettingsError(QStringLiteral("%1: cannot create the directory: %2")
+                                    .arg(clean.left(next), SystemErrorText(errno)));
+        pos = next + 1;
+    }
+}
