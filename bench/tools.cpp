@@ -98,7 +98,8 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
+        if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+            entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
             env.push_back(entry);
     }
     if (tool == Tool::Ours) {
@@ -109,6 +110,7 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
             << settingsText(setup, portDirectory);
         m_portPath = portDirectory + "/COM6";
         env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
+        env.push_back("XDG_RUNTIME_DIR=" + m_dir); // apart from a LINVAR the user runs
         env.push_back("QT_QPA_PLATFORM=offscreen"); // in case the program grows a window
     } else {
         m_portPath = m_dir + "/COM6";
