@@ -9,6 +9,7 @@
 #include "platform/ansicodec.h"
 #include "platform/virtualport.h"
 #include "ui/indication.h"
+#include "ui/trayicon.h"
 
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -77,6 +78,9 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
 {
     m_ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
+    // Before FormCreate sets the option boxes, so a box that becomes ticked runs its handler.
+    m_tray = new TrayControl(this, {m_ui->CreateCB, m_ui->AutoRunCB, m_ui->MinimizeCB},
+                             engine.settingsFile(), this);
     setFixedSize(FormSize);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -211,7 +215,7 @@ void TMainForm::formCreateFirstPage()
 
 void TMainForm::formCreateMinimize()
 {
-    m_startHidden = m_ui->MinimizeCB->isChecked();
+    m_startHidden = m_tray->startHidden();
 }
 
 void TMainForm::formCreateStartChannels()

@@ -11,6 +11,7 @@ class ChannelEngine;
 class QCheckBox;
 class QLineEdit;
 class QTimer;
+class TrayControl;
 
 namespace Ui {
 class TMainForm;
@@ -32,8 +33,11 @@ public:
 
     // Channel (0 or 1) that the channel panel shows and its handlers act on.
     int currentPage() const { return m_currentPage; }
-    // True when the window must stay hidden at start (the Minimize option).
+    // True when the window must stay hidden at start (the Minimize option, when the desktop
+    // has a notification area to bring it back from).
     bool startHidden() const { return m_startHidden; }
+    // The tray icon, the option handlers and the exit question of this window.
+    TrayControl *tray() const { return m_tray; }
 
     // The address and port edits the finder dialogs write into; their change handlers carry
     // a pick into the record.
@@ -95,6 +99,7 @@ private:
     std::unique_ptr<Ui::TMainForm> m_ui;
     ChannelEngine &m_engine;
     QTimer *m_indicationT = nullptr;
+    TrayControl *m_tray = nullptr;
     QWidget *m_udpSearch = nullptr;
     QWidget *m_relayList = nullptr;
     int m_currentPage = 0;

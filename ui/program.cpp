@@ -1,10 +1,12 @@
 #include "ui/program.h"
 
 #include "engine/channelengine.h"
+#include "platform/singleinstance.h"
 #include "platform/virtualport.h"
 #include "ui/application.h"
 #include "ui/mainform.h"
 #include "ui/placeholderfinder.h"
+#include "ui/trayicon.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +33,26 @@ void printLine(FILE *stream, const QString &text)
 {
     std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
     std::fflush(stream);
+}
+
+// One program per user. Returns the exit code when this start is to end here: the running
+// one was asked to show its window (0), or it did not answer (1, told on standard error).
+std::optional<int> HandOverToRunningOne(SingleInstance &instance)
+{
+    switch (instance.claim()) {
+    case SingleInstance::Role::Primary:
+        return std::nullopt;
+    case SingleInstance::Role::HandedOver:
+        return 0;
+    case SingleInstance::Role::NoAnswer:
+        printLine(stderr, QStringLiteral("linvar: ") + instance.errorString());
+        return 1;
+    case SingleInstance::Role::Unavailable: // better to run than to refuse for want of it
+        printLine(stderr, QStringLiteral("linvar: running without the one-program check: ") +
+                              instance.errorString());
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 } // namespace
 
@@ -56,6 +79,9 @@ void QuitOnSignals(QCoreApplication &app)
 int RunWithoutWindow(int &argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    SingleInstance instance;
+    if (const auto code = HandOverToRunningOne(instance))
+        return *code;
     QuitOnSignals(app);
 
     ChannelEngine engine(SettingsFilePath());
@@ -89,7 +115,13 @@ int RunWithoutWindow(int &argc, char **argv)
 int RunWithWindow(int &argc, char **argv)
 {
     LinvarApplication app(argc, argv);
+    SingleInstance instance;
+    if (const auto code = HandOverToRunningOne(instance))
+        return *code;
     QuitOnSignals(app);
+    // The window may be hidden in the tray while a message box closes: only a confirmed exit
+    // or the session's end ends the program.
+    app.setQuitOnLastWindowClosed(false);
     try {
         app.loadQtTranslation();
         ChannelEngine engine(SettingsFilePath());
@@ -97,6 +129,10 @@ int RunWithWindow(int &argc, char **argv)
         PlaceholderFinder searchIp(QStringLiteral("Поиск конвертеров"), &mainForm);
         PlaceholderFinder getMirvo(QStringLiteral("Конвертеры Mirvo"), &mainForm);
         mainForm.setFinderDialogs(&searchIp, &getMirvo);
+        QObject::connect(mainForm.tray(), &TrayControl::exitConfirmed, &app,
+                         &QCoreApplication::quit);
+        QObject::connect(&instance, &SingleInstance::showRequested, mainForm.tray(),
+                         &TrayControl::ShowMainWindow);
         if (!mainForm.startHidden())
             mainForm.show();
         app.exec();
