@@ -91,7 +91,7 @@ int RunWithWindow(int &argc, char **argv)
     LinvarApplication app(argc, argv);
     QuitOnSignals(app);
     try {
-        app.loadQtTranslation();
+        LoadQtTranslation(app);
         ChannelEngine engine(SettingsFilePath());
         TMainForm mainForm(engine);
         PlaceholderFinder searchIp(QStringLiteral("Поиск конвертеров"), &mainForm);
