@@ -181,12 +181,6 @@ void chooseFromTrayMenu(TMainForm &form, const QString &text)
 }
 } // namespace
 
-// The program's pictures live in a static library; the program registers them at start.
-static void initResources()
-{
-    Q_INIT_RESOURCE(resources);
-}
-
 class TestTray : public QObject
 {
     Q_OBJECT
@@ -220,7 +214,6 @@ private:
 
 void TestTray::initTestCase()
 {
-    initResources();
     // Qt's own Russian button texts, as the program loads them.
     if (!m_russian.load(QLocale(QLocale::Russian), "qtbase", "_",
                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))

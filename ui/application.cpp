@@ -26,14 +26,14 @@ bool LinvarApplication::notify(QObject *receiver, QEvent *event)
     return false;
 }
 
-bool LinvarApplication::loadQtTranslation()
+bool LoadQtTranslation(QCoreApplication &app)
 {
-    auto *translator = new QTranslator(this);
+    auto *translator = new QTranslator(&app);
     if (!translator->load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete translator;
         return false;
     }
-    installTranslator(translator);
+    app.installTranslator(translator);
     return true;
 }

@@ -11,8 +11,8 @@ public:
     LinvarApplication(int &argc, char **argv);
 
     bool notify(QObject *receiver, QEvent *event) override;
-
-    // Loads Qt's own Russian texts (standard buttons) when the system has them; false when
-    // they are absent and English stays.
-    bool loadQtTranslation();
 };
+
+// Installs Qt's own Russian texts (standard buttons) into app when the system has them;
+// false when they are absent and English stays.
+bool LoadQtTranslation(QCoreApplication &app);

@@ -44,6 +44,13 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
 
 } // namespace
 
+// The pictures live in a static library, whose resources are not registered by themselves;
+// Q_INIT_RESOURCE must stand outside any namespace.
+static void initResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
 void ShowErrorBox(QWidget *parent, const QString &message)
 {
     auto *box = new QMessageBox(QMessageBox::Critical, QStringLiteral("LINVAR"), message,
@@ -76,6 +83,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
                           Qt::WindowCloseButtonHint),
       m_ui(std::make_unique<Ui::TMainForm>()), m_engine(engine)
 {
+    initResources();
     m_ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
     // Before FormCreate sets the option boxes, so a box that becomes ticked runs its handler.

@@ -123,7 +123,7 @@ int RunWithWindow(int &argc, char **argv)
     // or the session's end ends the program.
     app.setQuitOnLastWindowClosed(false);
     try {
-        app.loadQtTranslation();
+        LoadQtTranslation(app);
         ChannelEngine engine(SettingsFilePath());
         TMainForm mainForm(engine);
         PlaceholderFinder searchIp(QStringLiteral("Поиск конвертеров"), &mainForm);
