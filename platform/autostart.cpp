@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 const QLatin1StringView kMarker("X-Linvar-Autostart=true");
 
 bool isReserved(QChar c)
@@ -49,11 +50,20 @@ QString DesktopExecQuote(const QString &argument)
     QString value;
     for (const QChar c : quoted) {
         switch (c.unicode()) {
-        case u'\\': value.append(QStringLiteral("\\\\")); break;
-        case u'\n': value.append(QStringLiteral("\\n")); break;
-        case u'\t': value.append(QStringLiteral("\\t")); break;
-        case u'\r': value.append(QStringLiteral("\\r")); break;
-        default: value.append(c);
+        case u'\\':
+            value.append(QStringLiteral("\\\\"));
+            break;
+        case u'\n':
+            value.append(QStringLiteral("\\n"));
+            break;
+        case u'\t':
+            value.append(QStringLiteral("\\t"));
+            break;
+        case u'\r':
+            value.append(QStringLiteral("\\r"));
+            break;
+        default:
+            value.append(c);
         }
     }
     return value;
@@ -73,8 +83,8 @@ bool IsOurAutostartEntry(const QString &path)
     if (!f.open(QIODevice::ReadOnly)) {
         if (!exists(path))
             return false;
-        throw SettingsError(QStringLiteral("%1: cannot read the autostart entry: %2")
-                                .arg(path, f.errorString()));
+        throw SettingsError(
+            QStringLiteral("%1: cannot read the autostart entry: %2").arg(path, f.errorString()));
     }
     while (!f.atEnd()) {
         if (QString::fromUtf8(f.readLine()).trimmed() == kMarker)

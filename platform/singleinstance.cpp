@@ -16,10 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 constexpr QByteArrayView kRequest = "show\n";
 constexpr QByteArrayView kAnswer = "shown\n";
-constexpr qsizetype kMaxRequest = 64;                // bytes; anything longer is not ours
+constexpr qsizetype kMaxRequest = 64;                  // bytes; anything longer is not ours
 constexpr auto kPeerTimeout = std::chrono::seconds(5); // a peer that says nothing is dropped
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
 

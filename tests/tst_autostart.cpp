@@ -57,22 +57,34 @@ void TestAutostart::quoting_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("exec"); // as it stands in the file
 
-    QTest::newRow("plain path stays bare") << "/usr/bin/linvar" << "/usr/bin/linvar";
-    QTest::newRow("blank") << "/opt/my apps/linvar" << "\"/opt/my apps/linvar\"";
-    QTest::newRow("tab") << "/a\tb" << "\"/a\\tb\"";
-    QTest::newRow("newline") << "/a\nb" << "\"/a\\nb\"";
-    QTest::newRow("double quote") << "/a\"b" << "\"/a\\\\\"b\"";
-    QTest::newRow("single quote") << "/it's/linvar" << "\"/it's/linvar\"";
-    QTest::newRow("backslash") << "/a\\b" << "\"/a\\\\\\\\b\"";
-    QTest::newRow("dollar") << "/a$HOME" << "\"/a\\\\$HOME\"";
-    QTest::newRow("backtick") << "/a`id`" << "\"/a\\\\`id\\\\`\"";
-    QTest::newRow("percent, bare") << "/100%/linvar" << "/100%%/linvar";
-    QTest::newRow("percent, quoted") << "/a b/%f" << "\"/a b/%%f\"";
+    QTest::newRow("plain path stays bare") << "/usr/bin/linvar"
+                                           << "/usr/bin/linvar";
+    QTest::newRow("blank") << "/opt/my apps/linvar"
+                           << "\"/opt/my apps/linvar\"";
+    QTest::newRow("tab") << "/a\tb"
+                         << "\"/a\\tb\"";
+    QTest::newRow("newline") << "/a\nb"
+                             << "\"/a\\nb\"";
+    QTest::newRow("double quote") << "/a\"b"
+                                  << "\"/a\\\\\"b\"";
+    QTest::newRow("single quote") << "/it's/linvar"
+                                  << "\"/it's/linvar\"";
+    QTest::newRow("backslash") << "/a\\b"
+                               << "\"/a\\\\\\\\b\"";
+    QTest::newRow("dollar") << "/a$HOME"
+                            << "\"/a\\\\$HOME\"";
+    QTest::newRow("backtick") << "/a`id`"
+                              << "\"/a\\\\`id\\\\`\"";
+    QTest::newRow("percent, bare") << "/100%/linvar"
+                                   << "/100%%/linvar";
+    QTest::newRow("percent, quoted") << "/a b/%f"
+                                     << "\"/a b/%%f\"";
     QTest::newRow("shell characters") << "/a;b&c|d<e>f*g?h#i(j)~k"
                                       << "\"/a;b&c|d<e>f*g?h#i(j)~k\"";
     QTest::newRow("cyrillic needs no quotes") << "/home/пользователь/linvar"
                                               << "/home/пользователь/linvar";
-    QTest::newRow("equals and comma need none") << "/a=b,c" << "/a=b,c";
+    QTest::newRow("equals and comma need none") << "/a=b,c"
+                                                << "/a=b,c";
 }
 
 void TestAutostart::quoting()
@@ -192,8 +204,7 @@ void TestAutostart::launchesThroughRealLauncher()
     const QString program = programDir + "/linvar";
     const QString marker = dir.filePath("started");
     writeFile(program, "#!/bin/sh\nprintf '%s' \"$0\" > \"$LINVAR_TEST_MARKER\"\n");
-    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner |
-                                               QFile::ExeOwner));
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString entry = dir.filePath("autostart/linvar.desktop");
     QCOMPARE(WriteAutostartEntry(entry, program), AutostartResult::Written);
 

@@ -30,10 +30,13 @@ public:
         f.write("Windows Registry Editor Version 5.00\n\n"
                 "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
                 "\"CreateOnStartUp\"=\"1\"\n"
-                "\"PortDirectory\"=\"" + QFile::encodeName(portDirectory()) + "\"\n\n"
+                "\"PortDirectory\"=\"" +
+                QFile::encodeName(portDirectory()) +
+                "\"\n\n"
                 "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
                 "\"Enabled\"=dword:00000001\n\"Mode\"=dword:00000001\n"
-                "\"LocalPort\"=dword:" + QByteArray::number(port, 16).rightJustified(8, '0') +
+                "\"LocalPort\"=dword:" +
+                QByteArray::number(port, 16).rightJustified(8, '0') +
                 "\n\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n"
                 "\"Enabled\"=dword:00000000\n");
     }

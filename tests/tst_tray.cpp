@@ -52,8 +52,8 @@ public:
         if (f.open(QIODevice::WriteOnly))
             f.write("Windows Registry Editor Version 5.00\n\n"
                     "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
-                    "\"PortDirectory\"=\"" + QFile::encodeName(m_dir.filePath("ports")) + "\"\n" +
-                    options + "\n");
+                    "\"PortDirectory\"=\"" +
+                    QFile::encodeName(m_dir.filePath("ports")) + "\"\n" + options + "\n");
     }
 
     QString configDir() const { return m_dir.filePath("config"); }
@@ -262,10 +262,14 @@ void TestTray::trayTip_data()
 {
     QTest::addColumn<QString>("executable");
     QTest::addColumn<QString>("tip");
-    QTest::newRow("installed") << "/usr/local/bin/linvar" << "linvar";
-    QTest::newRow("upper case, extension") << "C:/Program Files/LINVAR.EXE" << "Linvar";
-    QTest::newRow("first letter kept") << "/opt/lINVAR" << "linvar";
-    QTest::newRow("only the last extension goes") << "/x/lin.Var.bin" << "lin.var";
+    QTest::newRow("installed") << "/usr/local/bin/linvar"
+                               << "linvar";
+    QTest::newRow("upper case, extension") << "C:/Program Files/LINVAR.EXE"
+                                           << "Linvar";
+    QTest::newRow("first letter kept") << "/opt/lINVAR"
+                                       << "linvar";
+    QTest::newRow("only the last extension goes") << "/x/lin.Var.bin"
+                                                  << "lin.var";
 }
 
 void TestTray::trayTip()

@@ -18,8 +18,8 @@
 
 #include <exception>
 
-TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes,
-                         const QString &settingsFile, QObject *parent)
+TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QString &settingsFile,
+                         QObject *parent)
     : QObject(parent), m_mainWindow(mainWindow), m_boxes(boxes), m_settingsFile(settingsFile)
 {
     PopupMenu1 = new QMenu(mainWindow);
@@ -147,8 +147,8 @@ bool TrayControl::FormCloseQuery()
     if (m_question) // already asking; the open question decides
         return false;
     QMessageBox question(QMessageBox::Question, QStringLiteral("Подтверждение выхода"),
-                         QStringLiteral("Выйти из LINVAR?"),
-                         QMessageBox::Yes | QMessageBox::No, nullptr);
+                         QStringLiteral("Выйти из LINVAR?"), QMessageBox::Yes | QMessageBox::No,
+                         nullptr);
     question.setDefaultButton(QMessageBox::Yes);
     m_question = &question;
     const int answer = question.exec();

@@ -24,8 +24,8 @@ class TrayControl : public QObject
 
 public:
     struct OptionBoxes {
-        QCheckBox *CreateCB = nullptr;   // "Создавать COM Порт при старте" -> CreateOnStartUp
-        QCheckBox *AutoRunCB = nullptr;  // "Запускать вместе с Windows" -> AutoRun + autostart
+        QCheckBox *CreateCB = nullptr; // "Создавать COM Порт при старте" -> CreateOnStartUp
+        QCheckBox *AutoRunCB = nullptr; // "Запускать вместе с Windows" -> AutoRun + autostart
         QCheckBox *MinimizeCB = nullptr; // "Сворачивать в трей при запуске" -> Minimize
     };
 
