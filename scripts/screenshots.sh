@@ -11,13 +11,22 @@ mkdir -p "$out"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/config/linvar" "$scratch/ports"
-printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
-    '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar]' "\"PortDirectory\"=\"$scratch/ports\"" '' \
-    '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[2]]' '"Mode"=dword:00000001' \
-    '"LocalPort"=dword:00001388' '"MaxConnection"=dword:00000004' '' \
-    > "$scratch/config/linvar/settings.reg"
+# First run: both channels idle, channel 2 a server, so both groups of the panel show.
+# Second run: channel 1 a relay client started at program start (its secret word masked, the
+# relay picture, the port created and its path shown); the relay is looked for on localhost.
+settings() { # variant
+    printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+        '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar]' "\"PortDirectory\"=\"$scratch/ports\"" \
+        "\"CreateOnStartUp\"=\"$([ "$1" = relay ] && echo 1 || echo 0)\"" '' \
+        '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[1]]' \
+        "\"Enabled\"=dword:0000000$([ "$1" = relay ] && echo 1 || echo 0)" \
+        "\"ClientType\"=dword:0000000$([ "$1" = relay ] && echo 1 || echo 0)" '' \
+        '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[2]]' '"Mode"=dword:00000001' \
+        '"LocalPort"=dword:00001388' '"MaxConnection"=dword:00000004' '' \
+        > "$scratch/config/linvar/settings.reg"
+}
 
-shoot() { # scale suffix
+shoot() { # scale, name suffix
     XDG_CONFIG_HOME="$scratch/config" QT_SCALE_FACTOR=$1 xvfb-run -a -s "-screen 0 1280x1024x24" \
         sh -c '
         "$0" & pid=$!
@@ -35,6 +44,11 @@ shoot() { # scale suffix
         kill $pid; wait $pid 2>/dev/null || true
         ' "$program" "$out" "$2"
 }
+settings idle
 shoot 1 100
 shoot 2 200
+settings relay
+shoot 1 relay-100
+shoot 2 relay-200
+rm -f "$out"/channel2-relay-* "$out"/settings-relay-*
 ls -l "$out"
