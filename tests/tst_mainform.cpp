@@ -551,11 +551,14 @@ void TestMainForm::peerGridFollowsPeers()
     two.resize(8);
     QTRY_COMPARE_WITH_TIMEOUT(w.gridRows(), two, 3000);
 
-    // Another channel's tab shows that channel's (empty) list at once.
+    // Another channel's tab shows that channel's (empty) list at once, and, with the start-up
+    // option clear, whether that channel runs.
     w.clickTab(1);
     QCOMPARE(w.gridRows(), QStringList(8));
+    QVERIFY(!w.get<QCheckBox>("EnabledCB")->isChecked());
     w.clickTab(0);
     QCOMPARE(w.gridRows(), two);
+    QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked());
     w.click("EnabledCB");
 }
 

@@ -272,8 +272,13 @@ void TMainForm::TabControl1Change(int index)
     }
 
     ui.ComE->setEditText(c.COMName);
+    // setChecked does not emit clicked(), so the fill never starts or stops a channel. Without
+    // the start-up option the stored flag does not say whether the channel runs; the box then
+    // shows whether its port is held, so a click does what it shows.
     if (ui.CreateCB->isChecked())
-        ui.EnabledCB->setChecked(c.Enabled); // setChecked does not emit clicked()
+        ui.EnabledCB->setChecked(c.Enabled);
+    else
+        ui.EnabledCB->setChecked(c.PortControl && c.PortControl->PortCreated());
     ui.NvtCB->setChecked(c.UseNVT);
     ui.ReconnectSE->setValue(c.ReconnectTimeout);
 
