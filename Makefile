@@ -1,7 +1,7 @@
 # Two entry points for people: `make run` and `make test` (see README.md).
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run build test bench fuzz clean
+.PHONY: deps run build test bench fuzz clean install uninstall
 
 deps:
 	@sh scripts/deps.sh
@@ -33,6 +33,16 @@ fuzz: deps
 	./build-fuzz/tests/fuzz/fuzz_settingsfile -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/settingsfile
 	./build-fuzz/tests/fuzz/fuzz_nvt -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/nvt
 	./build-fuzz/tests/fuzz/fuzz_finderreplies -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/finderreplies
+
+# Installs the program, its menu entry and icon under PREFIX; DESTDIR stages it elsewhere.
+PREFIX ?= /usr/local
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# Removes what the last `make install` put in place (build/install_manifest.txt); give the
+# same DESTDIR as to the install.
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=build/install_manifest.txt -P dist/uninstall.cmake
 
 clean:
 	rm -rf build build-test build-bench build-fuzz

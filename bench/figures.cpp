@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -24,7 +25,7 @@ struct ClientRig {
     BridgeProcess bridge;
     Fd tcp;
 
-    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error)
+    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false)
     {
         uint16_t port = 0;
         listener = listenLoopback(port, error);
@@ -32,6 +33,7 @@ struct ClientRig {
             return false;
         BridgeSetup setup;
         setup.nvt = nvt;
+        setup.window = window;
         setup.remotePort = port;
         if (!bridge.start(tool, programOf(opt, tool), setup, opt.scratchRoot, error))
             return false;
@@ -97,10 +99,10 @@ constexpr uint64_t SegmentBytes = 32 * 1024 * 1024; // one turn of a bridge in a
 // another, and their times and the bridge's CPU time add up.
 class StreamRig {
 public:
-    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error)
+    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false)
     {
         m_nvt = nvt;
-        if (!m_rig.up(opt, tool, nvt, error))
+        if (!m_rig.up(opt, tool, nvt, error, window))
             return false;
         baselineKiB = m_rig.bridge.statusKiB("VmRSS");
         m_port = openPortRaw(m_rig.bridge.portPath(), error);
@@ -249,9 +251,10 @@ public:
 
     // Brings the bridge up and waits until a probe byte comes back; late echoes of earlier
     // probes are drained before any timing.
-    bool up(const BenchOptions &opt, Tool tool, Clock::time_point deadline, std::string &error)
+    bool up(const BenchOptions &opt, Tool tool, Clock::time_point deadline, std::string &error,
+            bool window = false)
     {
-        if (!m_rig.up(opt, tool, false, error))
+        if (!m_rig.up(opt, tool, false, error, window))
             return false;
         baselineKiB = m_rig.bridge.statusKiB("VmRSS");
         m_port = openPortRaw(m_rig.bridge.portPath(), error);
@@ -526,6 +529,112 @@ IdleResult runIdle(const BenchOptions &opt)
         w.figure->tickPercent = (end.cpuSeconds - w.start.cpuSeconds) / seconds * 100;
         w.figure->wakeupsPerSecond = double(end.switches - w.start.switches) / seconds;
         w.figure->ok = true;
+    }
+    return result;
+}
+
+// ---- figure 8: the bridge with its main window against the bridge without ----
+
+WindowPair runWindowThroughputPair(const BenchOptions &opt, Direction direction)
+{
+    WindowPair pair;
+    StreamRig window, bare;
+    if (!window.up(opt, Tool::Ours, false, pair.window.error, true)
+        || !bare.up(opt, Tool::Ours, false, pair.bare.error)) {
+        if (pair.window.error.empty())
+            pair.window.error = "stopped: the windowless bridge did not come up";
+        if (pair.bare.error.empty())
+            pair.bare.error = "stopped: the windowed bridge did not come up";
+        return pair;
+    }
+    const uint64_t total = opt.mib * 1024 * 1024;
+    const uint64_t segments = std::max<uint64_t>(1, total / SegmentBytes);
+    const Payload segment = Payload::random(total / segments);
+    const Payload last = Payload::random(total - (segments - 1) * segment.total);
+    const auto deadline = Clock::now() + 2 * opt.runTimeout;
+    StreamRig *rigs[2] = {&window, &bare};
+    RunResult *results[2] = {&pair.window, &pair.bare};
+    for (uint64_t s = 0; s < segments; ++s) {
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t who = (s + k) % 2; // who goes first alternates
+            std::string error;
+            if (!rigs[who]->stream(s + 1 == segments ? last : segment, direction, deadline,
+                                   error)) {
+                results[who]->error = error;
+                results[1 - who]->error = "stopped: the other bridge failed";
+                return pair;
+            }
+        }
+    }
+    pair.window = window.result();
+    pair.bare = bare.result();
+    return pair;
+}
+
+WindowPair runWindowLatencyPair(const BenchOptions &opt, size_t messageSize)
+{
+    WindowPair pair;
+    const auto deadline = Clock::now() + opt.runTimeout;
+    EchoRig window, bare;
+    if (!window.up(opt, Tool::Ours, deadline, pair.window.error, true)
+        || !bare.up(opt, Tool::Ours, deadline, pair.bare.error)) {
+        if (pair.window.error.empty())
+            pair.window.error = "stopped: the other bridge failed";
+        if (pair.bare.error.empty())
+            pair.bare.error = "stopped: the other bridge failed";
+        return pair;
+    }
+    EchoRig *rigs[2] = {&window, &bare};
+    RunResult *results[2] = {&pair.window, &pair.bare};
+    for (size_t k = 0; k < 2; ++k) {
+        if (!rigs[k]->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, results[k]->error))
+            return pair;
+    }
+    for (int done = 0, block = 0; done < opt.roundTrips; done += RoundTripBlock, ++block) {
+        const int count = std::min(RoundTripBlock, opt.roundTrips - done);
+        for (int k = 0; k < 2; ++k) {
+            const int who = (block + k) % 2; // who goes first alternates
+            if (!rigs[who]->roundTrips(count, messageSize, true, deadline, results[who]->error)) {
+                results[1 - who]->error = "stopped: the other bridge failed";
+                return pair;
+            }
+        }
+    }
+    for (size_t k = 0; k < 2; ++k) {
+        RunResult &r = *results[k];
+        r.medianUs = percentile(rigs[k]->samples, 0.5);
+        r.p99Us = percentile(rigs[k]->samples, 0.99);
+        r.cpuPerTripUs = rigs[k]->cpuPerTripUs();
+        r.ok = true;
+    }
+    return pair;
+}
+
+WindowIdle runWindowIdle(const BenchOptions &opt)
+{
+    WindowIdle result;
+    ClientRig window, bare;
+    if (!window.up(opt, Tool::Ours, false, result.window.error, true))
+        return result;
+    if (!bare.up(opt, Tool::Ours, false, result.bare.error))
+        return result;
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // start-up work settles
+    const ProcSample windowStart = window.bridge.sample();
+    const ProcSample bareStart = bare.bridge.sample();
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(opt.idleSeconds));
+    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    for (auto [figure, bridge, start] : {std::tuple{&result.window, &window.bridge, windowStart},
+                                         std::tuple{&result.bare, &bare.bridge, bareStart}}) {
+        if (!bridge->alive()) {
+            figure->error = "the process ended; its output: " + bridge->logTail();
+            continue;
+        }
+        const ProcSample end = bridge->sample();
+        figure->cpuPercent = (end.runNanoseconds - start.runNanoseconds) / 1e9 / seconds * 100;
+        figure->tickPercent = (end.cpuSeconds - start.cpuSeconds) / seconds * 100;
+        figure->wakeupsPerSecond = double(end.switches - start.switches) / seconds;
+        figure->ok = true;
     }
     return result;
 }

@@ -80,3 +80,20 @@ struct IdleResult {
 };
 // Figure 6, idle part: all four processes side by side over one window of opt.idleSeconds.
 IdleResult runIdle(const BenchOptions &opt);
+
+// Figure 8: ours with its main window shown (offscreen platform, channel 1's page current,
+// indication running) against ours without a window, both up at once and taking turns as in
+// figures 1 and 3, so the cost of the window shows as their ratio.
+struct WindowPair {
+    RunResult window;
+    RunResult bare;
+};
+WindowPair runWindowThroughputPair(const BenchOptions &opt, Direction direction);
+WindowPair runWindowLatencyPair(const BenchOptions &opt, size_t messageSize);
+// Idle CPU of both over one window of opt.idleSeconds (link up, port never opened): the
+// difference is what the indication costs.
+struct WindowIdle {
+    IdleFigure window;
+    IdleFigure bare;
+};
+WindowIdle runWindowIdle(const BenchOptions &opt);

@@ -180,7 +180,8 @@ void usage()
         "  --idle-seconds N   window of the idle CPU measurement (default 10)\n"
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
         "  --budget S         no new run starts after S seconds (default 270)\n"
-        "  --figures LIST     only these figures, e.g. 2,4 (default 1,2,3,4,5,6; 6 = idle)\n");
+        "  --figures LIST     only these figures, e.g. 2,4 (default 1,2,3,4,5,6,8; 6 = idle,\n"
+        "                     8 = with the main window against without)\n");
 }
 
 } // namespace
@@ -191,7 +192,7 @@ int main(int argc, char *argv[])
     opt.linvar = "./build/linvar";
     opt.socat = "socat";
     std::optional<uint64_t> fanoutMib;
-    std::string only = "1,2,3,4,5,6";
+    std::string only = "1,2,3,4,5,6,8";
     int budgetSeconds = 270;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -358,6 +359,32 @@ int main(int argc, char *argv[])
             memory(res.peakKiB, res.baselineKiB, &res.anonGrowthKiB, *r, true);
         }
     }
+    // Figure 8: the same bridge with its main window against itself without one.
+    Figure windowMbps, windowRtt; // .ours: with the window, .socat: without
+    WindowIdle windowIdle;
+    bool windowIdleRun = false;
+    for (int round = 1; round <= opt.rounds && wanted('8'); ++round) {
+        if (Clock::now() >= budget) {
+            outOfTime = true;
+            break;
+        }
+        const WindowPair flow = runWindowThroughputPair(opt, Direction::PortToTcp);
+        log(round, "8 port->TCP", "win", flow.window);
+        log(round, "8 port->TCP", "bare", flow.bare);
+        windowMbps.ours.add(flow.window, flow.window.mbps);
+        windowMbps.socat.add(flow.bare, flow.bare.mbps);
+        const WindowPair trips = runWindowLatencyPair(opt, 1);
+        log(round, "8 round trip 1 B", "win", trips.window);
+        log(round, "8 round trip 1 B", "bare", trips.bare);
+        windowRtt.ours.add(trips.window, trips.window.medianUs);
+        windowRtt.socat.add(trips.bare, trips.bare.medianUs);
+    }
+    if (wanted('8') && Clock::now() < budget) {
+        std::fprintf(stderr, "idle CPU with and without the window: %d s window...\n",
+                     opt.idleSeconds);
+        windowIdle = runWindowIdle(opt);
+        windowIdleRun = true;
+    }
     if (!wanted('6')) {
         // idle CPU left out on request
     } else if (Clock::now() < budget) {
@@ -441,6 +468,7 @@ int main(int argc, char *argv[])
              [&](double mib, double) { return mib * 1024 <= double(boundKiB); });
 
     std::printf("\n* ours with NVT off (figures 1 and 2) as the reference.\n");
+    bool anyWindowFailed = false;
     if (res.idleRun) {
         const auto &i = res.idle;
         std::printf("Idle wakeups/s (context switches): never opened %.1f, closed again %.1f, "
@@ -452,10 +480,40 @@ int main(int argc, char *argv[])
                     fixed(i.oursLinkDown.tickPercent, 2).c_str(),
                     fixed(i.socatNeverOpened.tickPercent, 2).c_str());
     }
+    if (!windowMbps.ours.values.empty() || windowMbps.ours.failed > 0 || windowIdleRun) {
+        std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 8 (median over rounds)",
+                    "window", "no window", "ratio", "target", "verdict");
+        printRow("8a port->TCP throughput, MB/s", windowMbps.ours, &windowMbps.socat, 1,
+                 "ratio >= 0.95", atLeast(0.95));
+        printRow("8b round trip 1 B, median, us", windowRtt.ours, &windowRtt.socat, 1,
+                 "ratio <= 1.05", atMost(1.05));
+        if (windowIdleRun) {
+            const IdleFigure &w = windowIdle.window;
+            const IdleFigure &b = windowIdle.bare;
+            const bool ok = w.ok && b.ok;
+            std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8c idle CPU %, link up, page shown",
+                        w.ok ? fixed(w.cpuPercent, 3).c_str() : "failed",
+                        b.ok ? fixed(b.cpuPercent, 3).c_str() : "failed", "-",
+                        "window < 1 %", !ok ? "FAILED" : w.cpuPercent < 1.0 ? "ok" : "MISS");
+            std::printf("  the indication's share: %.3f %% of a core; wakeups/s %.1f with the "
+                        "window, %.1f without\n", w.cpuPercent - b.cpuPercent,
+                        w.wakeupsPerSecond, b.wakeupsPerSecond);
+            printIdleError("8c window", w);
+            printIdleError("8c no window", b);
+            anyWindowFailed = !ok;
+        }
+        printErrors("8a window", windowMbps.ours);
+        printErrors("8a no window", windowMbps.socat);
+        printErrors("8b window", windowRtt.ours);
+        printErrors("8b no window", windowRtt.socat);
+        anyWindowFailed = anyWindowFailed || windowMbps.ours.failed > 0 ||
+                          windowMbps.socat.failed > 0 || windowRtt.ours.failed > 0 ||
+                          windowRtt.socat.failed > 0;
+    }
     if (outOfTime)
         std::printf("The time budget ran out: some runs were left out (see --budget).\n");
 
-    bool anyFailed = false;
+    bool anyFailed = anyWindowFailed;
     for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
              {"1 ours", &res.portToTcp.ours}, {"1 socat", &res.portToTcp.socat},
              {"2 ours", &res.tcpToPort.ours}, {"2 socat", &res.tcpToPort.socat},

@@ -98,7 +98,10 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
-        if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
+        // Ours runs without a window unless the setup asks for one (no display at all).
+        if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0
+            && entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0
+            && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
             env.push_back(entry);
     }
     if (tool == Tool::Ours) {
@@ -109,7 +112,9 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
             << settingsText(setup, portDirectory);
         m_portPath = portDirectory + "/COM6";
         env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
-        env.push_back("QT_QPA_PLATFORM=offscreen"); // in case the program grows a window
+        env.push_back("XDG_RUNTIME_DIR=" + m_dir); // apart from a LINVAR the user runs
+        if (setup.window)
+            env.push_back("QT_QPA_PLATFORM=offscreen"); // the window is shown, off any screen
     } else {
         m_portPath = m_dir + "/COM6";
         // The command a Linux user would pick, with the socket options ours sets too.

@@ -17,6 +17,7 @@ struct BridgeSetup {
     uint16_t remotePort = 0; // client role: the benchmark's listener on 127.0.0.1
     uint16_t localPort = 0;  // server role: the port ours listens on
     int maxConnection = 8;   // server role: peers kept at once
+    bool window = false;     // ours only: with its main window, on the offscreen platform
 };
 
 // CPU and scheduling figures of a process, summed over its threads.

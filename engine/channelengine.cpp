@@ -199,6 +199,12 @@ void ChannelEngine::ResetBus()
     channel(0).PortControl->ResetBus();
 }
 
+void ChannelEngine::SetRelayHostName(const QString &host)
+{
+    m_globals.RelayHostName = host;
+    WriteRelayHostName(m_settingsFile, host);
+}
+
 // ---- port to network ----
 
 bool ChannelEngine::destinationsFull(int i)

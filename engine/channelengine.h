@@ -66,6 +66,9 @@ public:
     void SwitchOff(int index);
     // Disconnects the local programs of the ports; the ports stay.
     void ResetBus();
+    // The relay host changed on the settings page: used by the next relay start and saved at
+    // once. Throws SettingsError when the save fails (the new name is kept in memory).
+    void SetRelayHostName(const QString &host);
 
     // Handlers of the port, socket and timer notifications of channel index.
     void ChannelRxChar(int index, int count);

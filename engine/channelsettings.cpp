@@ -137,6 +137,13 @@ void WriteGlobalOption(const QString &file, const QString &name, bool value)
     store.close();
 }
 
+void WriteRelayHostName(const QString &file, const QString &host)
+{
+    RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Write);
+    store.writeString(QStringLiteral("RelayHostName"), host);
+    store.close();
+}
+
 void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, ClientLink *client,
                          PeerListener *server, QTimer *timer, const QString &file,
                          const QByteArray &defaultSecretWord, QStringList *problems)

@@ -40,6 +40,9 @@ GlobalSettings LoadGlobalSettings(const QString &file, QStringList *problems = n
 // string "0"/"1" (a boolean write). Throws SettingsError, also for any other name.
 void WriteGlobalOption(const QString &file, const QString &name, bool value);
 
+// Writes RelayHostName into the global key at once. Throws SettingsError.
+void WriteRelayHostName(const QString &file, const QString &host);
+
 // Binds the references, zeroes Status and counters, reads the twelve values of VCP[index+1]
 // in table order, each falling back to its default on its own error (see above). Creates the
 // key in the file when it is missing (the file is written back then).

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Starts build/linvar under Xvfb with a throwaway settings file and saves each page of the
+# main window at 100 % and 200 % scale into build/screenshots/ (or the folder given).
+# Needs xvfb, xauth, xdotool and imagemagick (apt-get install -y xvfb xauth xdotool imagemagick).
+# The second channel is a server so that both groups of the channel panel are shown.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+program=${LINVAR:-$here/build/linvar}
+out=${1:-$here/build/screenshots}
+mkdir -p "$out"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/config/linvar" "$scratch/ports"
+# First run: both channels idle, channel 2 a server, so both groups of the panel show.
+# Second run: channel 1 a relay client started at program start (its secret word masked, the
+# relay picture, the port created and its path shown); the relay is looked for on localhost.
+settings() { # variant
+    printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+        '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar]' "\"PortDirectory\"=\"$scratch/ports\"" \
+        "\"CreateOnStartUp\"=\"$([ "$1" = relay ] && echo 1 || echo 0)\"" '' \
+        '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[1]]' \
+        "\"Enabled\"=dword:0000000$([ "$1" = relay ] && echo 1 || echo 0)" \
+        "\"ClientType\"=dword:0000000$([ "$1" = relay ] && echo 1 || echo 0)" '' \
+        '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[2]]' '"Mode"=dword:00000001' \
+        '"LocalPort"=dword:00001388' '"MaxConnection"=dword:00000004' '' \
+        > "$scratch/config/linvar/settings.reg"
+}
+
+shoot() { # scale, name suffix
+    XDG_CONFIG_HOME="$scratch/config" QT_SCALE_FACTOR=$1 xvfb-run -a -s "-screen 0 1280x1024x24" \
+        sh -c '
+        "$0" & pid=$!
+        for i in $(seq 50); do
+            win=$(xdotool search --name "^LINVAR\$" 2>/dev/null | head -n1) && [ -n "$win" ] && break
+            sleep 0.2
+        done
+        sleep 1
+        xdotool windowfocus --sync "$win" 2>/dev/null || true
+        import -window "$win" "$1/channel1-$2.png"
+        xdotool key --window "$win" Right; sleep 0.5
+        import -window "$win" "$1/channel2-$2.png"
+        xdotool key --window "$win" Right; sleep 0.5
+        import -window "$win" "$1/settings-$2.png"
+        kill $pid; wait $pid 2>/dev/null || true
+        ' "$program" "$out" "$2"
+}
+settings idle
+shoot 1 100
+shoot 2 200
+settings relay
+shoot 1 relay-100
+shoot 2 relay-200
+rm -f "$out"/channel2-relay-* "$out"/settings-relay-*
+ls -l "$out"

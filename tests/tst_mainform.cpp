@@ -1,0 +1,762 @@
+// The main window driven through its real widgets on the offscreen platform: page fill, edits
+// into the records, switching on and off, indication, finder buttons, program entry.
+#include "support/converteremu.h"
+#include "support/enginerig.h"
+#include "support/relayemu.h"
+
+#include "engine/channelsettings.h"
+#include "engine/peerlistener.h"
+#include "finders/getmirvoform.h"
+#include "finders/searchipform.h"
+#include "platform/virtualport.h"
+#include "ui/application.h"
+#include "ui/indication.h"
+#include "ui/mainform.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QNetworkDatagram>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTableWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The persistent fields of a record, for comparing records before and after.
+QString persistent(const VcpChannel &c)
+{
+    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12")
+        .arg(c.Enabled).arg(c.Mode).arg(c.UseNVT).arg(c.COMName).arg(c.ClientType)
+        .arg(c.ReconnectTimeout).arg(QString::fromLatin1(c.RemoteIP)).arg(c.RemotePort)
+        .arg(c.ConverterSN).arg(QString::fromLatin1(c.MirvoID)).arg(c.LocalPort).arg(c.MaxConnection);
+}
+
+// A window over a rig's engine. The rig's settings file may be prepared before window().
+struct Window {
+    EngineRig rig;
+    std::unique_ptr<TMainForm> form;
+
+    TMainForm &window()
+    {
+        if (!form) {
+            form = std::make_unique<TMainForm>(*rig.engine);
+            form->show();
+            if (!QTest::qWaitForWindowExposed(form.get()))
+                qWarning("window not exposed");
+        }
+        return *form;
+    }
+    template <typename T> T *get(const char *name)
+    {
+        T *w = window().findChild<T *>(QString::fromLatin1(name));
+        if (!w)
+            qFatal("no control %s", name);
+        return w;
+    }
+    VcpChannel &channel(int i) { return rig.engine->channel(i); }
+    void clickTab(int index)
+    {
+        QTabBar *tabs = get<QTabBar>("TabControl1");
+        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(index).center());
+    }
+    void click(const char *name)
+    {
+        auto *button = get<QAbstractButton>(name);
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(8, button->height() / 2));
+    }
+    // Replaces the text of an edit by typing, as a user does (select all, then type).
+    void type(QWidget *edit, const QString &text)
+    {
+        edit->setFocus();
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        if (text.isEmpty())
+            QTest::keyClick(edit, Qt::Key_Delete);
+        // One key event per character, also for letters outside Latin-1.
+        for (const QChar ch : text) {
+            QTest::sendKeyEvent(QTest::Press, edit, Qt::Key_unknown, QString(ch), {});
+            QTest::sendKeyEvent(QTest::Release, edit, Qt::Key_unknown, QString(ch), {});
+        }
+    }
+    // Texts of the message boxes now shown over the window; closes them all.
+    QStringList takeBoxes()
+    {
+        QStringList texts;
+        for (QMessageBox *box : window().findChildren<QMessageBox *>()) {
+            if (box->isVisible())
+                texts << box->text();
+            box->close();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return texts;
+    }
+    // The record as the settings file holds it now.
+    VcpChannel saved(int index)
+    {
+        VcpChannel c;
+        LoadChannelSettings(c, index, nullptr, nullptr, nullptr, nullptr, rig.settings, "MOLVAK");
+        return c;
+    }
+    QStringList gridRows()
+    {
+        QStringList rows;
+        auto *grid = get<QTableWidget>("ConnectionsG");
+        for (int r = 0; r < grid->rowCount(); ++r)
+            rows << grid->item(r, 0)->text();
+        return rows;
+    }
+};
+
+// Opens a port as a local program does: raw, no controlling terminal.
+int openPort(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+        termios t{};
+        ::tcgetattr(fd, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+} // namespace
+
+class TestMainForm : public QObject
+{
+    Q_OBJECT
+private slots:
+    void trafficForm_data();
+    void trafficForm();
+    void designAndAccessibleNames();
+    void switchingTabsChangesNothing();
+    void settingsTabKeepsPageAndIndication();
+    void directRelaySwitchKeepsBothSets();
+    void editsReachRecordAtOnce();
+    void rejectedNumberLeavesRecord_data();
+    void rejectedNumberLeavesRecord();
+    void hexSerialNumberStoredDecimal();
+    void comNameRelabelsTabOnly();
+    void switchOnTalksToConverter();
+    void switchOnFailsForWantOfPort();
+    void listenerThatCannotBindSavesNothing();
+    void peerGridFollowsPeers();
+    void maxConnectionsShownAsStored();
+    void formCreateStartsEnabledChannels_data();
+    void formCreateStartsEnabledChannels();
+    void busResetAndRelayHost();
+    void finderButtonFillsChannelFromDialog();
+    void qtTextsInRussian();
+    void withoutDisplayRunsChannels();
+};
+
+void TestMainForm::trafficForm_data()
+{
+    QTest::addColumn<quint32>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("zero") << 0u << "0M 0k 0b";
+    QTest::newRow("bytes only") << 1023u << "0M 0k 1023b";
+    QTest::newRow("one kibibyte") << 1024u << "0M 1k 0b";
+    QTest::newRow("just under a mebibyte") << 1048575u << "0M 1023k 1023b";
+    QTest::newRow("one mebibyte") << 1048576u << "1M 0k 0b";
+    QTest::newRow("all three parts") << 1234567u << "1M 181k 647b";
+    QTest::newRow("largest count") << 4294967295u << "4095M 1023k 1023b";
+}
+
+void TestMainForm::trafficForm()
+{
+    QFETCH(quint32, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(TrafficText(bytes), text);
+}
+
+void TestMainForm::designAndAccessibleNames()
+{
+    Window w;
+    TMainForm &form = w.window();
+    QCOMPARE(form.windowTitle(), QStringLiteral("LINVAR"));
+    QCOMPARE(form.size(), QSize(478, 328));
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+    QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QTabBar *tabs = w.get<QTabBar>("TabControl1");
+    QCOMPARE(tabs->count(), 3);
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Виртуальный COM6"));
+    QCOMPARE(tabs->tabText(1), QStringLiteral("Виртуальный COM7"));
+    QCOMPARE(tabs->tabText(2), QStringLiteral("Настройки"));
+    auto *com = w.get<QComboBox>("ComE");
+    QCOMPARE(com->count(), 16);
+    QCOMPARE(com->itemText(0), QStringLiteral("COM1"));
+    QCOMPARE(com->itemText(15), QStringLiteral("COM16"));
+    QCOMPARE(w.get<QTableWidget>("ConnectionsG")->horizontalHeaderItem(0)->text(), QStringLiteral("IP"));
+    QCOMPARE(w.get<QTableWidget>("ConnectionsG")->rowCount(), 8);
+    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("Waiting..."));
+
+    // A port name longer than the record can hold cannot be typed.
+    w.type(com->lineEdit(), QString(70, QLatin1Char('x')));
+    QCOMPARE(com->currentText().size(), 63);
+
+    // Every control can be found by what the user reads next to it.
+    const QList<QWidget *> controls = form.findChildren<QWidget *>();
+    int named = 0;
+    for (QWidget *control : controls) {
+        const bool interactive = qobject_cast<QAbstractButton *>(control) ||
+            qobject_cast<QAbstractSpinBox *>(control) || qobject_cast<QComboBox *>(control) ||
+            (qobject_cast<QLineEdit *>(control) && !qobject_cast<QAbstractSpinBox *>(control->parent()) &&
+             !qobject_cast<QComboBox *>(control->parent()));
+        if (!interactive || control->objectName().isEmpty()) // unnamed: inner parts of Qt's own widgets
+            continue;
+        QVERIFY2(!control->accessibleName().isEmpty(),
+                 qPrintable(control->objectName() + QLatin1Char('/') + control->metaObject()->className() +
+                            QLatin1Char('/') + (control->parent() ? control->parent()->objectName() : QString())));
+        ++named;
+    }
+    QVERIFY(named >= 20);
+    for (QLabel *label : form.findChildren<QLabel *>()) {
+        if (QWidget *buddy = label->buddy())
+            QCOMPARE(buddy->accessibleName(), label->text());
+    }
+}
+
+void TestMainForm::switchingTabsChangesNothing()
+{
+    Window w;
+    w.rig.engine->channel(1).Mode = 1;
+    SaveChannelSettings(w.channel(1), 1, w.rig.settings);
+    w.window();
+    const QString before0 = persistent(w.channel(0));
+    const QString before1 = persistent(w.channel(1));
+    for (int round = 0; round < 3; ++round) {
+        w.clickTab(1);
+        QCOMPARE(w.window().currentPage(), 1);
+        QVERIFY(w.get<QRadioButton>("ServerRB")->isChecked());
+        QVERIFY(w.get<QWidget>("ServerGB")->isVisible());
+        QVERIFY(!w.get<QWidget>("ClientGB")->isVisible());
+        QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM7"));
+        QCOMPARE(w.get<QLineEdit>("LPortE")->text(), QStringLiteral("5001"));
+        w.clickTab(0);
+        QCOMPARE(w.window().currentPage(), 0);
+        QVERIFY(w.get<QWidget>("ClientGB")->isVisible());
+        QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("192.168.1.100"));
+        QCOMPARE(w.get<QLineEdit>("RPortE")->text(), QStringLiteral("1000"));
+    }
+    QCOMPARE(persistent(w.channel(0)), before0);
+    QCOMPARE(persistent(w.channel(1)), before1);
+    QVERIFY(!w.channel(0).PortControl->PortCreated());
+    QVERIFY(!w.channel(1).PortControl->PortCreated());
+    QVERIFY(!w.channel(1).Server->isListening());
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::settingsTabKeepsPageAndIndication()
+{
+    Window w;
+    w.window();
+    w.clickTab(1);
+    w.channel(1).BytesOut = 1234567;
+    w.channel(1).Status = 3;
+    // The fill shows the plain count; the next tick the traffic form.
+    w.clickTab(0);
+    w.clickTab(1);
+    QCOMPARE(w.get<QLabel>("OutL")->text(), QStringLiteral("1234567"));
+    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("Error"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("1M 181k 647b"), 2000);
+    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Error"));
+    QCOMPARE(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"));
+
+    w.clickTab(2);
+    QVERIFY(!w.get<QWidget>("Panel1")->isVisible());
+    QVERIFY(w.get<QWidget>("CreateCB")->isVisible());
+    QCOMPARE(w.window().currentPage(), 1);
+    w.channel(1).BytesIn = 2048;
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 2k 0b"), 2000);
+    w.clickTab(1);
+    QVERIFY(w.get<QWidget>("Panel1")->isVisible());
+    QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM7"));
+}
+
+void TestMainForm::directRelaySwitchKeepsBothSets()
+{
+    Window w;
+    w.window();
+    auto *addr = w.get<QLineEdit>("RAddrE");
+    auto *port = w.get<QLineEdit>("RPortE");
+    w.click("MirvoRB");
+    QCOMPARE(w.channel(0).ClientType, 1);
+    QCOMPARE(w.get<QLabel>("RAddrL")->text(), QStringLiteral("Серийный номер:"));
+    QCOMPARE(w.get<QLabel>("RPortL")->text(), QStringLiteral("Секретное Слово:"));
+    QCOMPARE(addr->text(), QStringLiteral("30000"));
+    QCOMPARE(port->text(), QStringLiteral("MOLVAK"));
+    QCOMPARE(port->echoMode(), QLineEdit::Password);
+    QVERIFY(w.get<QWidget>("MirvoI")->isVisible());
+    QVERIFY(!w.get<QWidget>("DirectI")->isVisible());
+    QCOMPARE(w.channel(0).RemoteIP, QByteArray("192.168.1.100"));
+    QCOMPARE(w.channel(0).RemotePort, 1000);
+    QCOMPARE(w.channel(0).ConverterSN, 30000);
+    QCOMPARE(w.channel(0).MirvoID, QByteArray("MOLVAK"));
+
+    // A fill of a relay page writes the small letter.
+    w.clickTab(1);
+    w.clickTab(0);
+    QVERIFY(w.get<QRadioButton>("MirvoRB")->isChecked());
+    QCOMPARE(w.get<QLabel>("RPortL")->text(), QStringLiteral("Секретное слово:"));
+    QCOMPARE(port->echoMode(), QLineEdit::Password);
+
+    w.click("DirectRB");
+    QCOMPARE(w.channel(0).ClientType, 0);
+    QCOMPARE(addr->text(), QStringLiteral("192.168.1.100"));
+    QCOMPARE(port->text(), QStringLiteral("1000"));
+    QCOMPARE(port->echoMode(), QLineEdit::Normal);
+    QCOMPARE(w.get<QLabel>("RAddrL")->text(), QStringLiteral("IP Адрес:"));
+    QCOMPARE(w.get<QLabel>("RPortL")->text(), QStringLiteral("TCP Порт:"));
+    QCOMPARE(addr->accessibleName(), QStringLiteral("IP Адрес:"));
+    QVERIFY(w.get<QWidget>("DirectI")->isVisible());
+    QCOMPARE(w.channel(0).ConverterSN, 30000);
+    QCOMPARE(w.channel(0).MirvoID, QByteArray("MOLVAK"));
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::editsReachRecordAtOnce()
+{
+    Window w;
+    w.window();
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("converter.local"));
+    QCOMPARE(w.channel(0).RemoteIP, QByteArray("converter.local"));
+    w.type(w.get<QLineEdit>("RPortE"), QStringLiteral("4001"));
+    QCOMPARE(w.channel(0).RemotePort, 4001);
+    w.type(w.get<QSpinBox>("ReconnectSE"), QStringLiteral("15"));
+    QCOMPARE(w.channel(0).ReconnectTimeout, 15);
+    QCOMPARE(w.get<QSpinBox>("ReconnectSE")->suffix(), QStringLiteral(" с"));
+    w.click("NvtCB");
+    QVERIFY(w.channel(0).UseNVT);
+    w.click("ServerRB");
+    QCOMPARE(w.channel(0).Mode, 1);
+    QVERIFY(w.get<QWidget>("ServerGB")->isVisible());
+    w.click("ClientRB");
+    QCOMPARE(w.channel(0).Mode, 0);
+    w.click("MirvoRB");
+    w.type(w.get<QLineEdit>("RPortE"), QStringLiteral("секрет"));
+    QCOMPARE(w.channel(0).MirvoID, QByteArray("\xF1\xE5\xEA\xF0\xE5\xF2")); // Windows-1251
+    // Port name, local port and peer limit reach the record only at switch-on.
+    w.type(w.get<QLineEdit>("LPortE"), QStringLiteral("6000"));
+    QCOMPARE(w.channel(0).LocalPort, 5000);
+    // Nothing is saved without a click on the Enabled box.
+    QCOMPARE(w.saved(0).RemotePort, 1000);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::rejectedNumberLeavesRecord_data()
+{
+    QTest::addColumn<bool>("relay");
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("kept"); // the field's value after typing, character by character
+    QTest::newRow("letters in the TCP port") << false << "RPortE" << "ab" << 1000;
+    QTest::newRow("letters after digits keep the last number") << false << "RPortE" << "12ab" << 12;
+    QTest::newRow("empty TCP port") << false << "RPortE" << "" << 1000;
+    QTest::newRow("beyond 32 bits") << false << "RPortE" << "99999999999" << 999999999;
+    QTest::newRow("letters in the serial number") << true << "RAddrE" << "SN1" << 30000;
+}
+
+void TestMainForm::rejectedNumberLeavesRecord()
+{
+    QFETCH(bool, relay);
+    QFETCH(QString, control);
+    QFETCH(QString, text);
+    QFETCH(int, kept);
+    Window w;
+    w.window();
+    if (relay)
+        w.click("MirvoRB");
+    auto *edit = w.get<QLineEdit>(control.toLatin1().constData());
+    w.type(edit, text);
+    QCOMPARE(edit->text(), text); // the control keeps the rejected text
+    const QStringList boxes = w.takeBoxes();
+    QVERIFY(!boxes.isEmpty());
+    QCOMPARE(boxes.last(), QStringLiteral("'%1' - недопустимое целое значение").arg(text));
+    QCOMPARE(relay ? w.channel(0).ConverterSN : w.channel(0).RemotePort, kept);
+    QCOMPARE(relay ? w.channel(0).RemotePort : w.channel(0).ConverterSN, relay ? 1000 : 30000);
+    // The window goes on working after the error.
+    w.type(w.get<QLineEdit>("RPortE"), relay ? QStringLiteral("word") : QStringLiteral("1001"));
+    QCOMPARE(relay ? w.channel(0).MirvoID : QByteArray::number(w.channel(0).RemotePort),
+             relay ? QByteArray("word") : QByteArray("1001"));
+}
+
+void TestMainForm::hexSerialNumberStoredDecimal()
+{
+    Window w;
+    w.window();
+    w.click("MirvoRB");
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("0x7531"));
+    w.takeBoxes(); // "0x" on the way is not a number
+    QCOMPARE(w.channel(0).ConverterSN, 30001);
+    w.clickTab(1);
+    w.clickTab(0);
+    QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("30001"));
+    // A serial number above the signed range shows unsigned and showing it is no error.
+    w.channel(0).ConverterSN = -1;
+    w.clickTab(1);
+    w.clickTab(0);
+    QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("4294967295"));
+    QCOMPARE(w.channel(0).ConverterSN, -1);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::comNameRelabelsTabOnly()
+{
+    Window w;
+    w.window();
+    auto *com = w.get<QComboBox>("ComE");
+    w.type(com->lineEdit(), QStringLiteral("COM9"));
+    QCOMPARE(w.get<QTabBar>("TabControl1")->tabText(0), QStringLiteral("Виртуальный COM9"));
+    QCOMPARE(w.get<QTabBar>("TabControl1")->tabText(1), QStringLiteral("Виртуальный COM7"));
+    QCOMPARE(w.channel(0).COMName, QStringLiteral("COM6"));
+    // Picking from the list relabels too.
+    com->setFocus();
+    QTest::keyClick(com, Qt::Key_Down);
+    QCOMPARE(w.get<QTabBar>("TabControl1")->tabText(0), QStringLiteral("Виртуальный ") + com->currentText());
+    QCOMPARE(w.channel(0).COMName, QStringLiteral("COM6"));
+}
+
+void TestMainForm::switchOnTalksToConverter()
+{
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Window w;
+    w.window();
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
+    w.type(w.get<QLineEdit>("RPortE"), QString::number(converter.port()));
+    QCOMPARE(w.get<QLineEdit>("PathE")->text(), w.rig.portPath());
+    w.click("EnabledCB");
+    QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked());
+    QVERIFY(w.channel(0).Enabled);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"), 2000);
+    QCOMPARE(w.get<QLabel>("ComL")->toolTip(), w.rig.portPath());
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"), 5000);
+    QCOMPARE(w.saved(0).Enabled, true);
+    QCOMPARE(w.saved(0).RemotePort, int(converter.port()));
+
+    // The path the page shows is the port a terminal program opens.
+    const int fd = openPort(w.get<QLineEdit>("PathE")->text());
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "hello", 5), ssize_t(5));
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received() : QByteArray(),
+                              QByteArray("hello"), 5000);
+    converter.connection(0)->send("ok!");
+    QByteArray back;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+        char buf[16];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            back.append(buf, n);
+        return back == "ok!";
+    }()), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 5b"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"), 2000);
+    ::close(fd);
+
+    w.click("EnabledCB");
+    QVERIFY(!w.channel(0).Enabled);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Waiting..."), 2000);
+    QVERIFY(!QFile::exists(w.rig.portPath()));
+    QCOMPARE(w.saved(0).Enabled, false);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::switchOnFailsForWantOfPort()
+{
+    Window w;
+    w.window();
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
+    w.type(w.get<QLineEdit>("RPortE"), QString::number(closedPort()));
+    // A plain file where the port belongs: neither created nor attached.
+    QVERIFY(QDir().mkpath(QFileInfo(w.rig.portPath()).path()));
+    QVERIFY(writeFile(w.rig.portPath(), "not a port"));
+    w.click("EnabledCB");
+    QCOMPARE(w.takeBoxes(), QStringList{QStringLiteral("Ошибка создания COM Порта!")});
+    QVERIFY(!w.get<QCheckBox>("EnabledCB")->isChecked());
+    QVERIFY(w.channel(0).Enabled);
+    QVERIFY(!w.channel(0).PortControl->PortCreated());
+    QVERIFY(w.saved(0).Enabled);
+    QCOMPARE(readFile(w.rig.portPath()), QByteArray("not a port"));
+}
+
+void TestMainForm::listenerThatCannotBindSavesNothing()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::Any, 0));
+    Window w;
+    w.window();
+    w.click("ServerRB");
+    w.type(w.get<QLineEdit>("LPortE"), QString::number(taken.serverPort()));
+    const QByteArray before = readFile(w.rig.settings);
+    w.click("EnabledCB");
+    const QStringList boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(!boxes.first().contains(QStringLiteral("Ошибка создания COM Порта!")));
+    QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked());
+    QVERIFY(w.channel(0).Enabled);
+    QCOMPARE(readFile(w.rig.settings), before);
+    // The port stays held until the box is cleared.
+    QVERIFY(w.channel(0).PortControl->PortCreated());
+    w.click("EnabledCB");
+    QVERIFY(!w.channel(0).PortControl->PortCreated());
+}
+
+void TestMainForm::peerGridFollowsPeers()
+{
+    Window w;
+    w.window();
+    w.click("ServerRB");
+    const quint16 port = closedPort();
+    w.type(w.get<QLineEdit>("LPortE"), QString::number(port));
+    w.click("EnabledCB");
+    QVERIFY(w.takeBoxes().isEmpty());
+    QVERIFY(w.channel(0).Server->isListening());
+    QCOMPARE(w.gridRows(), QStringList(8));
+
+    std::vector<std::unique_ptr<QTcpSocket>> peers;
+    for (int k = 0; k < 3; ++k) {
+        peers.push_back(std::make_unique<QTcpSocket>());
+        peers.back()->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(peers.back()->waitForConnected(2000));
+        QTRY_COMPARE_WITH_TIMEOUT(w.channel(0).Server->count(), qsizetype(k + 1), 2000);
+    }
+    auto row = [](const QTcpSocket &s) { return QStringLiteral("127.0.0.1:%1").arg(s.localPort()); };
+    QStringList three = {row(*peers[0]), row(*peers[1]), row(*peers[2])};
+    three.resize(8);
+    QTRY_COMPARE_WITH_TIMEOUT(w.gridRows(), three, 3000);
+
+    peers[1]->disconnectFromHost();
+    QStringList two = {row(*peers[0]), row(*peers[2])};
+    two.resize(8);
+    QTRY_COMPARE_WITH_TIMEOUT(w.gridRows(), two, 3000);
+
+    // Another channel's tab shows that channel's (empty) list at once, and, with the start-up
+    // option clear, whether that channel runs.
+    w.clickTab(1);
+    QCOMPARE(w.gridRows(), QStringList(8));
+    QVERIFY(!w.get<QCheckBox>("EnabledCB")->isChecked());
+    w.clickTab(0);
+    QCOMPARE(w.gridRows(), two);
+    QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked());
+    w.click("EnabledCB");
+}
+
+void TestMainForm::maxConnectionsShownAsStored()
+{
+    Window w;
+    w.channel(0).Mode = 1;
+    w.channel(0).MaxConnection = 12;
+    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
+    w.window();
+    auto *max = w.get<QAbstractSpinBox>("MaxConSE");
+    QCOMPARE(max->text(), QStringLiteral("12"));
+    // Leaving the field brings it into range; the buttons step inside it.
+    max->setFocus();
+    w.get<QLineEdit>("LPortE")->setFocus();
+    QCOMPARE(max->text(), QStringLiteral("8"));
+    max->stepBy(1);
+    QCOMPARE(max->text(), QStringLiteral("8"));
+    max->stepBy(-3);
+    QCOMPARE(max->text(), QStringLiteral("5"));
+    QCOMPARE(w.channel(0).MaxConnection, 12);
+}
+
+void TestMainForm::formCreateStartsEnabledChannels_data()
+{
+    QTest::addColumn<bool>("createOnStartUp");
+    QTest::newRow("option set") << true;
+    QTest::newRow("option clear") << false;
+}
+
+void TestMainForm::formCreateStartsEnabledChannels()
+{
+    QFETCH(bool, createOnStartUp);
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Window w;
+    w.rig.direct(converter.port(), false);
+    w.channel(0).Enabled = true;
+    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
+    WriteGlobalOption(w.rig.settings, QStringLiteral("CreateOnStartUp"), createOnStartUp);
+    w.window();
+    QCOMPARE(w.get<QCheckBox>("CreateCB")->isChecked(), createOnStartUp);
+    QCOMPARE(w.channel(0).PortControl->PortCreated(), createOnStartUp);
+    QVERIFY(!w.channel(1).PortControl->PortCreated());
+    // With the option set the box follows the record; a fill never runs the switch.
+    QCOMPARE(w.get<QCheckBox>("EnabledCB")->isChecked(), createOnStartUp);
+    w.clickTab(1);
+    w.clickTab(0);
+    QCOMPARE(w.channel(0).PortControl->PortCreated(), createOnStartUp);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::busResetAndRelayHost()
+{
+    Window w;
+    w.window();
+    w.clickTab(1);
+    QVERIFY(w.channel(0).PortControl->CreatePort(QStringLiteral("COM6")));
+    const QString device = w.channel(0).PortControl->devicePath();
+    w.clickTab(2);
+    w.click("Button1");
+    QVERIFY(w.channel(0).PortControl->PortCreated());
+    QVERIFY(w.channel(0).PortControl->devicePath() != device);
+    QCOMPARE(w.window().currentPage(), 1);
+
+    auto *host = w.get<QLineEdit>("RelayHostE");
+    QCOMPARE(host->text(), QStringLiteral("localhost"));
+    w.type(host, QStringLiteral("relay.example"));
+    QTest::keyClick(host, Qt::Key_Return);
+    QCOMPARE(w.rig.engine->globals().RelayHostName, QStringLiteral("relay.example"));
+    QCOMPARE(LoadGlobalSettings(w.rig.settings).RelayHostName, QStringLiteral("relay.example"));
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::finderButtonFillsChannelFromDialog()
+{
+    Window w;
+    // A converter on loopback answering the search's request; the dialog sees one adapter,
+    // 127.0.0.1, and its request goes to the converter instead of the broadcast address.
+    QUdpSocket converter;
+    QVERIFY(converter.bind(QHostAddress::LocalHost, 0));
+    QObject::connect(&converter, &QUdpSocket::readyRead, &converter, [&converter] {
+        while (converter.hasPendingDatagrams()) {
+            const QNetworkDatagram request = converter.receiveDatagram();
+            if (request.data() == "SEEK T481QX")
+                converter.writeDatagram("T481QX SN4242 L1_Port=4001 L2_Port=4002 ",
+                                        request.senderAddress(), quint16(request.senderPort()));
+        }
+    });
+    TSearchIPForm search(&w.window(), w.window().addressEdit(), w.window().portEdit(), [] {
+        return AdapterTable{{QStringLiteral("127.0.0.2")}, 0};
+    });
+    search.setRequestTarget(QHostAddress::LocalHost, converter.localPort());
+    TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(),
+                            [&w] { return w.rig.engine->globals().RelayHostName; });
+    w.window().setFinderDialogs(&search, &relayList);
+    QCOMPARE(w.window().addressEdit(), w.get<QLineEdit>("RAddrE"));
+    QCOMPARE(w.window().portEdit(), w.get<QLineEdit>("RPortE"));
+
+    const auto pick = [](QDialog &dialog, int row) {
+        auto *list = dialog.findChild<QListWidget *>(QStringLiteral("ListBox1"));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualItemRect(list->item(row)).center());
+        for (QPushButton *b : dialog.findChildren<QPushButton *>())
+            if (b->text() == QStringLiteral("Select"))
+                QTest::mouseClick(b, Qt::LeftButton);
+    };
+    const auto lines = [](QDialog &dialog) {
+        auto *list = dialog.findChild<QListWidget *>(QStringLiteral("ListBox1"));
+        QStringList texts;
+        for (int i = 0; i < list->count(); ++i)
+            texts << list->item(i)->text();
+        return texts;
+    };
+
+    // Direct client: "..." opens the search; the second port of the converter is picked.
+    w.click("Button2");
+    QVERIFY(!w.window().isEnabled());
+    QVERIFY(search.isVisible() && search.isEnabled());
+    QVERIFY(!relayList.isVisible());
+    QTRY_COMPARE(lines(search), (QStringList{"127.0.0.1:4001 (S/N:4242)", "127.0.0.1:4002 (S/N:4242)"}));
+    pick(search, 1);
+    QVERIFY(w.window().isEnabled());
+    QVERIFY(search.isHidden());
+    QCOMPARE(w.channel(0).RemoteIP, QByteArray("127.0.0.1"));
+    QCOMPARE(w.channel(0).RemotePort, 4002);
+
+    // Relay client: "..." lists the account's converters through the relay on loopback.
+    RelayEmu relay;
+    if (!relay.listenOnRelayPort())
+        QSKIP("127.0.0.1:25001 stays taken by another program");
+    w.rig.engine->SetRelayHostName(QStringLiteral("127.0.0.1"));
+    relay.setListReplies({"LIST 7530 7531"});
+    w.click("MirvoRB");
+    w.click("Button2");
+    QVERIFY(!w.window().isEnabled());
+    QVERIFY(relayList.isVisible() && !search.isVisible());
+    QTRY_COMPARE(lines(relayList), (QStringList{"30000", "30001"}));
+    QCOMPARE(relay.listRequests(), QList<QByteArray>{"LIST " + w.channel(0).MirvoID});
+    pick(relayList, 1);
+    QVERIFY(w.window().isEnabled());
+    QVERIFY(relayList.isHidden());
+    QCOMPARE(w.channel(0).ConverterSN, 30001);
+    // The direct values stay for a switch back.
+    QCOMPARE(w.channel(0).RemotePort, 4002);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::qtTextsInRussian()
+{
+    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ru.qm")))
+        QSKIP("qt6-translations-l10n is not installed");
+    QVERIFY(LoadQtTranslation(*QCoreApplication::instance()));
+    QMessageBox box(QMessageBox::Question, QStringLiteral("LINVAR"), QStringLiteral("?"),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    QCOMPARE(box.button(QMessageBox::Yes)->text().remove(QLatin1Char('&')), QStringLiteral("Да"));
+    QCOMPARE(box.button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Отмена"));
+}
+
+void TestMainForm::withoutDisplayRunsChannels()
+{
+    // The program itself, with no display and no platform chosen.
+    EngineRig rig;
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    auto run = [&](bool enabled) {
+        rig.direct(converter.port(), false);
+        rig.c().Enabled = enabled;
+        SaveChannelSettings(rig.c(), 0, rig.settings);
+        WriteGlobalOption(rig.settings, QStringLiteral("CreateOnStartUp"), true);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), rig.dir.filePath(QStringLiteral("config")));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(LINVAR_BINARY), {});
+        if (!program.waitForStarted(5000))
+            return QByteArray("not started");
+        QByteArray out;
+        for (int k = 0; k < 50 && !out.contains('\n'); ++k) {
+            program.waitForReadyRead(100);
+            out += program.readAllStandardOutput();
+        }
+        program.terminate();
+        program.waitForFinished(5000);
+        return out;
+    };
+    const QByteArray started = run(true);
+    QVERIFY2(started.contains(QFile::encodeName(rig.portPath())), started.constData());
+    const QByteArray none = run(false);
+    QVERIFY2(none.contains(QFile::encodeName(rig.settings)), none.constData());
+}
+
+QTEST_MAIN(TestMainForm)
+#include "tst_mainform.moc"

@@ -1,0 +1,99 @@
+// The real program as a user's session sees it: a second start hands over to the running one
+// and ends, and SIGTERM (the end of the session) ends it at once and in order, with no
+// question waiting for an answer. Offscreen, so the program runs with its window.
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace
+{
+// A home with a settings file: channel 1 a server on a free loopback port, started at once.
+class ProgramHome
+{
+public:
+    ProgramHome()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        QVERIFY(QDir().mkpath(m_dir.filePath("config/linvar")));
+        QFile f(m_dir.filePath("config/linvar/settings.reg"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("Windows Registry Editor Version 5.00\n\n"
+                "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
+                "\"CreateOnStartUp\"=\"1\"\n"
+                "\"PortDirectory\"=\"" +
+                QFile::encodeName(portDirectory()) +
+                "\"\n\n"
+                "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
+                "\"Enabled\"=dword:00000001\n\"Mode\"=dword:00000001\n"
+                "\"LocalPort\"=dword:" +
+                QByteArray::number(port, 16).rightJustified(8, '0') +
+                "\n\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n"
+                "\"Enabled\"=dword:00000000\n");
+    }
+
+    QString portDirectory() const { return m_dir.filePath("ports"); }
+    QString portLink() const { return portDirectory() + "/COM6"; }
+    QString instanceSocket() const { return m_dir.filePath("linvar.instance"); }
+
+    std::unique_ptr<QProcess> start() const
+    {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
+        env.insert("XDG_RUNTIME_DIR", m_dir.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(LINVAR_BINARY, {});
+        return p;
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+} // namespace
+
+class TestProgram : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void secondStartHandsOverAndSigtermEndsInOrder();
+};
+
+void TestProgram::secondStartHandsOverAndSigtermEndsInOrder()
+{
+    ProgramHome home;
+    if (QTest::currentTestFailed())
+        return;
+    auto first = home.start();
+    QVERIFY(first->waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(home.portLink()).isSymLink(), 15000);
+    QVERIFY(QFile::exists(home.instanceSocket()));
+
+    auto second = home.start();
+    QVERIFY(second->waitForFinished(15000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(first->state(), QProcess::Running);
+    QVERIFY(QFileInfo(home.portLink()).isSymLink()); // the ports stay with the first
+
+    first->terminate(); // SIGTERM, as at the end of the session: no question holds it up
+    QVERIFY(first->waitForFinished(10000));
+    QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first->exitCode(), 0);
+    QVERIFY(!QFile::exists(home.instanceSocket()));
+}
+
+QTEST_GUILESS_MAIN(TestProgram)
+#include "tst_program.moc"

@@ -1,0 +1,558 @@
+// The main window in the notification area: the option boxes and what they write, the
+// autostart entry, the start-up options, hiding on minimise, the tray's double click and menu,
+// the exit question answered both ways, the end of the session, and a later start of the
+// program bringing the window forward. Offscreen: the desktop's tray is stood in for by
+// TrayControl::TrayAvailable, and every message box is answered by the test.
+
+#include "engine/channelengine.h"
+#include "engine/channelsettings.h"
+#include "platform/autostart.h"
+#include "platform/regstore.h"
+#include "platform/singleinstance.h"
+#include "ui/mainform.h"
+#include "ui/trayicon.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTabBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+
+#include <memory>
+#include <optional>
+
+namespace
+{
+const QString kGlobalKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar");
+
+// A user's home of its own: settings file, autostart folder and runtime directory, and the
+// main window built on them.
+class Home
+{
+public:
+    // options: lines of the global key, such as "\"AutoRun\"=\"1\"".
+    explicit Home(const QByteArray &options = {})
+    {
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir()));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.path()));
+        QDir().mkpath(configDir() + "/linvar");
+        QFile f(settingsFile());
+        if (f.open(QIODevice::WriteOnly))
+            f.write("Windows Registry Editor Version 5.00\n\n"
+                    "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
+                    "\"PortDirectory\"=\"" +
+                    QFile::encodeName(m_dir.filePath("ports")) + "\"\n" + options + "\n");
+    }
+
+    QString configDir() const { return m_dir.filePath("config"); }
+    QString settingsFile() const { return configDir() + "/linvar/settings.reg"; }
+    QString autostartEntry() const { return configDir() + "/autostart/linvar.desktop"; }
+    QString runtimeDir() const { return m_dir.path(); }
+
+    TMainForm &open()
+    {
+        m_engine = std::make_unique<ChannelEngine>(settingsFile());
+        m_form = std::make_unique<TMainForm>(*m_engine);
+        return *m_form;
+    }
+
+    // The option as it stands in the file: "1", "0", or the type when it is not text.
+    QString option(const QString &name) const
+    {
+        const RegistryFile file = RegistryFile::load(settingsFile());
+        const RegValue *v = file.value(kGlobalKey, name);
+        if (!v)
+            return QStringLiteral("missing");
+        return v->isText() ? v->text : v->typeName();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<ChannelEngine> m_engine;
+    std::unique_ptr<TMainForm> m_form;
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QString execLine(const QString &entry)
+{
+    for (const QByteArray &line : readAll(entry).split('\n'))
+        if (line.startsWith("Exec="))
+            return QString::fromUtf8(line.mid(5));
+    return {};
+}
+
+// What the exit question looked like when the test answered it.
+struct Question {
+    bool asked = false;
+    QString text, title;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QList<QString> buttons;
+    QString defaultButton;
+    bool ownedByNoWindow = false;
+};
+
+// Answers the next modal message box with button, from the event loop of whatever waits for
+// it; gives up after about five seconds.
+QObject *g_answerers = nullptr; // parent of the answering timers; cleanup() ends them
+
+std::shared_ptr<Question> answerNextQuestion(QMessageBox::StandardButton button)
+{
+    auto seen = std::make_shared<Question>();
+    auto *timer = new QTimer(g_answerers);
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, seen, tries, button] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box) {
+            if (++*tries > 250)
+                timer->deleteLater();
+            return;
+        }
+        timer->deleteLater();
+        seen->asked = true;
+        seen->text = box->text();
+        seen->title = box->windowTitle();
+        seen->icon = box->icon();
+        for (QAbstractButton *b : box->buttons())
+            seen->buttons.append(b->text());
+        seen->defaultButton = box->defaultButton() ? box->defaultButton()->text() : QString();
+        seen->ownedByNoWindow = box->parentWidget() == nullptr;
+        QTest::mouseClick(box->button(button), Qt::LeftButton);
+    });
+    timer->start(20);
+    return seen;
+}
+
+// The error boxes shown (not modal: they never wait), closed after reading.
+QStringList takeErrorBoxes()
+{
+    QStringList texts;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (box && box->isVisible() && box->icon() == QMessageBox::Critical) {
+            texts.append(box->text());
+            box->close();
+        }
+    }
+    return texts;
+}
+
+// On the box's mark: a check box takes clicks on its mark and its text only.
+void click(QCheckBox *box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+}
+
+void showSettingsPage(TMainForm &form)
+{
+    auto *tabs = form.findChild<QTabBar *>("TabControl1");
+    QVERIFY(tabs);
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(TMainForm::SettingsTab).center());
+    QVERIFY(form.autoRunBox()->isVisible());
+}
+
+void chooseFromTrayMenu(TMainForm &form, const QString &text)
+{
+    QMenu *menu = form.tray()->popupMenu();
+    menu->popup(QPoint(100, 100));
+    QVERIFY(QTest::qWaitForWindowExposed(menu));
+    QAction *item = nullptr;
+    for (QAction *a : menu->actions())
+        if (a->text() == text)
+            item = a;
+    QVERIFY2(item, qPrintable(text));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(item).center());
+}
+} // namespace
+
+class TestTray : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void trayIconAndMenu();
+    void trayTip_data();
+    void trayTip();
+    void optionBoxesWriteAtOnce();
+    void autoRunBoxWritesAndRemovesTheEntry();
+    void foreignAutostartEntryIsLeftAndReported();
+    void tickedOptionsRunTheirHandlersAtStart();
+    void minimizeAtStart_data();
+    void minimizeAtStart();
+    void minimisingHidesToTheTray();
+    void withoutTrayMinimisingDoesNotHide();
+    void exitQuestionNoKeepsRunning();
+    void exitQuestionYesEnds();
+    void exitFromTrayWhileHiddenAnsweredNo();
+    void sessionEndClosesWithoutQuestion();
+    void sessionEndWhileQuestionIsOpen();
+    void laterStartShowsTheWindow();
+
+private:
+    QTranslator m_russian;
+};
+
+void TestTray::initTestCase()
+{
+    // Qt's own Russian button texts, as the program loads them.
+    if (!m_russian.load(QLocale(QLocale::Russian), "qtbase", "_",
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QSKIP("qt6-translations-l10n is not installed");
+    QApplication::installTranslator(&m_russian);
+}
+
+void TestTray::init()
+{
+    g_answerers = new QObject;
+    TrayControl::TrayAvailable = [] { return true; };
+}
+
+void TestTray::cleanup()
+{
+    delete g_answerers; // an answer left over must not answer the next test's question
+    g_answerers = nullptr;
+    takeErrorBoxes();
+    TrayControl::TrayAvailable = nullptr;
+}
+
+void TestTray::trayIconAndMenu()
+{
+    Home home;
+    TMainForm &form = home.open();
+    QSystemTrayIcon *icon = form.tray()->trayIcon();
+    QVERIFY(icon->isVisible());
+    QVERIFY(!icon->icon().isNull());
+    QCOMPARE(icon->toolTip(), TrayControl::TrayTip(QCoreApplication::applicationFilePath()));
+    QCOMPARE(icon->contextMenu(), form.tray()->popupMenu());
+    const QList<QAction *> items = form.tray()->popupMenu()->actions();
+    QCOMPARE(items.size(), 3);
+    QCOMPARE(items[0]->text(), QStringLiteral("Показать linvar"));
+    QVERIFY(items[1]->isSeparator());
+    QCOMPARE(items[2]->text(), QStringLiteral("Выход"));
+
+    // A single click does nothing; a double click shows the window.
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(!form.isVisible());
+    emit icon->activated(QSystemTrayIcon::DoubleClick);
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.windowState(), Qt::WindowNoState);
+}
+
+void TestTray::trayTip_data()
+{
+    QTest::addColumn<QString>("executable");
+    QTest::addColumn<QString>("tip");
+    QTest::newRow("installed") << "/usr/local/bin/linvar"
+                               << "linvar";
+    QTest::newRow("upper case, extension") << "C:/Program Files/LINVAR.EXE"
+                                           << "Linvar";
+    QTest::newRow("first letter kept") << "/opt/lINVAR"
+                                       << "linvar";
+    QTest::newRow("only the last extension goes") << "/x/lin.Var.bin"
+                                                  << "lin.var";
+}
+
+void TestTray::trayTip()
+{
+    QFETCH(QString, executable);
+    QFETCH(QString, tip);
+    QCOMPARE(TrayControl::TrayTip(executable), tip);
+}
+
+void TestTray::optionBoxesWriteAtOnce()
+{
+    Home home;
+    TMainForm &form = home.open();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    showSettingsPage(form);
+
+    const QList<std::pair<QCheckBox *, QString>> boxes = {
+        {form.createBox(), "CreateOnStartUp"},
+        {form.minimizeBox(), "Minimize"},
+    };
+    for (const auto &[box, option] : boxes) {
+        QCOMPARE(home.option(option), QStringLiteral("missing")); // off: not written at start
+        click(box);
+        QCOMPARE(home.option(option), QStringLiteral("1"));
+        click(box);
+        QCOMPARE(home.option(option), QStringLiteral("0"));
+    }
+    QCOMPARE(home.option("AutoRun"), QStringLiteral("missing"));
+    QVERIFY(takeErrorBoxes().isEmpty());
+}
+
+void TestTray::autoRunBoxWritesAndRemovesTheEntry()
+{
+    Home home;
+    TMainForm &form = home.open();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    showSettingsPage(form);
+    QCOMPARE(form.autoRunBox()->text(), QStringLiteral("Запускать вместе с Windows"));
+
+    click(form.autoRunBox());
+    QCOMPARE(home.option("AutoRun"), QStringLiteral("1"));
+    QVERIFY(IsOurAutostartEntry(home.autostartEntry()));
+    QCOMPARE(execLine(home.autostartEntry()),
+             DesktopExecQuote(QCoreApplication::applicationFilePath()));
+
+    click(form.autoRunBox());
+    QCOMPARE(home.option("AutoRun"), QStringLiteral("0"));
+    QVERIFY(!QFile::exists(home.autostartEntry()));
+
+    // Ticked and cleared again after the entry went away by other means: nothing to see.
+    click(form.autoRunBox());
+    QVERIFY(QFile::remove(home.autostartEntry()));
+    click(form.autoRunBox());
+    QVERIFY(!QFile::exists(home.autostartEntry()));
+    QCOMPARE(takeErrorBoxes(), QStringList());
+}
+
+void TestTray::foreignAutostartEntryIsLeftAndReported()
+{
+    Home home;
+    QVERIFY(QDir().mkpath(home.configDir() + "/autostart"));
+    const QByteArray theirs = "[Desktop Entry]\nType=Application\nName=mine\nExec=/usr/bin/true\n";
+    {
+        QFile f(home.autostartEntry());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(theirs);
+    }
+    TMainForm &form = home.open();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    showSettingsPage(form);
+
+    click(form.autoRunBox());
+    QCOMPARE(home.option("AutoRun"), QStringLiteral("1")); // the option itself is written
+    QVERIFY(form.autoRunBox()->isChecked());
+    QCOMPARE(readAll(home.autostartEntry()), theirs);
+    const QStringList reported = takeErrorBoxes();
+    QCOMPARE(reported.size(), 1);
+    QVERIFY2(reported[0].contains(home.autostartEntry()), qPrintable(reported[0]));
+
+    click(form.autoRunBox());
+    QCOMPARE(readAll(home.autostartEntry()), theirs);
+    QCOMPARE(takeErrorBoxes().size(), 1);
+}
+
+void TestTray::tickedOptionsRunTheirHandlersAtStart()
+{
+    // Stored as numbers by hand; a handler that runs writes each back as the text "1".
+    Home home("\"AutoRun\"=dword:00000001\n\"Minimize\"=dword:00000001\n"
+              "\"CreateOnStartUp\"=dword:00000001\n");
+    // The entry an earlier run wrote from where the program was then.
+    QCOMPARE(WriteAutostartEntry(home.autostartEntry(), "/old/place/linvar"),
+             AutostartResult::Written);
+
+    TMainForm &form = home.open();
+    QVERIFY(form.autoRunBox()->isChecked());
+    QVERIFY(form.minimizeBox()->isChecked());
+    QVERIFY(form.createBox()->isChecked());
+    QCOMPARE(home.option("AutoRun"), QStringLiteral("1"));
+    QCOMPARE(home.option("Minimize"), QStringLiteral("1"));
+    QCOMPARE(home.option("CreateOnStartUp"), QStringLiteral("1"));
+    QCOMPARE(execLine(home.autostartEntry()),
+             DesktopExecQuote(QCoreApplication::applicationFilePath()));
+    QVERIFY(takeErrorBoxes().isEmpty());
+
+    // Options that are off are not written at start.
+    Home quiet;
+    quiet.open();
+    QCOMPARE(quiet.option("AutoRun"), QStringLiteral("missing"));
+    QVERIFY(!QFile::exists(quiet.autostartEntry()));
+}
+
+void TestTray::minimizeAtStart_data()
+{
+    QTest::addColumn<bool>("minimize");
+    QTest::addColumn<bool>("trayAvailable");
+    QTest::addColumn<bool>("hidden");
+    QTest::newRow("option off") << false << true << false;
+    QTest::newRow("option on") << true << true << true;
+    // Without a tray nothing could bring the window back: it is shown.
+    QTest::newRow("option on, no tray") << true << false << false;
+}
+
+void TestTray::minimizeAtStart()
+{
+    QFETCH(bool, minimize);
+    QFETCH(bool, trayAvailable);
+    QFETCH(bool, hidden);
+    TrayControl::TrayAvailable = [trayAvailable] { return trayAvailable; };
+    Home home(minimize ? "\"Minimize\"=\"1\"\n" : "");
+    TMainForm &form = home.open();
+    QCOMPARE(form.startHidden(), hidden);
+    if (hidden) {
+        chooseFromTrayMenu(form, "Показать linvar");
+        QTRY_VERIFY(form.isVisible());
+        QCOMPARE(form.windowState(), Qt::WindowNoState);
+    }
+}
+
+void TestTray::minimisingHidesToTheTray()
+{
+    Home home;
+    TMainForm &form = home.open();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.setWindowState(Qt::WindowMinimized); // the title bar's minimise button
+    QVERIFY(!form.isVisible());
+    QVERIFY(form.isMinimized());
+    QVERIFY(form.tray()->trayIcon()->isVisible());
+
+    emit form.tray()->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+    QVERIFY(form.isVisible());
+    QVERIFY(!form.isMinimized());
+
+    // Other state changes leave the window where it is.
+    form.setWindowState(Qt::WindowNoState);
+    QVERIFY(form.isVisible());
+}
+
+void TestTray::withoutTrayMinimisingDoesNotHide()
+{
+    TrayControl::TrayAvailable = [] { return false; };
+    Home home;
+    TMainForm &form = home.open();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.setWindowState(Qt::WindowMinimized);
+    QVERIFY(form.isVisible()); // stays on the taskbar, the only way back
+    QVERIFY(form.isMinimized());
+}
+
+void TestTray::exitQuestionNoKeepsRunning()
+{
+    Home home;
+    TMainForm &form = home.open();
+    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    const auto question = answerNextQuestion(QMessageBox::No);
+    QVERIFY(!form.close()); // as the title bar's close button does
+    QVERIFY(question->asked);
+    QCOMPARE(question->text, QStringLiteral("Выйти из LINVAR?"));
+    QCOMPARE(question->title, QStringLiteral("Подтверждение выхода"));
+    QCOMPARE(question->icon, QMessageBox::Question);
+    QCOMPARE(question->buttons.size(), 2);
+    QVERIFY(question->buttons.contains(QStringLiteral("&Да")));
+    QVERIFY(question->buttons.contains(QStringLiteral("&Нет")));
+    QCOMPARE(question->defaultButton, QStringLiteral("&Да"));
+    QVERIFY(question->ownedByNoWindow);
+    QVERIFY(form.isVisible());
+    QCOMPARE(exits.size(), 0);
+}
+
+void TestTray::exitQuestionYesEnds()
+{
+    Home home;
+    TMainForm &form = home.open();
+    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    const auto question = answerNextQuestion(QMessageBox::Yes);
+    QVERIFY(form.close());
+    QVERIFY(question->asked);
+    QVERIFY(!form.isVisible());
+    QCOMPARE(exits.size(), 1);
+}
+
+void TestTray::exitFromTrayWhileHiddenAnsweredNo()
+{
+    Home home;
+    TMainForm &form = home.open();
+    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.setWindowState(Qt::WindowMinimized);
+    QVERIFY(!form.isVisible());
+
+    const auto no = answerNextQuestion(QMessageBox::No);
+    chooseFromTrayMenu(form, "Выход");
+    QTRY_VERIFY(no->asked);
+    QCOMPARE(no->text, QStringLiteral("Выйти из LINVAR?"));
+    QVERIFY(!form.isVisible()); // still in the tray
+    QCOMPARE(exits.size(), 0);
+
+    const auto yes = answerNextQuestion(QMessageBox::Yes);
+    chooseFromTrayMenu(form, "Выход");
+    QTRY_COMPARE(exits.size(), 1);
+    QVERIFY(yes->asked);
+}
+
+void TestTray::sessionEndClosesWithoutQuestion()
+{
+    Home home;
+    TMainForm &form = home.open();
+    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    const auto question = answerNextQuestion(QMessageBox::No);
+    form.tray()->SessionEnd(); // what the session manager's request runs
+    QVERIFY(form.tray()->sessionEnding());
+    QVERIFY(!form.isVisible());
+    QCOMPARE(exits.size(), 1);
+    QTest::qWait(100);
+    QVERIFY(!question->asked);
+}
+
+void TestTray::sessionEndWhileQuestionIsOpen()
+{
+    Home home;
+    TMainForm &form = home.open();
+    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+
+    // The user was asked and has not answered when the session ends.
+    QTimer::singleShot(200, form.tray(), &TrayControl::SessionEnd);
+    form.close();
+    QVERIFY(!form.isVisible());
+    QCOMPARE(exits.size(), 1);
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+void TestTray::laterStartShowsTheWindow()
+{
+    Home home("\"Minimize\"=\"1\"\n");
+    TMainForm &form = home.open();
+    QVERIFY(form.startHidden());
+    SingleInstance instance(home.runtimeDir());
+    QCOMPARE(instance.claim(), SingleInstance::Role::Primary);
+    connect(&instance, &SingleInstance::showRequested, form.tray(), &TrayControl::ShowMainWindow);
+
+    QProcess later;
+    later.start(INSTANCE_PEER, {home.runtimeDir(), "5000", "5000"});
+    QTRY_VERIFY_WITH_TIMEOUT(later.state() == QProcess::NotRunning, 15000);
+    QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("HandedOver"));
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.windowState(), Qt::WindowNoState);
+}
+
+QTEST_MAIN(TestTray)
+#include "tst_tray.moc"

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QApplication>
+
+// The application object of the windowed program. An error that leaves an event handler
+// without being caught on its way is shown in an error box here, and the program goes on.
+class LinvarApplication : public QApplication
+{
+    Q_OBJECT
+public:
+    LinvarApplication(int &argc, char **argv);
+
+    bool notify(QObject *receiver, QEvent *event) override;
+};
+
+// Installs Qt's own Russian texts (standard buttons) into app when the system has them;
+// false when they are absent and English stays.
+bool LoadQtTranslation(QCoreApplication &app);

@@ -1,0 +1,9 @@
+#include "ui/indication.h"
+
+QString TrafficText(uint32_t bytes)
+{
+    return QStringLiteral("%1M %2k %3b")
+        .arg(bytes / 1048576u)
+        .arg((bytes / 1024u) % 1024u)
+        .arg(bytes % 1024u);
+}

@@ -1,0 +1,484 @@
+#include "ui/mainform.h"
+
+#include "ui_mainform.h"
+
+#include "engine/channelengine.h"
+#include "engine/linkstatus.h"
+#include "engine/peerlistener.h"
+#include "engine/wholenumber.h"
+#include "platform/ansicodec.h"
+#include "platform/virtualport.h"
+#include "ui/indication.h"
+#include "ui/trayicon.h"
+
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QIcon>
+#include <QMessageBox>
+#include <QScreen>
+#include <QStyle>
+#include <QTableWidgetItem>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace {
+
+const QString TabPrefix = QStringLiteral("Виртуальный ");
+constexpr int GridDataRows = 8;
+constexpr int GridRowHeight = 20; // pixels
+constexpr int GridColumnWidth = 133; // pixels
+
+// Client-area size of the window, pixels.
+constexpr QSize FormSize(478, 328);
+
+// A label's text doubles as the accessible name of the control it stands for.
+void setCaption(QLabel *label, QWidget *control, const QString &text)
+{
+    label->setText(text);
+    control->setAccessibleName(text);
+}
+
+} // namespace
+
+// The pictures live in a static library, whose resources are not registered by themselves;
+// Q_INIT_RESOURCE must stand outside any namespace.
+static void initResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
+void ShowErrorBox(QWidget *parent, const QString &message)
+{
+    auto *box = new QMessageBox(QMessageBox::Critical, QStringLiteral("LINVAR"), message,
+                                QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->show();
+}
+
+template <typename Sender, typename Signal, typename Handler>
+void TMainForm::handle(Sender *sender, Signal signal, Handler handler)
+{
+    connect(sender, signal, this, [this, handler](auto &&...args) {
+        try {
+            if constexpr (std::is_invocable_v<Handler, decltype(args)...>)
+                handler(std::forward<decltype(args)>(args)...);
+            else
+                handler();
+        } catch (const std::exception &error) {
+            ShowErrorBox(this, QString::fromUtf8(error.what()));
+        } catch (...) {
+            ShowErrorBox(this, QString());
+        }
+    });
+}
+
+TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      m_ui(std::make_unique<Ui::TMainForm>()), m_engine(engine)
+{
+    initResources();
+    m_ui->setupUi(this);
+    setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
+    // Before FormCreate sets the option boxes, so a box that becomes ticked runs its handler.
+    m_tray = new TrayControl(this, {m_ui->CreateCB, m_ui->AutoRunCB, m_ui->MinimizeCB},
+                             engine.settingsFile(), this);
+    setFixedSize(FormSize);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    m_ui->TabControl1->addTab(QStringLiteral("Виртуальный COM6"));
+    m_ui->TabControl1->addTab(QStringLiteral("Виртуальный COM7"));
+    m_ui->TabControl1->addTab(QStringLiteral("Настройки"));
+    m_ui->TabControl1->setExpanding(false);
+
+    m_ui->ComE->lineEdit()->setMaxLength(ComNameMaxChars);
+    m_ui->ComE->setInsertPolicy(QComboBox::NoInsert);
+    m_ui->ComE->setEditText(QStringLiteral("COM1"));
+    m_ui->ReconnectSE->setRange(INT32_MIN, INT32_MAX);
+    m_ui->MaxConSE->setRange(1, 8);
+    m_ui->DirectI->load(QStringLiteral(":/images/direct.svg"));
+    m_ui->MirvoI->load(QStringLiteral(":/images/mirvo.svg"));
+    m_ui->Image1->load(QStringLiteral(":/images/server.svg"));
+
+    QTableWidget *grid = m_ui->ConnectionsG;
+    grid->setColumnCount(1);
+    grid->setRowCount(GridDataRows);
+    grid->verticalHeader()->hide();
+    grid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->verticalHeader()->setDefaultSectionSize(GridRowHeight);
+    grid->horizontalHeader()->setFixedHeight(GridRowHeight);
+    grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    grid->setColumnWidth(0, GridColumnWidth);
+    grid->setSelectionMode(QAbstractItemView::NoSelection);
+    grid->setFocusPolicy(Qt::NoFocus);
+    for (int row = 0; row < GridDataRows; ++row)
+        grid->setItem(row, 0, new QTableWidgetItem);
+
+    m_indicationT = new QTimer(this);
+    m_indicationT->setInterval(IndicationPeriod);
+    handle(m_indicationT, &QTimer::timeout, [this] { IndicationTimer(); });
+
+    connectControls();
+    FormCreate();
+    m_indicationT->start();
+}
+
+TMainForm::~TMainForm() = default;
+
+QLineEdit *TMainForm::addressEdit() const { return m_ui->RAddrE; }
+QLineEdit *TMainForm::portEdit() const { return m_ui->RPortE; }
+QCheckBox *TMainForm::createBox() const { return m_ui->CreateCB; }
+QCheckBox *TMainForm::autoRunBox() const { return m_ui->AutoRunCB; }
+QCheckBox *TMainForm::minimizeBox() const { return m_ui->MinimizeCB; }
+
+void TMainForm::setFinderDialogs(QWidget *udpSearch, QWidget *relayList)
+{
+    m_udpSearch = udpSearch;
+    m_relayList = relayList;
+}
+
+void TMainForm::connectControls()
+{
+    Ui::TMainForm &ui = *m_ui;
+    handle(ui.TabControl1, &QTabBar::currentChanged, [this](int index) { TabControl1Change(index); });
+    handle(ui.ClientRB, &QRadioButton::toggled, [this](bool on) { if (on) ClientRBClick(); });
+    handle(ui.ServerRB, &QRadioButton::toggled, [this](bool on) { if (on) ServerRBClick(); });
+    handle(ui.DirectRB, &QRadioButton::toggled, [this](bool on) { if (on) DirectRBClick(); });
+    handle(ui.MirvoRB, &QRadioButton::toggled, [this](bool on) { if (on) MirvoRBClick(); });
+    handle(ui.RAddrE, &QLineEdit::textChanged, [this](const QString &t) { RAddrEChange(t); });
+    handle(ui.RPortE, &QLineEdit::textChanged, [this](const QString &t) { RPortEChange(t); });
+    handle(ui.ReconnectSE, &QSpinBox::textChanged, [this](const QString &) { ReconnectSEChange(); });
+    handle(ui.NvtCB, &QCheckBox::toggled, [this](bool on) { NvtCBClick(on); });
+    // Only the user's typing or picking relabels the tab; the page fill setting the text does not.
+    handle(ui.ComE->lineEdit(), &QLineEdit::textEdited, [this](const QString &t) { ComEChange(t); });
+    handle(ui.ComE, &QComboBox::textActivated, [this](const QString &t) { ComEChange(t); });
+    // clicked() comes only from the user, so setting the box from the program runs nothing.
+    handle(ui.EnabledCB, &QCheckBox::clicked, [this](bool on) { EnabledCBClick(on); });
+    handle(ui.Button1, &QPushButton::clicked, [this] { Button1Click(); });
+    handle(ui.Button2, &QPushButton::clicked, [this] { Button2Click(); });
+    handle(ui.RelayHostE, &QLineEdit::editingFinished, [this] { RelayHostEChange(); });
+}
+
+// ---- FormCreate ----
+
+void TMainForm::FormCreate()
+{
+    // Errors that stop nothing else (a settings value that could not be read) come this way.
+    connect(&m_engine, &ChannelEngine::problem, this,
+            [this](const QString &message) { ShowErrorBox(this, message); });
+    try {
+        formCreateGridHeader();
+        formCreateLoadChannels();
+        formCreateReadOptions();
+        formCreateLabelTabs();
+        formCreateFirstPage();
+        formCreateMinimize();
+        formCreateStartChannels();
+    } catch (const std::exception &error) {
+        ShowErrorBox(this, QString::fromUtf8(error.what()));
+    } catch (...) {
+        ShowErrorBox(this, QString());
+    }
+}
+
+void TMainForm::formCreateGridHeader()
+{
+    // Only the first column exists, so of the header texts "IP", "Вх.", "Вых." only "IP" shows.
+    m_ui->ConnectionsG->setHorizontalHeaderItem(0, new QTableWidgetItem(QStringLiteral("IP")));
+}
+
+void TMainForm::formCreateLoadChannels()
+{
+    m_engine.LoadSettings();
+}
+
+void TMainForm::formCreateReadOptions()
+{
+    const GlobalSettings &g = m_engine.globals();
+    m_ui->MinimizeCB->setChecked(g.Minimize);
+    m_ui->AutoRunCB->setChecked(g.AutoRun);
+    m_ui->CreateCB->setChecked(g.CreateOnStartUp);
+    m_ui->RelayHostE->setText(g.RelayHostName);
+}
+
+void TMainForm::formCreateLabelTabs()
+{
+    m_ui->TabControl1->setTabText(0, TabPrefix + m_engine.channel(0).COMName);
+    m_ui->TabControl1->setTabText(1, TabPrefix + m_engine.channel(1).COMName);
+}
+
+void TMainForm::formCreateFirstPage()
+{
+    const QSignalBlocker quiet(m_ui->TabControl1);
+    m_ui->TabControl1->setCurrentIndex(0);
+    TabControl1Change(0);
+}
+
+void TMainForm::formCreateMinimize()
+{
+    m_startHidden = m_tray->startHidden();
+}
+
+void TMainForm::formCreateStartChannels()
+{
+    if (!m_ui->CreateCB->isChecked())
+        return;
+    for (int i = 0; i < 2; ++i) {
+        if (m_engine.channel(i).Enabled)
+            m_engine.StartChannel(i);
+    }
+}
+
+// ---- page fill and handlers ----
+
+void TMainForm::TabControl1Change(int index)
+{
+    Ui::TMainForm &ui = *m_ui;
+    if (index == SettingsTab) {
+        ui.Pages->setCurrentWidget(ui.SettingsPage);
+        return;
+    }
+    ui.Pages->setCurrentWidget(ui.Panel1);
+    m_currentPage = index;
+    const VcpChannel &c = m_engine.channel(index);
+
+    if (c.Mode != 0)
+        ui.ServerRB->setChecked(true);
+    else
+        ui.ClientRB->setChecked(true);
+    showRole(c.Mode != 0);
+
+    if (c.ClientType != 0) {
+        ui.MirvoRB->setChecked(true);
+        setCaption(ui.RAddrL, ui.RAddrE, QStringLiteral("Серийный номер:"));
+        setCaption(ui.RPortL, ui.RPortE, QStringLiteral("Секретное слово:"));
+        ui.RAddrE->setText(QString::number(uint32_t(c.ConverterSN)));
+        ui.RPortE->setText(FromAnsi(c.MirvoID));
+        setPortMasked(true);
+    } else {
+        ui.DirectRB->setChecked(true);
+        setCaption(ui.RAddrL, ui.RAddrE, QStringLiteral("IP Адрес:"));
+        setCaption(ui.RPortL, ui.RPortE, QStringLiteral("TCP Порт:"));
+        ui.RAddrE->setText(FromAnsi(c.RemoteIP));
+        ui.RPortE->setText(QString::number(c.RemotePort));
+        setPortMasked(false);
+    }
+
+    ui.ComE->setEditText(c.COMName);
+    // setChecked does not emit clicked(), so the fill never starts or stops a channel. Without
+    // the start-up option the stored flag does not say whether the channel runs; the box then
+    // shows whether its port is held, so a click does what it shows.
+    if (ui.CreateCB->isChecked())
+        ui.EnabledCB->setChecked(c.Enabled);
+    else
+        ui.EnabledCB->setChecked(c.PortControl && c.PortControl->PortCreated());
+    ui.NvtCB->setChecked(c.UseNVT);
+    ui.ReconnectSE->setValue(c.ReconnectTimeout);
+
+    ui.StatusL->setText(LinkStatusText(c.Status));
+    ui.OutL->setText(QString::number(c.BytesOut));
+    ui.InL->setText(QString::number(c.BytesIn));
+
+    ui.LPortE->setText(QString::number(c.LocalPort));
+    ui.MaxConSE->setText(QString::number(c.MaxConnection));
+
+    refreshPeers();
+    showPortPath();
+}
+
+void TMainForm::showRole(bool server)
+{
+    m_ui->ClientGB->setVisible(!server);
+    m_ui->ServerGB->setVisible(server);
+}
+
+void TMainForm::setPortMasked(bool masked)
+{
+    m_ui->RPortE->setEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+}
+
+void TMainForm::ClientRBClick()
+{
+    showRole(false);
+    m_engine.channel(m_currentPage).Mode = 0;
+}
+
+void TMainForm::ServerRBClick()
+{
+    showRole(true);
+    m_engine.channel(m_currentPage).Mode = 1;
+}
+
+void TMainForm::DirectRBClick()
+{
+    Ui::TMainForm &ui = *m_ui;
+    VcpChannel &c = m_engine.channel(m_currentPage);
+    // The type changes first, so the edits' handlers below store each value where it came from.
+    c.ClientType = 0;
+    setCaption(ui.RAddrL, ui.RAddrE, QStringLiteral("IP Адрес:"));
+    setCaption(ui.RPortL, ui.RPortE, QStringLiteral("TCP Порт:"));
+    ui.RAddrE->setText(FromAnsi(c.RemoteIP));
+    ui.RPortE->setText(QString::number(c.RemotePort));
+    setPortMasked(false);
+    ui.MirvoI->hide();
+    ui.DirectI->show();
+}
+
+void TMainForm::MirvoRBClick()
+{
+    Ui::TMainForm &ui = *m_ui;
+    VcpChannel &c = m_engine.channel(m_currentPage);
+    c.ClientType = 1;
+    setCaption(ui.RAddrL, ui.RAddrE, QStringLiteral("Серийный номер:"));
+    setCaption(ui.RPortL, ui.RPortE, QStringLiteral("Секретное Слово:"));
+    ui.RAddrE->setText(QString::number(uint32_t(c.ConverterSN)));
+    ui.RPortE->setText(FromAnsi(c.MirvoID));
+    setPortMasked(true);
+    ui.MirvoI->show();
+    ui.DirectI->hide();
+}
+
+void TMainForm::RAddrEChange(const QString &text)
+{
+    VcpChannel &c = m_engine.channel(m_currentPage);
+    // A serial number above the signed range is shown unsigned; showing it stores nothing.
+    if (c.ClientType != 0 && text == QString::number(uint32_t(c.ConverterSN)))
+        return;
+    if (c.ClientType != 0)
+        c.ConverterSN = ToWholeNumber(text);
+    else
+        c.RemoteIP = ToAnsi(text);
+}
+
+void TMainForm::RPortEChange(const QString &text)
+{
+    VcpChannel &c = m_engine.channel(m_currentPage);
+    if (c.ClientType != 0)
+        c.MirvoID = ToAnsi(text);
+    else
+        c.RemotePort = ToWholeNumber(text);
+}
+
+void TMainForm::ReconnectSEChange()
+{
+    m_engine.channel(m_currentPage).ReconnectTimeout = ToWholeNumber(m_ui->ReconnectSE->cleanText());
+}
+
+void TMainForm::NvtCBClick(bool checked)
+{
+    m_engine.channel(m_currentPage).UseNVT = checked;
+}
+
+void TMainForm::ComEChange(const QString &text)
+{
+    m_ui->TabControl1->setTabText(m_currentPage, TabPrefix + text);
+}
+
+void TMainForm::EnabledCBClick(bool checked)
+{
+    Ui::TMainForm &ui = *m_ui;
+    const int index = m_currentPage;
+    if (checked) {
+        const ChannelEngine::PageFields fields{ui.ComE->currentText(), ui.RAddrE->text(),
+                                               ui.RPortE->text(), ui.MaxConSE->text(),
+                                               ui.LPortE->text()};
+        if (m_engine.SwitchOn(index, fields) != 0) {
+            ui.EnabledCB->setChecked(false); // setChecked does not run this handler again
+            auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("LINVAR"),
+                                        QStringLiteral("Ошибка создания COM Порта!"),
+                                        QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowModality(Qt::WindowModal);
+            box->show();
+        }
+    } else {
+        m_engine.SwitchOff(index);
+    }
+    showPortPath();
+}
+
+void TMainForm::Button1Click()
+{
+    m_engine.ResetBus();
+}
+
+void TMainForm::Button2Click()
+{
+    QWidget *dialog = m_engine.channel(m_currentPage).ClientType == 0 ? m_udpSearch : m_relayList;
+    if (!dialog)
+        return;
+    setEnabled(false);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void TMainForm::RelayHostEChange()
+{
+    const QString host = m_ui->RelayHostE->text().trimmed();
+    if (host != m_engine.globals().RelayHostName)
+        m_engine.SetRelayHostName(host);
+}
+
+// ---- indication ----
+
+void TMainForm::IndicationTimer()
+{
+    Ui::TMainForm &ui = *m_ui;
+    const VcpChannel &c = m_engine.channel(m_currentPage);
+    ui.OutL->setText(TrafficText(c.BytesOut));
+    ui.InL->setText(TrafficText(c.BytesIn));
+    ui.ComL->setText(c.PortControl->PortCreated() ? QStringLiteral("COM: Создан")
+                                                  : QStringLiteral("COM: Не создан"));
+    ui.StatusL->setText(QStringLiteral("TCP: ") + LinkStatusText(c.Status));
+    showPortPath();
+
+    const int32_t ticks = m_indicationTicks;
+    m_indicationTicks = ticks + 1;
+    if (ticks != PeerRefreshTicks)
+        return;
+    m_indicationTicks = 0;
+    refreshPeers();
+}
+
+void TMainForm::refreshPeers()
+{
+    QTableWidget *grid = m_ui->ConnectionsG;
+    const PeerListener *server = m_engine.channel(m_currentPage).Server;
+    const qsizetype peers = server ? server->count() : 0;
+    for (int row = 0; row < GridDataRows; ++row) {
+        QString text;
+        if (row < peers) {
+            const QTcpSocket *peer = server->connection(row);
+            text = PeerListener::peerAddress(peer).toString() + QLatin1Char(':') +
+                   QString::number(peer->peerPort());
+        }
+        QTableWidgetItem *cell = grid->item(row, 0);
+        if (cell->text() != text)
+            cell->setText(text);
+    }
+}
+
+// The port is a file here: the page tells where the channel's port is (or will be) so the user
+// can open it with a terminal program.
+void TMainForm::showPortPath()
+{
+    const VcpChannel &c = m_engine.channel(m_currentPage);
+    const VirtualPort *port = c.PortControl;
+    if (!port)
+        return;
+    const QString path = port->PortCreated() ? port->portPath() : port->pathForName(c.COMName);
+    if (m_ui->PathE->text() != path) {
+        m_ui->PathE->setText(path);
+        m_ui->PathE->setCursorPosition(0);
+    }
+    if (m_ui->ComL->toolTip() != path)
+        m_ui->ComL->setToolTip(path);
+}

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+class ChannelEngine;
+class QCheckBox;
+class QLineEdit;
+class QTimer;
+class TrayControl;
+
+namespace Ui {
+class TMainForm;
+}
+
+// The main window: a tab per channel and a settings tab. One channel panel serves both
+// channel tabs and is refilled from the channel's record whenever a channel tab is chosen;
+// every edit goes into that record at once. The engine's records are the only state: the
+// window keeps no copy, only the index of the channel it shows (the current page).
+class TMainForm : public QWidget
+{
+    Q_OBJECT
+public:
+    // Builds the window and runs FormCreate: loads both channels into engine, reads the
+    // options, fills channel 1's page and starts the enabled channels when the option says
+    // so. An error in one of those steps is shown and skips the steps after it.
+    explicit TMainForm(ChannelEngine &engine, QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // Channel (0 or 1) that the channel panel shows and its handlers act on.
+    int currentPage() const { return m_currentPage; }
+    // True when the window must stay hidden at start (the Minimize option, when the desktop
+    // has a notification area to bring it back from).
+    bool startHidden() const { return m_startHidden; }
+    // The tray icon, the option handlers and the exit question of this window.
+    TrayControl *tray() const { return m_tray; }
+
+    // The address and port edits the finder dialogs write into; their change handlers carry
+    // a pick into the record.
+    QLineEdit *addressEdit() const;
+    QLineEdit *portEdit() const;
+    // The dialogs "..." opens: udpSearch for a direct channel, relayList for a relay channel.
+    // Each must enable this window again when it closes or a pick is made.
+    void setFinderDialogs(QWidget *udpSearch, QWidget *relayList);
+
+    // The three option boxes of the settings page, for the code that stores and acts on them.
+    QCheckBox *createBox() const;
+    QCheckBox *autoRunBox() const;
+    QCheckBox *minimizeBox() const;
+
+    static constexpr int SettingsTab = 2;
+    static constexpr auto IndicationPeriod = std::chrono::milliseconds(100);
+    // The peer list is rebuilt when the tick count has reached this value (every 11th tick).
+    static constexpr int PeerRefreshTicks = 10;
+
+protected:
+    // The steps of FormCreate, in their order; each may throw.
+    void formCreateGridHeader();
+    void formCreateLoadChannels();
+    void formCreateReadOptions();
+    void formCreateLabelTabs();
+    void formCreateFirstPage();
+    void formCreateMinimize();
+    void formCreateStartChannels();
+
+private:
+    void FormCreate();
+    void connectControls();
+    // Connects a control's signal to a handler; an error leaving the handler ends it and is
+    // shown in the error box (the one place where handler errors are caught).
+    template <typename Sender, typename Signal, typename Handler>
+    void handle(Sender *sender, Signal signal, Handler handler);
+
+    void TabControl1Change(int index);
+    void ClientRBClick();
+    void ServerRBClick();
+    void DirectRBClick();
+    void MirvoRBClick();
+    void RAddrEChange(const QString &text);
+    void RPortEChange(const QString &text);
+    void ReconnectSEChange();
+    void NvtCBClick(bool checked);
+    void ComEChange(const QString &text);
+    void EnabledCBClick(bool checked);
+    void Button1Click();
+    void Button2Click();
+    void RelayHostEChange();
+    void IndicationTimer();
+
+    void showRole(bool server);
+    void setPortMasked(bool masked);
+    void refreshPeers();
+    void showPortPath();
+
+    std::unique_ptr<Ui::TMainForm> m_ui;
+    ChannelEngine &m_engine;
+    QTimer *m_indicationT = nullptr;
+    TrayControl *m_tray = nullptr;
+    QWidget *m_udpSearch = nullptr;
+    QWidget *m_relayList = nullptr;
+    int m_currentPage = 0;
+    int32_t m_indicationTicks = 0;
+    bool m_startHidden = false;
+};
+
+// Shows message in a critical error box over parent without waiting for it to be closed, so
+// the handler that reports it (and the data path around it) goes on.
+void ShowErrorBox(QWidget *parent, const QString &message);

@@ -1,0 +1,148 @@
+#include "ui/program.h"
+
+#include "engine/channelengine.h"
+#include "finders/getmirvoform.h"
+#include "finders/searchipform.h"
+#include "platform/singleinstance.h"
+#include "platform/virtualport.h"
+#include "ui/application.h"
+#include "ui/mainform.h"
+#include "ui/trayicon.h"
+
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+}
+
+void printLine(FILE *stream, const QString &text)
+{
+    std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stream);
+}
+
+// One program per user. Returns the exit code when this start is to end here: the running
+// one was asked to show its window (0), or it did not answer (1, told on standard error).
+std::optional<int> HandOverToRunningOne(SingleInstance &instance)
+{
+    switch (instance.claim()) {
+    case SingleInstance::Role::Primary:
+        return std::nullopt;
+    case SingleInstance::Role::HandedOver:
+        return 0;
+    case SingleInstance::Role::NoAnswer:
+        printLine(stderr, QStringLiteral("linvar: ") + instance.errorString());
+        return 1;
+    case SingleInstance::Role::Unavailable: // better to run than to refuse for want of it
+        printLine(stderr, QStringLiteral("linvar: running without the one-program check: ") +
+                              instance.errorString());
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+bool NoDisplay()
+{
+    return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+           qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+void QuitOnSignals(QCoreApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+int RunWithoutWindow(int &argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    SingleInstance instance;
+    if (const auto code = HandOverToRunningOne(instance))
+        return *code;
+    QuitOnSignals(app);
+
+    ChannelEngine engine(SettingsFilePath());
+    QObject::connect(&engine, &ChannelEngine::problem, &app,
+                     [](const QString &message) { printLine(stderr, QStringLiteral("linvar: ") + message); });
+    try {
+        engine.LoadSettings();
+        engine.StartEnabledChannels();
+    } catch (const std::exception &error) {
+        printLine(stderr, QStringLiteral("linvar: ") + QString::fromUtf8(error.what()));
+    }
+
+    int started = 0;
+    for (int i = 0; i < 2; ++i) {
+        const VirtualPort *port = engine.channel(i).PortControl;
+        if (port->PortCreated()) {
+            printLine(stdout, QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(port->portPath()));
+            ++started;
+        }
+    }
+    if (started == 0) {
+        printLine(stdout, QStringLiteral(
+            "Нет дисплея, и ни один канал не запущен. Включите канал (\"Enabled\"=dword:00000001) "
+            "и запуск при старте (\"CreateOnStartUp\"=\"1\") в файле настроек %1, "
+            "или запустите программу с дисплеем.").arg(engine.settingsFile()));
+    }
+    app.exec();
+    return 0;
+}
+
+int RunWithWindow(int &argc, char **argv)
+{
+    LinvarApplication app(argc, argv);
+    SingleInstance instance;
+    if (const auto code = HandOverToRunningOne(instance))
+        return *code;
+    QuitOnSignals(app);
+    // The window may be hidden in the tray while a message box closes: only a confirmed exit
+    // or the session's end ends the program.
+    app.setQuitOnLastWindowClosed(false);
+    try {
+        LoadQtTranslation(app);
+        ChannelEngine engine(SettingsFilePath());
+        TMainForm mainForm(engine);
+        // After the window: they hold its two edits and must go before it.
+        TSearchIPForm searchIp(&mainForm, mainForm.addressEdit(), mainForm.portEdit());
+        TGetMirvoForm getMirvo(&mainForm, mainForm.addressEdit(), mainForm.portEdit(),
+                               [&engine] { return engine.globals().RelayHostName; });
+        mainForm.setFinderDialogs(&searchIp, &getMirvo);
+        QObject::connect(mainForm.tray(), &TrayControl::exitConfirmed, &app,
+                         &QCoreApplication::quit);
+        QObject::connect(&instance, &SingleInstance::showRequested, mainForm.tray(),
+                         &TrayControl::ShowMainWindow);
+        if (!mainForm.startHidden())
+            mainForm.show();
+        app.exec();
+    } catch (const std::exception &error) {
+        QMessageBox::critical(nullptr, QStringLiteral("LINVAR"), QString::fromUtf8(error.what()));
+    } catch (...) {
+        QMessageBox::critical(nullptr, QStringLiteral("LINVAR"), QString());
+    }
+    return 0;
+}

@@ -1,0 +1,181 @@
+#include "ui/trayicon.h"
+
+#include "engine/channelsettings.h"
+#include "platform/autostart.h"
+#include "ui/mainform.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSessionManager>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <exception>
+
+TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QString &settingsFile,
+                         QObject *parent)
+    : QObject(parent), m_mainWindow(mainWindow), m_boxes(boxes), m_settingsFile(settingsFile)
+{
+    PopupMenu1 = new QMenu(mainWindow);
+    PopupMenu1->setAccessibleName(QStringLiteral("linvar"));
+    Showlinvar1 = PopupMenu1->addAction(QStringLiteral("Показать linvar"));
+    PopupMenu1->addSeparator();
+    Exit1 = PopupMenu1->addAction(QStringLiteral("Выход"));
+    connect(Showlinvar1, &QAction::triggered, this, &TrayControl::Showlinvar1Click);
+    connect(Exit1, &QAction::triggered, this, &TrayControl::Exit1Click);
+
+    TrayIcon1 = new QSystemTrayIcon(mainWindow->windowIcon(), this);
+    TrayIcon1->setToolTip(TrayTip(QCoreApplication::applicationFilePath()));
+    TrayIcon1->setContextMenu(PopupMenu1);
+    connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::DoubleClick) // a single click does nothing
+                    TrayIcon1DblClick();
+            });
+    TrayIcon1->show();
+
+    // toggled, not clicked: setting a box from the program runs its handler as a click does.
+    connect(m_boxes.CreateCB, &QCheckBox::toggled, this,
+            [this](bool on) { runHandler([this, on] { CreateCBClick(on); }); });
+    connect(m_boxes.AutoRunCB, &QCheckBox::toggled, this,
+            [this](bool on) { runHandler([this, on] { AutoRunCBClick(on); }); });
+    connect(m_boxes.MinimizeCB, &QCheckBox::toggled, this,
+            [this](bool on) { runHandler([this, on] { MinimizeCBClick(on); }); });
+
+    if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        connect(app, &QGuiApplication::commitDataRequest, this,
+                [this](QSessionManager &) { SessionEnd(); });
+
+    mainWindow->installEventFilter(this);
+}
+
+TrayControl::~TrayControl()
+{
+    m_mainWindow->removeEventFilter(this);
+}
+
+QString TrayControl::TrayTip(const QString &executablePath)
+{
+    const QString name = QFileInfo(executablePath).completeBaseName();
+    return name.left(1) + name.mid(1).toLower();
+}
+
+bool TrayControl::canHide() const
+{
+    return TrayAvailable ? TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool TrayControl::startHidden() const
+{
+    return m_boxes.MinimizeCB->isChecked() && canHide();
+}
+
+// An option that cannot be written is reported; the box keeps its new state.
+void TrayControl::runHandler(const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        ShowErrorBox(m_mainWindow, QString::fromUtf8(error.what()));
+    }
+}
+
+void TrayControl::CreateCBClick(bool checked)
+{
+    WriteGlobalOption(m_settingsFile, QStringLiteral("CreateOnStartUp"), checked);
+}
+
+void TrayControl::AutoRunCBClick(bool checked)
+{
+    WriteGlobalOption(m_settingsFile, QStringLiteral("AutoRun"), checked);
+    const QString entry = AutostartEntryPath();
+    const AutostartResult result =
+        checked ? WriteAutostartEntry(entry, QCoreApplication::applicationFilePath())
+                : RemoveAutostartEntry(entry);
+    if (result == AutostartResult::Foreign)
+        ShowErrorBox(m_mainWindow,
+                     QStringLiteral("%1: this autostart entry was not made by LINVAR and is "
+                                    "left as it is.")
+                         .arg(entry));
+}
+
+void TrayControl::MinimizeCBClick(bool checked)
+{
+    WriteGlobalOption(m_settingsFile, QStringLiteral("Minimize"), checked);
+}
+
+void TrayControl::TrayIcon1DblClick()
+{
+    ShowMainWindow();
+}
+
+void TrayControl::Showlinvar1Click()
+{
+    ShowMainWindow();
+}
+
+void TrayControl::Exit1Click()
+{
+    m_mainWindow->close(); // asks the exit question
+}
+
+void TrayControl::ShowMainWindow()
+{
+    m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->activateWindow();
+    m_mainWindow->setWindowState(m_mainWindow->windowState() & ~Qt::WindowMinimized);
+}
+
+void TrayControl::FormResize()
+{
+    // Without a notification area a hidden window could not be brought back.
+    if (m_mainWindow->isMinimized() && canHide())
+        m_mainWindow->hide(); // the state stays minimised
+}
+
+bool TrayControl::FormCloseQuery()
+{
+    if (m_sessionEnding)
+        return true;
+    if (m_question) // already asking; the open question decides
+        return false;
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Подтверждение выхода"),
+                         QStringLiteral("Выйти из LINVAR?"), QMessageBox::Yes | QMessageBox::No,
+                         nullptr);
+    question.setDefaultButton(QMessageBox::Yes);
+    m_question = &question;
+    const int answer = question.exec();
+    m_question = nullptr;
+    return m_sessionEnding || answer == QMessageBox::Yes;
+}
+
+void TrayControl::SessionEnd()
+{
+    m_sessionEnding = true;
+    if (m_question)
+        m_question->done(QMessageBox::No); // the close below (or the one asking) goes ahead
+    m_mainWindow->close();
+}
+
+bool TrayControl::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_mainWindow) {
+        if (event->type() == QEvent::WindowStateChange) {
+            FormResize();
+        } else if (event->type() == QEvent::Close) {
+            if (!FormCloseQuery()) {
+                event->ignore();
+                return true;
+            }
+            emit exitConfirmed();
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}

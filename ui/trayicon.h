@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class QAction;
+class QCheckBox;
+class QMenu;
+class QMessageBox;
+class QSystemTrayIcon;
+class QWidget;
+
+// The program's life in the notification area, its three start-up options and its exit:
+// the tray icon with its menu, hiding the main window when it is minimised, the exit
+// question for every way of closing the main window, the end of the session, and the
+// handlers of the option boxes on the settings page. It watches the main window through an
+// event filter, so the window itself only has to create it before its boxes are set.
+class TrayControl : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct OptionBoxes {
+        QCheckBox *CreateCB = nullptr; // "Создавать COM Порт при старте" -> CreateOnStartUp
+        QCheckBox *AutoRunCB = nullptr; // "Запускать вместе с Windows" -> AutoRun + autostart
+        QCheckBox *MinimizeCB = nullptr; // "Сворачивать в трей при запуске" -> Minimize
+    };
+
+    // mainWindow: the window the tray brings back and whose closing ends the program.
+    // settingsFile: where the options are written. From here on a change of a box's state,
+    // by the user or by the program, runs its handler.
+    TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QString &settingsFile,
+                QObject *parent = nullptr);
+    ~TrayControl() override;
+
+    // Whether the desktop has a notification area now. Hiding the window is only done when
+    // it has: otherwise nothing would bring the window back. Empty: Qt's answer
+    // (QSystemTrayIcon::isSystemTrayAvailable); tests set their own.
+    static inline std::function<bool()> TrayAvailable;
+
+    // True when the window must not be shown at start: Minimize is ticked and there is a
+    // notification area to come back from.
+    bool startHidden() const;
+    // Set once the session ends; closing then asks nothing.
+    bool sessionEnding() const { return m_sessionEnding; }
+
+    QSystemTrayIcon *trayIcon() const { return TrayIcon1; }
+    QMenu *popupMenu() const { return PopupMenu1; }
+
+    // The text of the tray icon's tip for an executable: its file name without the
+    // extension, the first letter as it is and the rest in lower case.
+    static QString TrayTip(const QString &executablePath);
+
+public slots:
+    // The session ends (the session manager asks to commit data): close at once, no question.
+    void SessionEnd();
+    // Show the main window: shown, in front, in the normal state. Also for a later start of
+    // the program that hands over to this one.
+    void ShowMainWindow();
+
+signals:
+    // The main window closed for good (confirmed or at the session's end): the program ends.
+    void exitConfirmed();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void TrayIcon1DblClick();
+    void Showlinvar1Click();
+    void Exit1Click();
+    void FormResize();
+    bool FormCloseQuery();
+    void CreateCBClick(bool checked);
+    void AutoRunCBClick(bool checked);
+    void MinimizeCBClick(bool checked);
+    void runHandler(const std::function<void()> &handler);
+    bool canHide() const;
+
+    QWidget *m_mainWindow;
+    OptionBoxes m_boxes;
+    QString m_settingsFile;
+    QSystemTrayIcon *TrayIcon1 = nullptr;
+    QMenu *PopupMenu1 = nullptr;
+    QAction *Showlinvar1 = nullptr;
+    QAction *Exit1 = nullptr;
+    QPointer<QMessageBox> m_question; // the exit question while it is open
+    bool m_sessionEnding = false;     // SessionEnding
+};
