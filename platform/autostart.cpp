@@ -1,6 +1,6 @@
 #include "platform/autostart.h"
 
-#include "platform/regstore.h"
+#include "platform/privatefile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "platform/singleinstance.h"
 
-#include "platform/regstore.h"
+#include "platform/privatefile.h"
 
 #include <QDeadlineTimer>
 #include <QFile>

@@ -53,6 +53,9 @@ public:
     bool start()
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // No display: the channels alone, reporting on standard error.
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
         m_process.setProcessEnvironment(env);

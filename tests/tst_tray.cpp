@@ -71,7 +71,7 @@ public:
     // The option as it stands in the file: "1", "0", or the type when it is not text.
     QString option(const QString &name) const
     {
-        const RegistryFile file = RegistryFile::load(settingsFile());
+        const RegistryFile file = LoadRegistryFile(settingsFile());
         const RegValue *v = file.value(kGlobalKey, name);
         if (!v)
             return QStringLiteral("missing");

@@ -10,8 +10,9 @@
 
 LinvarApplication::LinvarApplication(int &argc, char **argv) : QApplication(argc, argv)
 {
+    // No display name: the platform would append it to every window's caption, and each
+    // caption must read exactly as given.
     setApplicationName(QStringLiteral("linvar"));
-    setApplicationDisplayName(QStringLiteral("LINVAR"));
 }
 
 bool LinvarApplication::notify(QObject *receiver, QEvent *event)
