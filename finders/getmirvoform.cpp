@@ -2,89 +2,36 @@
 
 #include "finders/mirvolist.h"
 
-#include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
-#include <QShowEvent>
 #include <QTcpSocket>
-#include <QVBoxLayout>
 
 #include <utility>
 
-namespace
-{
-const QString Placeholder = QStringLiteral("Updating...");
-}
-
 TGetMirvoForm::TGetMirvoForm(QWidget *mainWindow, QLineEdit *addressEdit, QLineEdit *secretEdit,
                              std::function<QString()> relayHost)
-    : m_mainWindow(mainWindow), m_addressEdit(addressEdit), m_secretEdit(secretEdit),
-      m_relayHost(std::move(relayHost))
+    : FinderDialog(QStringLiteral("GetMirvoForm"), QStringLiteral("Converters S/N:"), mainWindow,
+                   280),
+      m_addressEdit(addressEdit), m_secretEdit(secretEdit), m_relayHost(std::move(relayHost))
 {
-    setObjectName(QStringLiteral("GetMirvoForm"));
-    setWindowTitle(QStringLiteral("GetMirvoForm"));
-
-    m_label = new QLabel(QStringLiteral("Converters S/N:"), this);
-    m_label->setObjectName(QStringLiteral("Label1"));
-    m_list = new QListWidget(this);
-    m_list->setObjectName(QStringLiteral("ListBox1"));
-    m_list->setAccessibleName(QStringLiteral("Converters S/N:"));
-    m_label->setBuddy(m_list);
-    m_update = new QPushButton(QStringLiteral("Update"), this);
-    m_update->setObjectName(QStringLiteral("Button1"));
-    m_update->setAccessibleName(m_update->text());
-    m_update->setAutoDefault(false);
-    m_select = new QPushButton(QStringLiteral("Select"), this);
-    m_select->setObjectName(QStringLiteral("Button2"));
-    m_select->setAccessibleName(m_select->text());
-    m_select->setAutoDefault(false);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->addWidget(m_update);
-    buttons->addStretch();
-    buttons->addWidget(m_select);
-    auto *layout = new QVBoxLayout(this);
-    layout->addWidget(m_label);
-    layout->addWidget(m_list);
-    layout->addLayout(buttons);
-    resize(280, 280);
-
-    connect(m_update, &QPushButton::clicked, this, [this] {
-        resetToPlaceholder();
-        openListing();
-    });
-    connect(m_select, &QPushButton::clicked, this, &TGetMirvoForm::selectClicked);
 }
 
 TGetMirvoForm::~TGetMirvoForm() = default;
 
-void TGetMirvoForm::showEvent(QShowEvent *event)
+void TGetMirvoForm::formActivate()
 {
-    QDialog::showEvent(event);
-    if (event->spontaneous())
-        return;
     // The label shows the account as the channel page shows it: masked there, masked here.
     m_label->setText(QStringLiteral("Converters S/N for \"%1\"").arg(m_secretEdit->displayText()));
     resetToPlaceholder();
     openListing();
 }
 
-void TGetMirvoForm::hideEvent(QHideEvent *event)
+void TGetMirvoForm::updateClicked()
 {
-    QDialog::hideEvent(event);
-    if (!event->spontaneous() && m_mainWindow)
-        m_mainWindow->setEnabled(true);
-}
-
-void TGetMirvoForm::resetToPlaceholder()
-{
-    m_list->clear();
-    m_list->addItem(Placeholder);
+    resetToPlaceholder();
+    openListing();
 }
 
 void TGetMirvoForm::openListing()
@@ -154,19 +101,7 @@ void TGetMirvoForm::connectionError(QAbstractSocket::SocketError error)
     closeListing();
 }
 
-void TGetMirvoForm::selectClicked()
+void TGetMirvoForm::copySelection(const QString &line)
 {
-    const QList<QListWidgetItem *> selected = m_list->selectedItems();
-    if (!selected.isEmpty())
-        m_addressEdit->setText(selected.first()->text());
-    hide(); // enables the main window
-}
-
-void TGetMirvoForm::showMessage(const QString &text)
-{
-    // Not modal to the code: the connection is closed while the message is up.
-    auto *box = new QMessageBox(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
-                                text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    m_addressEdit->setText(line);
 }

@@ -1,14 +1,12 @@
 #pragma once
 
+#include "finders/finderdialog.h"
+
 #include <QAbstractSocket>
-#include <QDialog>
 
 #include <functional>
 
-class QLabel;
 class QLineEdit;
-class QListWidget;
-class QPushButton;
 class QTcpSocket;
 
 // The relay directory listing ("GetMirvoForm"). On its own connection to the relay host,
@@ -22,7 +20,7 @@ class QTcpSocket;
 // open. The first block the relay sends is the whole reply (at most MaxReplyBytes are read);
 // the connection is closed after every reply or error. A relay that never answers leaves
 // the placeholder up; the dialog stays usable.
-class TGetMirvoForm : public QDialog
+class TGetMirvoForm : public FinderDialog
 {
     Q_OBJECT
 public:
@@ -34,8 +32,9 @@ public:
     static constexpr qint64 MaxReplyBytes = 64 * 1024;
 
 protected:
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
+    void formActivate() override;
+    void updateClicked() override;
+    void copySelection(const QString &line) override;
 
 private:
     void openListing();
@@ -43,18 +42,10 @@ private:
     void sendRequest();
     void readReply();
     void connectionError(QAbstractSocket::SocketError error);
-    void resetToPlaceholder();
-    void selectClicked();
-    void showMessage(const QString &text);
 
-    QWidget *m_mainWindow;
     QLineEdit *m_addressEdit;
     QLineEdit *m_secretEdit;
     std::function<QString()> m_relayHost;
 
     QTcpSocket *m_socket = nullptr; // ListClient; null while closed
-    QLabel *m_label = nullptr;
-    QListWidget *m_list = nullptr;
-    QPushButton *m_update = nullptr;
-    QPushButton *m_select = nullptr;
 };

@@ -2,66 +2,23 @@
 
 #include "finders/udpreply.h"
 
-#include <QGuiApplication>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMessageBox>
 #include <QNetworkDatagram>
-#include <QPushButton>
-#include <QShowEvent>
 #include <QTimer>
 #include <QUdpSocket>
-#include <QVBoxLayout>
-
-namespace
-{
-const QString Placeholder = QStringLiteral("Updating...");
-}
 
 TSearchIPForm::TSearchIPForm(QWidget *mainWindow, QLineEdit *addressEdit, QLineEdit *portEdit,
                              AdapterTableFn adapters)
-    : m_mainWindow(mainWindow), m_addressEdit(addressEdit), m_portEdit(portEdit),
-      m_adapters(std::move(adapters))
+    : FinderDialog(QStringLiteral("SearchIPForm"), QStringLiteral("Converters IP and Port:"),
+                   mainWindow, 320),
+      m_addressEdit(addressEdit), m_portEdit(portEdit), m_adapters(std::move(adapters))
 {
-    setObjectName(QStringLiteral("SearchIPForm"));
-    setWindowTitle(QStringLiteral("SearchIPForm"));
-
-    m_label = new QLabel(QStringLiteral("Converters IP and Port:"), this);
-    m_label->setObjectName(QStringLiteral("Label1"));
-    m_list = new QListWidget(this);
-    m_list->setObjectName(QStringLiteral("ListBox1"));
-    m_list->setAccessibleName(m_label->text());
-    m_label->setBuddy(m_list);
-    m_update = new QPushButton(QStringLiteral("Update"), this);
-    m_update->setObjectName(QStringLiteral("Button1"));
-    m_update->setAccessibleName(m_update->text());
-    m_update->setAutoDefault(false);
-    m_select = new QPushButton(QStringLiteral("Select"), this);
-    m_select->setObjectName(QStringLiteral("Button2"));
-    m_select->setAccessibleName(m_select->text());
-    m_select->setAutoDefault(false);
-
-    auto *buttons = new QHBoxLayout;
-    buttons->addWidget(m_update);
-    buttons->addStretch();
-    buttons->addWidget(m_select);
-    auto *layout = new QVBoxLayout(this);
-    layout->addWidget(m_label);
-    layout->addWidget(m_list);
-    layout->addLayout(buttons);
-    resize(320, 280);
-
     m_timer = new QTimer(this);
     m_timer->setObjectName(QStringLiteral("Timer1"));
     m_timer->setInterval(SearchTime);
 
-    connect(m_update, &QPushButton::clicked, this, [this] {
-        if (!m_timer->isActive())
-            startSearch();
-    });
-    connect(m_select, &QPushButton::clicked, this, &TSearchIPForm::selectClicked);
     connect(m_timer, &QTimer::timeout, this, &TSearchIPForm::timerFired);
 }
 
@@ -73,26 +30,15 @@ void TSearchIPForm::setRequestTarget(const QHostAddress &address, quint16 port)
     m_targetPort = port;
 }
 
-void TSearchIPForm::showEvent(QShowEvent *event)
-{
-    QDialog::showEvent(event);
-    if (!event->spontaneous())
-        formActivate();
-}
-
-void TSearchIPForm::hideEvent(QHideEvent *event)
-{
-    QDialog::hideEvent(event);
-    // However the dialog is left (Select, the close button, Escape), the main window is
-    // usable again.
-    if (!event->spontaneous() && m_mainWindow)
-        m_mainWindow->setEnabled(true);
-}
-
 void TSearchIPForm::formActivate()
 {
-    m_list->clear();
-    m_list->addItem(Placeholder);
+    resetToPlaceholder();
+    if (!m_timer->isActive())
+        startSearch();
+}
+
+void TSearchIPForm::updateClicked()
+{
     if (!m_timer->isActive())
         startSearch();
 }
@@ -110,8 +56,7 @@ void TSearchIPForm::closeListener()
 void TSearchIPForm::startSearch()
 {
     closeListener();
-    m_list->clear();
-    m_list->addItem(Placeholder);
+    resetToPlaceholder();
 
     m_adapterAddresses.clear();
     const AdapterTable table = m_adapters ? m_adapters() : AdapterTable{};
@@ -178,22 +123,9 @@ void TSearchIPForm::timerFired()
     m_timer->stop();
 }
 
-void TSearchIPForm::selectClicked()
+void TSearchIPForm::copySelection(const QString &line)
 {
-    const QList<QListWidgetItem *> selected = m_list->selectedItems();
-    if (!selected.isEmpty()) {
-        const FoundEntry entry = SplitFoundEntry(selected.first()->text());
-        m_addressEdit->setText(entry.address);
-        m_portEdit->setText(entry.port);
-    }
-    hide(); // enables the main window
-}
-
-void TSearchIPForm::showMessage(const QString &text)
-{
-    // Not modal to the code: the search goes on while the message is up.
-    auto *box = new QMessageBox(QMessageBox::Warning, QGuiApplication::applicationDisplayName(),
-                                text, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    const FoundEntry entry = SplitFoundEntry(line);
+    m_addressEdit->setText(entry.address);
+    m_portEdit->setText(entry.port);
 }

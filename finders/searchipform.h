@@ -1,18 +1,15 @@
 #pragma once
 
+#include "finders/finderdialog.h"
 #include "platform/adaptertable.h"
 
-#include <QDialog>
 #include <QHostAddress>
 #include <QStringList>
 
 #include <chrono>
 #include <vector>
 
-class QLabel;
 class QLineEdit;
-class QListWidget;
-class QPushButton;
 class QTimer;
 class QUdpSocket;
 
@@ -27,7 +24,7 @@ class QUdpSocket;
 // waiting, a search starts. Replies are received on the event loop; after the first one the
 // listener stays open (and later answers are added) until the next search, also while the
 // dialog is hidden.
-class TSearchIPForm : public QDialog
+class TSearchIPForm : public FinderDialog
 {
     Q_OBJECT
 public:
@@ -46,19 +43,16 @@ public:
     static constexpr int MaxListedLines = 1024;
 
 protected:
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
+    void formActivate() override;
+    void updateClicked() override;
+    void copySelection(const QString &line) override;
 
 private:
-    void formActivate();
     void startSearch();
     void closeListener();
     void readReplies(QUdpSocket *socket);
     void timerFired();
-    void selectClicked();
-    void showMessage(const QString &text);
 
-    QWidget *m_mainWindow;
     QLineEdit *m_addressEdit;
     QLineEdit *m_portEdit;
     AdapterTableFn m_adapters;
@@ -67,9 +61,5 @@ private:
 
     QStringList m_adapterAddresses;       // refilled by every search
     std::vector<QUdpSocket *> m_listener; // one binding per adapter address
-    QLabel *m_label = nullptr;
-    QListWidget *m_list = nullptr;
-    QPushButton *m_update = nullptr;
-    QPushButton *m_select = nullptr;
     QTimer *m_timer = nullptr;
 };

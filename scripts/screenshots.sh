@@ -27,7 +27,7 @@ settings() { # variant
 }
 
 shoot() { # scale, name suffix
-    XDG_CONFIG_HOME="$scratch/config" QT_SCALE_FACTOR=$1 xvfb-run -a -s "-screen 0 1280x1024x24" \
+    XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$1 xvfb-run -a -s "-screen 0 1280x1024x24" \
         sh -c '
         "$0" & pid=$!
         for i in $(seq 50); do
