@@ -571,7 +571,8 @@ void VirtualPortPrivate::onReadable()
         if (room <= 0)
             break;
         char buf[ReadChunk + 1];
-        const ssize_t n = ::read(m_dev->master, buf, size_t(std::min(room, ReadChunk) + 1));
+        const size_t asked = size_t(std::min(room, ReadChunk) + 1);
+        const ssize_t n = ::read(m_dev->master, buf, asked);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
@@ -585,6 +586,11 @@ void VirtualPortPrivate::onReadable()
         if (status == TIOCPKT_DATA) {
             m_rx.append(buf + 1, n - 1);
             gotData = gotData || n > 1;
+            // A short read took all there was: asking again would only return EAGAIN, one
+            // more system call between the program's write and the block leaving. Whatever
+            // comes meanwhile wakes the notifier again.
+            if (size_t(n) < asked)
+                break;
         } else if (status & TIOCPKT_IOCTL) {
             // Bytes read before the new settings were sent at the old speed.
             if (gotData) {
