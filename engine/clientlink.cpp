@@ -1,9 +1,9 @@
 #include "engine/clientlink.h"
 
 #include "engine/tcpoptions.h"
+#include "platform/fdnotifier.h"
 
 #include <QHostInfo>
-#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
@@ -96,11 +96,9 @@ void ClientLink::connectNext(bool later)
         // socket shows writable: open() never reports anything before it returns.
         m_fd = fd;
         m_state = State::Connecting;
-        m_readNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Read, this);
+        m_readNotifier = new FdNotifier(qintptr(fd), QSocketNotifier::Read, this, [this] { onReadable(); });
         m_readNotifier->setEnabled(false);
-        m_writeNotifier = new QSocketNotifier(qintptr(fd), QSocketNotifier::Write, this);
-        connect(m_readNotifier, &QSocketNotifier::activated, this, &ClientLink::onReadable);
-        connect(m_writeNotifier, &QSocketNotifier::activated, this, &ClientLink::onWritable);
+        m_writeNotifier = new FdNotifier(qintptr(fd), QSocketNotifier::Write, this, [this] { onWritable(); });
         return;
     }
     fail(later);
@@ -154,7 +152,6 @@ void ClientLink::dropSocket()
     for (QSocketNotifier *n : {m_readNotifier, m_writeNotifier}) {
         if (n) {
             n->setEnabled(false);
-            n->disconnect(this);
             n->deleteLater();
         }
     }

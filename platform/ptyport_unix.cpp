@@ -17,6 +17,7 @@
 
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
+#include "platform/fdnotifier.h"
 
 #include <QFile>
 #include <QPointer>
@@ -391,15 +392,11 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     if (!m_dev)
         return;
     PtyDevice *d = m_dev.get();
-    d->readNotifier = new QSocketNotifier(d->master, QSocketNotifier::Read, q);
-    d->writeNotifier = new QSocketNotifier(d->master, QSocketNotifier::Write, q);
-    d->watchNotifier = new QSocketNotifier(d->watch, QSocketNotifier::Read, q);
+    d->readNotifier = new FdNotifier(d->master, QSocketNotifier::Read, q, [this] { onReadable(); });
+    d->writeNotifier = new FdNotifier(d->master, QSocketNotifier::Write, q, [this] { onWritable(); });
+    d->watchNotifier = new FdNotifier(d->watch, QSocketNotifier::Read, q, [this] { syncDeviceState(); });
     d->readNotifier->setEnabled(false);
     d->writeNotifier->setEnabled(false);
-    QObject::connect(d->readNotifier, &QSocketNotifier::activated, q, [this] { onReadable(); });
-    QObject::connect(d->writeNotifier, &QSocketNotifier::activated, q, [this] { onWritable(); });
-    QObject::connect(d->watchNotifier, &QSocketNotifier::activated, q,
-                     [this] { syncDeviceState(); });
 }
 
 void VirtualPortPrivate::release(bool removeFiles)
