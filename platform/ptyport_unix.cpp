@@ -56,6 +56,7 @@ constexpr unsigned long SetTermios = TCSETS;
 
 constexpr qsizetype ReadChunk = 4096; // bytes per read from the master
 constexpr int ReadsPerWake = 16;      // bounds the time one notifier activation takes
+constexpr ssize_t SmallRead = 512;    // bytes; a read below this ends the wake-up's reading
 
 std::vector<VirtualPortPrivate *> &livePorts()
 {
@@ -568,8 +569,7 @@ void VirtualPortPrivate::onReadable()
         if (room <= 0)
             break;
         char buf[ReadChunk + 1];
-        const size_t asked = size_t(std::min(room, ReadChunk) + 1);
-        const ssize_t n = ::read(m_dev->master, buf, asked);
+        const ssize_t n = ::read(m_dev->master, buf, size_t(std::min(room, ReadChunk) + 1));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN)
@@ -583,10 +583,13 @@ void VirtualPortPrivate::onReadable()
         if (status == TIOCPKT_DATA) {
             m_rx.append(buf + 1, n - 1);
             gotData = gotData || n > 1;
-            // A short read took all there was: asking again would only return EAGAIN, one
-            // more system call between the program's write and the block leaving. Whatever
-            // comes meanwhile wakes the notifier again.
-            if (size_t(n) < asked)
+            // A small read means a program that writes a few bytes at a time, and then asking
+            // again would only return EAGAIN: one more system call between its write and the
+            // block leaving. Whatever comes meanwhile wakes the notifier again. Larger reads
+            // go on, since a streaming writer refills the device while we read (the pty hands
+            // its bytes over in steps of at most a few KiB) and one block per wake-up saves a
+            // send per block and per peer.
+            if (n - 1 < SmallRead)
                 break;
         } else if (status & TIOCPKT_IOCTL) {
             // Bytes read before the new settings were sent at the old speed.
