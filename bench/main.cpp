@@ -372,8 +372,9 @@ int main(int argc, char *argv[])
         bool complete = true;
         for (int k = 0; k < 2; ++k) {
             const bool ours = (round + k) % 2 == 1;
-            const auto r = run(round, "9 round trip 1 B, 1 thread", ours ? "ours" : "socat",
-                               [&] { return runSerialRoundTrips(opt, ours ? Tool::Ours : Tool::Socat); });
+            const auto r = run(round, "9 round trip 1 B, 1 thread", ours ? "ours" : "socat", [&] {
+                return runSerialRoundTrips(opt, ours ? Tool::Ours : Tool::Socat);
+            });
             if (!r) {
                 complete = false;
                 break;

@@ -96,9 +96,11 @@ void ClientLink::connectNext(bool later)
         // socket shows writable: open() never reports anything before it returns.
         m_fd = fd;
         m_state = State::Connecting;
-        m_readNotifier = new FdNotifier(qintptr(fd), QSocketNotifier::Read, this, [this] { onReadable(); });
+        m_readNotifier =
+            new FdNotifier(qintptr(fd), QSocketNotifier::Read, this, [this] { onReadable(); });
         m_readNotifier->setEnabled(false);
-        m_writeNotifier = new FdNotifier(qintptr(fd), QSocketNotifier::Write, this, [this] { onWritable(); });
+        m_writeNotifier =
+            new FdNotifier(qintptr(fd), QSocketNotifier::Write, this, [this] { onWritable(); });
         return;
     }
     fail(later);
@@ -292,8 +294,8 @@ qint64 ClientLink::read(char *buffer, qint64 count)
         m_in.resize(0); // keeps the allocation for the next block
         m_inHead = 0;
     }
-    if (m_readNotifier && m_state == State::Connected && !m_readNotifier->isEnabled()
-        && bytesAvailable() < ReadAhead)
+    if (m_readNotifier && m_state == State::Connected && !m_readNotifier->isEnabled() &&
+        bytesAvailable() < ReadAhead)
         m_readNotifier->setEnabled(true);
     return n;
 }

@@ -40,7 +40,8 @@ public:
     // failing send closes the link and emits errorOccurred() before it returns.
     void send(const QByteArray &data);
     void send(const char *data, qsizetype count);
-    qint64 bytesToWrite() const { return m_out.size() - m_outHead; } // queued, not yet taken by the kernel
+    // Bytes queued, not yet taken by the kernel.
+    qint64 bytesToWrite() const { return m_out.size() - m_outHead; }
     // Bytes received and not yet read; they stay readable after the far end closed or the
     // link failed, until close() or open().
     qint64 bytesAvailable() const { return m_in.size() - m_inHead; }
@@ -87,9 +88,9 @@ private:
     QList<QHostAddress> m_addresses; // still to try, in the order of the lookup
     QString m_host;
     quint16 m_port = 0;
-    QByteArray m_in;      // received, read from m_inHead on
+    QByteArray m_in; // received, read from m_inHead on
     qsizetype m_inHead = 0;
-    QByteArray m_out;     // queued for the kernel, from m_outHead on
+    QByteArray m_out; // queued for the kernel, from m_outHead on
     qsizetype m_outHead = 0;
     NvtDecoder m_decoder;
     bool m_closing = false;

@@ -15,9 +15,9 @@
 //   of an open file, before the master sees the hang-up, so counting them tells when the
 //   last program has gone even if another one opened since.
 
+#include "platform/fdnotifier.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
-#include "platform/fdnotifier.h"
 
 #include <QFile>
 #include <QPointer>
@@ -394,8 +394,10 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
         return;
     PtyDevice *d = m_dev.get();
     d->readNotifier = new FdNotifier(d->master, QSocketNotifier::Read, q, [this] { onReadable(); });
-    d->writeNotifier = new FdNotifier(d->master, QSocketNotifier::Write, q, [this] { onWritable(); });
-    d->watchNotifier = new FdNotifier(d->watch, QSocketNotifier::Read, q, [this] { syncDeviceState(); });
+    d->writeNotifier =
+        new FdNotifier(d->master, QSocketNotifier::Write, q, [this] { onWritable(); });
+    d->watchNotifier =
+        new FdNotifier(d->watch, QSocketNotifier::Read, q, [this] { syncDeviceState(); });
     d->readNotifier->setEnabled(false);
     d->writeNotifier->setEnabled(false);
 }
