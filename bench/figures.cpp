@@ -398,6 +398,93 @@ LatencyPair runLatencyPair(const BenchOptions &opt, size_t messageSize)
     return pair;
 }
 
+RunResult runSerialRoundTrips(const BenchOptions &opt, Tool tool)
+{
+    RunResult r;
+    ClientRig rig;
+    if (!rig.up(opt, tool, false, r.error))
+        return r;
+    r.baselineKiB = rig.bridge.statusKiB("VmRSS");
+    Fd port = openPortRaw(rig.bridge.portPath(), r.error);
+    if (!port.valid())
+        return r;
+    const int portFd = port.get();
+    const int tcpFd = rig.tcp.get();
+    const auto deadline = Clock::now() + opt.runTimeout;
+
+    // Until the link carries bytes end to end, probes may be lost: repeat one until it comes
+    // through, then let late copies arrive and drop them.
+    uint8_t buffer[4096];
+    bool through = false;
+    while (!through && Clock::now() < deadline) {
+        if (!writeAll(portFd, &SyncByte, 1, deadline))
+            break;
+        if (waitReadable(tcpFd, Clock::now() + std::chrono::milliseconds(50)))
+            through = ::read(tcpFd, buffer, sizeof buffer) > 0;
+    }
+    if (!through) {
+        r.error = "no byte came through the bridge";
+        return r;
+    }
+    const auto drain = [&](int fd) {
+        while (waitReadable(fd, Clock::now() + std::chrono::milliseconds(100)))
+            if (::read(fd, buffer, sizeof buffer) <= 0)
+                break;
+    };
+    drain(tcpFd);
+
+    // Reads exactly one byte from fd and checks it; false with r.error otherwise.
+    const auto takeOne = [&](int fd, uint8_t expected, int trip, const char *where) {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 1 && buffer[0] == expected)
+                return true;
+            if (n < 0 && errno == EAGAIN) {
+                if (!waitReadable(fd, deadline)) {
+                    r.error = "round trip " + std::to_string(trip) + " timed out at " + where;
+                    return false;
+                }
+                continue;
+            }
+            r.error = "round trip " + std::to_string(trip) + ": " +
+                      (n <= 0 ? "the connection ended" : "wrong or extra bytes") + " at " + where;
+            return false;
+        }
+    };
+    const int total = WarmUpRoundTrips + opt.serialTrips;
+    std::vector<double> samples;
+    samples.reserve(size_t(opt.serialTrips));
+    ProcSample cpuAtFirst;
+    for (int i = 0; i < total; ++i) {
+        const auto byte = uint8_t(2 + i % 250); // never the sync byte
+        if (i == WarmUpRoundTrips)
+            cpuAtFirst = rig.bridge.sample();
+        const auto start = Clock::now();
+        if (!writeAll(portFd, &byte, 1, deadline)) {
+            r.error = "write to the port failed at round trip " + std::to_string(i);
+            return r;
+        }
+        if (!takeOne(tcpFd, byte, i, "the TCP end"))
+            return r;
+        if (!writeAll(tcpFd, &byte, 1, deadline)) {
+            r.error = "echo failed at round trip " + std::to_string(i);
+            return r;
+        }
+        if (!takeOne(portFd, byte, i, "the port"))
+            return r;
+        if (i >= WarmUpRoundTrips)
+            samples.push_back(microseconds(start, Clock::now()));
+    }
+    const ProcSample cpuAtEnd = rig.bridge.sample();
+    r.medianUs = percentile(samples, 0.5);
+    r.p99Us = percentile(samples, 0.99);
+    r.cpuPerTripUs =
+        (cpuAtEnd.runNanoseconds - cpuAtFirst.runNanoseconds) / 1000 / double(samples.size());
+    r.peakKiB = rig.bridge.statusKiB("VmHWM");
+    r.ok = true;
+    return r;
+}
+
 RunResult runFanOut(const BenchOptions &opt)
 {
     RunResult r;

@@ -17,6 +17,8 @@ struct BenchOptions {
     int peers = 8;             // peers of the fan-out run
     int roundTrips = 10000;    // measured round trips per latency run (after a warm-up)
     int idleSeconds = 10;      // window of the idle measurement
+    int serialRounds = 5;      // rounds of figure 9, each tool once per round (alternating)
+    int serialTrips = 5000;    // timed one-thread round trips per run of figure 9
     std::chrono::seconds runTimeout{60}; // bound on any single run
 };
 
@@ -60,6 +62,11 @@ struct LatencyPair {
     RunResult socat;
 };
 LatencyPair runLatencyPair(const BenchOptions &opt, size_t messageSize);
+// Figure 9, one tool alone: opt.serialTrips round trips of one byte on a single thread, as
+// a new user would try it: write the byte to the port, read it at the TCP end, echo it back
+// on the same thread, read it from the port. Only this bridge runs; every byte is checked.
+RunResult runSerialRoundTrips(const BenchOptions &opt, Tool tool);
+
 // Figure 5 (ours only): a server channel with opt.peers peers, each receiving the whole
 // stream of opt.fanoutMib MiB that the local program writes.
 RunResult runFanOut(const BenchOptions &opt);

@@ -76,6 +76,8 @@ struct Figure {
 
 struct Results {
     Figure portToTcp, tcpToPort, rtt1Median, rtt1P99, rtt64Median, rtt64P99;
+    Figure serialMedian, serialP99; // figure 9: one thread, one bridge at a time
+    std::vector<double> serialMedianRatios, serialP99Ratios; // per round, ours/socat
     Series nvtPortToTcp, nvtTcpToPort, fanOut;
     Figure cpuPortToTcp, cpuTcpToPort;
     Series cpuNvtPortToTcp, cpuNvtTcpToPort, cpuFanOut;
@@ -178,9 +180,11 @@ void usage()
         "  --peers N          peers of the fan-out run (default 8)\n"
         "  --round-trips N    timed round trips per latency run (default 10000)\n"
         "  --idle-seconds N   window of the idle CPU measurement (default 10)\n"
+        "  --serial-rounds N  rounds of figure 9, ours and socat alternating (default 5)\n"
+        "  --serial-trips N   timed one-thread round trips per run of figure 9 (default 5000)\n"
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
         "  --budget S         no new run starts after S seconds (default 270)\n"
-        "  --figures LIST     only these figures, e.g. 2,4 (default 1,2,3,4,5,6,8; 6 = idle,\n"
+        "  --figures LIST     only these figures, e.g. 2,4 (default 1,2,3,4,5,6,8,9; 6 = idle,\n"
         "                     8 = with the main window against without)\n");
 }
 
@@ -192,7 +196,7 @@ int main(int argc, char *argv[])
     opt.linvar = "./build/linvar";
     opt.socat = "socat";
     std::optional<uint64_t> fanoutMib;
-    std::string only = "1,2,3,4,5,6,8";
+    std::string only = "1,2,3,4,5,6,8,9";
     int budgetSeconds = 270;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -224,6 +228,10 @@ int main(int argc, char *argv[])
             opt.roundTrips = int(number(100, 10000000));
         } else if (arg == "--idle-seconds" && hasValue) {
             opt.idleSeconds = int(number(1, 600));
+        } else if (arg == "--serial-rounds" && hasValue) {
+            opt.serialRounds = int(number(1, 50));
+        } else if (arg == "--serial-trips" && hasValue) {
+            opt.serialTrips = int(number(100, 10000000));
         } else if (arg == "--run-timeout" && hasValue) {
             opt.runTimeout = std::chrono::seconds(number(5, 3600));
         } else if (arg == "--figures" && hasValue) {
@@ -264,8 +272,8 @@ int main(int argc, char *argv[])
     // Tells how one run went, on stderr.
     auto log = [&](int round, const char *what, const char *who, const RunResult &r) {
         const double at = std::chrono::duration<double>(Clock::now() - began).count();
-        std::fprintf(stderr, "[%5.1fs] round %d/%d  %-26s %-5s ", at, round, opt.rounds, what,
-                     who);
+        const int rounds = what[0] == '9' ? opt.serialRounds : opt.rounds;
+        std::fprintf(stderr, "[%5.1fs] round %d/%d  %-26s %-5s ", at, round, rounds, what, who);
         if (!r.ok)
             std::fprintf(stderr, "FAILED: %s\n", r.error.c_str());
         else if (r.mbps > 0)
@@ -385,6 +393,33 @@ int main(int argc, char *argv[])
         windowIdle = runWindowIdle(opt);
         windowIdleRun = true;
     }
+    // Figure 9: never two bridges alive at once; who goes first alternates per round.
+    for (int round = 1; wanted('9') && round <= opt.serialRounds && !outOfTime; ++round) {
+        RunResult got[2];
+        bool complete = true;
+        for (int k = 0; k < 2; ++k) {
+            const bool ours = (round + k) % 2 == 1;
+            const auto r = run(round, "9 round trip 1 B, 1 thread", ours ? "ours" : "socat", [&] {
+                return runSerialRoundTrips(opt, ours ? Tool::Ours : Tool::Socat);
+            });
+            if (!r) {
+                complete = false;
+                break;
+            }
+            got[ours ? 0 : 1] = *r;
+        }
+        if (!complete)
+            break;
+        for (const bool ours : {true, false}) {
+            const RunResult &r = got[ours ? 0 : 1];
+            (ours ? res.serialMedian.ours : res.serialMedian.socat).add(r, r.medianUs);
+            (ours ? res.serialP99.ours : res.serialP99.socat).add(r, r.p99Us);
+        }
+        if (got[0].ok && got[1].ok) {
+            res.serialMedianRatios.push_back(got[0].medianUs / got[1].medianUs);
+            res.serialP99Ratios.push_back(got[0].p99Us / got[1].p99Us);
+        }
+    }
     if (!wanted('6')) {
         // idle CPU left out on request
     } else if (Clock::now() < budget) {
@@ -423,6 +458,10 @@ int main(int argc, char *argv[])
              "ratio <= 1.0", atMost(1.0));
     printRow("3b round trip 64 B, p99, us", res.rtt64P99.ours, &res.rtt64P99.socat, 1,
              "ratio <= 1.2", atMost(1.2));
+    printRow("9a round trip 1 B, 1 thread, median, us", res.serialMedian.ours,
+             &res.serialMedian.socat, 1, "ratio <= 1.0", atMost(1.0));
+    printRow("9b round trip 1 B, 1 thread, p99, us", res.serialP99.ours, &res.serialP99.socat, 1,
+             "ratio <= 1.1", atMost(1.1));
     printRow("4a NVT on, all 0xFF, port->TCP, MB/s", res.nvtPortToTcp, &res.portToTcp.ours, 1,
              "ratio >= 0.5", atLeast(0.5), "*");
     printRow("4b NVT on, all 0xFF, TCP->port, MB/s", res.nvtTcpToPort, &res.tcpToPort.ours, 1,
@@ -510,6 +549,15 @@ int main(int argc, char *argv[])
                           windowMbps.socat.failed > 0 || windowRtt.ours.failed > 0 ||
                           windowRtt.socat.failed > 0;
     }
+    const auto spread = [](const char *label, std::vector<double> v) {
+        if (v.empty())
+            return;
+        std::sort(v.begin(), v.end());
+        std::printf("%s per round, ours/socat: min %.2f, median %.2f, max %.2f (%zu rounds)\n",
+                    label, v.front(), v[v.size() / 2], v.back(), v.size());
+    };
+    spread("Figure 9a", res.serialMedianRatios);
+    spread("Figure 9b", res.serialP99Ratios);
     if (outOfTime)
         std::printf("The time budget ran out: some runs were left out (see --budget).\n");
 
@@ -519,6 +567,7 @@ int main(int argc, char *argv[])
              {"2 ours", &res.tcpToPort.ours}, {"2 socat", &res.tcpToPort.socat},
              {"3a ours", &res.rtt1Median.ours}, {"3a socat", &res.rtt1Median.socat},
              {"3b ours", &res.rtt64Median.ours}, {"3b socat", &res.rtt64Median.socat},
+             {"9 ours", &res.serialMedian.ours}, {"9 socat", &res.serialMedian.socat},
              {"4a", &res.nvtPortToTcp}, {"4b", &res.nvtTcpToPort}, {"5", &res.fanOut}}) {
         printErrors(label, *s);
         anyFailed = anyFailed || s->failed > 0;

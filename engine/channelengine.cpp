@@ -280,7 +280,8 @@ void ChannelEngine::ChannelBaudRate(int i, int baud)
 
 // ---- network to port ----
 
-qsizetype ChannelEngine::receive(const VcpChannel &c, QIODevice *from, NvtDecoder &decoder)
+template <typename Source>
+qsizetype ChannelEngine::receive(const VcpChannel &c, Source *from, NvtDecoder &decoder)
 {
     const qint64 n = from->bytesAvailable();
     if (n < 1)
@@ -302,7 +303,7 @@ void ChannelEngine::ChannelClientRead(int i)
     VcpChannel &c = channel(i);
     if (c.PortControl->bytesToWrite() > QueueBound && !m_flushingToPort[size_t(i)])
         return; // resumed by the port's writeDrained
-    const qsizetype d = receive(c, c.Client->device(), c.Client->decoder());
+    const qsizetype d = receive(c, c.Client, c.Client->decoder());
     if (d < 0)
         return;
     if (c.ClientType == 0 || c.Status == LinkConverterConnected)
@@ -369,7 +370,8 @@ void ChannelEngine::ChannelRelayReply(int i, const QByteArray &block)
         c.Client->send(SetBaudrateFrame(uint32_t(c.PortControl->Baudrate())));
 }
 
-void ChannelEngine::handOverBeforeClose(int i, QIODevice *from,
+template <typename Source>
+void ChannelEngine::handOverBeforeClose(int i, Source *from,
                                         const std::function<void()> &readHandler)
 {
     // Bytes the far end sent before it went away still belong to the local program, even
@@ -387,7 +389,7 @@ void ChannelEngine::handOverBeforeClose(int i, QIODevice *from,
 void ChannelEngine::markLinkLost(int i)
 {
     VcpChannel &c = channel(i);
-    handOverBeforeClose(i, c.Client->device(), [this, i] { ChannelClientRead(i); });
+    handOverBeforeClose(i, c.Client, [this, i] { ChannelClientRead(i); });
     c.Client->close();
     c.Status = LinkError;
     m_lostAt[size_t(i)].start();

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <functional>
 
-class QIODevice;
 class QTcpSocket;
 
 // The two channels and everything that moves their bytes: it owns each channel's virtual
@@ -107,11 +106,14 @@ private:
     void resumeToPort(int index);
     void markLinkLost(int index);
     // Runs readHandler until a closing connection has handed all it holds to the port.
-    void handOverBeforeClose(int index, QIODevice *from, const std::function<void()> &readHandler);
+    template <typename Source>
+    void handOverBeforeClose(int index, Source *from, const std::function<void()> &readHandler);
     void closeStalledPeers(int index);
     // Takes what waits on a connection into m_netBuffer, decoded when NVT is on. Returns the
     // decoded length (which may be 0), or -1 when nothing was received.
-    qsizetype receive(const VcpChannel &c, QIODevice *from, NvtDecoder &decoder);
+    // Source: the client link or a peer's socket.
+    template <typename Source>
+    qsizetype receive(const VcpChannel &c, Source *from, NvtDecoder &decoder);
     void sendConnLine(int index);
 
     QString m_settingsFile;

@@ -27,8 +27,14 @@ void ApplyLinkSocketOptions(QAbstractSocket *socket)
     socket->setSocketOption(QAbstractSocket::LowDelayOption, QVariant(1));
     socket->setSocketOption(QAbstractSocket::KeepAliveOption, QVariant(1));
     const auto fd = static_cast<int>(socket->socketDescriptor());
-    if (fd < 0)
-        return;
+    if (fd >= 0)
+        ApplyLinkSocketOptions(fd);
+}
+
+void ApplyLinkSocketOptions(int fd)
+{
+    set(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    set(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set(fd, IPPROTO_TCP, TCP_KEEPIDLE, KeepIdleSeconds);
     set(fd, IPPROTO_TCP, TCP_KEEPINTVL, KeepIntervalSeconds);
     set(fd, IPPROTO_TCP, TCP_KEEPCNT, KeepProbes);

@@ -8,6 +8,7 @@ class QAbstractSocket;
 // should leave at once), and keepalive probes tight enough that a far end that vanished
 // without closing (power lost, cable pulled) is noticed within about a minute.
 void ApplyLinkSocketOptions(QAbstractSocket *socket);
+void ApplyLinkSocketOptions(int fd);
 
 // Sends count bytes on a connected socket at once. While nothing waits in the socket's own
 // queue the bytes go straight to the kernel: one system call, where the buffered write path

@@ -15,6 +15,7 @@
 //   of an open file, before the master sees the hang-up, so counting them tells when the
 //   last program has gone even if another one opened since.
 
+#include "platform/fdnotifier.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
 
@@ -55,6 +56,7 @@ constexpr unsigned long SetTermios = TCSETS;
 
 constexpr qsizetype ReadChunk = 4096; // bytes per read from the master
 constexpr int ReadsPerWake = 16;      // bounds the time one notifier activation takes
+constexpr ssize_t SmallRead = 512;    // bytes; a read below this ends the wake-up's reading
 
 std::vector<VirtualPortPrivate *> &livePorts()
 {
@@ -391,15 +393,13 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     if (!m_dev)
         return;
     PtyDevice *d = m_dev.get();
-    d->readNotifier = new QSocketNotifier(d->master, QSocketNotifier::Read, q);
-    d->writeNotifier = new QSocketNotifier(d->master, QSocketNotifier::Write, q);
-    d->watchNotifier = new QSocketNotifier(d->watch, QSocketNotifier::Read, q);
+    d->readNotifier = new FdNotifier(d->master, QSocketNotifier::Read, q, [this] { onReadable(); });
+    d->writeNotifier =
+        new FdNotifier(d->master, QSocketNotifier::Write, q, [this] { onWritable(); });
+    d->watchNotifier =
+        new FdNotifier(d->watch, QSocketNotifier::Read, q, [this] { syncDeviceState(); });
     d->readNotifier->setEnabled(false);
     d->writeNotifier->setEnabled(false);
-    QObject::connect(d->readNotifier, &QSocketNotifier::activated, q, [this] { onReadable(); });
-    QObject::connect(d->writeNotifier, &QSocketNotifier::activated, q, [this] { onWritable(); });
-    QObject::connect(d->watchNotifier, &QSocketNotifier::activated, q,
-                     [this] { syncDeviceState(); });
 }
 
 void VirtualPortPrivate::release()
@@ -587,6 +587,14 @@ void VirtualPortPrivate::onReadable()
         if (status == TIOCPKT_DATA) {
             m_rx.append(buf + 1, n - 1);
             gotData = gotData || n > 1;
+            // A small read means a program that writes a few bytes at a time, and then asking
+            // again would only return EAGAIN: one more system call between its write and the
+            // block leaving. Whatever comes meanwhile wakes the notifier again. Larger reads
+            // go on, since a streaming writer refills the device while we read (the pty hands
+            // its bytes over in steps of at most a few KiB) and one block per wake-up saves a
+            // send per block and per peer.
+            if (n - 1 < SmallRead)
+                break;
         } else if (status & TIOCPKT_IOCTL) {
             // Bytes read before the new settings were sent at the old speed.
             if (gotData) {
