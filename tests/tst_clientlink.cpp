@@ -329,8 +329,8 @@ void TestClientLink::refusedConnectionRetriedEachSecond()
     QVERIFY(rig.c().PortControl->PortCreated());
 }
 
-// A program started before the network is up: the connect fails inside the start itself
-// (ENETUNREACH in a namespace with loopback only), and every tick still tries again.
+// A program started before the network is up: the connect call fails at once (ENETUNREACH in
+// a namespace with loopback only), and every tick still tries again.
 void TestClientLink::unreachableNetworkRetriedEachSecond()
 {
     OwnNetNamespace ns;
@@ -344,7 +344,9 @@ void TestClientLink::unreachableNetworkRetriedEachSecond()
                      [&] { atError.append(rig.c().Status); });
 
     QCOMPARE(rig.engine->StartChannel(0), 0);
-    QCOMPARE(atError.size(), 1); // failed inside open()
+    // The connect call itself failed; the link reports it from the event loop, well before
+    // the first tick.
+    QTRY_COMPARE_WITH_TIMEOUT(atError.size(), 1, 500);
     QCOMPARE(rig.c().Status, int32_t(LinkError));
     QTest::qWait(3500);
     QVERIFY2(atError.size() >= 3 && atError.size() <= 5,
