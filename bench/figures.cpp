@@ -1,6 +1,7 @@
 #include "figures.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <thread>
@@ -174,6 +175,34 @@ private:
     Fd m_port;
     bool m_nvt = false;
 };
+
+// Streams opt.mib MiB through two bridges that are both up, segment by segment, the one going
+// first alternating; fills each one's result, or on a failure its error and, for the other,
+// that it stopped because of it.
+void streamAlternating(const BenchOptions &opt, Direction direction,
+                       std::array<StreamRig *, 2> rigs, std::array<RunResult *, 2> results,
+                       std::array<const char *, 2> names)
+{
+    const uint64_t total = opt.mib * 1024 * 1024;
+    const uint64_t segments = std::max<uint64_t>(1, total / SegmentBytes);
+    const Payload segment = Payload::random(total / segments);
+    const Payload last = Payload::random(total - (segments - 1) * segment.total);
+    const auto deadline = Clock::now() + 2 * opt.runTimeout;
+    for (uint64_t s = 0; s < segments; ++s) {
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t who = (s + k) % 2;
+            std::string error;
+            if (!rigs[who]->stream(s + 1 == segments ? last : segment, direction, deadline,
+                                   error)) {
+                results[who]->error = error;
+                results[1 - who]->error = std::string("stopped: ") + names[who] + " failed";
+                return;
+            }
+        }
+    }
+    *results[0] = rigs[0]->result();
+    *results[1] = rigs[1]->result();
+}
 } // namespace
 
 ThroughputPair runThroughputPair(const BenchOptions &opt, Direction direction)
@@ -188,28 +217,8 @@ ThroughputPair runThroughputPair(const BenchOptions &opt, Direction direction)
             pair.socat.error = "stopped: ours did not come up (" + pair.ours.error + ")";
         return pair;
     }
-    const uint64_t total = opt.mib * 1024 * 1024;
-    const uint64_t segments = std::max<uint64_t>(1, total / SegmentBytes);
-    const Payload segment = Payload::random(total / segments);
-    const Payload last = Payload::random(total - (segments - 1) * segment.total);
-    const auto deadline = Clock::now() + 2 * opt.runTimeout;
-    StreamRig *rigs[2] = {&ours, &socat};
-    RunResult *results[2] = {&pair.ours, &pair.socat};
-    for (uint64_t s = 0; s < segments; ++s) {
-        for (size_t k = 0; k < 2; ++k) {
-            const size_t who = (s + k) % 2; // who goes first alternates
-            std::string error;
-            if (!rigs[who]->stream(s + 1 == segments ? last : segment, direction, deadline,
-                                   error)) {
-                results[who]->error = error;
-                results[1 - who]->error = std::string("stopped: ") +
-                                          (who == 0 ? "ours" : "socat") + " failed";
-                return pair;
-            }
-        }
-    }
-    pair.ours = ours.result();
-    pair.socat = socat.result();
+    streamAlternating(opt, direction, {&ours, &socat}, {&pair.ours, &pair.socat},
+                      {"ours", "socat"});
     return pair;
 }
 
@@ -634,27 +643,8 @@ WindowPair runWindowThroughputPair(const BenchOptions &opt, Direction direction)
             pair.bare.error = "stopped: the windowed bridge did not come up";
         return pair;
     }
-    const uint64_t total = opt.mib * 1024 * 1024;
-    const uint64_t segments = std::max<uint64_t>(1, total / SegmentBytes);
-    const Payload segment = Payload::random(total / segments);
-    const Payload last = Payload::random(total - (segments - 1) * segment.total);
-    const auto deadline = Clock::now() + 2 * opt.runTimeout;
-    StreamRig *rigs[2] = {&window, &bare};
-    RunResult *results[2] = {&pair.window, &pair.bare};
-    for (uint64_t s = 0; s < segments; ++s) {
-        for (size_t k = 0; k < 2; ++k) {
-            const size_t who = (s + k) % 2; // who goes first alternates
-            std::string error;
-            if (!rigs[who]->stream(s + 1 == segments ? last : segment, direction, deadline,
-                                   error)) {
-                results[who]->error = error;
-                results[1 - who]->error = "stopped: the other bridge failed";
-                return pair;
-            }
-        }
-    }
-    pair.window = window.result();
-    pair.bare = bare.result();
+    streamAlternating(opt, direction, {&window, &bare}, {&pair.window, &pair.bare},
+                      {"the windowed bridge", "the windowless bridge"});
     return pair;
 }
 
