@@ -38,7 +38,9 @@ ChannelEngine::~ChannelEngine()
     // Components go with this object; their notifications must not reach a half-destroyed engine.
     for (VcpChannel &c : m_channels) {
         c.PortControl->disconnect(this);
+        c.PortControl->setRxCharHandler(nullptr);
         c.Client->disconnect(this);
+        c.Client->setReadyReadHandler(nullptr);
         c.Server->disconnect(this);
         c.ReconnectTimer->disconnect(this);
     }
@@ -52,12 +54,14 @@ void ChannelEngine::bind(int i)
     c.Server = new PeerListener(this);
     c.ReconnectTimer = new QTimer(this);
 
-    connect(c.PortControl, &VirtualPort::RxChar, this, [this, i](int count) { ChannelRxChar(i, count); });
+    // The byte path's two entry points are plain calls, not signal connections (see
+    // VirtualPort::setRxCharHandler).
+    c.PortControl->setRxCharHandler([this, i](int count) { ChannelRxChar(i, count); });
     connect(c.PortControl, &VirtualPort::BaudRate, this, [this, i](int baud) { ChannelBaudRate(i, baud); });
     connect(c.PortControl, &VirtualPort::writeDrained, this, [this, i] { resumeToPort(i); });
 
     connect(c.Client, &ClientLink::connected, this, [this, i] { ChannelClientConnect(i); });
-    connect(c.Client, &ClientLink::readyRead, this, [this, i] { ChannelClientRead(i); });
+    c.Client->setReadyReadHandler([this, i] { ChannelClientRead(i); });
     connect(c.Client, &ClientLink::disconnected, this, [this, i] { ChannelClientDisconnect(i); });
     connect(c.Client, &ClientLink::errorOccurred, this, [this, i] { ChannelClientError(i); });
     connect(c.Client, &ClientLink::bytesWritten, this, [this, i] { resumeFromPort(i); });

@@ -4,6 +4,7 @@
 #include "platform/fdnotifier.h"
 
 #include <QHostInfo>
+#include <QMetaMethod>
 
 #include <algorithm>
 #include <cerrno>
@@ -269,7 +270,10 @@ void ClientLink::onReadable()
     if (n > 0) {
         if (bytesAvailable() >= ReadAhead)
             m_readNotifier->setEnabled(false);
-        emit readyRead();
+        if (m_onReadyRead)
+            m_onReadyRead();
+        if (m_readyReadReceivers > 0)
+            emit readyRead();
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -298,4 +302,18 @@ qint64 ClientLink::read(char *buffer, qint64 count)
         bytesAvailable() < ReadAhead)
         m_readNotifier->setEnabled(true);
     return n;
+}
+
+void ClientLink::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&ClientLink::readyRead))
+        ++m_readyReadReceivers;
+}
+
+void ClientLink::disconnectNotify(const QMetaMethod &signal)
+{
+    // A disconnect of every signal at once comes with no method: the count stays, and a
+    // count too high only costs an empty emission.
+    if (signal == QMetaMethod::fromSignal(&ClientLink::readyRead) && m_readyReadReceivers > 0)
+        --m_readyReadReceivers;
 }

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QHostInfo;
 class QSocketNotifier;
 
@@ -48,6 +50,11 @@ public:
     // Takes up to count received bytes; returns how many were taken.
     qint64 read(char *buffer, qint64 count);
 
+    // The owner's own route for readyRead: a plain call made just before the signal's
+    // receivers run. The byte path runs once per block, and a signal's dispatch there costs
+    // more than the block's recv. The handler must not delete the link. Empty: none.
+    void setReadyReadHandler(std::function<void()> handler) { m_onReadyRead = std::move(handler); }
+
     // Decoder of the incoming NVT stream; starts afresh with every connection.
     NvtDecoder &decoder() { return m_decoder; }
 
@@ -64,6 +71,11 @@ signals:
     void errorOccurred();
     // Queued bytes went to the kernel.
     void bytesWritten();
+
+protected:
+    // Keep count of readyRead's receivers: with none, a block costs no signal dispatch.
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
     enum class State { Closed, LookingUp, Connecting, Connected };
@@ -94,4 +106,6 @@ private:
     qsizetype m_outHead = 0;
     NvtDecoder m_decoder;
     bool m_closing = false;
+    std::function<void()> m_onReadyRead; // called before readyRead's receivers
+    int m_readyReadReceivers = 0; // connections to readyRead; may count some already gone
 };

@@ -20,6 +20,7 @@
 #include "platform/virtualport_p.h"
 
 #include <QFile>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QSocketNotifier>
 
@@ -599,8 +600,7 @@ void VirtualPortPrivate::onReadable()
             // Bytes read before the new settings were sent at the old speed.
             if (gotData) {
                 gotData = false;
-                emit q->RxChar(int(rxSize()));
-                if (gone())
+                if (!announceRx(guard) || gone())
                     return;
             }
             checkSpeed();
@@ -616,8 +616,21 @@ void VirtualPortPrivate::onReadable()
             if (gone())
                 return;
         }
-        emit q->RxChar(int(rxSize()));
+        announceRx(guard);
     }
+}
+
+bool VirtualPortPrivate::announceRx(const QPointer<VirtualPort> &guard)
+{
+    const int count = int(rxSize());
+    if (m_rxCharHandler) {
+        m_rxCharHandler(count);
+        if (!guard)
+            return false;
+    }
+    if (m_rxCharReceivers > 0)
+        emit q->RxChar(count);
+    return bool(guard);
 }
 
 void VirtualPortPrivate::onWritable()
@@ -794,4 +807,23 @@ qint64 VirtualPort::bytesToWrite() const
 QString VirtualPort::errorString() const
 {
     return d->m_error;
+}
+
+void VirtualPort::setRxCharHandler(std::function<void(int)> handler)
+{
+    d->m_rxCharHandler = std::move(handler);
+}
+
+void VirtualPort::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&VirtualPort::RxChar))
+        ++d->m_rxCharReceivers;
+}
+
+void VirtualPort::disconnectNotify(const QMetaMethod &signal)
+{
+    // A disconnect of every signal at once comes with no method: the count stays, and a
+    // count too high only costs an empty emission.
+    if (signal == QMetaMethod::fromSignal(&VirtualPort::RxChar) && d->m_rxCharReceivers > 0)
+        --d->m_rxCharReceivers;
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class VirtualPortPrivate;
@@ -79,6 +80,11 @@ public:
     qint64 bytesToWrite() const;   // bytes queued toward the local program
     QString errorString() const;   // why the last CreatePort or Attach failed
 
+    // The owner's own route for RxChar: a plain call with the same count, made just before
+    // the signal's receivers run. The byte path runs once per block, and a signal's dispatch
+    // there costs more than the block's own work. Empty: none.
+    void setRxCharHandler(std::function<void(int)> handler);
+
 signals:
     // The local program wrote; count bytes (all that now wait) are ready for Read.
     void RxChar(int count);
@@ -87,6 +93,11 @@ signals:
     // The queue toward the local program fell to WriteLowWater bytes or below after having
     // been above it (also when it was dropped because the program closed); writing may go on.
     void writeDrained();
+
+protected:
+    // Keep count of RxChar's receivers: with none, a block costs no signal dispatch.
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
     std::unique_ptr<VirtualPortPrivate> d;

@@ -3,8 +3,10 @@
 // Internals of VirtualPort on Linux pseudo-terminals; only ptyport_unix.cpp includes this.
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -45,6 +47,9 @@ public:
     void onReadable();
     void onWritable();
     int syncDeviceState();
+    // Tells the owner's handler and then RxChar's receivers what waits; false when the port
+    // object is gone.
+    bool announceRx(const QPointer<VirtualPort> &guard);
 
     void adoptDevice(std::unique_ptr<PtyDevice> dev);
     void updateReadNotifier();
@@ -75,4 +80,6 @@ public:
     int m_baud = 9600;          // last speed reported, baud
     bool m_extproc = true;      // the settings still ask for change notices
     QString m_error;
+    std::function<void(int)> m_rxCharHandler; // called before RxChar's receivers
+    int m_rxCharReceivers = 0; // connections to RxChar; may count some already gone
 };
