@@ -25,11 +25,12 @@
 #include <type_traits>
 #include <utility>
 
-namespace {
+namespace
+{
 
 const QString TabPrefix = QStringLiteral("Виртуальный ");
 constexpr int GridDataRows = 8;
-constexpr int GridRowHeight = 20; // pixels
+constexpr int GridRowHeight = 20;    // pixels
 constexpr int GridColumnWidth = 133; // pixels
 
 // Client-area size of the window, pixels.
@@ -132,11 +133,26 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
 
 TMainForm::~TMainForm() = default;
 
-QLineEdit *TMainForm::addressEdit() const { return m_ui->RAddrE; }
-QLineEdit *TMainForm::portEdit() const { return m_ui->RPortE; }
-QCheckBox *TMainForm::createBox() const { return m_ui->CreateCB; }
-QCheckBox *TMainForm::autoRunBox() const { return m_ui->AutoRunCB; }
-QCheckBox *TMainForm::minimizeBox() const { return m_ui->MinimizeCB; }
+QLineEdit *TMainForm::addressEdit() const
+{
+    return m_ui->RAddrE;
+}
+QLineEdit *TMainForm::portEdit() const
+{
+    return m_ui->RPortE;
+}
+QCheckBox *TMainForm::createBox() const
+{
+    return m_ui->CreateCB;
+}
+QCheckBox *TMainForm::autoRunBox() const
+{
+    return m_ui->AutoRunCB;
+}
+QCheckBox *TMainForm::minimizeBox() const
+{
+    return m_ui->MinimizeCB;
+}
 
 void TMainForm::setFinderDialogs(QWidget *udpSearch, QWidget *relayList)
 {
@@ -147,17 +163,32 @@ void TMainForm::setFinderDialogs(QWidget *udpSearch, QWidget *relayList)
 void TMainForm::connectControls()
 {
     Ui::TMainForm &ui = *m_ui;
-    handle(ui.TabControl1, &QTabBar::currentChanged, [this](int index) { TabControl1Change(index); });
-    handle(ui.ClientRB, &QRadioButton::toggled, [this](bool on) { if (on) ClientRBClick(); });
-    handle(ui.ServerRB, &QRadioButton::toggled, [this](bool on) { if (on) ServerRBClick(); });
-    handle(ui.DirectRB, &QRadioButton::toggled, [this](bool on) { if (on) DirectRBClick(); });
-    handle(ui.MirvoRB, &QRadioButton::toggled, [this](bool on) { if (on) MirvoRBClick(); });
+    handle(ui.TabControl1, &QTabBar::currentChanged,
+           [this](int index) { TabControl1Change(index); });
+    handle(ui.ClientRB, &QRadioButton::toggled, [this](bool on) {
+        if (on)
+            ClientRBClick();
+    });
+    handle(ui.ServerRB, &QRadioButton::toggled, [this](bool on) {
+        if (on)
+            ServerRBClick();
+    });
+    handle(ui.DirectRB, &QRadioButton::toggled, [this](bool on) {
+        if (on)
+            DirectRBClick();
+    });
+    handle(ui.MirvoRB, &QRadioButton::toggled, [this](bool on) {
+        if (on)
+            MirvoRBClick();
+    });
     handle(ui.RAddrE, &QLineEdit::textChanged, [this](const QString &t) { RAddrEChange(t); });
     handle(ui.RPortE, &QLineEdit::textChanged, [this](const QString &t) { RPortEChange(t); });
-    handle(ui.ReconnectSE, &QSpinBox::textChanged, [this](const QString &) { ReconnectSEChange(); });
+    handle(ui.ReconnectSE, &QSpinBox::textChanged,
+           [this](const QString &) { ReconnectSEChange(); });
     handle(ui.NvtCB, &QCheckBox::toggled, [this](bool on) { NvtCBClick(on); });
     // Only the user's typing or picking relabels the tab; the page fill setting the text does not.
-    handle(ui.ComE->lineEdit(), &QLineEdit::textEdited, [this](const QString &t) { ComEChange(t); });
+    handle(ui.ComE->lineEdit(), &QLineEdit::textEdited,
+           [this](const QString &t) { ComEChange(t); });
     handle(ui.ComE, &QComboBox::textActivated, [this](const QString &t) { ComEChange(t); });
     // clicked() comes only from the user, so setting the box from the program runs nothing.
     handle(ui.EnabledCB, &QCheckBox::clicked, [this](bool on) { EnabledCBClick(on); });
@@ -368,7 +399,8 @@ void TMainForm::RPortEChange(const QString &text)
 
 void TMainForm::ReconnectSEChange()
 {
-    m_engine.channel(m_currentPage).ReconnectTimeout = ToWholeNumber(m_ui->ReconnectSE->cleanText());
+    m_engine.channel(m_currentPage).ReconnectTimeout =
+        ToWholeNumber(m_ui->ReconnectSE->cleanText());
 }
 
 void TMainForm::NvtCBClick(bool checked)

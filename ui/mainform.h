@@ -13,7 +13,8 @@ class QLineEdit;
 class QTimer;
 class TrayControl;
 
-namespace Ui {
+namespace Ui
+{
 class TMainForm;
 }
 
