@@ -13,7 +13,6 @@
 #include <QTimer>
 
 #include <exception>
-
 #include <vector>
 
 namespace {
@@ -149,8 +148,8 @@ int32_t ChannelEngine::StartChannel(int i)
         c.Client->setHost(FromAnsi(c.RemoteIP));
         c.Client->setPort(quint16(c.RemotePort));
     }
-    // Status first: a connect that fails inside open() (no route yet) reports its error there,
-    // and that status 3 must stand so the next tick tries again.
+    // Status first: whenever the link reports a failure of this open, its status 3 must stand
+    // so that the next tick tries again.
     c.Status = LinkConnecting;
     c.Client->open();
     return 0;

@@ -272,7 +272,9 @@ void ClientLink::onReadable()
             m_readNotifier->setEnabled(false);
         if (m_onReadyRead)
             m_onReadyRead();
-        if (m_readyReadReceivers > 0)
+        // With no receiver, a block costs no signal dispatch.
+        static const QMetaMethod readyReadSignal = QMetaMethod::fromSignal(&ClientLink::readyRead);
+        if (isSignalConnected(readyReadSignal))
             emit readyRead();
         return;
     }
@@ -302,18 +304,4 @@ qint64 ClientLink::read(char *buffer, qint64 count)
         bytesAvailable() < ReadAhead)
         m_readNotifier->setEnabled(true);
     return n;
-}
-
-void ClientLink::connectNotify(const QMetaMethod &signal)
-{
-    if (signal == QMetaMethod::fromSignal(&ClientLink::readyRead))
-        ++m_readyReadReceivers;
-}
-
-void ClientLink::disconnectNotify(const QMetaMethod &signal)
-{
-    // A disconnect of every signal at once comes with no method: the count stays, and a
-    // count too high only costs an empty emission.
-    if (signal == QMetaMethod::fromSignal(&ClientLink::readyRead) && m_readyReadReceivers > 0)
-        --m_readyReadReceivers;
 }

@@ -72,11 +72,6 @@ signals:
     // Queued bytes went to the kernel.
     void bytesWritten();
 
-protected:
-    // Keep count of readyRead's receivers: with none, a block costs no signal dispatch.
-    void connectNotify(const QMetaMethod &signal) override;
-    void disconnectNotify(const QMetaMethod &signal) override;
-
 private:
     enum class State { Closed, LookingUp, Connecting, Connected };
 
@@ -107,5 +102,4 @@ private:
     NvtDecoder m_decoder;
     bool m_closing = false;
     std::function<void()> m_onReadyRead; // called before readyRead's receivers
-    int m_readyReadReceivers = 0; // connections to readyRead; may count some already gone
 };

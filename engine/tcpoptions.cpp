@@ -1,7 +1,6 @@
 #include "engine/tcpoptions.h"
 
 #include <QAbstractSocket>
-#include <QVariant>
 
 #include <cerrno>
 
@@ -24,8 +23,6 @@ void set(int fd, int level, int name, int value)
 
 void ApplyLinkSocketOptions(QAbstractSocket *socket)
 {
-    socket->setSocketOption(QAbstractSocket::LowDelayOption, QVariant(1));
-    socket->setSocketOption(QAbstractSocket::KeepAliveOption, QVariant(1));
     const auto fd = static_cast<int>(socket->socketDescriptor());
     if (fd >= 0)
         ApplyLinkSocketOptions(fd);

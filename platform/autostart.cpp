@@ -71,10 +71,7 @@ QString DesktopExecQuote(const QString &argument)
 
 QString AutostartEntryPath()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!QDir::isAbsolutePath(base)) // relative values are invalid and ignored
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return QDir::cleanPath(base + QStringLiteral("/autostart/linvar.desktop"));
+    return QDir::cleanPath(UserConfigDirectory() + QStringLiteral("/autostart/linvar.desktop"));
 }
 
 bool IsOurAutostartEntry(const QString &path)

@@ -70,6 +70,13 @@ void SyncDirectory(const QString &dir)
     }
 }
 
+QString UserConfigDirectory()
+{
+    const QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    return QDir::isAbsolutePath(base) ? QDir::cleanPath(base)
+                                      : QDir::homePath() + QStringLiteral("/.config");
+}
+
 void MakePrivateDirs(const QString &dir)
 {
     const QString clean = QDir::cleanPath(QDir(dir).absolutePath());

@@ -8,6 +8,9 @@
 // Private files of the user written safely: what the settings file and the secret key share.
 // Each failure throws SettingsError.
 
+// The user's configuration directory: $XDG_CONFIG_HOME, or ~/.config when that is unset or
+// not an absolute path (a relative value is invalid and ignored).
+QString UserConfigDirectory();
 // Creates dir and every missing parent with mode 0700.
 void MakePrivateDirs(const QString &dir);
 // Text of a system error number, for messages.

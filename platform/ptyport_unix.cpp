@@ -628,7 +628,9 @@ bool VirtualPortPrivate::announceRx(const QPointer<VirtualPort> &guard)
         if (!guard)
             return false;
     }
-    if (m_rxCharReceivers > 0)
+    // With no receiver, a block costs no signal dispatch.
+    static const QMetaMethod rxCharSignal = QMetaMethod::fromSignal(&VirtualPort::RxChar);
+    if (q->isSignalConnected(rxCharSignal))
         emit q->RxChar(count);
     return bool(guard);
 }
@@ -812,18 +814,4 @@ QString VirtualPort::errorString() const
 void VirtualPort::setRxCharHandler(std::function<void(int)> handler)
 {
     d->m_rxCharHandler = std::move(handler);
-}
-
-void VirtualPort::connectNotify(const QMetaMethod &signal)
-{
-    if (signal == QMetaMethod::fromSignal(&VirtualPort::RxChar))
-        ++d->m_rxCharReceivers;
-}
-
-void VirtualPort::disconnectNotify(const QMetaMethod &signal)
-{
-    // A disconnect of every signal at once comes with no method: the count stays, and a
-    // count too high only costs an empty emission.
-    if (signal == QMetaMethod::fromSignal(&VirtualPort::RxChar) && d->m_rxCharReceivers > 0)
-        --d->m_rxCharReceivers;
 }

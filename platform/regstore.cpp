@@ -1,5 +1,6 @@
 #include "regstore.h"
 
+#include "privatefile.h"
 #include "secret.h"
 
 #include <QDir>
@@ -7,10 +8,7 @@
 
 QString DefaultSettingsPath()
 {
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (!QDir::isAbsolutePath(base)) // relative values are invalid and ignored
-        base = QDir::homePath() + QStringLiteral("/.config");
-    return QDir::cleanPath(base + QStringLiteral("/linvar/settings.reg"));
+    return QDir::cleanPath(UserConfigDirectory() + QStringLiteral("/linvar/settings.reg"));
 }
 
 RegistryIniFile::RegistryIniFile(const QString &file, const QString &key, Purpose purpose)

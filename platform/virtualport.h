@@ -94,11 +94,7 @@ signals:
     // been above it (also when it was dropped because the program closed); writing may go on.
     void writeDrained();
 
-protected:
-    // Keep count of RxChar's receivers: with none, a block costs no signal dispatch.
-    void connectNotify(const QMetaMethod &signal) override;
-    void disconnectNotify(const QMetaMethod &signal) override;
-
 private:
+    friend class VirtualPortPrivate;
     std::unique_ptr<VirtualPortPrivate> d;
 };

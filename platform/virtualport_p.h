@@ -81,5 +81,4 @@ public:
     bool m_extproc = true;      // the settings still ask for change notices
     QString m_error;
     std::function<void(int)> m_rxCharHandler; // called before RxChar's receivers
-    int m_rxCharReceivers = 0; // connections to RxChar; may count some already gone
 };

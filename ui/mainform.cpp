@@ -61,20 +61,27 @@ void ShowErrorBox(QWidget *parent, const QString &message)
     box->show();
 }
 
+void RunShowingErrors(QWidget *parent, const std::function<void()> &handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &error) {
+        ShowErrorBox(parent, QString::fromUtf8(error.what()));
+    } catch (...) {
+        ShowErrorBox(parent, QString());
+    }
+}
+
 template <typename Sender, typename Signal, typename Handler>
 void TMainForm::handle(Sender *sender, Signal signal, Handler handler)
 {
     connect(sender, signal, this, [this, handler](auto &&...args) {
-        try {
+        RunShowingErrors(this, [&] {
             if constexpr (std::is_invocable_v<Handler, decltype(args)...>)
                 handler(std::forward<decltype(args)>(args)...);
             else
                 handler();
-        } catch (const std::exception &error) {
-            ShowErrorBox(this, QString::fromUtf8(error.what()));
-        } catch (...) {
-            ShowErrorBox(this, QString());
-        }
+        });
     });
 }
 
@@ -265,6 +272,7 @@ void TMainForm::formCreateStartChannels()
         if (m_engine.channel(i).Enabled)
             m_engine.StartChannel(i);
     }
+    showPortPath(); // the page was filled before the ports existed
 }
 
 // ---- page fill and handlers ----
@@ -286,21 +294,12 @@ void TMainForm::TabControl1Change(int index)
         ui.ClientRB->setChecked(true);
     showRole(c.Mode != 0);
 
-    if (c.ClientType != 0) {
+    if (c.ClientType != 0)
         ui.MirvoRB->setChecked(true);
-        setCaption(ui.RAddrL, ui.RAddrE, QStringLiteral("Серийный номер:"));
-        setCaption(ui.RPortL, ui.RPortE, QStringLiteral("Секретное слово:"));
-        ui.RAddrE->setText(QString::number(uint32_t(c.ConverterSN)));
-        ui.RPortE->setText(FromAnsi(c.MirvoID));
-        setPortMasked(true);
-    } else {
+    else
         ui.DirectRB->setChecked(true);
-        setCaption(ui.RAddrL, ui.RAddrE, QStringLiteral("IP Адрес:"));
-        setCaption(ui.RPortL, ui.RPortE, QStringLiteral("TCP Порт:"));
-        ui.RAddrE->setText(FromAnsi(c.RemoteIP));
-        ui.RPortE->setText(QString::number(c.RemotePort));
-        setPortMasked(false);
-    }
+    // After the radio button's handler: a fill labels the secret word with a small "с".
+    showConnectionFields(c, QStringLiteral("Секретное слово:"));
 
     ui.ComE->setEditText(c.COMName);
     // setChecked does not emit clicked(), so the fill never starts or stops a channel. Without
@@ -330,9 +329,16 @@ void TMainForm::showRole(bool server)
     m_ui->ServerGB->setVisible(server);
 }
 
-void TMainForm::setPortMasked(bool masked)
+void TMainForm::showConnectionFields(const VcpChannel &c, const QString &secretCaption)
 {
-    m_ui->RPortE->setEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+    Ui::TMainForm &ui = *m_ui;
+    const bool relay = c.ClientType != 0;
+    setCaption(ui.RAddrL, ui.RAddrE,
+               relay ? QStringLiteral("Серийный номер:") : QStringLiteral("IP Адрес:"));
+    setCaption(ui.RPortL, ui.RPortE, relay ? secretCaption : QStringLiteral("TCP Порт:"));
+    ui.RAddrE->setText(relay ? QString::number(uint32_t(c.ConverterSN)) : FromAnsi(c.RemoteIP));
+    ui.RPortE->setText(relay ? FromAnsi(c.MirvoID) : QString::number(c.RemotePort));
+    ui.RPortE->setEchoMode(relay ? QLineEdit::Password : QLineEdit::Normal);
 }
 
 void TMainForm::ClientRBClick()
@@ -353,11 +359,7 @@ void TMainForm::DirectRBClick()
     VcpChannel &c = m_engine.channel(m_currentPage);
     // The type changes first, so the edits' handlers below store each value where it came from.
     c.ClientType = 0;
-    setCaption(ui.RAddrL, ui.RAddrE, QStringLiteral("IP Адрес:"));
-    setCaption(ui.RPortL, ui.RPortE, QStringLiteral("TCP Порт:"));
-    ui.RAddrE->setText(FromAnsi(c.RemoteIP));
-    ui.RPortE->setText(QString::number(c.RemotePort));
-    setPortMasked(false);
+    showConnectionFields(c, QString());
     ui.MirvoI->hide();
     ui.DirectI->show();
 }
@@ -367,11 +369,7 @@ void TMainForm::MirvoRBClick()
     Ui::TMainForm &ui = *m_ui;
     VcpChannel &c = m_engine.channel(m_currentPage);
     c.ClientType = 1;
-    setCaption(ui.RAddrL, ui.RAddrE, QStringLiteral("Серийный номер:"));
-    setCaption(ui.RPortL, ui.RPortE, QStringLiteral("Секретное Слово:"));
-    ui.RAddrE->setText(QString::number(uint32_t(c.ConverterSN)));
-    ui.RPortE->setText(FromAnsi(c.MirvoID));
-    setPortMasked(true);
+    showConnectionFields(c, QStringLiteral("Секретное Слово:"));
     ui.MirvoI->show();
     ui.DirectI->hide();
 }
@@ -470,7 +468,6 @@ void TMainForm::IndicationTimer()
     ui.ComL->setText(c.PortControl->PortCreated() ? QStringLiteral("COM: Создан")
                                                   : QStringLiteral("COM: Не создан"));
     ui.StatusL->setText(QStringLiteral("TCP: ") + LinkStatusText(c.Status));
-    showPortPath();
 
     const int32_t ticks = m_indicationTicks;
     m_indicationTicks = ticks + 1;

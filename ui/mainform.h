@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class ChannelEngine;
+struct VcpChannel;
 class QCheckBox;
 class QLineEdit;
 class QTimer;
@@ -93,7 +95,9 @@ private:
     void IndicationTimer();
 
     void showRole(bool server);
-    void setPortMasked(bool masked);
+    // Captions, texts and masking of the address and port edits for the channel's connection
+    // type; secretCaption labels the secret word's edit in the relay type.
+    void showConnectionFields(const VcpChannel &c, const QString &secretCaption);
     void refreshPeers();
     void showPortPath();
 
@@ -111,3 +115,6 @@ private:
 // Shows message in a critical error box over parent without waiting for it to be closed, so
 // the handler that reports it (and the data path around it) goes on.
 void ShowErrorBox(QWidget *parent, const QString &message);
+// Runs handler; an error that leaves it ends it and is shown by ShowErrorBox over parent. The
+// one place where the window's handler errors are caught.
+void RunShowingErrors(QWidget *parent, const std::function<void()> &handler);

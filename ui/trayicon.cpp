@@ -16,8 +16,6 @@
 #include <QSystemTrayIcon>
 #include <QWidget>
 
-#include <exception>
-
 TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QString &settingsFile,
                          QObject *parent)
     : QObject(parent), m_mainWindow(mainWindow), m_boxes(boxes), m_settingsFile(settingsFile)
@@ -41,12 +39,15 @@ TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QS
     TrayIcon1->show();
 
     // toggled, not clicked: setting a box from the program runs its handler as a click does.
+    // An option that cannot be written is reported; the box keeps its new state.
     connect(m_boxes.CreateCB, &QCheckBox::toggled, this,
-            [this](bool on) { runHandler([this, on] { CreateCBClick(on); }); });
-    connect(m_boxes.AutoRunCB, &QCheckBox::toggled, this,
-            [this](bool on) { runHandler([this, on] { AutoRunCBClick(on); }); });
-    connect(m_boxes.MinimizeCB, &QCheckBox::toggled, this,
-            [this](bool on) { runHandler([this, on] { MinimizeCBClick(on); }); });
+            [this](bool on) { RunShowingErrors(m_mainWindow, [this, on] { CreateCBClick(on); }); });
+    connect(m_boxes.AutoRunCB, &QCheckBox::toggled, this, [this](bool on) {
+        RunShowingErrors(m_mainWindow, [this, on] { AutoRunCBClick(on); });
+    });
+    connect(m_boxes.MinimizeCB, &QCheckBox::toggled, this, [this](bool on) {
+        RunShowingErrors(m_mainWindow, [this, on] { MinimizeCBClick(on); });
+    });
 
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::commitDataRequest, this,
@@ -74,16 +75,6 @@ bool TrayControl::canHide() const
 bool TrayControl::startHidden() const
 {
     return m_boxes.MinimizeCB->isChecked() && canHide();
-}
-
-// An option that cannot be written is reported; the box keeps its new state.
-void TrayControl::runHandler(const std::function<void()> &handler)
-{
-    try {
-        handler();
-    } catch (const std::exception &error) {
-        ShowErrorBox(m_mainWindow, QString::fromUtf8(error.what()));
-    }
 }
 
 void TrayControl::CreateCBClick(bool checked)

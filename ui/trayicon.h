@@ -77,7 +77,6 @@ private:
     void CreateCBClick(bool checked);
     void AutoRunCBClick(bool checked);
     void MinimizeCBClick(bool checked);
-    void runHandler(const std::function<void()> &handler);
     bool canHide() const;
 
     QWidget *m_mainWindow;
