@@ -9,7 +9,8 @@
 // A socket notifier that calls one function when its descriptor is ready, straight from the
 // notifier's event: no activated() signal. QSocketNotifier emits two activated() signals per
 // event, and on the byte path, where every block is one event, their dispatch costs more
-// than the system call the block needs.
+// than the system call the block needs. The epoll dispatcher skips the event as well and
+// calls ready() itself.
 class FdNotifier : public QSocketNotifier
 {
 public:
@@ -18,12 +19,18 @@ public:
     {
     }
 
+    // The descriptor is ready: runs the function unless the notifier was disabled meanwhile.
+    void ready()
+    {
+        if (isEnabled())
+            m_onReady();
+    }
+
 protected:
     bool event(QEvent *e) override
     {
         if (e->type() == QEvent::SockAct) {
-            if (isEnabled())
-                m_onReady();
+            ready();
             return true;
         }
         return QSocketNotifier::event(e);

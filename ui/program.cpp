@@ -3,6 +3,7 @@
 #include "engine/channelengine.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
+#include "platform/epolldispatcher.h"
 #include "platform/singleinstance.h"
 #include "platform/virtualport.h"
 #include "ui/application.h"
@@ -79,6 +80,8 @@ void QuitOnSignals(QCoreApplication &app)
 
 int RunWithoutWindow(int &argc, char **argv)
 {
+    // Nothing but the channels runs here, so the whole thread can use the byte path's loop.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     SingleInstance instance;
     if (const auto code = HandOverToRunningOne(instance))

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QAbstractEventDispatcher>
+#include <QList>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+class FdNotifier;
+
+// An event dispatcher for the thread that moves the channels' bytes: one epoll set, one
+// eventfd for wake-ups from other threads, and a short timer list. Qt's own dispatchers
+// (glib's or the poll one) spend a few thousand instructions per wake-up on bookkeeping that
+// a thread with a handful of descriptors and two or three timers does not need, and they
+// deliver every notification as an event through the application's notify(); this one calls
+// an FdNotifier's function straight away and sends everything else the usual way, so
+// QTcpSocket, QTcpServer, QTimer, QHostInfo and queued calls work on it unchanged.
+// Install it before the thread's first event: QCoreApplication::setEventDispatcher for the
+// main thread, QThread::setEventDispatcher for another.
+class EpollEventDispatcher : public QAbstractEventDispatcher
+{
+    Q_OBJECT
+public:
+    explicit EpollEventDispatcher(QObject *parent = nullptr);
+    ~EpollEventDispatcher() override;
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+
+    void registerSocketNotifier(QSocketNotifier *notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier *notifier) override;
+
+    void registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
+                       QObject *object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject *object) override;
+    QList<TimerInfo> registeredTimers(QObject *object) const override;
+    int remainingTime(int timerId) override;
+
+    // Both may be called from any thread.
+    void wakeUp() override;
+    void interrupt() override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // What one descriptor has registered; a slot per notifier type (Read, Write, Exception).
+    struct FdEntry {
+        QSocketNotifier *notifier[3] = {};
+        FdNotifier *direct[3] = {}; // the same notifier when it takes direct calls
+        uint32_t generation = 0;     // tells a stale epoll event from one for a reused number
+        uint32_t events = 0;         // the epoll mask currently set
+    };
+    struct Timer {
+        int id;
+        qint64 interval; // milliseconds
+        Qt::TimerType type;
+        QObject *object;
+        Clock::time_point deadline;
+    };
+
+    void updateFd(int fd);
+    void deliver(int fd, uint32_t generation, uint32_t revents);
+    void activate(int fd, int type);
+    bool fireTimers();
+    int waitMilliseconds(bool mayWait) const;
+
+    int m_epoll = -1;
+    int m_wake = -1;
+    std::vector<FdEntry> m_fds;            // indexed by descriptor
+    std::vector<QSocketNotifier *> m_unpollable; // e.g. regular files: always ready, as poll says
+    uint32_t m_generation = 0;
+    std::vector<Timer> m_timers;
+    std::atomic<bool> m_interrupted{false};
+    std::atomic<bool> m_wakePending{false}; // the eventfd holds a count the loop has not read
+};

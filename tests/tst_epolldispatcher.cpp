@@ -1,0 +1,276 @@
+// The byte path's event loop: the Qt classes the engine uses must behave on it as on Qt's own
+// loop, and its own shortcuts (direct notifier calls, descriptor numbers reused within one
+// wake-up) must not deliver to the wrong place.
+#include "platform/epolldispatcher.h"
+#include "platform/fdnotifier.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { QVERIFY2(::pipe2(fd, O_NONBLOCK | O_CLOEXEC) == 0, "pipe"); }
+    ~Pipe()
+    {
+        for (int f : fd) {
+            if (f >= 0)
+                ::close(f);
+        }
+    }
+    void put(char c) { QCOMPARE(::write(fd[1], &c, 1), 1); }
+};
+} // namespace
+
+class TestEpollDispatcher : public QObject {
+    Q_OBJECT
+private slots:
+    void mainLoopIsOurs();
+    void tcpEchoThroughQtSockets();
+    void timers();
+    void directNotifierAndDisable();
+    void reusedDescriptorGetsNoStaleEvent();
+    void hangUpWakesWriteOnlyNotifier();
+    void regularFileIsAlwaysReady();
+    void otherThreadWakesAndQuits();
+    void hostLookupAnswerArrives();
+};
+
+void TestEpollDispatcher::mainLoopIsOurs()
+{
+    QVERIFY(qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance()));
+}
+
+// QTcpServer and QTcpSocket use ordinary notifiers and posted events; 1 MiB both ways.
+void TestEpollDispatcher::tcpEchoThroughQtSockets()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QTcpSocket *accepted = nullptr;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        accepted = server.nextPendingConnection();
+        connect(accepted, &QTcpSocket::readyRead, accepted,
+                [accepted] { accepted->write(accepted->readAll()); });
+    });
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+    QVERIFY(client.waitForConnected(5000) || client.state() == QAbstractSocket::ConnectingState);
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::ConnectedState, 5000);
+
+    QByteArray sent(1 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < sent.size(); ++i)
+        sent[i] = char((i * 7 + i / 251) & 0xff);
+    client.write(sent);
+    QByteArray got;
+    connect(&client, &QTcpSocket::readyRead, this, [&] { got += client.readAll(); });
+    QTRY_COMPARE_WITH_TIMEOUT(got.size(), sent.size(), 10000);
+    QVERIFY(got == sent);
+}
+
+void TestEpollDispatcher::timers()
+{
+    // Repeating, single shot, a zero-interval one, a stop from inside a handler, and the
+    // remaining time a started timer reports.
+    QTimer repeating;
+    repeating.setInterval(20);
+    int ticks = 0;
+    connect(&repeating, &QTimer::timeout, this, [&] {
+        if (++ticks == 5)
+            repeating.stop();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    repeating.start();
+    bool single = false;
+    QTimer::singleShot(30, this, [&] { single = true; });
+    QTimer zero;
+    int zeroTicks = 0;
+    connect(&zero, &QTimer::timeout, this, [&] {
+        if (++zeroTicks == 50)
+            zero.stop();
+    });
+    zero.start(0);
+    QTimer far;
+    far.start(10000);
+    QVERIFY(far.remainingTime() > 9000 && far.remainingTime() <= 10000);
+
+    QTRY_COMPARE_WITH_TIMEOUT(ticks, 5, 5000);
+    QVERIFY2(clock.elapsed() >= 95, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(single);
+    QCOMPARE(zeroTicks, 50);
+    QTest::qWait(60);
+    QCOMPARE(ticks, 5); // stopped means stopped
+    far.stop();
+    QCOMPARE(far.remainingTime(), -1);
+}
+
+void TestEpollDispatcher::directNotifierAndDisable()
+{
+    Pipe p;
+    int calls = 0;
+    auto *notifier = new FdNotifier(p.fd[0], QSocketNotifier::Read, this, [&] {
+        char c;
+        while (::read(p.fd[0], &c, 1) == 1)
+            ++calls;
+    });
+    p.put('a');
+    p.put('b');
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 2, 2000);
+    notifier->setEnabled(false);
+    p.put('c');
+    QTest::qWait(50);
+    QCOMPARE(calls, 2); // a disabled notifier hears nothing, and the loop does not spin on it
+    notifier->setEnabled(true);
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 3, 2000);
+    delete notifier;
+}
+
+// Two descriptors ready in the same wake-up; the first one's function closes the second and
+// opens a new descriptor that gets the same number. The old readiness must not reach the new
+// descriptor's notifier.
+void TestEpollDispatcher::reusedDescriptorGetsNoStaleEvent()
+{
+    for (int round = 0; round < 20; ++round) {
+        Pipe first;
+        Pipe second;
+        std::unique_ptr<FdNotifier> secondNotifier;
+        std::unique_ptr<FdNotifier> newcomer;
+        int newcomerCalls = 0;
+        int fresh[2] = {-1, -1};
+        bool swapped = false;
+        auto onFirst = [&] {
+            char c;
+            while (::read(first.fd[0], &c, 1) == 1) {
+            }
+            if (swapped)
+                return;
+            swapped = true;
+            const int reused = second.fd[0];
+            secondNotifier->setEnabled(false);
+            secondNotifier.reset();
+            ::close(second.fd[0]);
+            second.fd[0] = -1;
+            QCOMPARE(::pipe2(fresh, O_NONBLOCK | O_CLOEXEC), 0);
+            if (fresh[0] != reused) { // make the number match
+                QCOMPARE(::dup3(fresh[0], reused, O_CLOEXEC), reused);
+                ::close(fresh[0]);
+                fresh[0] = reused;
+            }
+            newcomer = std::make_unique<FdNotifier>(fresh[0], QSocketNotifier::Read, nullptr,
+                                                    [&] { ++newcomerCalls; });
+        };
+        auto firstNotifier =
+            std::make_unique<FdNotifier>(first.fd[0], QSocketNotifier::Read, nullptr, onFirst);
+        secondNotifier = std::make_unique<FdNotifier>(second.fd[0], QSocketNotifier::Read,
+                                                      nullptr, [] {});
+        first.put('y'); // ready first, so it comes first in the wake-up's list
+        second.put('x');
+        QTRY_VERIFY_WITH_TIMEOUT(swapped, 2000);
+        QTest::qWait(5);
+        QCOMPARE(newcomerCalls, 0); // nothing was written to the new pipe
+        newcomer.reset();
+        firstNotifier.reset();
+        for (int f : fresh) {
+            if (f >= 0)
+                ::close(f);
+        }
+    }
+}
+
+// A hang-up must reach a notifier that only waits to write, else the loop would wake for it
+// forever and nobody would learn of it.
+void TestEpollDispatcher::hangUpWakesWriteOnlyNotifier()
+{
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    // Fill the send buffer so that only the hang-up can make it writable.
+    const QByteArray chunk(65536, 'z');
+    for (int i = 0; i < 1000 && ::write(sv[0], chunk.constData(), size_t(chunk.size())) > 0; ++i) {
+    }
+    int calls = 0;
+    FdNotifier writer(sv[0], QSocketNotifier::Write, nullptr, [&] {
+        ++calls;
+        writer.setEnabled(false);
+    });
+    QTest::qWait(20);
+    QCOMPARE(calls, 0);
+    ::close(sv[1]);
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 2000);
+    writer.setEnabled(false);
+    ::close(sv[0]);
+}
+
+void TestEpollDispatcher::regularFileIsAlwaysReady()
+{
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    int calls = 0;
+    FdNotifier notifier(file.handle(), QSocketNotifier::Read, nullptr, [&] {
+        if (++calls == 3)
+            notifier.setEnabled(false);
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 3, 2000);
+    QTest::qWait(20);
+    QCOMPARE(calls, 3);
+}
+
+// A thread with this loop takes queued calls from the main thread, sends answers back, and
+// ends on quit().
+void TestEpollDispatcher::otherThreadWakesAndQuits()
+{
+    QThread worker;
+    worker.setEventDispatcher(new EpollEventDispatcher);
+    auto *target = new QObject;
+    target->moveToThread(&worker);
+    worker.start();
+    int answers = 0;
+    for (int i = 0; i < 200; ++i) {
+        QMetaObject::invokeMethod(target, [&, i] {
+            QVERIFY(QThread::currentThread() != qApp->thread());
+            QMetaObject::invokeMethod(this, [&answers, i] { QCOMPARE(answers++, i); });
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(answers, 200, 5000);
+    bool timerFired = false;
+    QMetaObject::invokeMethod(target, [&] {
+        QTimer::singleShot(10, target, [&] { timerFired = true; });
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(timerFired, 2000);
+    QMetaObject::invokeMethod(target, [target] { delete target; }, Qt::BlockingQueuedConnection);
+    worker.quit();
+    QVERIFY(worker.wait(5000));
+}
+
+void TestEpollDispatcher::hostLookupAnswerArrives()
+{
+    // QHostInfo answers from its own thread by a queued call.
+    bool answered = false;
+    QHostInfo::lookupHost(QStringLiteral("127.0.0.1"), this, [&](const QHostInfo &info) {
+        answered = info.error() == QHostInfo::NoError && !info.addresses().isEmpty();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(answered, 5000);
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+    QCoreApplication app(argc, argv);
+    TestEpollDispatcher test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_epolldispatcher.moc"
