@@ -3,6 +3,7 @@
 #include "platform/fdnotifier.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QTimerEvent>
 
@@ -54,21 +55,23 @@ EpollEventDispatcher::~EpollEventDispatcher()
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     m_interrupted.store(false, std::memory_order_relaxed);
-    emit awake();
+    const bool tell = m_listeners.load(std::memory_order_relaxed) > 0;
+    if (tell)
+        emit awake();
     QCoreApplication::sendPostedEvents();
 
     const bool withNotifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
     const bool withTimers = !(flags & QEventLoop::X11ExcludeTimers);
     const bool mayWait = (flags & QEventLoop::WaitForMoreEvents) &&
                          !m_interrupted.load(std::memory_order_relaxed);
-    const int timeout = waitMilliseconds(mayWait);
-    if (timeout != 0)
+    const int timeout = waitMilliseconds(mayWait, Clock::now());
+    if (timeout != 0 && tell)
         emit aboutToBlock();
     epoll_event events[MaxEvents];
     int n = ::epoll_wait(m_epoll, events, MaxEvents, timeout);
     if (n < 0)
         n = 0; // EINTR: a signal came; the loop simply goes round again
-    if (timeout != 0)
+    if (timeout != 0 && tell)
         emit awake();
 
     bool handled = false;
@@ -94,7 +97,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         }
         handled = true;
     }
-    if (withTimers && fireTimers())
+    if (withTimers && !m_timers.empty() && fireTimers(Clock::now()))
         handled = true;
     return handled;
 }
@@ -248,16 +251,17 @@ int EpollEventDispatcher::remainingTime(int timerId)
     return -1;
 }
 
-bool EpollEventDispatcher::fireTimers()
+bool EpollEventDispatcher::fireTimers(Clock::time_point now)
 {
-    if (m_timers.empty())
-        return false;
-    const Clock::time_point now = Clock::now();
-    std::vector<int> due;
+    m_due.clear();
     for (const Timer &t : m_timers) {
         if (t.deadline <= now)
-            due.push_back(t.id);
+            m_due.push_back(t.id);
     }
+    if (m_due.empty())
+        return false;
+    // A handler may start a nested loop that fires timers too: work on a copy.
+    const std::vector<int> due = m_due;
     for (const int id : due) {
         // An earlier timer's handler may have stopped or restarted this one.
         const auto it = std::find_if(m_timers.begin(), m_timers.end(),
@@ -272,10 +276,10 @@ bool EpollEventDispatcher::fireTimers()
         QTimerEvent event(id);
         QCoreApplication::sendEvent(object, &event);
     }
-    return !due.empty();
+    return true;
 }
 
-int EpollEventDispatcher::waitMilliseconds(bool mayWait) const
+int EpollEventDispatcher::waitMilliseconds(bool mayWait, Clock::time_point now) const
 {
     if (!mayWait || !m_unpollable.empty())
         return 0;
@@ -285,8 +289,24 @@ int EpollEventDispatcher::waitMilliseconds(bool mayWait) const
     for (const Timer &t : m_timers)
         first = std::min(first, t.deadline);
     // Rounded up: waking a little early would only go round the loop again for nothing.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now);
     return int(std::clamp<qint64>(left.count(), 0, INT_MAX));
+}
+
+void EpollEventDispatcher::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake) ||
+        signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
+        ++m_listeners;
+}
+
+void EpollEventDispatcher::disconnectNotify(const QMetaMethod &signal)
+{
+    // A wholesale disconnect (invalid method) may leave listeners behind: then the count
+    // stays, and the signals go on being sent, which costs time but never misses one.
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake) ||
+        signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
+        --m_listeners;
 }
 
 void EpollEventDispatcher::wakeUp()

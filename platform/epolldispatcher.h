@@ -42,6 +42,10 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -63,8 +67,8 @@ private:
     void updateFd(int fd);
     void deliver(int fd, uint32_t generation, uint32_t revents);
     void activate(int fd, int type);
-    bool fireTimers();
-    int waitMilliseconds(bool mayWait) const;
+    bool fireTimers(Clock::time_point now);
+    int waitMilliseconds(bool mayWait, Clock::time_point now) const;
 
     int m_epoll = -1;
     int m_wake = -1;
@@ -72,6 +76,10 @@ private:
     std::vector<QSocketNotifier *> m_unpollable; // e.g. regular files: always ready, as poll says
     uint32_t m_generation = 0;
     std::vector<Timer> m_timers;
+    std::vector<int> m_due; // scratch list of the timers that fire in one round
+    // awake() and aboutToBlock() go out only while something listens: nearly nothing does,
+    // and every wake-up of the byte path would pay for two empty emissions.
+    std::atomic<int> m_listeners{0};
     std::atomic<bool> m_interrupted{false};
     std::atomic<bool> m_wakePending{false}; // the eventfd holds a count the loop has not read
 };

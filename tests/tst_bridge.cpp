@@ -8,6 +8,7 @@
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/epollmain.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
 
@@ -675,5 +676,5 @@ void TestBridge::bytesWrittenWhileLinkIsDownAreDropped()
     QCOMPARE(rig.c().BytesOut, 8u);
 }
 
-QTEST_MAIN(TestBridge)
+LINVAR_EPOLL_TEST_MAIN(TestBridge)
 #include "tst_bridge.moc"

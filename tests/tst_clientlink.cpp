@@ -9,6 +9,7 @@
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/epollmain.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
 
@@ -510,5 +511,5 @@ void TestClientLink::switchOnCutsLongPortName()
     QCOMPARE(again.channel(0).COMName, kept);
 }
 
-QTEST_MAIN(TestClientLink)
+LINVAR_EPOLL_TEST_MAIN(TestClientLink)
 #include "tst_clientlink.moc"

@@ -107,7 +107,13 @@ void TestEpollDispatcher::timers()
     far.start(10000);
     QVERIFY(far.remainingTime() > 9000 && far.remainingTime() <= 10000);
 
+    // Someone listening to the loop's own signals hears them.
+    int awakenings = 0;
+    const auto listener = connect(QAbstractEventDispatcher::instance(),
+                                  &QAbstractEventDispatcher::awake, this, [&] { ++awakenings; });
     QTRY_COMPARE_WITH_TIMEOUT(ticks, 5, 5000);
+    QVERIFY(awakenings >= 5);
+    disconnect(listener);
     QVERIFY2(clock.elapsed() >= 95, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(single);
     QCOMPARE(zeroTicks, 50);

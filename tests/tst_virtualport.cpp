@@ -3,6 +3,7 @@
 // test program that holds a port (--hold-port) to play a second running instance.
 
 #include "platform/virtualport.h"
+#include "platform/epolldispatcher.h"
 #include "support/pythonpeer.h"
 
 #include <QCoreApplication>
@@ -843,6 +844,7 @@ int main(int argc, char **argv)
 {
     if (argc == 4 && qstrcmp(argv[1], "--hold-port") == 0)
         return holdPort(argc, argv);
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher); // the program's byte loop
     QCoreApplication app(argc, argv);
     TestVirtualPort test;
     QTEST_SET_MAIN_SOURCE_PATH
