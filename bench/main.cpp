@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <csignal>
@@ -77,7 +78,9 @@ struct Figure {
 struct Results {
     Figure portToTcp, tcpToPort, rtt1Median, rtt1P99, rtt64Median, rtt64P99;
     Figure serialMedian, serialP99; // figure 9: one thread, one bridge at a time
+    Figure serialToPort, serialFromPort; // figure 9, throughput with one bridge at a time
     std::vector<double> serialMedianRatios, serialP99Ratios; // per round, ours/socat
+    std::vector<double> serialToPortRatios, serialFromPortRatios;
     Series nvtPortToTcp, nvtTcpToPort, fanOut;
     Figure cpuPortToTcp, cpuTcpToPort;
     Series cpuNvtPortToTcp, cpuNvtTcpToPort, cpuFanOut;
@@ -419,6 +422,32 @@ int main(int argc, char *argv[])
             res.serialMedianRatios.push_back(got[0].medianUs / got[1].medianUs);
             res.serialP99Ratios.push_back(got[0].p99Us / got[1].p99Us);
         }
+        // The same for a stream each way: one bridge up at a time, never both.
+        for (const auto &[direction, what, figure, ratios] :
+             {std::tuple{Direction::TcpToPort, "9 TCP->port, 1 bridge", &res.serialToPort,
+                         &res.serialToPortRatios},
+              std::tuple{Direction::PortToTcp, "9 port->TCP, 1 bridge", &res.serialFromPort,
+                         &res.serialFromPortRatios}}) {
+            RunResult flow[2];
+            bool both = true;
+            for (int k = 0; k < 2 && both; ++k) {
+                const bool ours = (round + k) % 2 == 1;
+                const Direction d = direction;
+                const auto r = run(round, what, ours ? "ours" : "socat", [&] {
+                    return runThroughput(opt, ours ? Tool::Ours : Tool::Socat, d, false, false);
+                });
+                if (!r)
+                    both = false;
+                else
+                    flow[ours ? 0 : 1] = *r;
+            }
+            if (!both)
+                break;
+            figure->ours.add(flow[0], flow[0].mbps);
+            figure->socat.add(flow[1], flow[1].mbps);
+            if (flow[0].ok && flow[1].ok)
+                ratios->push_back(flow[0].mbps / flow[1].mbps);
+        }
     }
     if (!wanted('6')) {
         // idle CPU left out on request
@@ -462,6 +491,10 @@ int main(int argc, char *argv[])
              &res.serialMedian.socat, 1, "ratio <= 1.0", atMost(1.0));
     printRow("9b round trip 1 B, 1 thread, p99, us", res.serialP99.ours, &res.serialP99.socat, 1,
              "ratio <= 1.1", atMost(1.1));
+    printRow("9c TCP->port, 1 bridge at a time, MB/s", res.serialToPort.ours,
+             &res.serialToPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
+    printRow("9d port->TCP, 1 bridge at a time, MB/s", res.serialFromPort.ours,
+             &res.serialFromPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
     printRow("4a NVT on, all 0xFF, port->TCP, MB/s", res.nvtPortToTcp, &res.portToTcp.ours, 1,
              "ratio >= 0.5", atLeast(0.5), "*");
     printRow("4b NVT on, all 0xFF, TCP->port, MB/s", res.nvtTcpToPort, &res.tcpToPort.ours, 1,
@@ -558,6 +591,8 @@ int main(int argc, char *argv[])
     };
     spread("Figure 9a", res.serialMedianRatios);
     spread("Figure 9b", res.serialP99Ratios);
+    spread("Figure 9c", res.serialToPortRatios);
+    spread("Figure 9d", res.serialFromPortRatios);
     if (outOfTime)
         std::printf("The time budget ran out: some runs were left out (see --budget).\n");
 
@@ -568,6 +603,8 @@ int main(int argc, char *argv[])
              {"3a ours", &res.rtt1Median.ours}, {"3a socat", &res.rtt1Median.socat},
              {"3b ours", &res.rtt64Median.ours}, {"3b socat", &res.rtt64Median.socat},
              {"9 ours", &res.serialMedian.ours}, {"9 socat", &res.serialMedian.socat},
+             {"9c ours", &res.serialToPort.ours}, {"9c socat", &res.serialToPort.socat},
+             {"9d ours", &res.serialFromPort.ours}, {"9d socat", &res.serialFromPort.socat},
              {"4a", &res.nvtPortToTcp}, {"4b", &res.nvtTcpToPort}, {"5", &res.fanOut}}) {
         printErrors(label, *s);
         anyFailed = anyFailed || s->failed > 0;
