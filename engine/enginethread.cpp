@@ -1,0 +1,43 @@
+#include "engine/enginethread.h"
+
+#include <QAbstractEventDispatcher>
+#include <QObject>
+
+namespace {
+
+// Runs job on thread (which runs its event loop) and waits for it. A stand-in object carries
+// the job there and comes back to be destroyed where it was made.
+void RunOnThread(QThread &thread, const std::function<void()> &job)
+{
+    QObject anchor;
+    anchor.moveToThread(&thread);
+    QMetaObject::invokeMethod(
+        &anchor,
+        [&anchor, &job, home = QThread::currentThread()] {
+            job();
+            anchor.moveToThread(home);
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+} // namespace
+
+EngineThread::EngineThread(const QString &settingsFile, const DispatcherFactory &dispatcher)
+{
+    m_thread.setObjectName(QStringLiteral("linvar engine"));
+    if (dispatcher)
+        m_thread.setEventDispatcher(dispatcher());
+    m_thread.start();
+    RunOnThread(m_thread, [this, &settingsFile] {
+        m_engine = std::make_unique<ChannelEngine>(settingsFile);
+    });
+}
+
+EngineThread::~EngineThread()
+{
+    // The ports are removed and the sockets closed by the engine's destructor; their notifiers
+    // belong to the engine's thread, so it runs there, while the thread still runs.
+    RunOnThread(m_thread, [this] { m_engine.reset(); });
+    m_thread.quit();
+    m_thread.wait();
+}
