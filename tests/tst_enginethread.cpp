@@ -148,7 +148,8 @@ void TestEngineThread::problemArrivesInReceiversThread()
     EngineRig rig;
     // A number stored as bytes: the load reports it and goes on.
     QVERIFY(writeFile(rig.settings,
-                      "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\r\n\"Mode\"=hex:01\r\n",
+                      "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\r\n"
+                      "\"Mode\"=hex:01\r\n",
                       QIODevice::Append));
     EngineThread onThread(rig.settings);
     ChannelEngine &engine = onThread.engine();

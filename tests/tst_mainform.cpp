@@ -601,7 +601,8 @@ void TestMainForm::unreadableValueReachesErrorBox()
     w.window();
     const auto shown = [&w] {
         const QList<QMessageBox *> boxes = w.window().findChildren<QMessageBox *>();
-        return std::count_if(boxes.begin(), boxes.end(), [](QMessageBox *b) { return b->isVisible(); });
+        return std::count_if(boxes.begin(), boxes.end(),
+                             [](QMessageBox *b) { return b->isVisible(); });
     };
     QTRY_VERIFY_WITH_TIMEOUT(shown() > 0, 2000);
     const QStringList boxes = w.takeBoxes();
@@ -716,7 +717,8 @@ void TestMainForm::formCreateStartsEnabledChannels()
     w.clickTab(0);
     QCOMPARE(portCreated(0), createOnStartUp);
     if (createOnStartUp)
-        QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(),
+                                  QStringLiteral("TCP: Connected"), 5000);
     QVERIFY(w.takeBoxes().isEmpty());
 }
 

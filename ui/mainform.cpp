@@ -458,13 +458,15 @@ void TMainForm::RPortEChange(const QString &text)
 void TMainForm::ReconnectSEChange()
 {
     const int32_t seconds = ToWholeNumber(m_ui->ReconnectSE->cleanText());
-    m_engine.call(
-        [this, page = m_currentPage, seconds] { m_engine.channel(page).ReconnectTimeout = seconds; });
+    m_engine.call([this, page = m_currentPage, seconds] {
+        m_engine.channel(page).ReconnectTimeout = seconds;
+    });
 }
 
 void TMainForm::NvtCBClick(bool checked)
 {
-    m_engine.call([this, page = m_currentPage, checked] { m_engine.channel(page).UseNVT = checked; });
+    m_engine.call(
+        [this, page = m_currentPage, checked] { m_engine.channel(page).UseNVT = checked; });
 }
 
 void TMainForm::ComEChange(const QString &text)
