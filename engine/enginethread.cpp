@@ -25,8 +25,8 @@ void RunOnThread(QThread &thread, const std::function<void()> &job)
 EngineThread::EngineThread(const QString &settingsFile, const DispatcherFactory &dispatcher)
 {
     m_thread.setObjectName(QStringLiteral("linvar engine"));
-    if (dispatcher)
-        m_thread.setEventDispatcher(dispatcher());
+    if (QAbstractEventDispatcher *chosen = dispatcher ? dispatcher() : nullptr)
+        m_thread.setEventDispatcher(chosen);
     m_thread.start();
     RunOnThread(m_thread, [this, &settingsFile] {
         m_engine = std::make_unique<ChannelEngine>(settingsFile);

@@ -22,7 +22,8 @@ public:
 
     // Starts the thread and builds the engine on it over settingsFile; returns once the engine
     // exists. dispatcher, when given, makes the event dispatcher the thread runs (installed
-    // before it starts; the thread owns it); otherwise Qt's default is used.
+    // before it starts; the thread owns it); without it, or when it returns null, Qt's default
+    // is used.
     explicit EngineThread(const QString &settingsFile, const DispatcherFactory &dispatcher = {});
     // Destroys the engine on its thread (ports removed, links closed), then ends the thread
     // and waits for it.
