@@ -8,6 +8,8 @@
 #include "engine/peerlistener.h"
 #include "platform/virtualport.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTcpSocket>
@@ -16,7 +18,10 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -34,6 +39,45 @@ struct Engines {
     std::unique_ptr<EngineThread> onThread;
 };
 
+// An event dispatcher that delivers posted events and nothing else (no timers, no notifiers):
+// enough to carry calls, and plainly not Qt's own, so a test sees which one the thread runs.
+class PostedEventsOnly : public QAbstractEventDispatcher
+{
+public:
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override
+    {
+        QCoreApplication::sendPostedEvents();
+        if (flags & QEventLoop::WaitForMoreEvents) {
+            std::unique_lock lock(m_mutex);
+            // Bounded, so a lost wake-up costs a short delay rather than a hang.
+            m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_woken; });
+            m_woken = false;
+        }
+        return true;
+    }
+    void wakeUp() override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_woken = true;
+        }
+        m_wake.notify_one();
+    }
+    void interrupt() override { wakeUp(); }
+    void registerSocketNotifier(QSocketNotifier *) override {}
+    void unregisterSocketNotifier(QSocketNotifier *) override {}
+    void registerTimer(int, qint64, Qt::TimerType, QObject *) override {}
+    bool unregisterTimer(int) override { return true; }
+    bool unregisterTimers(QObject *) override { return true; }
+    QList<TimerInfo> registeredTimers(QObject *) const override { return {}; }
+    int remainingTime(int) override { return -1; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_woken = false;
+};
+
 } // namespace
 
 class TestEngineThread : public QObject
@@ -44,6 +88,7 @@ private slots:
     void callRunsOnEnginesThread();
     void engineServesAndEndsOnItsThread();
     void problemArrivesInReceiversThread();
+    void givenDispatcherRunsTheThread();
 };
 
 void TestEngineThread::callRunsOnEnginesThread_data()
@@ -167,6 +212,33 @@ void TestEngineThread::problemArrivesInReceiversThread()
     QTRY_COMPARE_WITH_TIMEOUT(messages.size(), qsizetype(1), 2000);
     QVERIFY2(messages.first().contains(QStringLiteral("\"Mode\"")), qPrintable(messages.first()));
     QCOMPARE(receivedOn, QThread::currentThread());
+}
+
+void TestEngineThread::givenDispatcherRunsTheThread()
+{
+    EngineRig rig;
+    int asked = 0;
+    QAbstractEventDispatcher *made = nullptr;
+    {
+        EngineThread onThread(rig.settings, [&] {
+            ++asked;
+            return made = new PostedEventsOnly;
+        });
+        QCOMPARE(asked, 1);
+        QCOMPARE(onThread.thread().eventDispatcher(), made);
+        ChannelEngine &engine = onThread.engine();
+        QCOMPARE(engine.call([] { return QAbstractEventDispatcher::instance(); }), made);
+        const QString loaded = engine.call([&engine] {
+            engine.LoadSettings();
+            return engine.channel(1).COMName;
+        });
+        QCOMPARE(loaded, QStringLiteral("COM7"));
+    } // the thread ends under it and deletes it
+
+    // A factory that makes nothing leaves Qt's own.
+    EngineThread plain(rig.settings, [] { return nullptr; });
+    QVERIFY(plain.engine().call([] { return QAbstractEventDispatcher::instance() != nullptr; }));
+    QVERIFY(!dynamic_cast<PostedEventsOnly *>(plain.thread().eventDispatcher()));
 }
 
 QTEST_GUILESS_MAIN(TestEngineThread)
