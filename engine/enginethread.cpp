@@ -3,21 +3,31 @@
 #include <QAbstractEventDispatcher>
 #include <QObject>
 
+#include <exception>
+
 namespace {
 
-// Runs job on thread (which runs its event loop) and waits for it. A stand-in object carries
-// the job there and comes back to be destroyed where it was made.
+// Runs job on thread (which runs its event loop) and waits for it; an exception that leaves
+// job is thrown again here. A stand-in object carries the job there and comes back to be
+// destroyed where it was made.
 void RunOnThread(QThread &thread, const std::function<void()> &job)
 {
     QObject anchor;
     anchor.moveToThread(&thread);
+    std::exception_ptr error;
     QMetaObject::invokeMethod(
         &anchor,
-        [&anchor, &job, home = QThread::currentThread()] {
-            job();
+        [&anchor, &job, &error, home = QThread::currentThread()] {
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
             anchor.moveToThread(home);
         },
         Qt::BlockingQueuedConnection);
+    if (error)
+        std::rethrow_exception(error);
 }
 
 } // namespace
@@ -28,9 +38,16 @@ EngineThread::EngineThread(const QString &settingsFile, const DispatcherFactory 
     if (QAbstractEventDispatcher *chosen = dispatcher ? dispatcher() : nullptr)
         m_thread.setEventDispatcher(chosen);
     m_thread.start();
-    RunOnThread(m_thread, [this, &settingsFile] {
-        m_engine = std::make_unique<ChannelEngine>(settingsFile);
-    });
+    try {
+        RunOnThread(m_thread, [this, &settingsFile] {
+            m_engine = std::make_unique<ChannelEngine>(settingsFile);
+        });
+    } catch (...) {
+        // No destructor runs for a constructor that throws: the thread must end here.
+        m_thread.quit();
+        m_thread.wait();
+        throw;
+    }
 }
 
 EngineThread::~EngineThread()
