@@ -197,6 +197,7 @@ private slots:
     void formCreateStartsEnabledChannels_data();
     void formCreateStartsEnabledChannels();
     void busResetAndRelayHost();
+    void finderButtonFillsChannelFromDialog_data();
     void finderButtonFillsChannelFromDialog();
     void qtTextsInRussian();
     void withoutDisplayRunsChannels();
@@ -744,9 +745,15 @@ void TestMainForm::busResetAndRelayHost()
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
+void TestMainForm::finderButtonFillsChannelFromDialog_data()
+{
+    engineThreadRows();
+}
+
 void TestMainForm::finderButtonFillsChannelFromDialog()
 {
-    Window w;
+    QFETCH(bool, ownThread);
+    Window w(ownThread);
     // A converter on loopback answering the search's request; the dialog sees one adapter,
     // 127.0.0.1, and its request goes to the converter instead of the broadcast address.
     QUdpSocket converter;
@@ -764,7 +771,10 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
     });
     search.setRequestTarget(QHostAddress::LocalHost, converter.localPort());
     TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(),
-                            [&w] { return w.rig.engine->globals().RelayHostName; });
+                            [&w] {
+                                return w.inEngine(
+                                    [&w] { return w.engine().globals().RelayHostName; });
+                            });
     w.window().setFinderDialogs(&search, &relayList);
     QCOMPARE(w.window().addressEdit(), w.get<QLineEdit>("RAddrE"));
     QCOMPARE(w.window().portEdit(), w.get<QLineEdit>("RPortE"));
@@ -794,27 +804,30 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
     pick(search, 1);
     QVERIFY(w.window().isEnabled());
     QVERIFY(search.isHidden());
-    QCOMPARE(w.channel(0).RemoteIP, QByteArray("127.0.0.1"));
-    QCOMPARE(w.channel(0).RemotePort, 4002);
+    QCOMPARE(w.record(0).RemoteIP, QByteArray("127.0.0.1"));
+    QCOMPARE(w.record(0).RemotePort, 4002);
 
     // Relay client: "..." lists the account's converters through the relay on loopback.
     RelayEmu relay;
     if (!relay.listenOnRelayPort())
         QSKIP("127.0.0.1:25001 stays taken by another program");
-    w.rig.engine->SetRelayHostName(QStringLiteral("127.0.0.1"));
+    w.clickTab(2);
+    w.type(w.get<QLineEdit>("RelayHostE"), QStringLiteral("127.0.0.1"));
+    QTest::keyClick(w.get<QLineEdit>("RelayHostE"), Qt::Key_Return);
+    w.clickTab(0);
     relay.setListReplies({"LIST 7530 7531"});
     w.click("MirvoRB");
     w.click("Button2");
     QVERIFY(!w.window().isEnabled());
     QVERIFY(relayList.isVisible() && !search.isVisible());
     QTRY_COMPARE(lines(relayList), (QStringList{"30000", "30001"}));
-    QCOMPARE(relay.listRequests(), QList<QByteArray>{"LIST " + w.channel(0).MirvoID});
+    QCOMPARE(relay.listRequests(), QList<QByteArray>{"LIST " + w.record(0).MirvoID});
     pick(relayList, 1);
     QVERIFY(w.window().isEnabled());
     QVERIFY(relayList.isHidden());
-    QCOMPARE(w.channel(0).ConverterSN, 30001);
+    QCOMPARE(w.record(0).ConverterSN, 30001);
     // The direct values stay for a switch back.
-    QCOMPARE(w.channel(0).RemotePort, 4002);
+    QCOMPARE(w.record(0).RemotePort, 4002);
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
