@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -43,6 +44,14 @@ ChannelEngine::~ChannelEngine()
         c.Server->disconnect(this);
         c.ReconnectTimer->disconnect(this);
     }
+}
+
+void ChannelEngine::runBlocking(const std::function<void()> &job)
+{
+    // The caller waits, the engine never waits for the caller: nothing the engine does may
+    // block on another thread, or the two would hold each other.
+    if (!QMetaObject::invokeMethod(this, job, Qt::BlockingQueuedConnection))
+        throw std::runtime_error("the channel engine cannot be reached");
 }
 
 void ChannelEngine::bind(int i)

@@ -8,22 +8,37 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QThread>
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 class QTcpSocket;
 
 // The two channels and everything that moves their bytes: it owns each channel's virtual
 // port, client link, listener and reconnect timer, and holds the handlers that the port and
-// socket notifications call. Everything runs on the owning thread's event loop.
+// socket notifications call. Everything runs on the owning thread's event loop: code on
+// another thread reaches the engine's records and operations only through call().
 class ChannelEngine : public QObject {
     Q_OBJECT
 public:
     // settingsFile: the per-user settings file the channels are loaded from and saved to.
     explicit ChannelEngine(const QString &settingsFile, QObject *parent = nullptr);
     ~ChannelEngine() override;
+
+    // Runs f() on the engine's thread and returns its result (a reference result refers into
+    // the engine: use it only inside another call). The caller waits until f has run; an
+    // exception that leaves f is thrown again here. On the engine's own thread f runs at once.
+    // The engine's thread must be running an event loop, and f must not touch objects of the
+    // calling thread (the caller is blocked, but its objects are not the engine's).
+    template <typename F>
+    std::invoke_result_t<F &> call(F &&f);
 
     VcpChannel &channel(int index) { return m_channels[size_t(index)]; }
     const VcpChannel &channel(int index) const { return m_channels[size_t(index)]; }
@@ -100,6 +115,8 @@ public:
 
 private:
     void bind(int index);
+    // Runs job on the engine's thread through its event queue and waits for it.
+    void runBlocking(const std::function<void()> &job);
     void save(int index);
     bool destinationsFull(int index);
     void resumeFromPort(int index);
@@ -126,3 +143,46 @@ private:
     QByteArray m_netBuffer;
     QByteArray m_escapeBuffer;
 };
+
+template <typename F>
+std::invoke_result_t<F &> ChannelEngine::call(F &&f)
+{
+    using Result = std::invoke_result_t<F &>;
+    if (QThread::currentThread() == thread())
+        return f();
+    std::exception_ptr error;
+    if constexpr (std::is_void_v<Result>) {
+        runBlocking([&] {
+            try {
+                f();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        // A reference result travels as a pointer; a value is built on the engine's thread
+        // and moved out here.
+        using Stored = std::conditional_t<std::is_reference_v<Result>,
+                                          std::add_pointer_t<std::remove_reference_t<Result>>,
+                                          Result>;
+        std::optional<Stored> result;
+        runBlocking([&] {
+            try {
+                if constexpr (std::is_reference_v<Result>)
+                    result.emplace(std::addressof(f()));
+                else
+                    result.emplace(f());
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        if (error)
+            std::rethrow_exception(error);
+        if constexpr (std::is_reference_v<Result>)
+            return static_cast<Result>(**result);
+        else
+            return std::move(*result);
+    }
+}

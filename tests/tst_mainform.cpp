@@ -5,6 +5,7 @@
 #include "support/relayemu.h"
 
 #include "engine/channelsettings.h"
+#include "engine/enginethread.h"
 #include "engine/peerlistener.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
@@ -40,6 +41,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -57,13 +59,23 @@ QString persistent(const VcpChannel &c)
 
 // A window over a rig's engine. The rig's settings file may be prepared before window().
 struct Window {
+    // With ownThread the window's engine runs on a thread of its own over the rig's settings
+    // file, as in the program; the rig's engine then only prepares that file, and the records
+    // are read through record() or inEngine().
+    explicit Window(bool onOwnThread = false) : ownThread(onOwnThread) {}
+
+    bool ownThread;
     EngineRig rig;
+    std::unique_ptr<EngineThread> engineThread;
     std::unique_ptr<TMainForm> form;
 
+    ChannelEngine &engine() { return engineThread ? engineThread->engine() : *rig.engine; }
     TMainForm &window()
     {
         if (!form) {
-            form = std::make_unique<TMainForm>(*rig.engine);
+            if (ownThread)
+                engineThread = std::make_unique<EngineThread>(rig.settings);
+            form = std::make_unique<TMainForm>(engine());
             form->show();
             if (!QTest::qWaitForWindowExposed(form.get()))
                 qWarning("window not exposed");
@@ -77,7 +89,19 @@ struct Window {
             qFatal("no control %s", name);
         return w;
     }
-    VcpChannel &channel(int i) { return rig.engine->channel(i); }
+    VcpChannel &channel(int i)
+    {
+        if (engineThread)
+            qFatal("an engine on its own thread is read through record() or inEngine()");
+        return rig.engine->channel(i);
+    }
+    // Runs f on the engine's thread and returns its result.
+    template <typename F> auto inEngine(F f) { return engine().call(f); }
+    // A copy of the record of channel i, as the engine holds it now.
+    VcpChannel record(int i)
+    {
+        return inEngine([this, i] { return engine().channel(i); });
+    }
     void clickTab(int index)
     {
         QTabBar *tabs = get<QTabBar>("TabControl1");
@@ -160,14 +184,20 @@ private slots:
     void rejectedNumberLeavesRecord();
     void hexSerialNumberStoredDecimal();
     void comNameRelabelsTabOnly();
+    void switchOnTalksToConverter_data();
     void switchOnTalksToConverter();
     void switchOnFailsForWantOfPort();
+    void listenerThatCannotBindSavesNothing_data();
     void listenerThatCannotBindSavesNothing();
+    void unreadableValueReachesErrorBox_data();
+    void unreadableValueReachesErrorBox();
+    void peerGridFollowsPeers_data();
     void peerGridFollowsPeers();
     void maxConnectionsShownAsStored();
     void formCreateStartsEnabledChannels_data();
     void formCreateStartsEnabledChannels();
     void busResetAndRelayHost();
+    void finderButtonFillsChannelFromDialog_data();
     void finderButtonFillsChannelFromDialog();
     void qtTextsInRussian();
     void withoutDisplayRunsChannels();
@@ -441,18 +471,33 @@ void TestMainForm::comNameRelabelsTabOnly()
     QCOMPARE(w.channel(0).COMName, QStringLiteral("COM6"));
 }
 
+// Rows for the tests that run the window over an engine on the window's own thread and over
+// one on a thread of its own, as the program does.
+static void engineThreadRows()
+{
+    QTest::addColumn<bool>("ownThread");
+    QTest::newRow("engine on the window's thread") << false;
+    QTest::newRow("engine on its own thread") << true;
+}
+
+void TestMainForm::switchOnTalksToConverter_data()
+{
+    engineThreadRows();
+}
+
 void TestMainForm::switchOnTalksToConverter()
 {
+    QFETCH(bool, ownThread);
     ConverterEmu converter;
     QVERIFY(converter.listen());
-    Window w;
+    Window w(ownThread);
     w.window();
     w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
     w.type(w.get<QLineEdit>("RPortE"), QString::number(converter.port()));
     QCOMPARE(w.get<QLineEdit>("PathE")->text(), w.rig.portPath());
     w.click("EnabledCB");
     QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked());
-    QVERIFY(w.channel(0).Enabled);
+    QVERIFY(w.record(0).Enabled);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"), 2000);
     QCOMPARE(w.get<QLabel>("ComL")->toolTip(), w.rig.portPath());
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"), 5000);
@@ -479,7 +524,7 @@ void TestMainForm::switchOnTalksToConverter()
     ::close(fd);
 
     w.click("EnabledCB");
-    QVERIFY(!w.channel(0).Enabled);
+    QVERIFY(!w.record(0).Enabled);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Waiting..."), 2000);
     QVERIFY(!QFile::exists(w.rig.portPath()));
@@ -505,11 +550,17 @@ void TestMainForm::switchOnFailsForWantOfPort()
     QCOMPARE(readFile(w.rig.portPath()), QByteArray("not a port"));
 }
 
+void TestMainForm::listenerThatCannotBindSavesNothing_data()
+{
+    engineThreadRows();
+}
+
 void TestMainForm::listenerThatCannotBindSavesNothing()
 {
+    QFETCH(bool, ownThread);
     QTcpServer taken;
     QVERIFY(taken.listen(QHostAddress::Any, 0));
-    Window w;
+    Window w(ownThread);
     w.window();
     w.click("ServerRB");
     w.type(w.get<QLineEdit>("LPortE"), QString::number(taken.serverPort()));
@@ -519,24 +570,70 @@ void TestMainForm::listenerThatCannotBindSavesNothing()
     QCOMPARE(boxes.size(), 1);
     QVERIFY(!boxes.first().contains(QStringLiteral("Ошибка создания COM Порта!")));
     QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked());
-    QVERIFY(w.channel(0).Enabled);
+    QVERIFY(w.record(0).Enabled);
     QCOMPARE(readFile(w.rig.settings), before);
     // The port stays held until the box is cleared.
-    QVERIFY(w.channel(0).PortControl->PortCreated());
+    const auto portCreated = [&w] {
+        return w.inEngine([&w] { return w.engine().channel(0).PortControl->PortCreated(); });
+    };
+    QVERIFY(portCreated());
     w.click("EnabledCB");
-    QVERIFY(!w.channel(0).PortControl->PortCreated());
+    QVERIFY(!portCreated());
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::unreadableValueReachesErrorBox_data()
+{
+    engineThreadRows();
+}
+
+void TestMainForm::unreadableValueReachesErrorBox()
+{
+    QFETCH(bool, ownThread);
+    Window w(ownThread);
+    // A number stored as bytes: the load reports it through the engine's signal, the value
+    // takes its default and the rest loads.
+    QVERIFY(writeFile(w.rig.settings,
+                      "Windows Registry Editor Version 5.00\r\n\r\n"
+                      "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"PortDirectory\"=\"" +
+                          QFile::encodeName(w.rig.dir.filePath(QStringLiteral("ports"))) +
+                          "\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
+                          "\"Mode\"=hex:01\r\n\"LocalPort\"=dword:00000050\r\n"));
+    w.window();
+    const auto shown = [&w] {
+        const QList<QMessageBox *> boxes = w.window().findChildren<QMessageBox *>();
+        return std::count_if(boxes.begin(), boxes.end(),
+                             [](QMessageBox *b) { return b->isVisible(); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(shown() > 0, 2000);
+    const QStringList boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QStringLiteral("\"Mode\"")) &&
+                 boxes.first().contains(w.rig.settings),
+             qPrintable(boxes.first()));
+    QVERIFY(w.get<QRadioButton>("ClientRB")->isChecked());
+    QCOMPARE(w.get<QLineEdit>("LPortE")->text(), QStringLiteral("80"));
+}
+
+void TestMainForm::peerGridFollowsPeers_data()
+{
+    engineThreadRows();
 }
 
 void TestMainForm::peerGridFollowsPeers()
 {
-    Window w;
+    QFETCH(bool, ownThread);
+    Window w(ownThread);
     w.window();
     w.click("ServerRB");
     const quint16 port = closedPort();
     w.type(w.get<QLineEdit>("LPortE"), QString::number(port));
     w.click("EnabledCB");
     QVERIFY(w.takeBoxes().isEmpty());
-    QVERIFY(w.channel(0).Server->isListening());
+    const auto peerCount = [&w] {
+        return w.inEngine([&w] { return w.engine().channel(0).Server->count(); });
+    };
+    QVERIFY(w.inEngine([&w] { return w.engine().channel(0).Server->isListening(); }));
     QCOMPARE(w.gridRows(), QStringList(8));
 
     std::vector<std::unique_ptr<QTcpSocket>> peers;
@@ -544,7 +641,7 @@ void TestMainForm::peerGridFollowsPeers()
         peers.push_back(std::make_unique<QTcpSocket>());
         peers.back()->connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(peers.back()->waitForConnected(2000));
-        QTRY_COMPARE_WITH_TIMEOUT(w.channel(0).Server->count(), qsizetype(k + 1), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(peerCount(), qsizetype(k + 1), 2000);
     }
     auto row = [](const QTcpSocket &s) { return QStringLiteral("127.0.0.1:%1").arg(s.localPort()); };
     QStringList three = {row(*peers[0]), row(*peers[1]), row(*peers[2])};
@@ -590,29 +687,39 @@ void TestMainForm::maxConnectionsShownAsStored()
 void TestMainForm::formCreateStartsEnabledChannels_data()
 {
     QTest::addColumn<bool>("createOnStartUp");
-    QTest::newRow("option set") << true;
-    QTest::newRow("option clear") << false;
+    QTest::addColumn<bool>("ownThread");
+    QTest::newRow("option set") << true << false;
+    QTest::newRow("option clear") << false << false;
+    QTest::newRow("option set, engine on its own thread") << true << true;
 }
 
 void TestMainForm::formCreateStartsEnabledChannels()
 {
     QFETCH(bool, createOnStartUp);
+    QFETCH(bool, ownThread);
     ConverterEmu converter;
     QVERIFY(converter.listen());
-    Window w;
+    Window w(ownThread);
     w.rig.direct(converter.port(), false);
     w.channel(0).Enabled = true;
     SaveChannelSettings(w.channel(0), 0, w.rig.settings);
     WriteGlobalOption(w.rig.settings, QStringLiteral("CreateOnStartUp"), createOnStartUp);
     w.window();
+    const auto portCreated = [&w](int i) {
+        return w.inEngine([&w, i] { return w.engine().channel(i).PortControl->PortCreated(); });
+    };
     QCOMPARE(w.get<QCheckBox>("CreateCB")->isChecked(), createOnStartUp);
-    QCOMPARE(w.channel(0).PortControl->PortCreated(), createOnStartUp);
-    QVERIFY(!w.channel(1).PortControl->PortCreated());
+    QCOMPARE(portCreated(0), createOnStartUp);
+    QVERIFY(!portCreated(1));
+    QCOMPARE(w.get<QLineEdit>("PathE")->text(), w.rig.portPath());
     // With the option set the box follows the record; a fill never runs the switch.
     QCOMPARE(w.get<QCheckBox>("EnabledCB")->isChecked(), createOnStartUp);
     w.clickTab(1);
     w.clickTab(0);
-    QCOMPARE(w.channel(0).PortControl->PortCreated(), createOnStartUp);
+    QCOMPARE(portCreated(0), createOnStartUp);
+    if (createOnStartUp)
+        QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(),
+                                  QStringLiteral("TCP: Connected"), 5000);
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
@@ -638,9 +745,15 @@ void TestMainForm::busResetAndRelayHost()
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
+void TestMainForm::finderButtonFillsChannelFromDialog_data()
+{
+    engineThreadRows();
+}
+
 void TestMainForm::finderButtonFillsChannelFromDialog()
 {
-    Window w;
+    QFETCH(bool, ownThread);
+    Window w(ownThread);
     // A converter on loopback answering the search's request; the dialog sees one adapter,
     // 127.0.0.1, and its request goes to the converter instead of the broadcast address.
     QUdpSocket converter;
@@ -658,7 +771,10 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
     });
     search.setRequestTarget(QHostAddress::LocalHost, converter.localPort());
     TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(),
-                            [&w] { return w.rig.engine->globals().RelayHostName; });
+                            [&w] {
+                                return w.inEngine(
+                                    [&w] { return w.engine().globals().RelayHostName; });
+                            });
     w.window().setFinderDialogs(&search, &relayList);
     QCOMPARE(w.window().addressEdit(), w.get<QLineEdit>("RAddrE"));
     QCOMPARE(w.window().portEdit(), w.get<QLineEdit>("RPortE"));
@@ -688,27 +804,30 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
     pick(search, 1);
     QVERIFY(w.window().isEnabled());
     QVERIFY(search.isHidden());
-    QCOMPARE(w.channel(0).RemoteIP, QByteArray("127.0.0.1"));
-    QCOMPARE(w.channel(0).RemotePort, 4002);
+    QCOMPARE(w.record(0).RemoteIP, QByteArray("127.0.0.1"));
+    QCOMPARE(w.record(0).RemotePort, 4002);
 
     // Relay client: "..." lists the account's converters through the relay on loopback.
     RelayEmu relay;
     if (!relay.listenOnRelayPort())
         QSKIP("127.0.0.1:25001 stays taken by another program");
-    w.rig.engine->SetRelayHostName(QStringLiteral("127.0.0.1"));
+    w.clickTab(2);
+    w.type(w.get<QLineEdit>("RelayHostE"), QStringLiteral("127.0.0.1"));
+    QTest::keyClick(w.get<QLineEdit>("RelayHostE"), Qt::Key_Return);
+    w.clickTab(0);
     relay.setListReplies({"LIST 7530 7531"});
     w.click("MirvoRB");
     w.click("Button2");
     QVERIFY(!w.window().isEnabled());
     QVERIFY(relayList.isVisible() && !search.isVisible());
     QTRY_COMPARE(lines(relayList), (QStringList{"30000", "30001"}));
-    QCOMPARE(relay.listRequests(), QList<QByteArray>{"LIST " + w.channel(0).MirvoID});
+    QCOMPARE(relay.listRequests(), QList<QByteArray>{"LIST " + w.record(0).MirvoID});
     pick(relayList, 1);
     QVERIFY(w.window().isEnabled());
     QVERIFY(relayList.isHidden());
-    QCOMPARE(w.channel(0).ConverterSN, 30001);
+    QCOMPARE(w.record(0).ConverterSN, 30001);
     // The direct values stay for a switch back.
-    QCOMPARE(w.channel(0).RemotePort, 4002);
+    QCOMPARE(w.record(0).RemotePort, 4002);
     QVERIFY(w.takeBoxes().isEmpty());
 }
 

@@ -1,6 +1,7 @@
 // The real program as a user's session sees it: a second start hands over to the running one
 // and ends, and SIGTERM (the end of the session) ends it at once and in order, with no
-// question waiting for an answer. Offscreen, so the program runs with its window.
+// question waiting for an answer and no port left behind. Offscreen, so the program runs with
+// its window.
 
 #include <QDir>
 #include <QFile>
@@ -93,6 +94,9 @@ void TestProgram::secondStartHandsOverAndSigtermEndsInOrder()
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);
     QVERIFY(!QFile::exists(home.instanceSocket()));
+    // The channels end with the window: the port's link goes with them.
+    QVERIFY(!QFileInfo(home.portLink()).isSymLink());
+    QVERIFY(!QFileInfo::exists(home.portLink()));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -4,6 +4,7 @@
 
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QThread>
 #include <QTranslator>
 
 #include <exception>
@@ -20,11 +21,22 @@ bool LinvarApplication::notify(QObject *receiver, QEvent *event)
     try {
         return QApplication::notify(receiver, event);
     } catch (const std::exception &error) {
-        ShowErrorBox(activeWindow(), QString::fromUtf8(error.what()));
+        showError(QString::fromUtf8(error.what()));
     } catch (...) {
-        ShowErrorBox(activeWindow(), QString());
+        showError(QString());
     }
     return false;
+}
+
+void LinvarApplication::showError(const QString &message)
+{
+    // Events of the engine's thread come through here too; a box belongs to this thread.
+    if (QThread::currentThread() == thread()) {
+        ShowErrorBox(activeWindow(), message);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, message] { ShowErrorBox(activeWindow(), message); }, Qt::QueuedConnection);
 }
 
 bool LoadQtTranslation(QCoreApplication &app)

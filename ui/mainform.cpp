@@ -21,6 +21,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <array>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -41,6 +42,40 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
 {
     label->setText(text);
     control->setAccessibleName(text);
+}
+
+// The helpers below run on the engine's thread, inside ChannelEngine::call: they read what
+// the engine owns and return plain values for the window.
+
+// A record's values without its references, for the window to show.
+VcpChannel RecordValues(const VcpChannel &c)
+{
+    VcpChannel values = c;
+    values.PortControl = nullptr;
+    values.Client = nullptr;
+    values.Server = nullptr;
+    values.ReconnectTimer = nullptr;
+    return values;
+}
+
+// Where the channel's port is, or will be under its name once created.
+QString PortPathOf(const VcpChannel &c)
+{
+    const VirtualPort *port = c.PortControl;
+    return port->PortCreated() ? port->portPath() : port->pathForName(c.COMName);
+}
+
+// "address:port" of each peer of the channel's listener, in its order.
+QStringList PeerRowsOf(const VcpChannel &c)
+{
+    QStringList rows;
+    const PeerListener *server = c.Server;
+    for (qsizetype k = 0; server && k < server->count(); ++k) {
+        const QTcpSocket *peer = server->connection(k);
+        rows << PeerListener::peerAddress(peer).toString() + QLatin1Char(':') +
+                    QString::number(peer->peerPort());
+    }
+    return rows;
 }
 
 } // namespace
@@ -96,7 +131,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
     // Before FormCreate sets the option boxes, so a box that becomes ticked runs its handler.
     m_tray = new TrayControl(this, {m_ui->CreateCB, m_ui->AutoRunCB, m_ui->MinimizeCB},
-                             engine.settingsFile(), this);
+                             engine.call([&engine] { return engine.settingsFile(); }), this);
     setFixedSize(FormSize);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -234,12 +269,12 @@ void TMainForm::formCreateGridHeader()
 
 void TMainForm::formCreateLoadChannels()
 {
-    m_engine.LoadSettings();
+    m_engine.call([this] { m_engine.LoadSettings(); });
 }
 
 void TMainForm::formCreateReadOptions()
 {
-    const GlobalSettings &g = m_engine.globals();
+    const GlobalSettings g = m_engine.call([this] { return m_engine.globals(); });
     m_ui->MinimizeCB->setChecked(g.Minimize);
     m_ui->AutoRunCB->setChecked(g.AutoRun);
     m_ui->CreateCB->setChecked(g.CreateOnStartUp);
@@ -248,8 +283,11 @@ void TMainForm::formCreateReadOptions()
 
 void TMainForm::formCreateLabelTabs()
 {
-    m_ui->TabControl1->setTabText(0, TabPrefix + m_engine.channel(0).COMName);
-    m_ui->TabControl1->setTabText(1, TabPrefix + m_engine.channel(1).COMName);
+    const auto names = m_engine.call([this] {
+        return std::array<QString, 2>{m_engine.channel(0).COMName, m_engine.channel(1).COMName};
+    });
+    m_ui->TabControl1->setTabText(0, TabPrefix + names[0]);
+    m_ui->TabControl1->setTabText(1, TabPrefix + names[1]);
 }
 
 void TMainForm::formCreateFirstPage()
@@ -268,11 +306,14 @@ void TMainForm::formCreateStartChannels()
 {
     if (!m_ui->CreateCB->isChecked())
         return;
-    for (int i = 0; i < 2; ++i) {
-        if (m_engine.channel(i).Enabled)
-            m_engine.StartChannel(i);
-    }
-    showPortPath(); // the page was filled before the ports existed
+    const QString path = m_engine.call([this, page = m_currentPage] {
+        for (int i = 0; i < 2; ++i) {
+            if (m_engine.channel(i).Enabled)
+                m_engine.StartChannel(i);
+        }
+        return PortPathOf(m_engine.channel(page));
+    });
+    showPortPath(path); // the page was filled before the ports existed
 }
 
 // ---- page fill and handlers ----
@@ -286,7 +327,18 @@ void TMainForm::TabControl1Change(int index)
     }
     ui.Pages->setCurrentWidget(ui.Panel1);
     m_currentPage = index;
-    const VcpChannel &c = m_engine.channel(index);
+    // One look at the engine for the whole fill.
+    struct Page {
+        VcpChannel record;
+        bool portCreated = false;
+        QString portPath;
+        QStringList peers;
+    };
+    const Page page = m_engine.call([this, index] {
+        const VcpChannel &c = m_engine.channel(index);
+        return Page{RecordValues(c), c.PortControl->PortCreated(), PortPathOf(c), PeerRowsOf(c)};
+    });
+    const VcpChannel &c = page.record;
 
     if (c.Mode != 0)
         ui.ServerRB->setChecked(true);
@@ -308,7 +360,7 @@ void TMainForm::TabControl1Change(int index)
     if (ui.CreateCB->isChecked())
         ui.EnabledCB->setChecked(c.Enabled);
     else
-        ui.EnabledCB->setChecked(c.PortControl && c.PortControl->PortCreated());
+        ui.EnabledCB->setChecked(page.portCreated);
     ui.NvtCB->setChecked(c.UseNVT);
     ui.ReconnectSE->setValue(c.ReconnectTimeout);
 
@@ -319,8 +371,8 @@ void TMainForm::TabControl1Change(int index)
     ui.LPortE->setText(QString::number(c.LocalPort));
     ui.MaxConSE->setText(QString::number(c.MaxConnection));
 
-    refreshPeers();
-    showPortPath();
+    refreshPeers(page.peers);
+    showPortPath(page.portPath);
 }
 
 void TMainForm::showRole(bool server)
@@ -344,21 +396,23 @@ void TMainForm::showConnectionFields(const VcpChannel &c, const QString &secretC
 void TMainForm::ClientRBClick()
 {
     showRole(false);
-    m_engine.channel(m_currentPage).Mode = 0;
+    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).Mode = 0; });
 }
 
 void TMainForm::ServerRBClick()
 {
     showRole(true);
-    m_engine.channel(m_currentPage).Mode = 1;
+    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).Mode = 1; });
 }
 
 void TMainForm::DirectRBClick()
 {
     Ui::TMainForm &ui = *m_ui;
-    VcpChannel &c = m_engine.channel(m_currentPage);
     // The type changes first, so the edits' handlers below store each value where it came from.
-    c.ClientType = 0;
+    const VcpChannel c = m_engine.call([this, page = m_currentPage] {
+        m_engine.channel(page).ClientType = 0;
+        return RecordValues(m_engine.channel(page));
+    });
     showConnectionFields(c, QString());
     ui.MirvoI->hide();
     ui.DirectI->show();
@@ -367,8 +421,10 @@ void TMainForm::DirectRBClick()
 void TMainForm::MirvoRBClick()
 {
     Ui::TMainForm &ui = *m_ui;
-    VcpChannel &c = m_engine.channel(m_currentPage);
-    c.ClientType = 1;
+    const VcpChannel c = m_engine.call([this, page = m_currentPage] {
+        m_engine.channel(page).ClientType = 1;
+        return RecordValues(m_engine.channel(page));
+    });
     showConnectionFields(c, QStringLiteral("Секретное Слово:"));
     ui.MirvoI->show();
     ui.DirectI->hide();
@@ -376,34 +432,41 @@ void TMainForm::MirvoRBClick()
 
 void TMainForm::RAddrEChange(const QString &text)
 {
-    VcpChannel &c = m_engine.channel(m_currentPage);
-    // A serial number above the signed range is shown unsigned; showing it stores nothing.
-    if (c.ClientType != 0 && text == QString::number(uint32_t(c.ConverterSN)))
-        return;
-    if (c.ClientType != 0)
-        c.ConverterSN = ToWholeNumber(text);
-    else
-        c.RemoteIP = ToAnsi(text);
+    m_engine.call([this, page = m_currentPage, &text] {
+        VcpChannel &c = m_engine.channel(page);
+        // A serial number above the signed range is shown unsigned; showing it stores nothing.
+        if (c.ClientType != 0 && text == QString::number(uint32_t(c.ConverterSN)))
+            return;
+        if (c.ClientType != 0)
+            c.ConverterSN = ToWholeNumber(text);
+        else
+            c.RemoteIP = ToAnsi(text);
+    });
 }
 
 void TMainForm::RPortEChange(const QString &text)
 {
-    VcpChannel &c = m_engine.channel(m_currentPage);
-    if (c.ClientType != 0)
-        c.MirvoID = ToAnsi(text);
-    else
-        c.RemotePort = ToWholeNumber(text);
+    m_engine.call([this, page = m_currentPage, &text] {
+        VcpChannel &c = m_engine.channel(page);
+        if (c.ClientType != 0)
+            c.MirvoID = ToAnsi(text);
+        else
+            c.RemotePort = ToWholeNumber(text);
+    });
 }
 
 void TMainForm::ReconnectSEChange()
 {
-    m_engine.channel(m_currentPage).ReconnectTimeout =
-        ToWholeNumber(m_ui->ReconnectSE->cleanText());
+    const int32_t seconds = ToWholeNumber(m_ui->ReconnectSE->cleanText());
+    m_engine.call([this, page = m_currentPage, seconds] {
+        m_engine.channel(page).ReconnectTimeout = seconds;
+    });
 }
 
 void TMainForm::NvtCBClick(bool checked)
 {
-    m_engine.channel(m_currentPage).UseNVT = checked;
+    m_engine.call(
+        [this, page = m_currentPage, checked] { m_engine.channel(page).UseNVT = checked; });
 }
 
 void TMainForm::ComEChange(const QString &text)
@@ -419,7 +482,12 @@ void TMainForm::EnabledCBClick(bool checked)
         const ChannelEngine::PageFields fields{ui.ComE->currentText(), ui.RAddrE->text(),
                                                ui.RPortE->text(), ui.MaxConSE->text(),
                                                ui.LPortE->text()};
-        if (m_engine.SwitchOn(index, fields) != 0) {
+        const auto [result, path] = m_engine.call([this, index, &fields] {
+            const int32_t started = m_engine.SwitchOn(index, fields);
+            return std::pair{started, PortPathOf(m_engine.channel(index))};
+        });
+        showPortPath(path);
+        if (result != 0) {
             ui.EnabledCB->setChecked(false); // setChecked does not run this handler again
             auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("LINVAR"),
                                         QStringLiteral("Ошибка создания COM Порта!"),
@@ -429,19 +497,23 @@ void TMainForm::EnabledCBClick(bool checked)
             box->show();
         }
     } else {
-        m_engine.SwitchOff(index);
+        showPortPath(m_engine.call([this, index] {
+            m_engine.SwitchOff(index);
+            return PortPathOf(m_engine.channel(index));
+        }));
     }
-    showPortPath();
 }
 
 void TMainForm::Button1Click()
 {
-    m_engine.ResetBus();
+    m_engine.call([this] { m_engine.ResetBus(); });
 }
 
 void TMainForm::Button2Click()
 {
-    QWidget *dialog = m_engine.channel(m_currentPage).ClientType == 0 ? m_udpSearch : m_relayList;
+    const bool direct = m_engine.call(
+        [this, page = m_currentPage] { return m_engine.channel(page).ClientType == 0; });
+    QWidget *dialog = direct ? m_udpSearch : m_relayList;
     if (!dialog)
         return;
     setEnabled(false);
@@ -453,8 +525,10 @@ void TMainForm::Button2Click()
 void TMainForm::RelayHostEChange()
 {
     const QString host = m_ui->RelayHostE->text().trimmed();
-    if (host != m_engine.globals().RelayHostName)
-        m_engine.SetRelayHostName(host);
+    m_engine.call([this, &host] {
+        if (host != m_engine.globals().RelayHostName)
+            m_engine.SetRelayHostName(host);
+    });
 }
 
 // ---- indication ----
@@ -462,33 +536,39 @@ void TMainForm::RelayHostEChange()
 void TMainForm::IndicationTimer()
 {
     Ui::TMainForm &ui = *m_ui;
-    const VcpChannel &c = m_engine.channel(m_currentPage);
-    ui.OutL->setText(TrafficText(c.BytesOut));
-    ui.InL->setText(TrafficText(c.BytesIn));
-    ui.ComL->setText(c.PortControl->PortCreated() ? QStringLiteral("COM: Создан")
-                                                  : QStringLiteral("COM: Не создан"));
-    ui.StatusL->setText(QStringLiteral("TCP: ") + LinkStatusText(c.Status));
-
     const int32_t ticks = m_indicationTicks;
+    const bool peersDue = ticks == PeerRefreshTicks;
+    // One look at the engine per tick; the peer list only when it is due.
+    struct Tick {
+        uint32_t bytesOut = 0;
+        uint32_t bytesIn = 0;
+        int32_t status = 0;
+        bool portCreated = false;
+        QStringList peers;
+    };
+    const Tick now = m_engine.call([this, page = m_currentPage, peersDue] {
+        const VcpChannel &c = m_engine.channel(page);
+        return Tick{c.BytesOut, c.BytesIn, c.Status, c.PortControl->PortCreated(),
+                    peersDue ? PeerRowsOf(c) : QStringList()};
+    });
+    ui.OutL->setText(TrafficText(now.bytesOut));
+    ui.InL->setText(TrafficText(now.bytesIn));
+    ui.ComL->setText(now.portCreated ? QStringLiteral("COM: Создан")
+                                     : QStringLiteral("COM: Не создан"));
+    ui.StatusL->setText(QStringLiteral("TCP: ") + LinkStatusText(now.status));
+
     m_indicationTicks = ticks + 1;
-    if (ticks != PeerRefreshTicks)
+    if (!peersDue)
         return;
     m_indicationTicks = 0;
-    refreshPeers();
+    refreshPeers(now.peers);
 }
 
-void TMainForm::refreshPeers()
+void TMainForm::refreshPeers(const QStringList &rows)
 {
     QTableWidget *grid = m_ui->ConnectionsG;
-    const PeerListener *server = m_engine.channel(m_currentPage).Server;
-    const qsizetype peers = server ? server->count() : 0;
     for (int row = 0; row < GridDataRows; ++row) {
-        QString text;
-        if (row < peers) {
-            const QTcpSocket *peer = server->connection(row);
-            text = PeerListener::peerAddress(peer).toString() + QLatin1Char(':') +
-                   QString::number(peer->peerPort());
-        }
+        const QString text = row < rows.size() ? rows[row] : QString();
         QTableWidgetItem *cell = grid->item(row, 0);
         if (cell->text() != text)
             cell->setText(text);
@@ -497,13 +577,8 @@ void TMainForm::refreshPeers()
 
 // The port is a file here: the page tells where the channel's port is (or will be) so the user
 // can open it with a terminal program.
-void TMainForm::showPortPath()
+void TMainForm::showPortPath(const QString &path)
 {
-    const VcpChannel &c = m_engine.channel(m_currentPage);
-    const VirtualPort *port = c.PortControl;
-    if (!port)
-        return;
-    const QString path = port->PortCreated() ? port->portPath() : port->pathForName(c.COMName);
     if (m_ui->PathE->text() != path) {
         m_ui->PathE->setText(path);
         m_ui->PathE->setCursorPosition(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <chrono>
@@ -23,7 +24,9 @@ class TMainForm;
 // The main window: a tab per channel and a settings tab. One channel panel serves both
 // channel tabs and is refilled from the channel's record whenever a channel tab is chosen;
 // every edit goes into that record at once. The engine's records are the only state: the
-// window keeps no copy, only the index of the channel it shows (the current page).
+// window keeps no copy beyond one page fill or one indication tick, only the index of the
+// channel it shows (the current page). The engine may run on another thread: the window
+// reaches it only through ChannelEngine::call, and its signals arrive queued.
 class TMainForm : public QWidget
 {
     Q_OBJECT
@@ -96,10 +99,13 @@ private:
 
     void showRole(bool server);
     // Captions, texts and masking of the address and port edits for the channel's connection
-    // type; secretCaption labels the secret word's edit in the relay type.
+    // type; secretCaption labels the secret word's edit in the relay type. c: a copy of the
+    // record taken from the engine.
     void showConnectionFields(const VcpChannel &c, const QString &secretCaption);
-    void refreshPeers();
-    void showPortPath();
+    // rows: "address:port" of each peer in the listener's order.
+    void refreshPeers(const QStringList &rows);
+    // path: where the channel's port is, or will be once created.
+    void showPortPath(const QString &path);
 
     std::unique_ptr<Ui::TMainForm> m_ui;
     ChannelEngine &m_engine;

@@ -1,6 +1,7 @@
 #include "ui/program.h"
 
 #include "engine/channelengine.h"
+#include "engine/enginethread.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
 #include "platform/epolldispatcher.h"
@@ -128,12 +129,17 @@ int RunWithWindow(int &argc, char **argv)
     app.setQuitOnLastWindowClosed(false);
     try {
         LoadQtTranslation(app);
-        ChannelEngine engine(SettingsFilePath());
+        // The channels run on a thread of their own, so the window's dispatcher never sits in
+        // the byte path. Made before the window and so ended after it: the engine, with its
+        // ports, is destroyed on its thread when the program ends.
+        EngineThread engineThread(SettingsFilePath());
+        ChannelEngine &engine = engineThread.engine();
         TMainForm mainForm(engine);
         // After the window: they hold its two edits and must go before it.
         TSearchIPForm searchIp(&mainForm, mainForm.addressEdit(), mainForm.portEdit());
-        TGetMirvoForm getMirvo(&mainForm, mainForm.addressEdit(), mainForm.portEdit(),
-                               [&engine] { return engine.globals().RelayHostName; });
+        TGetMirvoForm getMirvo(&mainForm, mainForm.addressEdit(), mainForm.portEdit(), [&engine] {
+            return engine.call([&engine] { return engine.globals().RelayHostName; });
+        });
         mainForm.setFinderDialogs(&searchIp, &getMirvo);
         QObject::connect(mainForm.tray(), &TrayControl::exitConfirmed, &app,
                          &QCoreApplication::quit);
