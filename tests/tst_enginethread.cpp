@@ -4,6 +4,7 @@
 #include "support/enginerig.h"
 
 #include "engine/enginethread.h"
+#include "platform/epolldispatcher.h"
 #include "engine/errors.h"
 #include "engine/peerlistener.h"
 #include "platform/virtualport.h"
@@ -25,13 +26,19 @@
 
 namespace {
 
+// The loop the program gives the engine's thread.
+QAbstractEventDispatcher *EpollLoop()
+{
+    return new EpollEventDispatcher;
+}
+
 // An engine for a test: the rig's own (on the test's thread) or one on a thread of its own
 // over the rig's settings file.
 struct Engines {
     explicit Engines(bool ownThread)
     {
         if (ownThread)
-            onThread = std::make_unique<EngineThread>(rig.settings);
+            onThread = std::make_unique<EngineThread>(rig.settings, EpollLoop);
     }
     ChannelEngine &engine() { return onThread ? onThread->engine() : *rig.engine; }
 
@@ -142,7 +149,7 @@ void TestEngineThread::engineServesAndEndsOnItsThread()
 {
     EngineRig rig;
     const quint16 port = closedPort();
-    auto onThread = std::make_unique<EngineThread>(rig.settings);
+    auto onThread = std::make_unique<EngineThread>(rig.settings, EpollLoop);
     ChannelEngine &engine = onThread->engine();
     QThread *const thread = &onThread->thread();
     QVERIFY(thread != QThread::currentThread());

@@ -6,6 +6,7 @@
 
 #include "engine/channelsettings.h"
 #include "engine/enginethread.h"
+#include "platform/epolldispatcher.h"
 #include "engine/peerlistener.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
@@ -74,7 +75,8 @@ struct Window {
     {
         if (!form) {
             if (ownThread)
-                engineThread = std::make_unique<EngineThread>(rig.settings);
+                engineThread = std::make_unique<EngineThread>(
+                    rig.settings, [] { return new EpollEventDispatcher; });
             form = std::make_unique<TMainForm>(engine());
             form->show();
             if (!QTest::qWaitForWindowExposed(form.get()))

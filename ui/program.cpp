@@ -129,10 +129,10 @@ int RunWithWindow(int &argc, char **argv)
     app.setQuitOnLastWindowClosed(false);
     try {
         LoadQtTranslation(app);
-        // The channels run on a thread of their own, so the window's dispatcher never sits in
-        // the byte path. Made before the window and so ended after it: the engine, with its
-        // ports, is destroyed on its thread when the program ends.
-        EngineThread engineThread(SettingsFilePath());
+        // The channels run on a thread of their own, on the byte path's loop, so the window's
+        // dispatcher never sits in the byte path. Made before the window and so ended after
+        // it: the engine, with its ports, is destroyed on its thread when the program ends.
+        EngineThread engineThread(SettingsFilePath(), [] { return new EpollEventDispatcher; });
         ChannelEngine &engine = engineThread.engine();
         TMainForm mainForm(engine);
         // After the window: they hold its two edits and must go before it.
