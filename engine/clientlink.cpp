@@ -1,6 +1,7 @@
 #include "engine/clientlink.h"
 
 #include "engine/tcpoptions.h"
+#include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
 
 #include <QHostInfo>
@@ -268,6 +269,8 @@ void ClientLink::onReadable()
     } while (n < 0 && errno == EINTR);
     m_in.resize(old + std::max<qsizetype>(n, 0));
     if (n > 0) {
+        if (n < SmallRead)
+            EpollEventDispatcher::expectAnswer();
         if (bytesAvailable() >= ReadAhead)
             m_readNotifier->setEnabled(false);
         if (m_onReadyRead)

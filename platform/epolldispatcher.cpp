@@ -27,6 +27,8 @@ constexpr uint32_t Wanted[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
 constexpr uint32_t Wakes[3] = {EPOLLIN | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLHUP | EPOLLERR,
                                EPOLLPRI | EPOLLHUP | EPOLLERR};
 
+thread_local EpollEventDispatcher *t_running = nullptr;
+
 uint64_t Tag(int fd, uint32_t generation)
 {
     return (uint64_t(generation) << 32) | uint32_t(fd);
@@ -55,6 +57,7 @@ EpollEventDispatcher::~EpollEventDispatcher()
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     m_interrupted.store(false, std::memory_order_relaxed);
+    t_running = this;
     const bool tell = m_listeners.load(std::memory_order_relaxed) > 0;
     if (tell)
         emit awake();
@@ -68,7 +71,13 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (timeout != 0 && tell)
         emit aboutToBlock();
     epoll_event events[MaxEvents];
-    int n = ::epoll_wait(m_epoll, events, MaxEvents, timeout);
+    int n = timeout != 0 ? waitBriefly(events, MaxEvents) : 0;
+    if (n == 0) {
+        const Clock::time_point slept = timeout != 0 ? Clock::now() : Clock::time_point();
+        n = ::epoll_wait(m_epoll, events, MaxEvents, timeout);
+        if (timeout != 0)
+            m_quick = n > 0 && Clock::now() - slept < SpinAgainBelow;
+    }
     if (n < 0)
         n = 0; // EINTR: a signal came; the loop simply goes round again
     if (timeout != 0 && tell)
@@ -100,6 +109,40 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (withTimers && !m_timers.empty() && fireTimers(Clock::now()))
         handled = true;
     return handled;
+}
+
+void EpollEventDispatcher::expectAnswer() noexcept
+{
+    if (t_running)
+        t_running->m_answerDue = true;
+}
+
+int EpollEventDispatcher::waitBriefly(epoll_event *events, int max)
+{
+    const bool due = m_answerDue;
+    m_answerDue = false;
+    if (!due || !m_quick)
+        return 0;
+    if (m_skip > 0) {
+        --m_skip;
+        return 0;
+    }
+    ++m_looks;
+    const Clock::time_point until = Clock::now() + SpinFor;
+    int n;
+    do {
+        n = ::epoll_wait(m_epoll, events, max, 0);
+    } while (n == 0 && Clock::now() < until);
+    if (n > 0) {
+        ++m_hits;
+        m_backOff = 0;
+    } else {
+        // Missed: the answers come, but not that quickly. Each miss in a row doubles the
+        // chances left out before the next look, so such traffic pays for one only rarely.
+        m_backOff = std::clamp(m_backOff * 2, 1, MaxBackOff);
+        m_skip = m_backOff;
+    }
+    return std::max(n, 0);
 }
 
 void EpollEventDispatcher::deliver(int fd, uint32_t generation, uint32_t revents)

@@ -9,6 +9,7 @@
 #include <vector>
 
 class FdNotifier;
+struct epoll_event;
 
 // An event dispatcher for the thread that moves the channels' bytes: one epoll set, one
 // eventfd for wake-ups from other threads, and a short timer list. Qt's own dispatchers
@@ -38,6 +39,13 @@ public:
     QList<TimerInfo> registeredTimers(QObject *object) const override;
     int remainingTime(int timerId) override;
 
+    // A short message has just come in on the calling thread and gone on: its answer may be
+    // back within microseconds. A no-op on a thread that runs another loop.
+    static void expectAnswer() noexcept;
+    // How often the loop has looked for an answer without sleeping, and how often one came.
+    int quickLooks() const { return m_looks; }
+    int quickHits() const { return m_hits; }
+
     // Both may be called from any thread.
     void wakeUp() override;
     void interrupt() override;
@@ -64,6 +72,9 @@ private:
         Clock::time_point deadline;
     };
 
+    // Before sleeping, while the traffic goes back and forth quickly, asks a few times without
+    // waiting. Returns what came meanwhile, 0 when nothing did or it did not try.
+    int waitBriefly(epoll_event *events, int max);
     void updateFd(int fd);
     void deliver(int fd, uint32_t generation, uint32_t revents);
     void activate(int fd, int type);
@@ -76,6 +87,21 @@ private:
     std::vector<QSocketNotifier *> m_unpollable; // e.g. regular files: always ready, as poll says
     uint32_t m_generation = 0;
     std::vector<Timer> m_timers;
+    // A sleeping thread takes tens of microseconds to wake on a virtual machine's idle core,
+    // as long as a whole exchange with a nearby device. So after a short message went through
+    // (expectAnswer()), and while the wake-ups come within SpinAgainBelow of going to sleep,
+    // the loop first looks for the answer for SpinFor without sleeping. Idle, slow or
+    // streaming traffic (large blocks) never spins; see waitBriefly() for traffic that is
+    // quick but not quick enough.
+    static constexpr auto SpinFor = std::chrono::microseconds(40);
+    static constexpr auto SpinAgainBelow = std::chrono::microseconds(100);
+    static constexpr int MaxBackOff = 64;
+    bool m_quick = false; // the last sleep ended within SpinAgainBelow
+    int m_backOff = 0;    // chances left out after the last miss; doubles per miss in a row
+    int m_skip = 0;       // chances still to leave out
+    int m_looks = 0;
+    int m_hits = 0;
+    bool m_answerDue = false;
     std::vector<int> m_due; // scratch list of the timers that fire in one round
     // awake() and aboutToBlock() go out only while something listens: nearly nothing does,
     // and every wake-up of the byte path would pay for two empty emissions.

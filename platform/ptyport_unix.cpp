@@ -15,6 +15,7 @@
 //   of an open file, before the master sees the hang-up, so counting them tells when the
 //   last program has gone even if another one opened since.
 
+#include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
@@ -594,8 +595,10 @@ void VirtualPortPrivate::onReadable()
             // go on, since a streaming writer refills the device while we read (the pty hands
             // its bytes over in steps of at most a few KiB) and one block per wake-up saves a
             // send per block and per peer.
-            if (n - 1 < SmallRead)
+            if (n - 1 < SmallRead) {
+                EpollEventDispatcher::expectAnswer();
                 break;
+            }
         } else if (status & TIOCPKT_IOCTL) {
             // Bytes read before the new settings were sent at the old speed.
             if (gotData) {

@@ -14,7 +14,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -46,6 +48,8 @@ private slots:
     void hangUpWakesWriteOnlyNotifier();
     void regularFileIsAlwaysReady();
     void otherThreadWakesAndQuits();
+    void looksForAnswersOnlyWhenTheyComeQuickly_data();
+    void looksForAnswersOnlyWhenTheyComeQuickly();
     void hostLookupAnswerArrives();
 };
 
@@ -258,6 +262,72 @@ void TestEpollDispatcher::otherThreadWakesAndQuits()
     QMetaObject::invokeMethod(target, [target] { delete target; }, Qt::BlockingQueuedConnection);
     worker.quit();
     QVERIFY(worker.wait(5000));
+}
+
+// Messages bounced off an echo thread. The loop may look for an answer without sleeping only
+// after a short message (expectAnswer) and only while answers come within a fraction of a
+// millisecond; slow answers and unmarked traffic must never make it spin.
+void TestEpollDispatcher::looksForAnswersOnlyWhenTheyComeQuickly_data()
+{
+    QTest::addColumn<bool>("marked");
+    QTest::addColumn<int>("answerAfterUs");
+    QTest::addColumn<bool>("mayLook");
+    QTest::newRow("quick answers, not marked") << false << 0 << false;
+    QTest::newRow("marked, answers after 2 ms") << true << 2000 << false;
+    QTest::newRow("marked, quick answers") << true << 0 << true;
+}
+
+void TestEpollDispatcher::looksForAnswersOnlyWhenTheyComeQuickly()
+{
+    QFETCH(bool, marked);
+    QFETCH(int, answerAfterUs);
+    QFETCH(bool, mayLook);
+    auto *loop = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
+    QVERIFY(loop);
+    Pipe toEcho;
+    Pipe fromEcho;
+    // The echo thread blocks on its read end.
+    QCOMPARE(::fcntl(toEcho.fd[0], F_SETFL, 0), 0);
+    std::thread echo([&] {
+        char c;
+        while (::read(toEcho.fd[0], &c, 1) == 1 && c != 'q') {
+            if (answerAfterUs > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(answerAfterUs));
+            if (::write(fromEcho.fd[1], &c, 1) != 1)
+                break;
+        }
+    });
+    const int messages = answerAfterUs > 0 ? 150 : 1000;
+    const int looksBefore = loop->quickLooks();
+    int answers = 0;
+    FdNotifier answer(fromEcho.fd[0], QSocketNotifier::Read, nullptr, [&] {
+        char c;
+        while (::read(fromEcho.fd[0], &c, 1) == 1) {
+            ++answers;
+            if (marked)
+                EpollEventDispatcher::expectAnswer();
+            const char next = answers < messages ? 'm' : 'q';
+            QCOMPARE(::write(toEcho.fd[1], &next, 1), 1);
+        }
+    });
+    // A plain event loop: QTRY's waits sleep between rounds, which is not how the program runs.
+    QEventLoop running;
+    QTimer::singleShot(20000, &running, &QEventLoop::quit);
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &running, [&] {
+        if (answers >= messages)
+            running.quit();
+    });
+    poll.start(5);
+    const char first = 'm';
+    QCOMPARE(::write(toEcho.fd[1], &first, 1), 1);
+    running.exec();
+    echo.join();
+    QCOMPARE(answers, messages);
+    const int looks = loop->quickLooks() - looksBefore;
+    qInfo("%d looks without sleeping over %d answers", looks, messages);
+    if (!mayLook)
+        QCOMPARE(looks, 0);
 }
 
 void TestEpollDispatcher::hostLookupAnswerArrives()
