@@ -326,8 +326,9 @@ void TestEpollDispatcher::looksForAnswersOnlyWhenTheyComeQuickly()
     QCOMPARE(answers, messages);
     const int looks = loop->quickLooks() - looksBefore;
     qInfo("%d looks without sleeping over %d answers", looks, messages);
+    // The first message may still be looked for on the strength of the traffic before it.
     if (!mayLook)
-        QCOMPARE(looks, 0);
+        QVERIFY2(looks <= 1, qPrintable(QString::number(looks)));
 }
 
 void TestEpollDispatcher::hostLookupAnswerArrives()
