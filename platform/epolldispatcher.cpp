@@ -76,7 +76,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         const Clock::time_point slept = timeout != 0 ? Clock::now() : Clock::time_point();
         n = ::epoll_wait(m_epoll, events, MaxEvents, timeout);
         if (timeout != 0)
-            m_quick = n > 0 && Clock::now() - slept < SpinAgainBelow;
+            m_quickLook.slept(n > 0, Clock::now() - slept);
     }
     if (n < 0)
         n = 0; // EINTR: a signal came; the loop simply goes round again
@@ -114,34 +114,22 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 void EpollEventDispatcher::expectAnswer() noexcept
 {
     if (t_running)
-        t_running->m_answerDue = true;
+        t_running->m_quickLook.answerDue();
 }
 
 int EpollEventDispatcher::waitBriefly(epoll_event *events, int max)
 {
-    const bool due = m_answerDue;
-    m_answerDue = false;
-    if (!due || !m_quick)
+    if (!m_quickLook.lookFirst())
         return 0;
-    if (m_skip > 0) {
-        --m_skip;
-        return 0;
-    }
     ++m_looks;
-    const Clock::time_point until = Clock::now() + SpinFor;
+    const Clock::time_point until = Clock::now() + QuickLookPolicy::SpinFor;
     int n;
     do {
         n = ::epoll_wait(m_epoll, events, max, 0);
     } while (n == 0 && Clock::now() < until);
-    if (n > 0) {
+    if (n > 0)
         ++m_hits;
-        m_backOff = 0;
-    } else {
-        // Missed: the answers come, but not that quickly. Each miss in a row doubles the
-        // chances left out before the next look, so such traffic pays for one only rarely.
-        m_backOff = std::clamp(m_backOff * 2, 1, MaxBackOff);
-        m_skip = m_backOff;
-    }
+    m_quickLook.looked(n > 0);
     return std::max(n, 0);
 }
 

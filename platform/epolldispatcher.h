@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/quicklook.h"
+
 #include <QAbstractEventDispatcher>
 #include <QList>
 
@@ -72,8 +74,9 @@ private:
         Clock::time_point deadline;
     };
 
-    // Before sleeping, while the traffic goes back and forth quickly, asks a few times without
-    // waiting. Returns what came meanwhile, 0 when nothing did or it did not try.
+    // Before sleeping, when QuickLookPolicy says so, asks epoll without waiting for up to
+    // QuickLookPolicy::SpinFor. Returns what came meanwhile, 0 when nothing did or it did not
+    // look.
     int waitBriefly(epoll_event *events, int max);
     void updateFd(int fd);
     void deliver(int fd, uint32_t generation, uint32_t revents);
@@ -87,21 +90,9 @@ private:
     std::vector<QSocketNotifier *> m_unpollable; // e.g. regular files: always ready, as poll says
     uint32_t m_generation = 0;
     std::vector<Timer> m_timers;
-    // A sleeping thread takes tens of microseconds to wake on a virtual machine's idle core,
-    // as long as a whole exchange with a nearby device. So after a short message went through
-    // (expectAnswer()), and while the wake-ups come within SpinAgainBelow of going to sleep,
-    // the loop first looks for the answer for SpinFor without sleeping. Idle, slow or
-    // streaming traffic (large blocks) never spins; see waitBriefly() for traffic that is
-    // quick but not quick enough.
-    static constexpr auto SpinFor = std::chrono::microseconds(40);
-    static constexpr auto SpinAgainBelow = std::chrono::microseconds(100);
-    static constexpr int MaxBackOff = 64;
-    bool m_quick = false; // the last sleep ended within SpinAgainBelow
-    int m_backOff = 0;    // chances left out after the last miss; doubles per miss in a row
-    int m_skip = 0;       // chances still to leave out
+    QuickLookPolicy m_quickLook;
     int m_looks = 0;
     int m_hits = 0;
-    bool m_answerDue = false;
     std::vector<int> m_due; // scratch list of the timers that fire in one round
     // awake() and aboutToBlock() go out only while something listens: nearly nothing does,
     // and every wake-up of the byte path would pay for two empty emissions.

@@ -3,6 +3,7 @@
 // wake-up) must not deliver to the wrong place.
 #include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
+#include "platform/quicklook.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -48,6 +49,7 @@ private slots:
     void hangUpWakesWriteOnlyNotifier();
     void regularFileIsAlwaysReady();
     void otherThreadWakesAndQuits();
+    void quickLookPolicy();
     void looksForAnswersOnlyWhenTheyComeQuickly_data();
     void looksForAnswersOnlyWhenTheyComeQuickly();
     void hostLookupAnswerArrives();
@@ -264,6 +266,50 @@ void TestEpollDispatcher::otherThreadWakesAndQuits()
     QVERIFY(worker.wait(5000));
 }
 
+// The decision alone, without a clock: which chances the loop takes to look for an answer.
+void TestEpollDispatcher::quickLookPolicy()
+{
+    using namespace std::chrono_literals;
+    // Every chance: a short message went through and the last sleep was quick.
+    auto chance = [](QuickLookPolicy &p) {
+        p.answerDue();
+        return p.lookFirst();
+    };
+    {
+        QuickLookPolicy p;
+        p.slept(true, 30us);
+        QVERIFY(!p.lookFirst()); // no short message: streams and idle links never look
+        QVERIFY(chance(p));
+        QVERIFY(!p.lookFirst()); // the mark is used up
+        p.looked(true);
+        QVERIFY(chance(p)); // answers found: go on looking
+        p.slept(true, 150us);
+        QVERIFY(!chance(p)); // slow answers
+        p.slept(false, 30us);
+        QVERIFY(!chance(p)); // woken by a timer, not by an answer
+    }
+    {
+        // Misses in a row: look, leave out 1, look, leave out 2, 4, ... at most 64.
+        QuickLookPolicy p;
+        p.slept(true, 30us);
+        QList<int> looks;
+        for (int c = 0; c < 300; ++c) {
+            if (chance(p)) {
+                looks << c;
+                p.looked(false);
+            }
+        }
+        QCOMPARE(looks, (QList<int>{0, 2, 5, 10, 19, 36, 69, 134, 199, 264}));
+        // One that finds its answer ends the back-off.
+        while (!chance(p)) {
+        }
+        p.looked(true);
+        QVERIFY(chance(p));
+        p.looked(true);
+        QVERIFY(chance(p));
+    }
+}
+
 // Messages bounced off an echo thread. The loop may look for an answer without sleeping only
 // after a short message (expectAnswer) and only while answers come within a fraction of a
 // millisecond; slow answers and unmarked traffic must never make it spin.
@@ -271,17 +317,19 @@ void TestEpollDispatcher::looksForAnswersOnlyWhenTheyComeQuickly_data()
 {
     QTest::addColumn<bool>("marked");
     QTest::addColumn<int>("answerAfterUs");
-    QTest::addColumn<bool>("mayLook");
-    QTest::newRow("quick answers, not marked") << false << 0 << false;
-    QTest::newRow("marked, answers after 2 ms") << true << 2000 << false;
-    QTest::newRow("marked, quick answers") << true << 0 << true;
+    QTest::addColumn<int>("maxLooks"); // -1: any number
+    QTest::newRow("quick answers, not marked") << false << 0 << 0;
+    // Rarely, not never: a loop kept off the processor finds its answer waiting when it comes
+    // to sleep, takes that for quick traffic and looks; the back-off keeps that rare.
+    QTest::newRow("marked, answers after 2 ms") << true << 2000 << 15;
+    QTest::newRow("marked, quick answers") << true << 0 << -1;
 }
 
 void TestEpollDispatcher::looksForAnswersOnlyWhenTheyComeQuickly()
 {
     QFETCH(bool, marked);
     QFETCH(int, answerAfterUs);
-    QFETCH(bool, mayLook);
+    QFETCH(int, maxLooks);
     auto *loop = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
     QVERIFY(loop);
     Pipe toEcho;
@@ -326,9 +374,8 @@ void TestEpollDispatcher::looksForAnswersOnlyWhenTheyComeQuickly()
     QCOMPARE(answers, messages);
     const int looks = loop->quickLooks() - looksBefore;
     qInfo("%d looks without sleeping over %d answers", looks, messages);
-    // The first message may still be looked for on the strength of the traffic before it.
-    if (!mayLook)
-        QVERIFY2(looks <= 1, qPrintable(QString::number(looks)));
+    if (maxLooks >= 0)
+        QVERIFY2(looks <= maxLooks, qPrintable(QString::number(looks)));
 }
 
 void TestEpollDispatcher::hostLookupAnswerArrives()
