@@ -46,12 +46,23 @@ ChannelEngine::~ChannelEngine()
     }
 }
 
-void ChannelEngine::runBlocking(const std::function<void()> &job)
+void RunBlocking(QObject *target, const std::function<void()> &job)
 {
-    // The caller waits, the engine never waits for the caller: nothing the engine does may
-    // block on another thread, or the two would hold each other.
-    if (!QMetaObject::invokeMethod(this, job, Qt::BlockingQueuedConnection))
+    std::exception_ptr error;
+    const bool sent = QMetaObject::invokeMethod(
+        target,
+        [&job, &error] {
+            try {
+                job();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (!sent)
         throw std::runtime_error("the channel engine cannot be reached");
+    if (error)
+        std::rethrow_exception(error);
 }
 
 void ChannelEngine::bind(int i)

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +19,11 @@
 #include <utility>
 
 class QTcpSocket;
+
+// Runs job on target's thread through its event queue and waits for it; an exception that
+// leaves job is thrown again here. That thread must run its event loop and must never wait
+// for the caller's, or the two would hold each other.
+void RunBlocking(QObject *target, const std::function<void()> &job);
 
 // The two channels and everything that moves their bytes: it owns each channel's virtual
 // port, client link, listener and reconnect timer, and holds the handlers that the port and
@@ -115,8 +119,6 @@ public:
 
 private:
     void bind(int index);
-    // Runs job on the engine's thread through its event queue and waits for it.
-    void runBlocking(const std::function<void()> &job);
     void save(int index);
     bool destinationsFull(int index);
     void resumeFromPort(int index);
@@ -150,17 +152,8 @@ std::invoke_result_t<F &> ChannelEngine::call(F &&f)
     using Result = std::invoke_result_t<F &>;
     if (QThread::currentThread() == thread())
         return f();
-    std::exception_ptr error;
     if constexpr (std::is_void_v<Result>) {
-        runBlocking([&] {
-            try {
-                f();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        });
-        if (error)
-            std::rethrow_exception(error);
+        RunBlocking(this, [&] { f(); });
     } else {
         // A reference result travels as a pointer; a value is built on the engine's thread
         // and moved out here.
@@ -168,18 +161,12 @@ std::invoke_result_t<F &> ChannelEngine::call(F &&f)
                                           std::add_pointer_t<std::remove_reference_t<Result>>,
                                           Result>;
         std::optional<Stored> result;
-        runBlocking([&] {
-            try {
-                if constexpr (std::is_reference_v<Result>)
-                    result.emplace(std::addressof(f()));
-                else
-                    result.emplace(f());
-            } catch (...) {
-                error = std::current_exception();
-            }
+        RunBlocking(this, [&] {
+            if constexpr (std::is_reference_v<Result>)
+                result.emplace(std::addressof(f()));
+            else
+                result.emplace(f());
         });
-        if (error)
-            std::rethrow_exception(error);
         if constexpr (std::is_reference_v<Result>)
             return static_cast<Result>(**result);
         else

@@ -269,7 +269,7 @@ void ClientLink::onReadable()
     } while (n < 0 && errno == EINTR);
     m_in.resize(old + std::max<qsizetype>(n, 0));
     if (n > 0) {
-        if (n < SmallRead)
+        if (n < QuickLookPolicy::MessageBytes)
             EpollEventDispatcher::expectAnswer();
         if (bytesAvailable() >= ReadAhead)
             m_readNotifier->setEnabled(false);

@@ -60,8 +60,6 @@ public:
 
     // Most bytes the link reads ahead of the channel; beyond it TCP slows the sender.
     static constexpr qint64 ReadAhead = 256 * 1024; // bytes
-    // bytes; a block below this is a message rather than part of a stream
-    static constexpr ssize_t SmallRead = 512;
 
 signals:
     void connected();

@@ -3,31 +3,25 @@
 #include <QAbstractEventDispatcher>
 #include <QObject>
 
-#include <exception>
 
 namespace {
 
-// Runs job on thread (which runs its event loop) and waits for it; an exception that leaves
-// job is thrown again here. A stand-in object carries the job there and comes back to be
-// destroyed where it was made.
+// Runs job on thread (which runs its event loop) and waits for it, before or after the engine
+// exists there. A stand-in object carries the job there and comes back to be destroyed where
+// it was made.
 void RunOnThread(QThread &thread, const std::function<void()> &job)
 {
     QObject anchor;
     anchor.moveToThread(&thread);
-    std::exception_ptr error;
-    QMetaObject::invokeMethod(
-        &anchor,
-        [&anchor, &job, &error, home = QThread::currentThread()] {
-            try {
-                job();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            anchor.moveToThread(home);
-        },
-        Qt::BlockingQueuedConnection);
-    if (error)
-        std::rethrow_exception(error);
+    RunBlocking(&anchor, [&anchor, &job, home = QThread::currentThread()] {
+        // Back home however job ends, so the anchor is destroyed on the thread that made it.
+        struct GoHome {
+            QObject &anchor;
+            QThread *home;
+            ~GoHome() { anchor.moveToThread(home); }
+        } goHome{anchor, home};
+        job();
+    });
 }
 
 } // namespace

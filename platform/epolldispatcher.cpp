@@ -127,8 +127,6 @@ int EpollEventDispatcher::waitBriefly(epoll_event *events, int max)
     do {
         n = ::epoll_wait(m_epoll, events, max, 0);
     } while (n == 0 && Clock::now() < until);
-    if (n > 0)
-        ++m_hits;
     m_quickLook.looked(n > 0);
     return std::max(n, 0);
 }
@@ -284,15 +282,14 @@ int EpollEventDispatcher::remainingTime(int timerId)
 
 bool EpollEventDispatcher::fireTimers(Clock::time_point now)
 {
-    m_due.clear();
+    // Ids first: a handler may stop, restart or add timers, or run a nested loop.
+    std::vector<int> due;
     for (const Timer &t : m_timers) {
         if (t.deadline <= now)
-            m_due.push_back(t.id);
+            due.push_back(t.id);
     }
-    if (m_due.empty())
+    if (due.empty())
         return false;
-    // A handler may start a nested loop that fires timers too: work on a copy.
-    const std::vector<int> due = m_due;
     for (const int id : due) {
         // An earlier timer's handler may have stopped or restarted this one.
         const auto it = std::find_if(m_timers.begin(), m_timers.end(),

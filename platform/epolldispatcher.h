@@ -44,9 +44,8 @@ public:
     // A short message has just come in on the calling thread and gone on: its answer may be
     // back within microseconds. A no-op on a thread that runs another loop.
     static void expectAnswer() noexcept;
-    // How often the loop has looked for an answer without sleeping, and how often one came.
+    // How often the loop has looked for an answer without sleeping.
     int quickLooks() const { return m_looks; }
-    int quickHits() const { return m_hits; }
 
     // Both may be called from any thread.
     void wakeUp() override;
@@ -92,8 +91,6 @@ private:
     std::vector<Timer> m_timers;
     QuickLookPolicy m_quickLook;
     int m_looks = 0;
-    int m_hits = 0;
-    std::vector<int> m_due; // scratch list of the timers that fire in one round
     // awake() and aboutToBlock() go out only while something listens: nearly nothing does,
     // and every wake-up of the byte path would pay for two empty emissions.
     std::atomic<int> m_listeners{0};

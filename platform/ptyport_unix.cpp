@@ -58,7 +58,7 @@ constexpr unsigned long SetTermios = TCSETS;
 
 constexpr qsizetype ReadChunk = 4096; // bytes per read from the master
 constexpr int ReadsPerWake = 16;      // bounds the time one notifier activation takes
-constexpr ssize_t SmallRead = 512;    // bytes; a read below this ends the wake-up's reading
+constexpr ssize_t SmallRead = QuickLookPolicy::MessageBytes; // bytes; ends the wake-up's reading
 
 std::vector<VirtualPortPrivate *> &livePorts()
 {

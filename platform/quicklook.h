@@ -17,6 +17,9 @@ public:
     static constexpr std::chrono::microseconds SpinFor{40};
     static constexpr std::chrono::microseconds QuickSleep{100};
     static constexpr int MaxBackOff = 64;
+    // bytes; a read below this is a message (a program writing a few bytes at a time), not
+    // part of a stream
+    static constexpr long MessageBytes = 512;
 
     // A short message has just gone through.
     void answerDue() { m_due = true; }

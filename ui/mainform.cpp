@@ -409,11 +409,7 @@ void TMainForm::DirectRBClick()
 {
     Ui::TMainForm &ui = *m_ui;
     // The type changes first, so the edits' handlers below store each value where it came from.
-    const VcpChannel c = m_engine.call([this, page = m_currentPage] {
-        m_engine.channel(page).ClientType = 0;
-        return RecordValues(m_engine.channel(page));
-    });
-    showConnectionFields(c, QString());
+    showConnectionFields(setClientType(0), QString());
     ui.MirvoI->hide();
     ui.DirectI->show();
 }
@@ -421,13 +417,17 @@ void TMainForm::DirectRBClick()
 void TMainForm::MirvoRBClick()
 {
     Ui::TMainForm &ui = *m_ui;
-    const VcpChannel c = m_engine.call([this, page = m_currentPage] {
-        m_engine.channel(page).ClientType = 1;
-        return RecordValues(m_engine.channel(page));
-    });
-    showConnectionFields(c, QStringLiteral("Секретное Слово:"));
+    showConnectionFields(setClientType(1), QStringLiteral("Секретное Слово:"));
     ui.MirvoI->show();
     ui.DirectI->hide();
+}
+
+VcpChannel TMainForm::setClientType(int32_t type)
+{
+    return m_engine.call([this, page = m_currentPage, type] {
+        m_engine.channel(page).ClientType = type;
+        return RecordValues(m_engine.channel(page));
+    });
 }
 
 void TMainForm::RAddrEChange(const QString &text)

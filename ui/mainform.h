@@ -98,6 +98,8 @@ private:
     void IndicationTimer();
 
     void showRole(bool server);
+    // Sets the current channel's connection type; returns a copy of its record afterwards.
+    VcpChannel setClientType(int32_t type);
     // Captions, texts and masking of the address and port edits for the channel's connection
     // type; secretCaption labels the secret word's edit in the relay type. c: a copy of the
     // record taken from the engine.
