@@ -9,6 +9,7 @@
 #include "platform/ansicodec.h"
 #include "platform/virtualport.h"
 
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -121,21 +122,36 @@ void ChannelEngine::LoadSettings()
         emit problem(message);
 }
 
-void ChannelEngine::StartEnabledChannels()
+ChannelEngine::StartUpReport ChannelEngine::StartEnabledChannels(AfterThrow afterThrow)
 {
+    StartUpReport report;
+    for (const VcpChannel &c : m_channels)
+        report.enabled += c.Enabled ? 1 : 0;
     if (!m_globals.CreateOnStartUp)
-        return;
+        return report;
     for (int i = 0; i < 2; ++i) {
         VcpChannel &c = channel(i);
         if (!c.Enabled)
             continue;
-        // One channel that cannot start must not keep the other from starting.
+        QString failure;
+        bool stop = false;
         try {
-            StartChannel(i);
+            if (StartChannel(i) == 0)
+                ++report.started;
+            else
+                failure = QStringLiteral("%1: %2").arg(c.COMName, portError(i));
         } catch (const std::exception &error) {
-            emit problem(QStringLiteral("%1: %2").arg(c.COMName, QString::fromUtf8(error.what())));
+            failure = QStringLiteral("%1: %2").arg(c.COMName, QString::fromUtf8(error.what()));
+            stop = afterThrow == AfterThrow::Stop;
         }
+        if (!failure.isEmpty()) {
+            report.failures.append(failure);
+            emit problem(failure);
+        }
+        if (stop)
+            break;
     }
+    return report;
 }
 
 int32_t ChannelEngine::StartChannel(int i)
@@ -151,8 +167,16 @@ int32_t ChannelEngine::StartChannel(int i)
     if (!held) {
         if (port->PortCreated())
             port->Delete();
-        if (!port->CreatePort(c.COMName) && !port->Attach(c.COMName))
-            return 1;
+        if (!port->CreatePort(c.COMName)) {
+            const QString createError = port->errorString();
+            if (!port->Attach(c.COMName)) {
+                // Attach speaks only of a path that is there; without one, CreatePort said why.
+                const QFileInfo path(port->pathForName(c.COMName));
+                m_portErrors[size_t(i)] =
+                    path.exists() || path.isSymLink() ? port->errorString() : createError;
+                return 1;
+            }
+        }
     }
 
     if (c.Mode != 0) {

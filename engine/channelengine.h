@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <array>
@@ -55,16 +56,32 @@ public:
     // reported through problem (so is a file that cannot be read or written back), and the
     // rest loads.
     void LoadSettings();
+    // What the start-up's channel starts came to.
+    struct StartUpReport {
+        int enabled = 0;      // channels with Enabled set
+        int started = 0;      // of those, started (port held, network side opened)
+        QStringList failures; // "<COMName>: <reason>" for each enabled channel not started
+    };
+    // How a start-up goes on after a channel whose start throws (TCP port out of range,
+    // listener that cannot bind). A port that cannot be made throws nothing: the next channel
+    // always starts after it.
+    enum class AfterThrow {
+        NextChannel, // the windowless program: one channel must not keep the other down
+        Stop,        // the window's start-up skips its remaining steps, the second channel too
+    };
     // Starts channel 0, then channel 1, each only when enabled, and only when the
-    // CreateOnStartUp option is set. A channel that cannot start (TCP port out of range,
-    // listener that cannot bind) is reported through problem, and the next one still starts.
-    void StartEnabledChannels();
+    // CreateOnStartUp option is set. Each enabled channel that does not start is reported
+    // through problem as "<COMName>: <reason>"; with AfterThrow::Stop the channels after a
+    // throwing one are not tried.
+    StartUpReport StartEnabledChannels(AfterThrow afterThrow = AfterThrow::NextChannel);
 
     // Creates or attaches the channel's port, then opens its listener or its client link.
     // Returns 0 when the port is held and the network side opened, 1 when there is no port.
     // Throws LinvarError for a TCP port outside 1..65535 (before anything changes) and when
     // the listener cannot take its port (after the port is held).
     int32_t StartChannel(int index);
+    // Why the channel's last StartChannel that returned 1 found no port.
+    QString portError(int index) const { return m_portErrors[size_t(index)]; }
 
     // What the channel page hands over when its Enabled box becomes ticked, as typed.
     struct PageFields {
@@ -138,6 +155,7 @@ private:
     QString m_settingsFile;
     GlobalSettings m_globals;
     ChannelTable m_channels;
+    std::array<QString, 2> m_portErrors;
     std::array<QElapsedTimer, 2> m_lostAt;     // when each client link last went to status 3
     std::array<bool, 2> m_inRxChar{};          // a port-to-network step is running
     std::array<bool, 2> m_flushingToPort{};    // a closing connection is handing over its bytes

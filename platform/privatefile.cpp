@@ -77,6 +77,38 @@ QString UserConfigDirectory()
                                       : QDir::homePath() + QStringLiteral("/.config");
 }
 
+QString UserStateDirectory()
+{
+    const QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    return QDir::isAbsolutePath(base) ? QDir::cleanPath(base)
+                                      : QDir::homePath() + QStringLiteral("/.local/state");
+}
+
+QString RuntimeFallbackDirectory()
+{
+    return UserStateDirectory() + QStringLiteral("/linvar");
+}
+
+QString PreparePrivateDirectory(const QString &dir)
+{
+    try {
+        MakePrivateDirs(dir);
+    } catch (const SettingsError &e) {
+        return QString::fromUtf8(e.what());
+    }
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
+        return QStringLiteral("%1: %2").arg(dir, SystemErrorText(errno));
+    // Whoever owns or may write into the directory could swap our links and sockets there.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return QStringLiteral("%1: not a directory of this user").arg(dir);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("%1: other users may write to it (mode %2)")
+            .arg(dir)
+            .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return QString();
+}
+
 void MakePrivateDirs(const QString &dir)
 {
     const QString clean = QDir::cleanPath(QDir(dir).absolutePath());

@@ -13,6 +13,19 @@
 QString UserConfigDirectory();
 // Creates dir and every missing parent with mode 0700.
 void MakePrivateDirs(const QString &dir);
+// The user's state directory: $XDG_STATE_HOME, or ~/.local/state when that is unset or not
+// an absolute path.
+QString UserStateDirectory();
+// Where what lives only while the program runs (port links, the one-program lock) goes when
+// $XDG_RUNTIME_DIR is unset (su, cron, ssh without a login manager): <state directory>/linvar.
+// Unlike a fixed name in /tmp, no other user can make it first; it stays the same from run to
+// run, so the port paths that users type into their programs do too.
+QString RuntimeFallbackDirectory();
+// Creates dir and its missing parents (mode 0700), then checks with lstat that dir is a real
+// directory (no symbolic link) of this user that no other user may write to. Returns an
+// empty string when it may be used, else the reason, naming dir. A directory that fails is
+// left as it is.
+QString PreparePrivateDirectory(const QString &dir);
 // Text of a system error number, for messages.
 QString SystemErrorText(int err);
 // Writes size bytes to a new file "<target>.tmp-XXXXXX" beside target, mode 0600 from the

@@ -17,6 +17,7 @@
 
 #include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
+#include "platform/privatefile.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
 
@@ -104,26 +105,6 @@ QByteArray besideLink(const QByteArray &link, const QByteArray &suffix)
 bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// The port directory must be a real directory of this user: a directory planted by someone
-// else (or a symbolic link to one) could let them swap our links.
-bool ensurePrivateDirectory(const QByteArray &dir)
-{
-    struct stat st = {};
-    if (::lstat(dir.constData(), &st) != 0) {
-        if (errno != ENOENT)
-            return false;
-        for (qsizetype i = 1; i <= dir.size(); ++i) {
-            if (i < dir.size() && dir.at(i) != '/')
-                continue;
-            if (::mkdir(dir.left(i).constData(), 0700) != 0 && errno != EEXIST)
-                return false;
-        }
-        if (::lstat(dir.constData(), &st) != 0)
-            return false;
-    }
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 enum class OwnerLock { Taken, Busy, Missing, Foreign, Failed };
@@ -316,16 +297,19 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
         return fail(QStringLiteral("invalid port name \"%1\"").arg(portName));
     if (!portName.contains(QLatin1Char('/'))) {
         const QString dir = path.left(path.size() - leaf.size() - 1);
-        if (!ensurePrivateDirectory(QFile::encodeName(dir)))
-            return fail(
-                QStringLiteral("port directory %1 is missing or not this user's own").arg(dir));
+        // A directory planted by someone else (or a link to one) could let them swap our links.
+        const QString problem = PreparePrivateDirectory(dir);
+        if (!problem.isEmpty())
+            return fail(QStringLiteral("port directory ") + problem);
     }
     const QByteArray link = QFile::encodeName(path);
     const QByteArray owner = besideLink(link, ".lock");
 
     struct stat linkStat = {};
     const bool exists = ::lstat(link.constData(), &linkStat) == 0;
-    if (!takeOverStale && (exists || errno != ENOENT))
+    if (!exists && errno != ENOENT) // a file where a directory of the path should be, say
+        return fail(QStringLiteral("%1: %2").arg(path, SystemErrorText(errno)));
+    if (!takeOverStale && exists)
         return fail(QStringLiteral("%1 already exists").arg(path));
     QByteArray oldTarget;
     if (takeOverStale) {
@@ -682,7 +666,7 @@ QString VirtualPort::defaultPortDirectory()
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty())
         return runtime + QLatin1String("/linvar");
-    return QStringLiteral("/tmp/linvar-%1").arg(::getuid());
+    return RuntimeFallbackDirectory();
 }
 
 void VirtualPort::setPortDirectory(const QString &dir)

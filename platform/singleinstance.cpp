@@ -49,7 +49,7 @@ QString SingleInstance::defaultDirectory()
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty())
         return runtime;
-    return QStringLiteral("/tmp/linvar-%1").arg(::getuid());
+    return RuntimeFallbackDirectory(); // where the ports go too
 }
 
 QString SingleInstance::socketPath() const
@@ -60,18 +60,10 @@ QString SingleInstance::socketPath() const
 SingleInstance::Role SingleInstance::claim(std::chrono::milliseconds answerWait)
 {
     Q_ASSERT(m_lockFd < 0 && !m_server);
-    try {
-        MakePrivateDirs(m_dir);
-    } catch (const SettingsError &e) {
-        m_error = QString::fromUtf8(e.what());
+    // A directory that someone else made or may write to could hand our socket to them.
+    m_error = PreparePrivateDirectory(m_dir);
+    if (!m_error.isEmpty())
         return Role::Unavailable;
-    }
-    // A directory in /tmp that someone else made could hand our socket to them.
-    struct stat st;
-    if (::stat(QFile::encodeName(m_dir).constData(), &st) != 0 || st.st_uid != ::getuid()) {
-        m_error = QStringLiteral("%1: not a directory of this user").arg(m_dir);
-        return Role::Unavailable;
-    }
 
     const QByteArray lockPath = QFile::encodeName(socketPath() + QStringLiteral(".lock"));
     m_lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

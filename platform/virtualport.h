@@ -38,8 +38,10 @@ public:
     // later Attach takes over.
     ~VirtualPort() override;
 
-    // Directory for port names without "/"; created with mode 0700 on first use.
-    // The default is $XDG_RUNTIME_DIR/linvar, or /tmp/linvar-<uid> without that variable.
+    // Directory for port names without "/"; created with mode 0700 on first use, and used
+    // only while it is this user's own and no other user may write to it.
+    // The default is $XDG_RUNTIME_DIR/linvar, or RuntimeFallbackDirectory() without that
+    // variable.
     static QString defaultPortDirectory();
     void setPortDirectory(const QString &dir);
     // Link path for a port name: the name itself when it contains "/", else <directory>/<name>.

@@ -38,6 +38,9 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -198,6 +201,8 @@ private slots:
     void maxConnectionsShownAsStored();
     void formCreateStartsEnabledChannels_data();
     void formCreateStartsEnabledChannels();
+    void formCreateReportsPortNotMade_data();
+    void formCreateReportsPortNotMade();
     void busResetAndRelayHost();
     void finderButtonFillsChannelFromDialog_data();
     void finderButtonFillsChannelFromDialog();
@@ -723,6 +728,40 @@ void TestMainForm::formCreateStartsEnabledChannels()
         QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(),
                                   QStringLiteral("TCP: Connected"), 5000);
     QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::formCreateReportsPortNotMade_data()
+{
+    engineThreadRows();
+}
+
+// A port that cannot be made at start-up is told, with its reason, and the other channel
+// still starts.
+void TestMainForm::formCreateReportsPortNotMade()
+{
+    QFETCH(bool, ownThread);
+    Window w(ownThread);
+    const QString blocker = w.rig.dir.filePath(QStringLiteral("blocker"));
+    QVERIFY(writeFile(blocker, "a file where a directory should be"));
+    w.channel(0).Enabled = true;
+    w.channel(0).Mode = 1;
+    w.channel(0).LocalPort = closedPort();
+    w.channel(0).COMName = blocker + QStringLiteral("/COM6");
+    w.channel(1).Enabled = true;
+    w.channel(1).Mode = 1;
+    w.channel(1).LocalPort = closedPort();
+    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
+    SaveChannelSettings(w.channel(1), 1, w.rig.settings);
+    WriteGlobalOption(w.rig.settings, QStringLiteral("CreateOnStartUp"), true);
+    w.window();
+    QTRY_VERIFY_WITH_TIMEOUT(!w.window().findChildren<QMessageBox *>().isEmpty(), 2000);
+    const QStringList boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith(blocker + QStringLiteral("/COM6: ")) &&
+                 boxes.first().contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))),
+             qPrintable(boxes.first()));
+    QVERIFY(!w.inEngine([&w] { return w.engine().channel(0).PortControl->PortCreated(); }));
+    QVERIFY(w.inEngine([&w] { return w.engine().channel(1).Server->isListening(); }));
 }
 
 void TestMainForm::busResetAndRelayHost()

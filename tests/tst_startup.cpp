@@ -12,7 +12,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/types.h>
 
@@ -41,23 +46,34 @@ public:
         }
     }
 
-    // The settings file: the global key (port directory and CreateOnStartUp set) followed by
-    // the sections given, each "[VCP[n]]" line written out in full.
-    void writeSettings(const QByteArray &sections)
+    // The settings file: the global key (CreateOnStartUp as given, the port directory unless
+    // the default is wanted) followed by the sections given, each "[VCP[n]]" line written out
+    // in full.
+    void writeSettings(const QByteArray &sections, bool createOnStartUp = true,
+                       bool defaultPortDirectory = false)
     {
+        const QByteArray portDirectory =
+            defaultPortDirectory ? QByteArray()
+                                 : "\"PortDirectory\"=\"" + QFile::encodeName(ports) + "\"\r\n";
         writeFile(settings, kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
-                                "\"PortDirectory\"=\"" + QFile::encodeName(ports) +
-                                "\"\r\n\"CreateOnStartUp\"=\"1\"\r\n\r\n" + sections);
+                                portDirectory + "\"CreateOnStartUp\"=\"" +
+                                (createOnStartUp ? "1" : "0") + "\"\r\n\r\n" + sections);
     }
 
-    bool start()
+    // withRuntimeDir false: XDG_RUNTIME_DIR unset, as under su or cron; XDG_STATE_HOME is then
+    // state/ here.
+    bool start(bool withRuntimeDir = true)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // No display: the channels alone, reporting on standard error.
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QString::fromLatin1(name));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
+        env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome());
+        if (withRuntimeDir)
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
+        else
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         m_process.setProcessEnvironment(env);
         m_process.start(QStringLiteral(LINVAR_BINARY), {});
         return m_process.waitForStarted(10000);
@@ -78,6 +94,14 @@ public:
         m_errors += m_process.readAllStandardError();
         return QString::fromUtf8(m_errors);
     }
+    // Standard output so far.
+    QString output()
+    {
+        m_output += m_process.readAllStandardOutput();
+        return QString::fromUtf8(m_output);
+    }
+    QString path(const char *name) const { return m_dir.filePath(QString::fromUtf8(name)); }
+    QString stateHome() const { return m_dir.filePath(QStringLiteral("state")); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
     // Everything in the port directory, hidden owner files too.
@@ -94,6 +118,7 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
     QByteArray m_errors;
+    QByteArray m_output;
 };
 
 // A link (dangling or not) at path.
@@ -141,6 +166,10 @@ private slots:
     void unreadableValuesCostThemOnly();
     void channelThatCannotStartSparesTheOther_data();
     void channelThatCannotStartSparesTheOther();
+    void nothingStartedSaysWhy_data();
+    void nothingStartedSaysWhy();
+    void runtimeFallbackIsPrivate_data();
+    void runtimeFallbackIsPrivate();
 };
 
 void TestStartup::initTestCase()
@@ -210,36 +239,161 @@ void TestStartup::unreadableValuesCostThemOnly()
     QCOMPARE(readFile(run.settings), stored);
 }
 
+namespace
+{
+
+enum class Fault { LocalPortOutOfRange, LocalPortTaken, PortNotMade };
+
+// A channel-1 section that cannot start for the given reason; *reported is the start of what
+// standard error must then say after "linvar: ".
+QByteArray faultyChannel(Fault fault, ProgramRun &run, const QTcpServer &other, QString *reported)
+{
+    switch (fault) {
+    case Fault::LocalPortOutOfRange:
+        *reported = QStringLiteral("COM6: ");
+        return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000001\r\n"
+               "\"LocalPort\"=dword:00011170\r\n";
+    case Fault::LocalPortTaken:
+        *reported = QStringLiteral("COM6: ");
+        return serverValues(other.serverPort());
+    case Fault::PortNotMade: {
+        // A regular file where the link's directory would have to be.
+        const QString blocker = run.path("blocker");
+        writeFile(blocker, "not a directory");
+        const QString comName = blocker + QStringLiteral("/COM6");
+        *reported = comName + QStringLiteral(": ");
+        return serverValues(closedPort()) + "\"COMName\"=\"" + comName.toUtf8() + "\"\r\n";
+    }
+    }
+    return {};
+}
+
+} // namespace
+
 void TestStartup::channelThatCannotStartSparesTheOther_data()
 {
-    QTest::addColumn<bool>("portTaken"); // else the local port is out of range
-    QTest::newRow("local port 70000") << false;
-    QTest::newRow("local port taken by another program") << true;
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<QString>("reason"); // a part of the reason that must be told
+    QTest::newRow("local port 70000") << Fault::LocalPortOutOfRange << QStringLiteral("70000");
+    QTest::newRow("local port taken by another program") << Fault::LocalPortTaken << QString();
+    QTest::newRow("port cannot be made") << Fault::PortNotMade
+                                         << QString::fromLocal8Bit(std::strerror(ENOTDIR));
 }
 
 void TestStartup::channelThatCannotStartSparesTheOther()
 {
-    QFETCH(bool, portTaken);
+    QFETCH(Fault, fault);
+    QFETCH(QString, reason);
     QTcpServer other;
-    if (portTaken)
-        QVERIFY(other.listen(QHostAddress::Any, 0));
-    const QByteArray badChannel =
-        portTaken ? serverValues(other.serverPort())
-                  : QByteArray("\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000001\r\n"
-                               "\"LocalPort\"=dword:00011170\r\n");
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    if (fault == Fault::LocalPortTaken)
+        reason = QString::number(other.serverPort());
     const quint16 listenPort = closedPort();
     ProgramRun run;
-    run.writeSettings(section(1, badChannel) + section(2, serverValues(listenPort)));
+    QString reported;
+    run.writeSettings(section(1, faultyChannel(fault, run, other, &reported)) +
+                      section(2, serverValues(listenPort)));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 15000);
     QVERIFY(accepts(listenPort));
     QTRY_VERIFY(run.errors().contains(u'\n'));
     const QString error = run.errors();
-    QVERIFY2(error.startsWith(QStringLiteral("linvar: COM6: ")), qPrintable(error));
-    QVERIFY2(error.contains(QString::number(portTaken ? other.serverPort() : 70000)),
-             qPrintable(error));
+    QVERIFY2(error.startsWith(QStringLiteral("linvar: ") + reported), qPrintable(error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY2(!run.output().contains(QStringLiteral("Включите")), qPrintable(run.output()));
     QVERIFY(run.stop(SIGTERM));
     QCOMPARE(run.portDirectory(), QStringList());
+}
+
+void TestStartup::nothingStartedSaysWhy_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("createOnStartUp");
+    QTest::addColumn<QString>("hint"); // a part of the closing line
+    QTest::newRow("no channel enabled") << false << true << QStringLiteral("ни один канал не включен");
+    QTest::newRow("start-up switched off") << true << false << QStringLiteral("\"CreateOnStartUp\"=\"1\"");
+    QTest::newRow("both ports cannot be made") << true << true << QStringLiteral("blocker/COM6: ");
+}
+
+// The closing line of a windowless start at which nothing runs tells what to change, and
+// never asks to enable a channel that is enabled.
+void TestStartup::nothingStartedSaysWhy()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, createOnStartUp);
+    QFETCH(QString, hint);
+    ProgramRun run;
+    QTcpServer unused;
+    QString reported;
+    const QByteArray channel1 = faultyChannel(Fault::PortNotMade, run, unused, &reported);
+    const QByteArray channel2 = serverValues(closedPort()) + "\"COMName\"=\"" +
+                                run.path("blocker/COM7").toUtf8() + "\"\r\n";
+    const QByteArray off = "\"Enabled\"=dword:00000000\r\n";
+    run.writeSettings(section(1, enabled ? channel1 : off) + section(2, enabled ? channel2 : off),
+                      createOnStartUp);
+    QVERIFY(run.start());
+    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(u'\n'), 15000);
+    const QString output = run.output();
+    QVERIFY2(output.contains(hint), qPrintable(output));
+    QVERIFY2(output.contains(run.settings), qPrintable(output));
+    if (enabled && createOnStartUp) {
+        QVERIFY2(output.contains(QStringLiteral("blocker/COM7: ")), qPrintable(output));
+        QVERIFY2(!output.contains(QStringLiteral("Включите канал")), qPrintable(output));
+        QTRY_COMPARE(run.errors().count(u'\n'), 2); // each failure on its own line too
+    }
+    QVERIFY(run.stop(SIGTERM));
+}
+
+// Without XDG_RUNTIME_DIR the ports and the one-program lock go to a directory of the
+// user's own that is the same at every run; one that another user made or may write to is
+// never used, and is named.
+void TestStartup::runtimeFallbackIsPrivate_data()
+{
+    QTest::addColumn<QString>("planted"); // how the directory is found before the start
+    QTest::newRow("missing") << QString();
+    QTest::newRow("writable by everyone") << QStringLiteral("mode 0777");
+    QTest::newRow("another user's") << QStringLiteral("owner nobody");
+}
+
+void TestStartup::runtimeFallbackIsPrivate()
+{
+    QFETCH(QString, planted);
+    ProgramRun run;
+    const QString dir = run.stateHome() + QStringLiteral("/linvar");
+    if (!planted.isEmpty()) {
+        QVERIFY(QDir().mkpath(dir));
+        if (planted == QStringLiteral("mode 0777")) {
+            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+        } else {
+            if (::geteuid() != 0)
+                QSKIP("giving the directory to another user needs root");
+            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
+            QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
+        }
+    }
+    run.writeSettings(section(1, serverValues(closedPort())), true, true);
+    QVERIFY(run.start(false));
+    const QString link = dir + QStringLiteral("/COM6");
+    if (planted.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(isLink(link), 15000);
+        struct stat st = {};
+        QCOMPARE(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0700));
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/linvar.instance")));
+        QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
+        QVERIFY(run.stop(SIGTERM));
+        QVERIFY(!isLink(link));
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(run.errors().count(u'\n') >= 2, 15000);
+    const QString errors = run.errors();
+    QVERIFY2(errors.contains(QStringLiteral("one-program check: ") + dir + QStringLiteral(": ")),
+             qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("COM6: port directory ") + dir + QStringLiteral(": ")),
+             qPrintable(errors));
+    QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QVERIFY(run.stop(SIGTERM));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

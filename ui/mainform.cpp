@@ -307,10 +307,7 @@ void TMainForm::formCreateStartChannels()
     if (!m_ui->CreateCB->isChecked())
         return;
     const QString path = m_engine.call([this, page = m_currentPage] {
-        for (int i = 0; i < 2; ++i) {
-            if (m_engine.channel(i).Enabled)
-                m_engine.StartChannel(i);
-        }
+        m_engine.StartEnabledChannels(ChannelEngine::AfterThrow::Stop);
         return PortPathOf(m_engine.channel(page));
     });
     showPortPath(path); // the page was filled before the ports existed

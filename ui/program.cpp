@@ -57,6 +57,26 @@ std::optional<int> HandOverToRunningOne(SingleInstance &instance)
     }
     return std::nullopt;
 }
+// The closing line of a windowless start at which no channel runs: what the user has to
+// change, never advice to enable a channel that is enabled.
+QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const ChannelEngine &engine)
+{
+    if (report.enabled == 0) {
+        return QStringLiteral(
+                   "Нет дисплея, и ни один канал не включен. Включите канал "
+                   "(\"Enabled\"=dword:00000001) и запуск при старте (\"CreateOnStartUp\"=\"1\") "
+                   "в файле настроек %1, или запустите программу с дисплеем.")
+            .arg(engine.settingsFile());
+    }
+    if (!engine.globals().CreateOnStartUp) {
+        return QStringLiteral("Нет дисплея, и запуск каналов при старте выключен. Включите его "
+                              "(\"CreateOnStartUp\"=\"1\") в файле настроек %1, или запустите "
+                              "программу с дисплеем.")
+            .arg(engine.settingsFile());
+    }
+    return QStringLiteral("Ни один включенный канал не запущен: %1. Файл настроек: %2.")
+        .arg(report.failures.join(QStringLiteral("; ")), engine.settingsFile());
+}
 } // namespace
 
 bool NoDisplay()
@@ -92,27 +112,21 @@ int RunWithoutWindow(int &argc, char **argv)
     ChannelEngine engine(SettingsFilePath());
     QObject::connect(&engine, &ChannelEngine::problem, &app,
                      [](const QString &message) { printLine(stderr, QStringLiteral("linvar: ") + message); });
+    ChannelEngine::StartUpReport report;
     try {
         engine.LoadSettings();
-        engine.StartEnabledChannels();
+        report = engine.StartEnabledChannels();
     } catch (const std::exception &error) {
         printLine(stderr, QStringLiteral("linvar: ") + QString::fromUtf8(error.what()));
     }
 
-    int started = 0;
     for (int i = 0; i < 2; ++i) {
         const VirtualPort *port = engine.channel(i).PortControl;
-        if (port->PortCreated()) {
+        if (port->PortCreated())
             printLine(stdout, QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(port->portPath()));
-            ++started;
-        }
     }
-    if (started == 0) {
-        printLine(stdout, QStringLiteral(
-            "Нет дисплея, и ни один канал не запущен. Включите канал (\"Enabled\"=dword:00000001) "
-            "и запуск при старте (\"CreateOnStartUp\"=\"1\") в файле настроек %1, "
-            "или запустите программу с дисплеем.").arg(engine.settingsFile()));
-    }
+    if (report.started == 0)
+        printLine(stdout, NothingStartedHint(report, engine));
     app.exec();
     return 0;
 }
