@@ -467,6 +467,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
     }
     constexpr int StallMs = 3000;
     static_assert(StallMs < std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout).count());
+    QElapsedTimer stalledFor;
 
     const QByteArray data = randomWithManyFF(6 * MiB, 4);
     PythonPeer program;
@@ -493,6 +494,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
                  qPrintable(QStringLiteral("%1 bytes read ahead").arg(readAhead.peak())));
     } else {
         converter->setReading(false);
+        stalledFor.start();
         PeakSampler toNet([&rig, serverPeer] {
             return serverPeer ? rig.peerQueue() : rig.c().Client->bytesToWrite();
         });
@@ -515,9 +517,17 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         QVERIFY2(toNet.peak() <= QueueLimit,
                  qPrintable(QStringLiteral("link queue reached %1 bytes").arg(toNet.peak())));
     }
-    if (serverPeer)
+    if (serverPeer) {
+        // Over the bound once, reading again since: the stalled-peer timeout passing later
+        // must not close it.
+        const qint64 pastTimeout =
+            std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout + 2 * ChannelEngine::ReconnectPeriod)
+                .count() -
+            stalledFor.elapsed();
+        if (pastTimeout > 0)
+            QTest::qWait(int(pastTimeout));
         QCOMPARE(rig.listedPeers(), QList<quint16>{converter->localPort()}); // never dropped
-    else
+    } else
         QCOMPARE(emu.connectionCount(), 1);
 }
 

@@ -184,6 +184,7 @@ private slots:
     void switchingTabsChangesNothing();
     void settingsTabKeepsPageAndIndication();
     void directRelaySwitchKeepsBothSets();
+    void editsReachRecordAtOnce_data();
     void editsReachRecordAtOnce();
     void rejectedNumberLeavesRecord_data();
     void rejectedNumberLeavesRecord();
@@ -376,32 +377,46 @@ void TestMainForm::directRelaySwitchKeepsBothSets()
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
+void TestMainForm::editsReachRecordAtOnce_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::newRow("first channel's page") << 0;
+    QTest::newRow("second channel's page") << 1;
+}
+
+// Each edit reaches the record of the page's channel, and only that one.
 void TestMainForm::editsReachRecordAtOnce()
 {
+    QFETCH(int, page);
     Window w;
     w.window();
+    const int other = 1 - page;
+    const QString untouched = persistent(w.channel(other));
+    const int32_t localPort = w.channel(page).LocalPort;
+    w.clickTab(page);
     w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("converter.local"));
-    QCOMPARE(w.channel(0).RemoteIP, QByteArray("converter.local"));
+    QCOMPARE(w.channel(page).RemoteIP, QByteArray("converter.local"));
     w.type(w.get<QLineEdit>("RPortE"), QStringLiteral("4001"));
-    QCOMPARE(w.channel(0).RemotePort, 4001);
+    QCOMPARE(w.channel(page).RemotePort, 4001);
     w.type(w.get<QSpinBox>("ReconnectSE"), QStringLiteral("15"));
-    QCOMPARE(w.channel(0).ReconnectTimeout, 15);
+    QCOMPARE(w.channel(page).ReconnectTimeout, 15);
     QCOMPARE(w.get<QSpinBox>("ReconnectSE")->suffix(), QStringLiteral(" с"));
     w.click("NvtCB");
-    QVERIFY(w.channel(0).UseNVT);
+    QVERIFY(w.channel(page).UseNVT);
     w.click("ServerRB");
-    QCOMPARE(w.channel(0).Mode, 1);
+    QCOMPARE(w.channel(page).Mode, 1);
     QVERIFY(w.get<QWidget>("ServerGB")->isVisible());
     w.click("ClientRB");
-    QCOMPARE(w.channel(0).Mode, 0);
+    QCOMPARE(w.channel(page).Mode, 0);
     w.click("MirvoRB");
     w.type(w.get<QLineEdit>("RPortE"), QStringLiteral("секрет"));
-    QCOMPARE(w.channel(0).MirvoID, QByteArray("\xF1\xE5\xEA\xF0\xE5\xF2")); // Windows-1251
+    QCOMPARE(w.channel(page).MirvoID, QByteArray("\xF1\xE5\xEA\xF0\xE5\xF2")); // Windows-1251
     // Port name, local port and peer limit reach the record only at switch-on.
     w.type(w.get<QLineEdit>("LPortE"), QStringLiteral("6000"));
-    QCOMPARE(w.channel(0).LocalPort, 5000);
+    QCOMPARE(w.channel(page).LocalPort, localPort);
     // Nothing is saved without a click on the Enabled box.
-    QCOMPARE(w.saved(0).RemotePort, 1000);
+    QCOMPARE(w.saved(page).RemotePort, 1000);
+    QCOMPARE(persistent(w.channel(other)), untouched);
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
