@@ -3,5 +3,8 @@
 
 int main(int argc, char *argv[])
 {
-    return NoDisplay() ? RunWithoutWindow(argc, argv) : RunWithWindow(argc, argv);
+    const CommandLine line = ParseCommandLine(argc, argv);
+    if (line.exitCode)
+        return *line.exitCode;
+    return line.noWindow || NoDisplay() ? RunWithoutWindow(argc, argv) : RunWithWindow(argc, argv);
 }

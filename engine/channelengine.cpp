@@ -105,6 +105,13 @@ void ChannelEngine::bind(int i)
 void ChannelEngine::LoadSettings()
 {
     QStringList problems;
+    if (!QFileInfo::exists(m_settingsFile) && !QFileInfo(m_settingsFile).isSymLink()) {
+        try {
+            WriteFirstSettingsFile(m_settingsFile);
+        } catch (const SettingsError &error) {
+            problems.append(QString::fromUtf8(error.what()));
+        }
+    }
     // Our own values first: the channels need the secret word and the port directory.
     m_globals = GlobalSettings{};
     LoadOwnGlobals(m_globals, m_settingsFile, &problems);

@@ -50,7 +50,8 @@ public:
     const GlobalSettings &globals() const { return m_globals; }
     QString settingsFile() const { return m_settingsFile; }
 
-    // Start-up, engine side: reads the program's own global values (RelayHostName,
+    // Start-up, engine side: writes a first settings file with every value at its default
+    // when there is none yet, reads the program's own global values (RelayHostName,
     // DefaultSecretWord, PortDirectory), binds and loads channel 0, then channel 1, then reads
     // the three options. Never throws: a value that cannot be read takes its default and is
     // reported through problem (so is a file that cannot be read or written back), and the

@@ -159,29 +159,29 @@ void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, Clie
     channel.BytesIn = 0;
     channel.Server = server;
 
+    const VcpChannel def = DefaultChannelSettings(index, defaultSecretWord);
     TolerantReader store(file, channelKey(index), problems);
-    channel.COMName = CutComName(
-        store.string(QStringLiteral("COMName"), QStringLiteral("COM%1").arg(index + 6)));
-    channel.Enabled = store.boolean(QStringLiteral("Enabled"), false);
-    channel.Mode = store.integer(QStringLiteral("Mode"), 0);
-    channel.UseNVT = store.boolean(QStringLiteral("UseNVT"), false);
-    channel.ClientType = store.integer(QStringLiteral("ClientType"), 0);
-    channel.ReconnectTimeout = store.integer(QStringLiteral("ReconnectTimeout"), 0);
-    channel.RemoteIP = ToAnsi(
-        store.string(QStringLiteral("RemoteIP"), QStringLiteral("192.168.1.%1").arg(index + 100)));
-    channel.RemotePort = store.integer(QStringLiteral("RemotePort"), 1000);
-    channel.ConverterSN = store.integer(QStringLiteral("ConverterSN"), 30000);
-    channel.MirvoID =
-        ToAnsi(store.secret(QStringLiteral("MirvoID"), FromAnsi(defaultSecretWord)));
-    channel.LocalPort = store.integer(QStringLiteral("LocalPort"), 5000 + index);
-    channel.MaxConnection = store.integer(QStringLiteral("MaxConnection"), 4);
+    channel.COMName = CutComName(store.string(QStringLiteral("COMName"), def.COMName));
+    channel.Enabled = store.boolean(QStringLiteral("Enabled"), def.Enabled);
+    channel.Mode = store.integer(QStringLiteral("Mode"), def.Mode);
+    channel.UseNVT = store.boolean(QStringLiteral("UseNVT"), def.UseNVT);
+    channel.ClientType = store.integer(QStringLiteral("ClientType"), def.ClientType);
+    channel.ReconnectTimeout =
+        store.integer(QStringLiteral("ReconnectTimeout"), def.ReconnectTimeout);
+    channel.RemoteIP = ToAnsi(store.string(QStringLiteral("RemoteIP"), FromAnsi(def.RemoteIP)));
+    channel.RemotePort = store.integer(QStringLiteral("RemotePort"), def.RemotePort);
+    channel.ConverterSN = store.integer(QStringLiteral("ConverterSN"), def.ConverterSN);
+    channel.MirvoID = ToAnsi(store.secret(QStringLiteral("MirvoID"), FromAnsi(def.MirvoID)));
+    channel.LocalPort = store.integer(QStringLiteral("LocalPort"), def.LocalPort);
+    channel.MaxConnection = store.integer(QStringLiteral("MaxConnection"), def.MaxConnection);
     store.close();
 }
 
-void SaveChannelSettings(const VcpChannel &channel, int index, const QString &file)
+namespace
 {
-    Q_ASSERT(index >= 0);
-    RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Write);
+// The persistent fields but the secret word, with the types of the table.
+void writeChannelValues(RegistryIniFile &store, const VcpChannel &channel)
+{
     store.writeString(QStringLiteral("COMName"), CutComName(channel.COMName));
     store.writeInteger(QStringLiteral("Enabled"), channel.Enabled ? 1 : 0);
     store.writeInteger(QStringLiteral("Mode"), channel.Mode);
@@ -192,8 +192,56 @@ void SaveChannelSettings(const VcpChannel &channel, int index, const QString &fi
     store.writeInteger(QStringLiteral("RemotePort"), channel.RemotePort);
     store.writeString(QStringLiteral("ConverterSN"),
                       QString::number(uint32_t(channel.ConverterSN)));
+}
+} // namespace
+
+void SaveChannelSettings(const VcpChannel &channel, int index, const QString &file)
+{
+    Q_ASSERT(index >= 0);
+    RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Write);
+    writeChannelValues(store, channel);
     store.writeSecret(QStringLiteral("MirvoID"), FromAnsi(channel.MirvoID));
     store.writeInteger(QStringLiteral("LocalPort"), channel.LocalPort);
     store.writeInteger(QStringLiteral("MaxConnection"), channel.MaxConnection);
     store.close(); // after a failed read the destructor closes it instead
+}
+
+VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord)
+{
+    VcpChannel c;
+    c.COMName = QStringLiteral("COM%1").arg(index + 6);
+    c.Enabled = false;
+    c.Mode = 0;
+    c.UseNVT = false;
+    c.ClientType = 0;
+    c.ReconnectTimeout = 0;
+    c.RemoteIP = ToAnsi(QStringLiteral("192.168.1.%1").arg(index + 100));
+    c.RemotePort = 1000;
+    c.ConverterSN = 30000;
+    c.MirvoID = defaultSecretWord;
+    c.LocalPort = 5000 + index;
+    c.MaxConnection = 4;
+    return c;
+}
+
+void WriteFirstSettingsFile(const QString &file)
+{
+    const GlobalSettings g;
+    {
+        RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Write);
+        store.writeBool(QStringLiteral("CreateOnStartUp"), g.CreateOnStartUp);
+        store.writeBool(QStringLiteral("Minimize"), g.Minimize);
+        store.writeBool(QStringLiteral("AutoRun"), g.AutoRun);
+        store.writeString(QStringLiteral("RelayHostName"), g.RelayHostName);
+        store.writeString(QStringLiteral("PortDirectory"), g.PortDirectory);
+        store.close();
+    }
+    for (int index = 0; index < 2; ++index) {
+        const VcpChannel c = DefaultChannelSettings(index, g.DefaultSecretWord);
+        RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Write);
+        writeChannelValues(store, c);
+        store.writeInteger(QStringLiteral("LocalPort"), c.LocalPort);
+        store.writeInteger(QStringLiteral("MaxConnection"), c.MaxConnection);
+        store.close();
+    }
 }

@@ -54,3 +54,13 @@ void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, Clie
 // SettingsError; values written before a failure are still saved. An unreadable file is set
 // aside under another name and replaced.
 void SaveChannelSettings(const VcpChannel &channel, int index, const QString &file);
+
+// The record of channel index as it is before anything is stored: "COM6"/"COM7", a direct
+// client of 192.168.1.100/101:1000, server ports 5000/5001, 4 peers, the given secret word.
+VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord);
+
+// Writes a new settings file that lists every value of both channels and the options with
+// its default, so that a user who edits it by hand finds every name. The secret words are
+// left out: stored, they would be protected and unreadable by hand, and without them each
+// channel takes DefaultSecretWord. Throws SettingsError.
+void WriteFirstSettingsFile(const QString &file);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs a build into a staging directory under a prefix with a blank in it, checks what
-# landed where (and the menu entry with desktop-file-validate where it is installed), then
-# uninstalls it from the manifest and checks that everything is gone.
+# landed where (the menu entry with desktop-file-validate and the manual page with man where
+# they are installed), then uninstalls it from the manifest and checks that everything is gone.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
@@ -27,6 +27,18 @@ if command -v desktop-file-validate > /dev/null; then
   desktop-file-validate "$entry" || fail "desktop-file-validate"
 else
   echo "desktop-file-validate not installed: the entry's format is not cross-checked"
+fi
+page="$root/share/man/man1/linvar.1"
+[ -f "$page" ] || fail "manual page not installed"
+grep -q '^\.TH LINVAR 1 .*"linvar [0-9]' "$page" || fail "manual page version: $(grep '^\.TH' "$page")"
+for section in NAME SYNOPSIS OPTIONS FILES PORTS "EXIT STATUS"; do
+  grep -q "^\.SH \"*$section\"*\$" "$page" || fail "manual page has no $section section"
+done
+if command -v man > /dev/null; then
+  warnings=$(man --warnings -l "$page" 2>&1 > /dev/null)
+  [ -z "$warnings" ] || fail "man --warnings: $warnings"
+else
+  echo "man not installed: the manual page's format is not cross-checked"
 fi
 grep -qx "$prefix/bin/linvar" "$build/install_manifest.txt" || fail "manifest does not list the program"
 

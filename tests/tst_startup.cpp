@@ -3,6 +3,8 @@
 // behind when it ends.
 #include "support/enginerig.h"
 
+#include "engine/channelsettings.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -74,8 +76,12 @@ public:
             env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
         else
             env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (!display.isEmpty()) {
+            env.insert(QStringLiteral("DISPLAY"), display);
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        }
         m_process.setProcessEnvironment(env);
-        m_process.start(QStringLiteral(LINVAR_BINARY), {});
+        m_process.start(QStringLiteral(LINVAR_BINARY), arguments);
         return m_process.waitForStarted(10000);
     }
 
@@ -101,6 +107,17 @@ public:
         return QString::fromUtf8(m_output);
     }
     QString path(const char *name) const { return m_dir.filePath(QString::fromUtf8(name)); }
+    // The exit code once the program has ended by itself within the time; -1 otherwise.
+    int exitCode(std::chrono::milliseconds within = 20s)
+    {
+        if (!m_process.waitForFinished(int(within.count())) ||
+            m_process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return m_process.exitCode();
+    }
+
+    QStringList arguments; // given to the program
+    QString display;       // set: DISPLAY, with the X11 platform
     QString stateHome() const { return m_dir.filePath(QStringLiteral("state")); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
@@ -170,6 +187,10 @@ private slots:
     void nothingStartedSaysWhy();
     void runtimeFallbackIsPrivate_data();
     void runtimeFallbackIsPrivate();
+    void commandLine_data();
+    void commandLine();
+    void noWindowWhereDisplayExists();
+    void firstStartWritesEveryValue();
 };
 
 void TestStartup::initTestCase()
@@ -341,7 +362,7 @@ void TestStartup::nothingStartedSaysWhy()
         QVERIFY2(!output.contains(QStringLiteral("Включите канал")), qPrintable(output));
         QTRY_COMPARE(run.errors().count(u'\n'), 2); // each failure on its own line too
     }
-    QVERIFY(run.stop(SIGTERM));
+    QCOMPARE(run.exitCode(), 1); // nothing to serve
 }
 
 // Without XDG_RUNTIME_DIR the ports and the one-program lock go to a directory of the
@@ -393,7 +414,122 @@ void TestStartup::runtimeFallbackIsPrivate()
              qPrintable(errors));
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+    QCOMPARE(run.exitCode(), 1);
+}
+
+void TestStartup::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output"); // the start of standard output
+    QTest::addColumn<QString>("errors"); // the start of standard error
+    const QString usage = QStringLiteral("Usage: linvar [options]");
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0 << usage << QString();
+    QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0 << usage << QString();
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
+                               << QStringLiteral("linvar %1\n").arg(QStringLiteral(LINVAR_VERSION))
+                               << QString();
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--bogus")} << 2 << QString()
+        << QStringLiteral("linvar: Unknown option 'bogus'.\n") + usage;
+    QTest::newRow("an argument") << QStringList{QStringLiteral("COM6")} << 2 << QString()
+                                 << QStringLiteral("linvar: unexpected argument \"COM6\"\n") + usage;
+}
+
+// An answer or a refusal, and nothing started: no settings file, no port directory.
+void TestStartup::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, errors);
+    ProgramRun run;
+    QFile::remove(run.settings);
+    run.arguments = arguments;
+    QVERIFY(run.start());
+    QCOMPARE(run.exitCode(), exitCode);
+    QVERIFY2(run.output().startsWith(output), qPrintable(run.output()));
+    QVERIFY2(run.errors().startsWith(errors), qPrintable(run.errors()));
+    // The usage, wherever it is due, lists every option.
+    if (exitCode == 2)
+        QVERIFY2(run.errors().contains(QStringLiteral("--no-window")), qPrintable(run.errors()));
+    else if (output.startsWith(QStringLiteral("Usage")))
+        QVERIFY2(run.output().contains(QStringLiteral("--no-window")), qPrintable(run.output()));
+    QVERIFY(!QFileInfo::exists(run.settings));
+    QVERIFY(!QFileInfo::exists(run.ports));
+}
+
+// With --no-window a display that is set (here one that does not exist) is never opened.
+void TestStartup::noWindowWhereDisplayExists()
+{
+    ProgramRun run;
+    run.writeSettings(section(1, serverValues(closedPort())));
+    run.display = QStringLiteral(":4242");
+    run.arguments = QStringList{QStringLiteral("--no-window")};
+    QVERIFY(run.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")), 15000);
+    QTRY_VERIFY(run.output().contains(QStringLiteral("Канал 1: порт ") + run.port("COM6")));
+    QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
     QVERIFY(run.stop(SIGTERM));
+}
+
+// The first start writes every value with its default, for the user to edit by hand; with
+// nothing enabled the program then says so and ends with status 1.
+void TestStartup::firstStartWritesEveryValue()
+{
+    ProgramRun run;
+    QFile::remove(run.settings);
+    QVERIFY(run.start());
+    QCOMPARE(run.exitCode(), 1);
+    QVERIFY2(run.output().contains(QStringLiteral("ни один канал не включен")),
+             qPrintable(run.output()));
+    QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
+
+    const QString text = QString::fromUtf8(readFile(run.settings));
+    // Each option once, each channel value in both sections (the secret words are left out).
+    const auto listed = [&text](const char *name) {
+        return text.count(u'"' + QLatin1String(name) + QStringLiteral("\"="));
+    };
+    for (const char *name :
+         {"CreateOnStartUp", "Minimize", "AutoRun", "RelayHostName", "PortDirectory"})
+        QVERIFY2(listed(name) == 1, name);
+    for (const char *name : {"COMName", "Enabled", "Mode", "UseNVT", "ClientType",
+                             "ReconnectTimeout", "RemoteIP", "RemotePort", "ConverterSN",
+                             "LocalPort", "MaxConnection"})
+        QVERIFY2(listed(name) == 2, name);
+    QCOMPARE(listed("MirvoID") + listed("DefaultSecretWord"), qsizetype(0));
+    QCOMPARE(QFileInfo(run.settings).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+             QFileDevice::Permissions());
+
+    // It loads back to the defaults.
+    QStringList problems;
+    const GlobalSettings g = LoadGlobalSettings(run.settings, &problems);
+    const GlobalSettings def;
+    QCOMPARE(g.CreateOnStartUp, def.CreateOnStartUp);
+    QCOMPARE(g.Minimize, def.Minimize);
+    QCOMPARE(g.AutoRun, def.AutoRun);
+    QCOMPARE(g.RelayHostName, def.RelayHostName);
+    QCOMPARE(g.DefaultSecretWord, def.DefaultSecretWord);
+    QCOMPARE(g.PortDirectory, def.PortDirectory);
+    for (int i = 0; i < 2; ++i) {
+        VcpChannel c;
+        LoadChannelSettings(c, i, nullptr, nullptr, nullptr, nullptr, run.settings,
+                            def.DefaultSecretWord, &problems);
+        const VcpChannel d = DefaultChannelSettings(i, def.DefaultSecretWord);
+        QCOMPARE(c.COMName, QStringLiteral("COM%1").arg(6 + i));
+        QCOMPARE(c.RemoteIP, QByteArray("192.168.1.") + QByteArray::number(100 + i));
+        QCOMPARE(c.LocalPort, 5000 + i);
+        QCOMPARE(c.Enabled, d.Enabled);
+        QCOMPARE(c.UseNVT, d.UseNVT);
+        QCOMPARE(c.Mode, d.Mode);
+        QCOMPARE(c.ClientType, d.ClientType);
+        QCOMPARE(c.ReconnectTimeout, d.ReconnectTimeout);
+        QCOMPARE(c.RemotePort, d.RemotePort);
+        QCOMPARE(c.ConverterSN, d.ConverterSN);
+        QCOMPARE(c.MirvoID, def.DefaultSecretWord);
+        QCOMPARE(c.MaxConnection, d.MaxConnection);
+    }
+    QCOMPARE(problems, QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -11,8 +11,11 @@
 #include "ui/mainform.h"
 #include "ui/trayicon.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -79,6 +82,49 @@ QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const Cha
 }
 } // namespace
 
+CommandLine ParseCommandLine(int argc, char **argv)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Virtual serial ports joined to TCP connections: a client of a\n"
+                       "serial-to-Ethernet converter, directly or through the relay service,\n"
+                       "or a server for up to 8 peers. See linvar(1)."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption noWindow(
+        QStringLiteral("no-window"),
+        QStringLiteral("Run the enabled channels without a window, even where a display exists."));
+    parser.addOptions({help, version, noWindow});
+
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // The usage names the program as it was called, like every other command.
+    const QString name = argc > 0 ? QFileInfo(arguments.first()).fileName() : QStringLiteral("linvar");
+    const QString usage = parser.helpText().replace(
+        QRegularExpression(QStringLiteral("^Usage: \\S*")), QStringLiteral("Usage: ") + name);
+
+    CommandLine line;
+    if (!parser.parse(arguments) || !parser.positionalArguments().isEmpty()) {
+        const QString error = parser.errorText().isEmpty()
+                                  ? QStringLiteral("unexpected argument \"%1\"")
+                                        .arg(parser.positionalArguments().first())
+                                  : parser.errorText();
+        std::fprintf(stderr, "%s: %s\n%s", qPrintable(name), qPrintable(error), qPrintable(usage));
+        line.exitCode = 2;
+    } else if (parser.isSet(help)) {
+        std::printf("%s", qPrintable(usage));
+        line.exitCode = 0;
+    } else if (parser.isSet(version)) {
+        std::printf("linvar %s\n", LINVAR_VERSION);
+        line.exitCode = 0;
+    }
+    line.noWindow = parser.isSet(noWindow);
+    return line;
+}
+
 bool NoDisplay()
 {
     return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
@@ -125,8 +171,10 @@ int RunWithoutWindow(int &argc, char **argv)
         if (port->PortCreated())
             printLine(stdout, QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(port->portPath()));
     }
-    if (report.started == 0)
+    if (report.started == 0) {
         printLine(stdout, NothingStartedHint(report, engine));
+        return 1;
+    }
     app.exec();
     return 0;
 }

@@ -1,6 +1,21 @@
 #pragma once
 
+#include <optional>
+
 class QCoreApplication;
+
+// What the command line asks for.
+struct CommandLine {
+    bool noWindow = false; // --no-window: the channels alone even where a display exists
+    // Set when the program is to end at once with this status: 0 after --help or --version
+    // (printed on standard output), 2 after a line it does not understand (the error and the
+    // usage on standard error).
+    std::optional<int> exitCode;
+};
+
+// Reads the program's arguments (argv[0] is the program); prints what --help, --version or a
+// wrong line call for. Starts nothing.
+CommandLine ParseCommandLine(int argc, char **argv);
 
 // True when no display is available to Qt: neither DISPLAY nor WAYLAND_DISPLAY is set and
 // no platform is chosen through QT_QPA_PLATFORM.
@@ -10,8 +25,9 @@ bool NoDisplay();
 void QuitOnSignals(QCoreApplication &app);
 
 // The program without a window: loads both channels, starts the enabled ones when the
-// CreateOnStartUp option is set, prints each started port's path (or a hint when none
-// started) and serves until a quitting signal. Returns the exit code.
+// CreateOnStartUp option is set, prints each started port's path and serves until a quitting
+// signal (exit code 0). When no channel started it prints why and returns 1 at once: with
+// nothing to serve and no window to change that, running on would only hide the fault.
 int RunWithoutWindow(int &argc, char **argv);
 
 // The program with its main window: application, Qt's Russian texts, main window, the two
