@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -45,6 +46,7 @@ private slots:
     void tcpEchoThroughQtSockets();
     void timers();
     void shortTimerAfterLongOneInBlockingLoop();
+    void timerNotReenteredFromItsOwnNestedLoop();
     void directNotifierAndDisable();
     void reusedDescriptorGetsNoStaleEvent();
     void hangUpWakesWriteOnlyNotifier_data();
@@ -149,6 +151,41 @@ void TestEpollDispatcher::shortTimerAfterLongOneInBlockingLoop()
     loop.exec();
     QCOMPARE(quitBy, 30);
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+}
+
+// A timer whose handler runs a nested loop is not delivered again from that loop (Qt's own
+// loops hold it back the same way), and the loop sleeps meanwhile instead of spinning on the
+// timer it holds back.
+void TestEpollDispatcher::timerNotReenteredFromItsOwnNestedLoop()
+{
+    constexpr int Entries = 3;
+    QTimer ticker;
+    ticker.setInterval(10);
+    int depth = 0;
+    int deepest = 0;
+    int entries = 0;
+    int nestedWakeUps = 0;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        ++entries;
+        deepest = std::max(deepest, ++depth);
+        if (entries >= Entries)
+            ticker.stop();
+        if (entries <= Entries) {
+            QEventLoop nested;
+            QTimer::singleShot(35, &nested, &QEventLoop::quit);
+            const auto counter =
+                connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                        &nested, [&] { ++nestedWakeUps; });
+            nested.exec();
+            disconnect(counter);
+        }
+        --depth;
+    });
+    ticker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(entries, Entries, 5000);
+    QCOMPARE(deepest, 1);
+    // A few per nested loop; one that spins on the held-back timer wakes thousands of times.
+    QVERIFY2(nestedWakeUps < 20 * Entries, qPrintable(QString::number(nestedWakeUps)));
 }
 
 void TestEpollDispatcher::directNotifierAndDisable()
