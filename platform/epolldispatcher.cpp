@@ -285,7 +285,7 @@ bool EpollEventDispatcher::fireTimers(Clock::time_point now)
     // Ids first: a handler may stop, restart or add timers, or run a nested loop.
     std::vector<int> due;
     for (const Timer &t : m_timers) {
-        if (t.deadline <= now)
+        if (t.deadline <= now && !t.delivering)
             due.push_back(t.id);
     }
     if (due.empty())
@@ -294,15 +294,22 @@ bool EpollEventDispatcher::fireTimers(Clock::time_point now)
         // An earlier timer's handler may have stopped or restarted this one.
         const auto it = std::find_if(m_timers.begin(), m_timers.end(),
                                      [id](const Timer &t) { return t.id == id; });
-        if (it == m_timers.end() || it->deadline > now)
+        if (it == m_timers.end() || it->deadline > now || it->delivering)
             continue;
         const auto interval = std::chrono::milliseconds(it->interval);
         it->deadline += interval;
         if (it->deadline <= now)
             it->deadline = now + interval; // late: skip the missed ticks rather than burst
+        it->delivering = true;
         QObject *object = it->object;
         QTimerEvent event(id);
         QCoreApplication::sendEvent(object, &event);
+        // Looked up again: the handler may have changed the list. A timer it stopped is gone,
+        // and one it started again under the same id is a new entry, never held back.
+        const auto after = std::find_if(m_timers.begin(), m_timers.end(),
+                                        [id](const Timer &t) { return t.id == id; });
+        if (after != m_timers.end())
+            after->delivering = false;
     }
     return true;
 }
@@ -311,11 +318,16 @@ int EpollEventDispatcher::waitMilliseconds(bool mayWait, Clock::time_point now) 
 {
     if (!mayWait || !m_unpollable.empty())
         return 0;
-    if (m_timers.empty())
+    bool any = false;
+    Clock::time_point first;
+    for (const Timer &t : m_timers) {
+        if (t.delivering)
+            continue;
+        first = any ? std::min(first, t.deadline) : t.deadline;
+        any = true;
+    }
+    if (!any)
         return -1;
-    Clock::time_point first = m_timers.front().deadline;
-    for (const Timer &t : m_timers)
-        first = std::min(first, t.deadline);
     // Rounded up: waking a little early would only go round the loop again for nothing.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - now);
     return int(std::clamp<qint64>(left.count(), 0, INT_MAX));

@@ -71,6 +71,9 @@ private:
         Qt::TimerType type;
         QObject *object;
         Clock::time_point deadline;
+        // Its event is being sent: a loop nested in its handler must neither send it again
+        // nor wake for it, as with Qt's own loops.
+        bool delivering = false;
     };
 
     // Before sleeping, when QuickLookPolicy says so, asks epoll without waiting for up to

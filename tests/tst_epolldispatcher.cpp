@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -44,8 +45,11 @@ private slots:
     void mainLoopIsOurs();
     void tcpEchoThroughQtSockets();
     void timers();
+    void shortTimerAfterLongOneInBlockingLoop();
+    void timerNotReenteredFromItsOwnNestedLoop();
     void directNotifierAndDisable();
     void reusedDescriptorGetsNoStaleEvent();
+    void hangUpWakesWriteOnlyNotifier_data();
     void hangUpWakesWriteOnlyNotifier();
     void regularFileIsAlwaysReady();
     void otherThreadWakesAndQuits();
@@ -129,6 +133,61 @@ void TestEpollDispatcher::timers()
     QCOMPARE(far.remainingTime(), -1);
 }
 
+// QTest's waits never block in the loop, so only a loop that sleeps shows which deadline it
+// sleeps until: a short timer started after a long one must not wait for the long one.
+void TestEpollDispatcher::shortTimerAfterLongOneInBlockingLoop()
+{
+    QEventLoop loop;
+    int quitBy = 0;
+    auto quit = [&](int interval) {
+        if (quitBy == 0)
+            quitBy = interval;
+        loop.quit();
+    };
+    QTimer::singleShot(10000, &loop, [&] { quit(10000); });
+    QTimer::singleShot(30, &loop, [&] { quit(30); });
+    QElapsedTimer clock;
+    clock.start();
+    loop.exec();
+    QCOMPARE(quitBy, 30);
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+}
+
+// A timer whose handler runs a nested loop is not delivered again from that loop (Qt's own
+// loops hold it back the same way), and the loop sleeps meanwhile instead of spinning on the
+// timer it holds back.
+void TestEpollDispatcher::timerNotReenteredFromItsOwnNestedLoop()
+{
+    constexpr int Entries = 3;
+    QTimer ticker;
+    ticker.setInterval(10);
+    int depth = 0;
+    int deepest = 0;
+    int entries = 0;
+    int nestedWakeUps = 0;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        ++entries;
+        deepest = std::max(deepest, ++depth);
+        if (entries >= Entries)
+            ticker.stop();
+        if (entries <= Entries) {
+            QEventLoop nested;
+            QTimer::singleShot(35, &nested, &QEventLoop::quit);
+            const auto counter =
+                connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                        &nested, [&] { ++nestedWakeUps; });
+            nested.exec();
+            disconnect(counter);
+        }
+        --depth;
+    });
+    ticker.start();
+    QTRY_COMPARE_WITH_TIMEOUT(entries, Entries, 5000);
+    QCOMPARE(deepest, 1);
+    // A few per nested loop; one that spins on the held-back timer wakes thousands of times.
+    QVERIFY2(nestedWakeUps < 20 * Entries, qPrintable(QString::number(nestedWakeUps)));
+}
+
 void TestEpollDispatcher::directNotifierAndDisable()
 {
     Pipe p;
@@ -203,9 +262,19 @@ void TestEpollDispatcher::reusedDescriptorGetsNoStaleEvent()
 }
 
 // A hang-up must reach a notifier that only waits to write, else the loop would wake for it
-// forever and nobody would learn of it.
+// forever and nobody would learn of it. A peer that closes also frees the buffer we filled, so
+// the socket turns writable with the hang-up; one that only shuts down keeps our bytes unread,
+// and the hang-up comes alone.
+void TestEpollDispatcher::hangUpWakesWriteOnlyNotifier_data()
+{
+    QTest::addColumn<bool>("peerCloses");
+    QTest::newRow("peer closes") << true;
+    QTest::newRow("peer shuts down, descriptor kept open") << false;
+}
+
 void TestEpollDispatcher::hangUpWakesWriteOnlyNotifier()
 {
+    QFETCH(bool, peerCloses);
     int sv[2];
     QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
     // Fill the send buffer so that only the hang-up can make it writable.
@@ -219,10 +288,17 @@ void TestEpollDispatcher::hangUpWakesWriteOnlyNotifier()
     });
     QTest::qWait(20);
     QCOMPARE(calls, 0);
-    ::close(sv[1]);
+    if (peerCloses) {
+        ::close(sv[1]);
+        sv[1] = -1;
+    } else {
+        QCOMPARE(::shutdown(sv[1], SHUT_RDWR), 0);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 2000);
     writer.setEnabled(false);
     ::close(sv[0]);
+    if (sv[1] >= 0)
+        ::close(sv[1]);
 }
 
 void TestEpollDispatcher::regularFileIsAlwaysReady()
