@@ -238,7 +238,8 @@ void TestStartup::unreadableValuesCostThemOnly()
     const QByteArray stored = readFile(run.settings);
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
-    QVERIFY(accepts(listenPort)); // channel 2 is a server as configured
+    // Channel 2 is a server as configured; its link comes just before its listener.
+    QTRY_VERIFY_WITH_TIMEOUT(accepts(listenPort), 10000);
 
     QTRY_VERIFY(run.errors().count(u'\n') >= 2);
     const QStringList lines = run.errors().split(u'\n', Qt::SkipEmptyParts);
@@ -316,7 +317,7 @@ void TestStartup::channelThatCannotStartSparesTheOther()
                       section(2, serverValues(listenPort)));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 15000);
-    QVERIFY(accepts(listenPort));
+    QTRY_VERIFY_WITH_TIMEOUT(accepts(listenPort), 10000); // the link comes just before the listener
     QTRY_VERIFY(run.errors().contains(u'\n'));
     const QString error = run.errors();
     QVERIFY2(error.startsWith(QStringLiteral("linvar: ") + reported), qPrintable(error));
