@@ -6,6 +6,7 @@
 
 #include <QHostInfo>
 #include <QMetaMethod>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Fills a socket address for addr:port; returns its length, 0 for an address that is
 // neither IPv4 nor IPv6.
@@ -44,7 +46,11 @@ socklen_t toSockaddr(const QHostAddress &addr, quint16 port, sockaddr_storage &o
 
 } // namespace
 
-ClientLink::ClientLink(QObject *parent) : QObject(parent) {}
+ClientLink::ClientLink(QObject *parent) : QObject(parent), m_connectTimer(new QTimer(this))
+{
+    m_connectTimer->setSingleShot(true);
+    connect(m_connectTimer, &QTimer::timeout, this, &ClientLink::onConnectDeadline);
+}
 
 ClientLink::~ClientLink()
 {
@@ -60,6 +66,11 @@ void ClientLink::open()
     QHostAddress literal;
     if (literal.setAddress(m_host)) {
         m_addresses = {literal};
+        connectNext(true);
+        return;
+    }
+    if (m_resolver) {
+        m_addresses = m_resolver(m_host);
         connectNext(true);
         return;
     }
@@ -103,6 +114,7 @@ void ClientLink::connectNext(bool later)
         m_readNotifier->setEnabled(false);
         m_writeNotifier =
             new FdNotifier(qintptr(fd), QSocketNotifier::Write, this, [this] { onWritable(); });
+        m_connectTimer->start(m_connectDeadline);
         return;
     }
     fail(later);
@@ -122,11 +134,20 @@ void ClientLink::onConnectDone()
         return;
     }
     m_addresses.clear();
+    m_connectTimer->stop();
     m_state = State::Connected;
     ApplyLinkSocketOptions(m_fd);
     m_writeNotifier->setEnabled(false);
     m_readNotifier->setEnabled(true);
     emit connected();
+}
+
+void ClientLink::onConnectDeadline()
+{
+    if (m_state != State::Connecting)
+        return;
+    dropSocket();
+    connectNext(false);
 }
 
 void ClientLink::close()
@@ -160,6 +181,7 @@ void ClientLink::dropSocket()
         }
     }
     m_readNotifier = m_writeNotifier = nullptr;
+    m_connectTimer->stop();
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;

@@ -8,10 +8,12 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class QHostInfo;
 class QSocketNotifier;
+class QTimer;
 
 // The outgoing TCP connection of a client channel: host and port, open, close, send, and
 // notifications on the owning thread. A send while not connected does nothing.
@@ -19,7 +21,8 @@ class QSocketNotifier;
 // The connection is a plain non-blocking socket under two socket notifiers, not a
 // QTcpSocket: a read notification costs one recv into the link's own buffer, and a send
 // goes straight to the kernel. That is the whole work per block on the serial-byte path.
-class ClientLink : public QObject {
+class ClientLink : public QObject
+{
     Q_OBJECT
 public:
     explicit ClientLink(QObject *parent = nullptr);
@@ -29,6 +32,25 @@ public:
     void setPort(quint16 port) { m_port = port; }
     QString host() const { return m_host; }
     quint16 port() const { return m_port; }
+
+    // Looks a host name up; returns its addresses in the order to try them, empty when there
+    // are none. The link uses it in place of the system's lookup, and takes its answer from
+    // the event loop as it would take the system's. Empty (the default): the system's
+    // lookup, made in the background.
+    using Resolver = std::function<QList<QHostAddress>(const QString &host)>;
+    void setResolver(Resolver resolver) { m_resolver = std::move(resolver); }
+
+    // A connect to one address that has not completed by then is given up: the next address
+    // is tried, and after the last one the link fails. Without it the kernel keeps a connect
+    // into a black hole (a dead route, a far end whose accept queue is full) going through
+    // its SYN retries for about two minutes, and a far end that comes back meanwhile is
+    // reached only at the next retry, up to half a minute later. Ten seconds lets the kernel
+    // resend a lost SYN three times (at 1, 3 and 7 s), more than a live link needs even
+    // across a lossy mobile network, while a converter that comes back is reached within
+    // one deadline and one reconnect tick.
+    static constexpr auto ConnectDeadline = std::chrono::seconds(10);
+    // Another deadline for connects started from now on (tests shorten it).
+    void setConnectDeadline(std::chrono::milliseconds deadline) { m_connectDeadline = deadline; }
 
     // Starts the name lookup and connect; the outcome arrives as connected() or
     // errorOccurred(), always from the event loop, never inside this call.
@@ -67,7 +89,8 @@ signals:
     // The far end closed the connection (after readyRead for its last bytes), or close() ended
     // a connected link.
     void disconnected();
-    // Name lookup, connect, send or receive failed; the link is closed already.
+    // Name lookup, connect (one past its deadline too), send or receive failed; the link is
+    // closed already.
     void errorOccurred();
     // Queued bytes went to the kernel.
     void bytesWritten();
@@ -78,6 +101,7 @@ private:
     void onLookedUp(const QHostInfo &info);
     void connectNext(bool later); // later: a failure is reported from the event loop
     void onConnectDone();
+    void onConnectDeadline();
     void onReadable();
     void onWritable();
     // Drops the descriptor and its notifiers; the receive buffer stays.
@@ -93,6 +117,9 @@ private:
     int m_lookupId = -1;
     quint64 m_attempt = 0; // grows with every open() and close(); stale reports are ignored
     QList<QHostAddress> m_addresses; // still to try, in the order of the lookup
+    Resolver m_resolver;
+    QTimer *m_connectTimer = nullptr; // the deadline of the connect under way
+    std::chrono::milliseconds m_connectDeadline = ConnectDeadline;
     QString m_host;
     quint16 m_port = 0;
     QByteArray m_in; // received, read from m_inHead on

@@ -18,18 +18,24 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -50,8 +56,7 @@ bool present(const QString &path)
 class OwnNetNamespace
 {
 public:
-    OwnNetNamespace()
-        : m_name(QStringLiteral("linvar_t%1").arg(QCoreApplication::applicationPid()))
+    OwnNetNamespace() : m_name(QStringLiteral("linvar_t%1").arg(QCoreApplication::applicationPid()))
     {
     }
     OwnNetNamespace(const OwnNetNamespace &) = delete;
@@ -112,6 +117,106 @@ private:
     bool m_entered = false;
 };
 
+// A far end that drops connection attempts, as a converter behind a dead route looks from here:
+// a listener on loopback whose accept queue (backlog 0) is full and never taken, so the kernel
+// drops every further SYN and a connect hangs in its SYN retries. answer() makes it a live
+// end that accepts everything.
+class BlackHole
+{
+public:
+    BlackHole() = default;
+    BlackHole(const BlackHole &) = delete;
+    BlackHole &operator=(const BlackHole &) = delete;
+    ~BlackHole()
+    {
+        m_notifier.reset();
+        for (int fd : m_fds)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    // Listens on address:port (0: any free port) and fills the queue. Empty when the queue is
+    // full, so that a further connect hangs; otherwise what went wrong.
+    QString open(const char *address, quint16 port = 0)
+    {
+        m_address = {};
+        m_address.sin_family = AF_INET;
+        m_address.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &m_address.sin_addr);
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        socklen_t length = sizeof m_address;
+        if (m_listener < 0 ||
+            ::bind(m_listener, reinterpret_cast<const sockaddr *>(&m_address), length) != 0 ||
+            ::listen(m_listener, 0) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&m_address), &length) != 0)
+            return QStringLiteral("cannot listen on %1:%2").arg(QLatin1String(address)).arg(port);
+        // Connects of our own, never accepted: the first fills the queue, and the first one
+        // that does not complete shows that the kernel now drops new SYNs.
+        for (int k = 0; k < 4; ++k) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            m_fds.push_back(fd);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&m_address), sizeof m_address) ==
+                0)
+                continue;
+            if (errno != EINPROGRESS)
+                break;
+            pollfd waiting{fd, POLLOUT, 0};
+            if (::poll(&waiting, 1, 300) == 0)
+                return {};
+        }
+        return QStringLiteral("the accept queue of a backlog-0 listener does not fill");
+    }
+    quint16 port() const { return ntohs(m_address.sin_port); }
+
+    // From now on every connection is accepted, those waiting first.
+    void answer()
+    {
+        m_notifier = std::make_unique<QSocketNotifier>(qintptr(m_listener), QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
+                         [this] { acceptWaiting(); });
+        acceptWaiting();
+    }
+    int accepted() const { return m_accepted; }
+
+private:
+    void acceptWaiting()
+    {
+        for (int fd; (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            m_fds.push_back(fd);
+            ++m_accepted;
+        }
+    }
+
+    int m_listener = -1;
+    sockaddr_in m_address{};
+    std::vector<int> m_fds; // our own connects and the accepted connections
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    int m_accepted = 0;
+};
+
+// The descriptor of this process's TCP socket whose far end is 127.0.0.1:port; -1 if none.
+int socketConnectedTo(quint16 port)
+{
+    const QStringList fds =
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &name : fds) {
+        const int fd = name.toInt();
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port &&
+            ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK)
+            return fd;
+    }
+    return -1;
+}
+
+// Connect deadline of the links under test, so that a black hole costs a fraction of a second.
+constexpr auto TestDeadline = 500ms;
+
 } // namespace
 
 class TestClientLink : public QObject
@@ -126,6 +231,10 @@ private slots:
     void farEndClosesAndLinkReopens();
     void refusedConnectionRetriedEachSecond();
     void unreachableNetworkRetriedEachSecond();
+    void blackHoleGivenUpAtDeadline();
+    void nameMovesOnToNextAddress_data();
+    void nameMovesOnToNextAddress();
+    void sendRefusedByFullKernelIsQueued();
     void switchOffStopsTheLink_data();
     void switchOffStopsTheLink();
     void tcpPortOutOfRange_data();
@@ -356,6 +465,146 @@ void TestClientLink::unreachableNetworkRetriedEachSecond()
         QCOMPARE(status, int32_t(LinkError));
     QCOMPARE(rig.c().Status, int32_t(LinkError));
     QVERIFY(rig.c().PortControl->PortCreated());
+}
+
+// A far end that drops connection attempts for a long time, then answers again: each connect is
+// given up at its deadline as a connection error, each tick tries again, and the link comes up
+// about one deadline and one tick after the far end answers.
+void TestClientLink::blackHoleGivenUpAtDeadline()
+{
+    BlackHole hole;
+    const QString why = hole.open("127.0.0.1");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    EngineRig rig;
+    rig.direct(hole.port(), false);
+    rig.c().Client->setConnectDeadline(TestDeadline);
+    QList<int> atError;
+    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { atError.append(rig.c().Status); });
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkError), 3000);
+    const qint64 toError = clock.elapsed();
+    // Given up at the deadline, not failed at once for another reason.
+    QVERIFY2(toError >= TestDeadline.count() - 50, qPrintable(QString::number(toError)));
+    // The next ticks try again, and each attempt ends the same way while the hole lasts.
+    QTRY_VERIFY_WITH_TIMEOUT(atError.size() >= 3, 6000);
+    for (int status : std::as_const(atError))
+        QCOMPARE(status, int32_t(LinkError));
+    QCOMPARE(hole.accepted(), 0);
+
+    hole.answer();
+    clock.restart();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 4000);
+    qInfo("status 3 after %lld ms; up %lld ms after the far end answered (deadline %lld ms)",
+          toError, clock.elapsed(), qint64(TestDeadline.count()));
+    QVERIFY(hole.accepted() >= 1);
+}
+
+void TestClientLink::nameMovesOnToNextAddress_data()
+{
+    QTest::addColumn<bool>("blackHoleFirst"); // else the first address refuses
+    QTest::newRow("first address refuses") << false;
+    QTest::newRow("first address drops the connect") << true;
+}
+
+// A host name with two addresses, the converter on the second only: the link reaches it within
+// one open, with no error and no reconnect tick in between.
+void TestClientLink::nameMovesOnToNextAddress()
+{
+    QFETCH(bool, blackHoleFirst);
+    ConverterEmu emu;
+    std::unique_ptr<BlackHole> hole;
+    if (blackHoleFirst) {
+        // The same port on both addresses; a port taken on 127.0.0.1 costs another try.
+        for (int k = 0; k < 10 && !emu.isListening(); ++k) {
+            hole = std::make_unique<BlackHole>();
+            const QString why = hole->open("127.0.0.2");
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+            emu.listen(hole->port());
+        }
+    } else {
+        emu.listen();
+    }
+    QVERIFY(emu.isListening());
+    EngineRig rig;
+    rig.direct(emu.port(), false);
+    rig.c().RemoteIP = "converter.test";
+    rig.c().Client->setConnectDeadline(TestDeadline);
+    QStringList lookedUp;
+    rig.c().Client->setResolver([&lookedUp](const QString &host) {
+        lookedUp.append(host);
+        return QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.2")),
+                                   QHostAddress(QStringLiteral("127.0.0.1"))};
+    });
+    int errors = 0;
+    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
+                     [&errors] { ++errors; });
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 3000);
+    QCOMPARE(errors, 0);
+    QCOMPARE(lookedUp, QStringList{QStringLiteral("converter.test")});
+    QCOMPARE(emu.connectionCount(), 1);
+    // The first address was tried first and given up at its deadline.
+    if (blackHoleFirst)
+        QVERIFY2(clock.elapsed() >= TestDeadline.count() - 50,
+                 qPrintable(QString::number(clock.elapsed())));
+}
+
+// Against a reader that stalls again and again: whenever the kernel's buffers are full, the next
+// send finds nothing queued in the link and is refused outright (EAGAIN). That is back-pressure,
+// not a failure: the link stays up and every byte arrives, in order.
+void TestClientLink::sendRefusedByFullKernelIsQueued()
+{
+    ConverterEmu emu;
+    emu.setReceiveBuffer(4096);
+    QVERIFY(emu.listen());
+    ClientLink link;
+    link.setHost(QStringLiteral("127.0.0.1"));
+    link.setPort(emu.port());
+    int failures = 0;
+    QObject::connect(&link, &ClientLink::errorOccurred, &emu, [&failures] { ++failures; });
+    QObject::connect(&link, &ClientLink::disconnected, &emu, [&failures] { ++failures; });
+    link.open();
+    QTRY_VERIFY_WITH_TIMEOUT(link.isConnected(), 5000);
+    QTRY_COMPARE(emu.connectionCount(), 1);
+    RecordingConnection *reader = emu.connection(0);
+    // A small fixed send buffer on the link's socket: the kernel then takes each small block
+    // whole or refuses it whole, so a fill ends with a send that is refused while the link's
+    // queue is empty. (Autotuned, the buffer grows to megabytes in which a block is
+    // mostly cut at the refusal, and the refused rest is queued.)
+    const int fd = socketConnectedTo(emu.port());
+    QVERIFY(fd >= 0);
+    const int sendBuffer = 4096;
+    QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+
+    QByteArray sent;
+    int refusedWhole = 0; // cycles whose last send the kernel refused outright
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        reader->setReading(false);
+        QByteArray block;
+        for (int k = 0; k < 100000 && link.bytesToWrite() == 0; ++k) {
+            block = QByteArray(40 + (k + cycle) % 50, char('a' + k % 26));
+            link.send(block);
+            sent += block;
+            QVERIFY2(link.isConnected(), qPrintable(QStringLiteral("cycle %1").arg(cycle)));
+        }
+        QVERIFY(link.bytesToWrite() > 0);
+        if (link.bytesToWrite() == block.size())
+            ++refusedWhole;
+        reader->setReading(true);
+        QTRY_COMPARE_WITH_TIMEOUT(reader->received().size(), sent.size(), 10000);
+        QCOMPARE(link.bytesToWrite(), 0);
+    }
+    QVERIFY(link.isConnected());
+    QCOMPARE(failures, 0);
+    QVERIFY(reader->received() == sent);
+    QVERIFY2(refusedWhole > 0, "no send found the kernel full with nothing queued");
 }
 
 void TestClientLink::switchOffStopsTheLink_data()
