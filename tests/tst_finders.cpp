@@ -169,6 +169,7 @@ private slots:
     void searchLeftAnyWayEnablesMainWindow();
     void searchFailures();
     void searchDropsOversizedAndCapsFloods();
+    void searchSendsFromEveryAdapter();
     void searchThroughVethBroadcast();
 
     void listingShowsSerialsAndSelects();
@@ -587,6 +588,30 @@ void TestFinders::searchDropsOversizedAndCapsFloods()
     QCOMPARE(listOf(form.get())->count(), TSearchIPForm::MaxListedLines);
 }
 
+void TestFinders::searchSendsFromEveryAdapter()
+{
+    // Two adapters: the request leaves from each, and the converter's answer to each is
+    // listed, twice.
+    UdpResponder responder({{QStringLiteral("127.0.0.3"), Reply1}});
+    MainWindowStub main;
+    TSearchIPForm form(&main.window, main.address, main.port, [] {
+        return AdapterTable{{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}, 0};
+    });
+    form.setRequestTarget(QHostAddress::LocalHost, responder.port());
+    form.show();
+    const QStringList two = {"127.0.0.3:4001 (S/N:1234)", "127.0.0.3:4002 (S/N:1234)"};
+    QTRY_COMPARE(linesOf(&form), two + two);
+    QStringList senders;
+    for (const QNetworkDatagram &request : std::as_const(responder.requests)) {
+        QCOMPARE(request.data(), QByteArray("SEEK T481QX"));
+        senders << QStringLiteral("%1:%2")
+                       .arg(request.senderAddress().toString())
+                       .arg(request.senderPort());
+    }
+    senders.sort();
+    QCOMPARE(senders, (QStringList{"127.0.0.1:14000", "127.0.0.2:14000"}));
+}
+
 namespace
 {
 struct RelayFixture {
@@ -864,6 +889,8 @@ void TestFinders::searchThroughVethBroadcast()
     QVERIFY(ip({"link", "set", "lo", "up"}));
     QVERIFY(ip({"link", "add", "lvf0", "type", "veth", "peer", "name", "lvf1", "netns", peer}));
     QVERIFY(ip({"addr", "add", "10.201.7.1/24", "dev", "lvf0"}));
+    // A second address on the same interface: still one adapter, so one request.
+    QVERIFY(ip({"addr", "add", "10.201.7.3/24", "dev", "lvf0"}));
     QVERIFY(ip({"link", "set", "lvf0", "up"}));
     QVERIFY(ip({"netns", "exec", peer, "ip", "addr", "add", "10.201.7.2/24", "dev", "lvf1"}));
     QVERIFY(ip({"netns", "exec", peer, "ip", "link", "set", "lvf1", "up"}));
@@ -871,17 +898,23 @@ void TestFinders::searchThroughVethBroadcast()
     QCOMPARE(SystemAdapterTable().addresses, QStringList{"10.201.7.1"});
     QCOMPARE(SystemAdapterTable().error, 0);
 
+    // It answers every request until none has come for 2 s.
     const QString converter = QStringLiteral(R"(
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("255.255.255.255", 9000))
 s.settimeout(30)
-print("ready", flush=True)
-data, sender = s.recvfrom(9000)
-print(data.decode("latin-1"), sender[0], sender[1], flush=True)
 out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 out.bind(("10.201.7.2", 0))
-out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
+print("ready", flush=True)
+try:
+    for _ in range(10):
+        data, sender = s.recvfrom(9000)
+        print(data.decode("latin-1"), sender[0], sender[1], flush=True)
+        out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
+        s.settimeout(2)
+except socket.timeout:
+    pass
 )");
     QProcess responder;
     responder.start(QStringLiteral("ip"),
@@ -892,11 +925,12 @@ out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
     MainWindowStub main;
     TSearchIPForm form(&main.window, main.address, main.port); // the system's adapter table
     form.show();
-    QTRY_COMPARE_WITH_TIMEOUT(
-        linesOf(&form), (QStringList{"10.201.7.2:4001 (S/N:4242)", "10.201.7.2:4002 (S/N:4242)"}),
-        4000);
-    QTRY_COMPARE_WITH_TIMEOUT(responder.state(), QProcess::NotRunning, 5000);
+    const QStringList found = {"10.201.7.2:4001 (S/N:4242)", "10.201.7.2:4002 (S/N:4242)"};
+    QTRY_COMPARE_WITH_TIMEOUT(linesOf(&form), found, 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(responder.state(), QProcess::NotRunning, 8000);
+    QCOMPARE(responder.exitCode(), 0);
     QCOMPARE(responder.readAll().trimmed(), QByteArray("SEEK T481QX 10.201.7.1 14000"));
+    QCOMPARE(linesOf(&form), found); // listed once
 
     clickLine(&form, 1);
     QTest::mouseClick(button(&form, QStringLiteral("Select")), Qt::LeftButton);
