@@ -194,7 +194,7 @@ int32_t ChannelEngine::StartChannel(int i)
     c.Client->close();
     if (c.ClientType != 0) {
         c.Client->setHost(m_globals.RelayHostName);
-        c.Client->setPort(RelayPort);
+        c.Client->setPort(m_relayPort);
     } else {
         c.Client->setHost(FromAnsi(c.RemoteIP));
         c.Client->setPort(quint16(c.RemotePort));

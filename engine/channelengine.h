@@ -105,6 +105,9 @@ public:
     // The relay host changed on the settings page: used by the next relay start and saved at
     // once. Throws SettingsError when the save fails (the new name is kept in memory).
     void SetRelayHostName(const QString &host);
+    // The relay's TCP port for the next relay start; the program keeps RelayPort, tests give
+    // the port of their own relay so that they never depend on a fixed port being free.
+    void setRelayPort(quint16 port) { m_relayPort = port; }
 
     // Handlers of the port, socket and timer notifications of channel index.
     void ChannelRxChar(int index, int count);
@@ -155,6 +158,7 @@ private:
 
     QString m_settingsFile;
     GlobalSettings m_globals;
+    quint16 m_relayPort = RelayPort;
     ChannelTable m_channels;
     std::array<QString, 2> m_portErrors;
     std::array<QElapsedTimer, 2> m_lostAt;     // when each client link last went to status 3

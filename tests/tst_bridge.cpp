@@ -615,9 +615,9 @@ void TestBridge::relayRoutesBlocksByStatus()
 {
     SKIP_WITHOUT_PYSERIAL();
     RelayEmu relay;
-    if (!relay.listenOnRelayPort())
-        QSKIP("127.0.0.1:25001, the relay port, is taken by another program");
+    QVERIFY(relay.listen());
     EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
     rig.c().Mode = 0;
     rig.c().ClientType = 1;
     rig.c().UseNVT = false;

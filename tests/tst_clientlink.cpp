@@ -321,10 +321,10 @@ void TestClientLink::relayHandshake()
     QFETCH(int, finalStatus);
 
     RelayEmu relay;
-    if (!relay.listenOnRelayPort())
-        QSKIP("127.0.0.1:25001, the relay port, is taken by another program");
+    QVERIFY(relay.listen());
     relay.setReplies(replies);
     EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
     rig.c().Mode = 0;
     rig.c().ClientType = 1;
     rig.c().UseNVT = nvt;
@@ -623,8 +623,8 @@ void TestClientLink::switchOffStopsTheLink()
     QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
                      [&errors] { ++errors; });
     if (relay) {
-        if (!relayEmu.listenOnRelayPort())
-            QSKIP("127.0.0.1:25001, the relay port, is taken by another program");
+        QVERIFY(relayEmu.listen());
+        rig.engine->setRelayPort(relayEmu.port());
         rig.c().Mode = 0;
         rig.c().ClientType = 1; // the relay stays silent: the handshake never ends by itself
         QCOMPARE(rig.engine->StartChannel(0), 0);

@@ -4,8 +4,10 @@
 #include "finders/mirvolist.h"
 #include "finders/searchipform.h"
 #include "finders/udpreply.h"
+#include "support/enginerig.h"
 #include "support/relayemu.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
@@ -21,9 +23,15 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -161,14 +169,13 @@ private slots:
     void searchLeftAnyWayEnablesMainWindow();
     void searchFailures();
     void searchDropsOversizedAndCapsFloods();
+    void searchSendsFromEveryAdapter();
     void searchThroughVethBroadcast();
 
     void listingShowsSerialsAndSelects();
     void listingReplies_data();
     void listingReplies();
-    void listingRelayUnreachable();
     void listingRelaySilentOrClosing();
-    void listingHugeReply();
 };
 
 void TestFinders::converterReply_data()
@@ -581,6 +588,30 @@ void TestFinders::searchDropsOversizedAndCapsFloods()
     QCOMPARE(listOf(form.get())->count(), TSearchIPForm::MaxListedLines);
 }
 
+void TestFinders::searchSendsFromEveryAdapter()
+{
+    // Two adapters: the request leaves from each, and the converter's answer to each is
+    // listed, twice.
+    UdpResponder responder({{QStringLiteral("127.0.0.3"), Reply1}});
+    MainWindowStub main;
+    TSearchIPForm form(&main.window, main.address, main.port, [] {
+        return AdapterTable{{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}, 0};
+    });
+    form.setRequestTarget(QHostAddress::LocalHost, responder.port());
+    form.show();
+    const QStringList two = {"127.0.0.3:4001 (S/N:1234)", "127.0.0.3:4002 (S/N:1234)"};
+    QTRY_COMPARE(linesOf(&form), two + two);
+    QStringList senders;
+    for (const QNetworkDatagram &request : std::as_const(responder.requests)) {
+        QCOMPARE(request.data(), QByteArray("SEEK T481QX"));
+        senders << QStringLiteral("%1:%2")
+                       .arg(request.senderAddress().toString())
+                       .arg(request.senderPort());
+    }
+    senders.sort();
+    QCOMPARE(senders, (QStringList{"127.0.0.1:14000", "127.0.0.2:14000"}));
+}
+
 namespace
 {
 struct RelayFixture {
@@ -592,15 +623,77 @@ struct RelayFixture {
     {
         main.port->setEchoMode(QLineEdit::Password);
         main.port->setText(QStringLiteral("MOLVAK"));
+        if (relay.listen())
+            form.setRelayPort(relay.port());
     }
 };
+
+// A loopback listener that never accepts and whose accept queue is already full: the kernel
+// drops every further connection attempt, as a black hole does.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        // A backlog of 0 holds one connection: the filler takes it.
+        if (m_listener < 0 ||
+            bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(m_listener, 0) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_filler >= 0 &&
+            ::connect(m_filler, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~FullListener()
+    {
+        for (const int fd : {m_filler, m_listener})
+            if (fd >= 0)
+                close(fd);
+    }
+    // 0 when the listener could not be set up.
+    quint16 port() const { return m_port; }
+    // True when a connect to it is still unanswered after a while.
+    bool swallowsConnects() const
+    {
+        if (m_port == 0)
+            return false;
+        const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_port);
+        const bool pending =
+            probe >= 0 &&
+            ::connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 &&
+            errno == EINPROGRESS;
+        pollfd wait{probe, POLLOUT, 0};
+        const bool swallowed = pending && poll(&wait, 1, 300) == 0;
+        if (probe >= 0)
+            close(probe);
+        return swallowed;
+    }
+
+private:
+    int m_listener = -1;
+    int m_filler = -1;
+    quint16 m_port = 0;
+};
+
+// What the relay does after the parts of its reply.
+enum RelayEnd { StaysOpen, Closes, NobodyListens, NeverAccepts };
 } // namespace
 
 void TestFinders::listingShowsSerialsAndSelects()
 {
     RelayFixture f;
-    if (!f.relay.listenOnRelayPort())
-        QSKIP("127.0.0.1:25001 stays taken by another program");
+    QVERIFY(f.relay.isListening());
     f.main.port->setText(QStringLiteral("Пароль"));
     f.relay.setListReplies({"LIST 7530 7531"});
     QCOMPARE(f.form.windowTitle(), QStringLiteral("GetMirvoForm"));
@@ -635,55 +728,98 @@ void TestFinders::listingShowsSerialsAndSelects()
 
 void TestFinders::listingReplies_data()
 {
-    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QList<QByteArray>>("parts"); // the reply's blocks, sent 50 ms apart
+    QTest::addColumn<int>("relayEnd");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QStringList>("messages");
+
+    using B = QList<QByteArray>;
+    using S = QStringList;
+    const S connectError{"Error Connect to Mirvo"};
     QTest::newRow("runs of blanks")
-        << QByteArray("LIST  7530   7531 ") << QStringList{"30000", "30001"} << QStringList{};
-    QTest::newRow("LIST alone") << QByteArray("LIST") << QStringList{} << QStringList{};
-    QTest::newRow("refused") << QByteArray("OK") << QStringList{} << QStringList{"Error GetList"};
-    QTest::newRow("bad token") << QByteArray("LIST 7530 XYZ 7531") << QStringList{"30000"}
-                               << QStringList{BadSerialMessage("XYZ")};
-    QTest::newRow("negative") << QByteArray("LIST FFFFFFFF") << QStringList{"-1"} << QStringList{};
+        << B{"LIST  7530   7531 "} << int(StaysOpen) << S{"30000", "30001"} << S{};
+    QTest::newRow("LIST alone") << B{"LIST"} << int(StaysOpen) << S{} << S{};
+    QTest::newRow("refused") << B{"OK"} << int(StaysOpen) << S{} << S{"Error GetList"};
+    QTest::newRow("bad token") << B{"LIST 7530 XYZ 7531"} << int(StaysOpen) << S{"30000"}
+                               << S{BadSerialMessage("XYZ")};
+    QTest::newRow("negative") << B{"LIST FFFFFFFF"} << int(StaysOpen) << S{"-1"} << S{};
+    QTest::newRow("line end after the last number fails it")
+        << B{"LIST 7530 7531\r\n"} << int(StaysOpen) << S{"30000"}
+        << S{BadSerialMessage("7531\r\n")};
+
+    // A reply in several blocks is read whole, whatever the blocks split.
+    QTest::newRow("two blocks, a number split")
+        << B{"LIST 1234 ABC", "D 5678 "} << int(StaysOpen) << S{"4660", "43981", "22136"} << S{};
+    QTest::newRow("two blocks, LIST split") << B{"LI", "ST 10"} << int(StaysOpen) << S{"16"} << S{};
+    QTest::newRow("two blocks, the line end still fails")
+        << B{"LIST 7530 75", "31\r\n"} << int(StaysOpen) << S{"30000"}
+        << S{BadSerialMessage("7531\r\n")};
+    // With these rows the quiet gap is longer than the test: only the close ends the reply.
+    QTest::newRow("relay closes after two blocks")
+        << B{"LIST 1", " 2"} << int(Closes) << S{"1", "2"} << S{};
+    QTest::newRow("relay closes without a word") << B{} << int(Closes) << S{Updating} << S{};
+
+    // Past the cap the reply ends; the token the cap splits ("ABCD", cut to "ABC") is dropped.
+    QByteArray big = "LIST" + QByteArray(" 1").repeated(32764) + " ABCD";
+    QVERIFY(big.indexOf("ABCD") < TGetMirvoForm::MaxReplyBytes &&
+            big.size() > TGetMirvoForm::MaxReplyBytes);
+    big += QByteArray(" 2").repeated(500000);
+    QTest::newRow("over the size cap") << B{big} << int(StaysOpen) << S(32764, "1") << S{};
+
+    // No whole reply before the deadline: a connection error.
+    QTest::newRow("silent relay") << B{} << int(StaysOpen) << S{} << connectError;
+    QTest::newRow("reply that never ends")
+        << (B{"LIST"} + B(100, " 1")) << int(StaysOpen) << S{} << connectError;
+    QTest::newRow("connect never completes") << B{} << int(NeverAccepts) << S{} << connectError;
+    QTest::newRow("relay unreachable") << B{} << int(NobodyListens) << S{} << connectError;
 }
 
 void TestFinders::listingReplies()
 {
-    QFETCH(QByteArray, reply);
+    using namespace std::chrono_literals;
+    QFETCH(QList<QByteArray>, parts);
+    QFETCH(int, relayEnd);
     RelayFixture f;
-    if (!f.relay.listenOnRelayPort())
-        QSKIP("127.0.0.1:25001 stays taken by another program");
-    f.relay.setListReplies({reply});
+    QVERIFY(f.relay.isListening());
+    // The deadline well past every reply that ends, and past what "never ends" sends by then.
+    constexpr auto deadline = 1500ms;
+    f.form.setTimes(relayEnd == Closes ? 1h : 300ms, deadline);
+    FullListener blackHole;
+    if (relayEnd == NeverAccepts) {
+        QVERIFY(blackHole.swallowsConnects());
+        f.form.setRelayPort(blackHole.port());
+    } else if (relayEnd == NobodyListens) {
+        f.form.setRelayPort(closedPort());
+    } else {
+        f.relay.setListReplies({RelayEmu::ListReply(parts, relayEnd == Closes)});
+    }
+    const QDeadlineTimer settled(deadline + 500ms);
     f.form.show();
-    QTRY_COMPARE(f.relay.connectionCount(), 1);
-    QTRY_VERIFY(!f.relay.connection(0)->isOpen());
-    QTEST(takeMessages(&f.form, 300), "messages");
+    if (relayEnd == StaysOpen || relayEnd == Closes) {
+        QTRY_COMPARE(f.relay.connectionCount(), 1);
+        QTRY_VERIFY(!f.relay.connection(0)->isOpen());
+        QCOMPARE(f.relay.listRequests(), QList<QByteArray>{"LIST MOLVAK"});
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!f.form.findChildren<QMessageBox *>().isEmpty(), 5000);
+    }
+    // Whatever ended the listing, nothing more comes of it, the deadline included.
+    QTest::qWait(int(settled.remainingTime()));
+    QTEST(takeMessages(&f.form, 0), "messages");
     QTEST(linesOf(&f.form), "lines");
-    QCOMPARE(f.relay.listRequests(), QList<QByteArray>{"LIST MOLVAK"});
-}
 
-void TestFinders::listingRelayUnreachable()
-{
-    RelayFixture f;
-    if (!f.relay.listenOnRelayPort())
-        QSKIP("127.0.0.1:25001 stays taken by another program");
-    f.relay.stopListening(); // nobody listens on the relay port now
-    f.form.show();
-    QCOMPARE(takeMessages(&f.form), QStringList{"Error Connect to Mirvo"});
-    QCOMPARE(linesOf(&f.form), QStringList{});
-
-    // The dialog is ready for "Update".
-    QVERIFY(f.relay.listen(RelayEmu::Port));
+    // The dialog is ready for "Update", which asks again.
+    f.form.setTimes(300ms, deadline);
+    f.form.setRelayPort(f.relay.port());
     f.relay.setListReplies({"LIST 10"});
     QTest::mouseClick(button(&f.form, QStringLiteral("Update")), Qt::LeftButton);
     QTRY_COMPARE(linesOf(&f.form), QStringList{"16"});
+    QCOMPARE(takeMessages(&f.form, 0), QStringList{});
 }
 
 void TestFinders::listingRelaySilentOrClosing()
 {
     RelayFixture f;
-    if (!f.relay.listenOnRelayPort())
-        QSKIP("127.0.0.1:25001 stays taken by another program");
+    QVERIFY(f.relay.isListening());
     f.form.show(); // the relay has no answer: it stays silent
     QTRY_COMPARE(f.relay.listRequests().size(), 1);
     QTest::mouseClick(button(&f.form, QStringLiteral("Update")), Qt::LeftButton);
@@ -714,25 +850,6 @@ void TestFinders::listingRelaySilentOrClosing()
     f.form.show();
     QTRY_COMPARE(linesOf(&f.form), QStringList{"2"});
     QCOMPARE(f.relay.connectionCount(), 2);
-}
-
-void TestFinders::listingHugeReply()
-{
-    RelayFixture f;
-    if (!f.relay.listenOnRelayPort())
-        QSKIP("127.0.0.1:25001 stays taken by another program");
-    QByteArray reply = "LIST";
-    for (int i = 0; i < 500000; ++i)
-        reply += " 1";
-    f.relay.setListReplies({reply});
-    f.form.show();
-    QTRY_COMPARE(f.relay.connectionCount(), 1);
-    QTRY_VERIFY(!f.relay.connection(0)->isOpen());
-    const QStringList lines = linesOf(&f.form);
-    QVERIFY(!lines.isEmpty());
-    QVERIFY(lines.size() <= TGetMirvoForm::MaxReplyBytes / 2);
-    QCOMPARE(lines.count(QStringLiteral("1")), lines.size());
-    QCOMPARE(takeMessages(&f.form, 300), QStringList{});
 }
 
 void TestFinders::searchThroughVethBroadcast()
@@ -772,6 +889,8 @@ void TestFinders::searchThroughVethBroadcast()
     QVERIFY(ip({"link", "set", "lo", "up"}));
     QVERIFY(ip({"link", "add", "lvf0", "type", "veth", "peer", "name", "lvf1", "netns", peer}));
     QVERIFY(ip({"addr", "add", "10.201.7.1/24", "dev", "lvf0"}));
+    // A second address on the same interface: still one adapter, so one request.
+    QVERIFY(ip({"addr", "add", "10.201.7.3/24", "dev", "lvf0"}));
     QVERIFY(ip({"link", "set", "lvf0", "up"}));
     QVERIFY(ip({"netns", "exec", peer, "ip", "addr", "add", "10.201.7.2/24", "dev", "lvf1"}));
     QVERIFY(ip({"netns", "exec", peer, "ip", "link", "set", "lvf1", "up"}));
@@ -779,17 +898,23 @@ void TestFinders::searchThroughVethBroadcast()
     QCOMPARE(SystemAdapterTable().addresses, QStringList{"10.201.7.1"});
     QCOMPARE(SystemAdapterTable().error, 0);
 
+    // It answers every request until none has come for 2 s.
     const QString converter = QStringLiteral(R"(
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("255.255.255.255", 9000))
 s.settimeout(30)
-print("ready", flush=True)
-data, sender = s.recvfrom(9000)
-print(data.decode("latin-1"), sender[0], sender[1], flush=True)
 out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 out.bind(("10.201.7.2", 0))
-out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
+print("ready", flush=True)
+try:
+    for _ in range(10):
+        data, sender = s.recvfrom(9000)
+        print(data.decode("latin-1"), sender[0], sender[1], flush=True)
+        out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
+        s.settimeout(2)
+except socket.timeout:
+    pass
 )");
     QProcess responder;
     responder.start(QStringLiteral("ip"),
@@ -800,11 +925,12 @@ out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
     MainWindowStub main;
     TSearchIPForm form(&main.window, main.address, main.port); // the system's adapter table
     form.show();
-    QTRY_COMPARE_WITH_TIMEOUT(
-        linesOf(&form), (QStringList{"10.201.7.2:4001 (S/N:4242)", "10.201.7.2:4002 (S/N:4242)"}),
-        4000);
-    QTRY_COMPARE_WITH_TIMEOUT(responder.state(), QProcess::NotRunning, 5000);
+    const QStringList found = {"10.201.7.2:4001 (S/N:4242)", "10.201.7.2:4002 (S/N:4242)"};
+    QTRY_COMPARE_WITH_TIMEOUT(linesOf(&form), found, 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(responder.state(), QProcess::NotRunning, 8000);
+    QCOMPARE(responder.exitCode(), 0);
     QCOMPARE(responder.readAll().trimmed(), QByteArray("SEEK T481QX 10.201.7.1 14000"));
+    QCOMPARE(linesOf(&form), found); // listed once
 
     clickLine(&form, 1);
     QTest::mouseClick(button(&form, QStringLiteral("Select")), Qt::LeftButton);

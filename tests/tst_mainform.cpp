@@ -865,8 +865,8 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
 
     // Relay client: "..." lists the account's converters through the relay on loopback.
     RelayEmu relay;
-    if (!relay.listenOnRelayPort())
-        QSKIP("127.0.0.1:25001 stays taken by another program");
+    QVERIFY(relay.listen());
+    relayList.setRelayPort(relay.port());
     w.clickTab(2);
     w.type(w.get<QLineEdit>("RelayHostE"), QStringLiteral("127.0.0.1"));
     QTest::keyClick(w.get<QLineEdit>("RelayHostE"), Qt::Key_Return);

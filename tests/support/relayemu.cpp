@@ -1,25 +1,8 @@
 #include "relayemu.h"
 
-#include <QDeadlineTimer>
-#include <QThread>
+#include <QTimer>
 
 RelayEmu::RelayEmu(QObject *parent) : ConverterEmu(parent) {}
-
-bool RelayEmu::listenOnRelayPort(int waitMs)
-{
-    // Once the port stayed taken, later tests of the same run skip at once instead of waiting.
-    static bool gaveUp = false;
-    const QDeadlineTimer deadline(gaveUp ? 0 : waitMs);
-    while (!listen(Port)) {
-        if (deadline.hasExpired()) {
-            gaveUp = true;
-            return false;
-        }
-        QThread::msleep(100);
-    }
-    gaveUp = false;
-    return true;
-}
 
 void RelayEmu::onData(RecordingConnection *connection, const QByteArray &chunk)
 {
@@ -30,11 +13,21 @@ void RelayEmu::onData(RecordingConnection *connection, const QByteArray &chunk)
         m_listRequests.append(chunk);
         if (m_listReplies.isEmpty())
             return;
-        const QByteArray reply = m_listReplies.takeFirst();
-        if (reply.isEmpty())
-            connection->close();
-        else
-            connection->send(reply);
+        const ListReply reply = m_listReplies.takeFirst();
+        // Step k sends part k, the step after the last closes when asked to; the timers have
+        // the connection as context, so a connection gone meanwhile gets nothing more.
+        for (qsizetype k = 0; k <= reply.parts.size(); ++k) {
+            const auto step = [to = connection, reply, k] {
+                if (k < reply.parts.size())
+                    to->send(reply.parts[k]);
+                else if (reply.close)
+                    to->close();
+            };
+            if (k == 0)
+                step();
+            else
+                QTimer::singleShot(PartGap * k, connection, step);
+        }
         return;
     }
     if (!chunk.startsWith("CONN "))
