@@ -250,7 +250,8 @@ void ChannelEngine::save(int i)
 
 void ChannelEngine::ResetBus()
 {
-    channel(0).PortControl->ResetBus();
+    // The button acts on every port (both channels'), as the port's operation does.
+    VirtualPort::ResetBus();
 }
 
 void ChannelEngine::SetRelayHostName(const QString &host)

@@ -65,11 +65,11 @@ public:
     // Takes at most count bytes that the local program wrote; returns how many were taken.
     // Draining the buffer below ReceiveBufferLimit resumes reading from the device.
     qint64 Read(char *buffer, qint64 count);
-    // Disconnects the local programs of every port this process holds: each moves to a new
-    // device at the same path (same settings and speed) and the old one hangs up. Buffers
-    // both ways are dropped. False when some port could not be renewed; that one stays as it
-    // was.
-    bool ResetBus();
+    // Acts on every VirtualPort of the process, not on one port: disconnects the local
+    // programs of each port held, which moves to a new device at the same path (same settings
+    // and speed) while the old one hangs up. Buffers both ways are dropped. False when some
+    // port could not be renewed; that one stays as it was.
+    static bool ResetBus();
     // Current speed set by the local program, in baud; InitialBaudrate until one sets it.
     int Baudrate() const;
     // True while this object holds a port.

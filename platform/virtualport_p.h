@@ -1,6 +1,8 @@
 #pragma once
 
-// Internals of VirtualPort on Linux pseudo-terminals; only ptyport_unix.cpp includes this.
+// Internals of VirtualPort on Linux pseudo-terminals, shared by its two halves:
+// portname_unix.cpp owns the port's name (link, owner file, lock), ptyport_unix.cpp the
+// pseudo-terminal and its byte path. Nothing else includes this.
 
 #include <QByteArray>
 #include <QPointer>
@@ -29,6 +31,10 @@ struct PtyDevice {
     ~PtyDevice();
 };
 
+// A new pseudo-terminal pair with raw 8-bit settings at VirtualPort::InitialBaudrate, nobody
+// on its slave yet. Null with errno set when it cannot be made.
+std::unique_ptr<PtyDevice> openRawPty();
+
 class VirtualPortPrivate
 {
 public:
@@ -40,6 +46,10 @@ public:
     bool claim(const QString &portName, bool takeOverStale);
     // Gives up the held port: closes the device, then removes the link and the owner file.
     void release();
+    // Points the held link at device while it still points at the current device (or makes it
+    // again when it is gone), and records device in the owner file. False, with the link as it
+    // was, when the link is no longer ours or cannot be changed.
+    bool relink(const QByteArray &device);
     // Moves the port to a fresh pseudo-terminal at the same path; the old one hangs up.
     bool renew();
 

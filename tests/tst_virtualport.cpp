@@ -800,8 +800,8 @@ void TestVirtualPort::resetBusDisconnectsPrograms()
         QTRY_VERIFY2_WITH_TIMEOUT(rx[i]->data.size() == 1 || !peers[i].isRunning(),
                                   qPrintable(peers[i].errorString()), 15000);
 
-    // Either object resets the whole bus.
-    QVERIFY(ports[1].ResetBus());
+    // One call resets the ports of both objects.
+    QVERIFY(VirtualPort::ResetBus());
     for (int i = 0; i < 2; ++i) {
         QVERIFY(!peers[i].waitForLine(QStringLiteral("HANGUP"), 15s).isNull());
         QVERIFY2(peers[i].waitForFinished(10s) && peers[i].succeeded(),
