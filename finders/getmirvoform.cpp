@@ -23,7 +23,7 @@ TGetMirvoForm::~TGetMirvoForm() = default;
 void TGetMirvoForm::formActivate()
 {
     // The label shows the account as the channel page shows it: masked there, masked here.
-    m_label->setText(QStringLiteral("Converters S/N for \"%1\"").arg(m_secretEdit->displayText()));
+    setHeading(QStringLiteral("Converters S/N for \"%1\"").arg(m_secretEdit->displayText()));
     resetToPlaceholder();
     openListing();
 }

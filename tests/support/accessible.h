@@ -49,6 +49,10 @@ inline QStringList accessibleLines(QObject *view)
     QAccessibleTableInterface *table = a ? a->tableInterface() : nullptr;
     if (!table)
         return {QStringLiteral("<not a table>")};
+    // With a bridge listening, Qt drops the view's cached cells at each change of its rows;
+    // here nobody listens, so drop them as it would.
+    QAccessibleTableModelChangeEvent reset(view, QAccessibleTableModelChangeEvent::ModelReset);
+    table->modelChange(&reset);
     for (int row = 0; row < table->rowCount(); ++row) {
         QAccessibleInterface *cell = table->cellAt(row, 0);
         lines.append(cell ? cell->text(QAccessible::Name) : QStringLiteral("<no cell>"));
