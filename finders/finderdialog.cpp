@@ -16,12 +16,12 @@ FinderDialog::FinderDialog(const QString &name, const QString &heading, QWidget 
     setObjectName(name);
     setWindowTitle(name);
 
-    m_label = new QLabel(heading, this);
+    m_label = new QLabel(this);
     m_label->setObjectName(QStringLiteral("Label1"));
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("ListBox1"));
-    m_list->setAccessibleName(heading);
     m_label->setBuddy(m_list);
+    setHeading(heading);
     m_update = new QPushButton(QStringLiteral("Update"), this);
     m_update->setObjectName(QStringLiteral("Button1"));
     m_select = new QPushButton(QStringLiteral("Select"), this);
@@ -46,6 +46,12 @@ FinderDialog::FinderDialog(const QString &name, const QString &heading, QWidget 
 }
 
 FinderDialog::~FinderDialog() = default;
+
+void FinderDialog::setHeading(const QString &heading)
+{
+    m_label->setText(heading);
+    m_list->setAccessibleName(heading);
+}
 
 void FinderDialog::resetToPlaceholder()
 {

@@ -21,8 +21,8 @@ public:
     static QString placeholder() { return QStringLiteral("Updating..."); }
 
 protected:
-    // name: object name and caption; heading: the label's text, also the list's accessible
-    // name; width: the dialog's starting width in pixels.
+    // name: object name and caption; heading: the label's first text (setHeading); width: the
+    // dialog's starting width in pixels.
     FinderDialog(const QString &name, const QString &heading, QWidget *mainWindow, int width);
 
     // The dialog was shown by the program: becoming visible counts as its activation.
@@ -32,6 +32,9 @@ protected:
     // "Select" was pressed with this line selected; the dialog then hides.
     virtual void copySelection(const QString &line) = 0;
 
+    // Replaces the heading over the list. The label is read by its text; the list is named
+    // by the same text, so a screen reader entering the list hears the heading as it stands.
+    void setHeading(const QString &heading);
     void resetToPlaceholder();
     // A warning over the dialog, closed by its OK button; the caller goes on at once.
     void showMessage(const QString &text);

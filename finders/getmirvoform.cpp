@@ -37,7 +37,7 @@ void TGetMirvoForm::setTimes(std::chrono::milliseconds quietGap, std::chrono::mi
 void TGetMirvoForm::formActivate()
 {
     // The label shows the account as the channel page shows it: masked there, masked here.
-    m_label->setText(QStringLiteral("Converters S/N for \"%1\"").arg(m_secretEdit->displayText()));
+    setHeading(QStringLiteral("Converters S/N for \"%1\"").arg(m_secretEdit->displayText()));
     resetToPlaceholder();
     openListing();
 }

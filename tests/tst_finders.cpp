@@ -5,6 +5,7 @@
 #include "finders/searchipform.h"
 #include "finders/udpreply.h"
 #include "support/enginerig.h"
+#include "support/accessible.h"
 #include "support/relayemu.h"
 
 #include <QDeadlineTimer>
@@ -392,6 +393,11 @@ void TestFinders::searchListsEveryAnswerAndSelects()
     const QStringList four = {"127.0.0.1:4001 (S/N:1234)", "127.0.0.1:4002 (S/N:1234)",
                               "127.0.0.2:5001 (S/N:77)", "127.0.0.2: (S/N:77)"};
     QTRY_COMPARE(linesOf(form.get()), four);
+    // A screen reader reads the heading and every line as shown, the list named by its heading.
+    auto *heading = form->findChild<QLabel *>(QStringLiteral("Label1"));
+    QCOMPARE(readableText(heading), QStringLiteral("Converters IP and Port:"));
+    QCOMPARE(readableText(listOf(form.get())), heading->text());
+    QCOMPARE(accessibleLines(listOf(form.get())), four);
     QCOMPARE(responder.requests.size(), 1);
     QCOMPARE(responder.requests[0].data(), QByteArray("SEEK T481QX"));
     QCOMPARE(responder.requests[0].senderAddress(), QHostAddress(QHostAddress::LocalHost));
@@ -414,6 +420,7 @@ void TestFinders::searchListsEveryAnswerAndSelects()
     main.window.setEnabled(false);
     form->show();
     QCOMPARE(linesOf(form.get()), QStringList{Updating});
+    QCOMPARE(accessibleLines(listOf(form.get())), QStringList{Updating});
     QTRY_COMPARE(linesOf(form.get()), four);
     QCOMPARE(responder.requests.size(), 2);
     clickLine(form.get(), 3);
@@ -706,6 +713,10 @@ void TestFinders::listingShowsSerialsAndSelects()
     const QString label = f.form.findChild<QLabel *>(QStringLiteral("Label1"))->text();
     QCOMPARE(label, "Converters S/N for \"" + f.main.port->displayText() + "\"");
     QVERIFY(!label.contains(QStringLiteral("Пароль")));
+    // A screen reader reads the heading as it now stands, also as the list's name, and the lines.
+    QCOMPARE(readableText(f.form.findChild<QLabel *>(QStringLiteral("Label1"))), label);
+    QCOMPARE(readableText(listOf(&f.form)), label);
+    QCOMPARE(accessibleLines(listOf(&f.form)), (QStringList{"30000", "30001"}));
     QTRY_VERIFY(!f.relay.connection(0)->isOpen()); // the client closes after the reply
     QCOMPARE(takeMessages(&f.form, 300), QStringList{});
 

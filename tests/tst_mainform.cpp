@@ -1,5 +1,6 @@
 // The main window driven through its real widgets on the offscreen platform: page fill, edits
 // into the records, switching on and off, indication, finder buttons, program entry.
+#include "support/accessible.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/relayemu.h"
@@ -192,6 +193,10 @@ private slots:
     void comNameRelabelsTabOnly();
     void switchOnTalksToConverter_data();
     void switchOnTalksToConverter();
+    void valueLabelsReadAsShown();
+    void toggleActionDoesWhatTheBoxShows_data();
+    void toggleActionDoesWhatTheBoxShows();
+    void switchOnFailsForWantOfPort_data();
     void switchOnFailsForWantOfPort();
     void listenerThatCannotBindSavesNothing_data();
     void listenerThatCannotBindSavesNothing();
@@ -274,7 +279,14 @@ void TestMainForm::designAndAccessibleNames()
     }
     QVERIFY(named >= 20);
     for (QLabel *label : form.findChildren<QLabel *>()) {
-        if (QWidget *buddy = label->buddy())
+        QWidget *buddy = label->buddy();
+        if (!buddy)
+            continue;
+        // A control is named by its caption; a value label is read by its value and labelled
+        // by its caption.
+        if (qobject_cast<QLabel *>(buddy))
+            QCOMPARE(whatItIs(buddy), label->text());
+        else
             QCOMPARE(buddy->accessibleName(), label->text());
     }
 }
@@ -474,6 +486,11 @@ void TestMainForm::hexSerialNumberStoredDecimal()
     w.clickTab(0);
     QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("4294967295"));
     QCOMPARE(w.channel(0).ConverterSN, -1);
+    // So does switching the connection type there and back.
+    w.click("DirectRB");
+    w.click("MirvoRB");
+    QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("4294967295"));
+    QCOMPARE(w.channel(0).ConverterSN, -1);
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
@@ -554,8 +571,142 @@ void TestMainForm::switchOnTalksToConverter()
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
+void TestMainForm::valueLabelsReadAsShown()
+{
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Window w;
+    w.rig.direct(converter.port(), false);
+    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
+    w.window();
+    QVERIFY(doAccessibleAction(w.get<QCheckBox>("EnabledCB"),
+                               QAccessibleActionInterface::toggleAction()));
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"),
+                              5000);
+    const int fd = openPort(w.rig.portPath());
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "hello world!", 12), ssize_t(12));
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received().size()
+                                                      : 0,
+                              qsizetype(12), 5000);
+    converter.connection(0)->send("ok!");
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 12b"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"), 2000);
+    ::close(fd);
+
+    // What a screen reader reads is what the page shows, and something tells what it is.
+    struct Row {
+        const char *control;
+        QString shown;
+        QString whatItIs;
+    };
+    const Row rows[] = {
+        {"ComL", QStringLiteral("COM: Создан"), QStringLiteral("Состояние порта")},
+        {"StatusL", QStringLiteral("TCP: Connected"), QStringLiteral("Статус соединения")},
+        {"OutL", QStringLiteral("0M 0k 12b"), QStringLiteral("Исх:")},
+        {"InL", QStringLiteral("0M 0k 3b"), QStringLiteral("Вх:")},
+        {"PathE", w.rig.portPath(), QStringLiteral("Путь:")},
+    };
+    for (const Row &row : rows) {
+        QWidget *widget = w.get<QWidget>(row.control);
+        QVERIFY2(
+            readableText(widget) == row.shown,
+            qPrintable(QStringLiteral("%1 reads \"%2\"").arg(row.control, readableText(widget))));
+        QVERIFY2(whatItIs(widget) == row.whatItIs,
+                 qPrintable(QStringLiteral("%1 is \"%2\"").arg(row.control, whatItIs(widget))));
+    }
+
+    // The other channel's page reads its own values as they come.
+    w.clickTab(1);
+    QCOMPARE(readableText(w.get<QLineEdit>("PathE")),
+             w.rig.dir.filePath(QStringLiteral("ports/COM7")));
+    QCOMPARE(readableText(w.get<QLabel>("StatusL")), QStringLiteral("Waiting..."));
+    QTRY_COMPARE_WITH_TIMEOUT(readableText(w.get<QLabel>("ComL")), QStringLiteral("COM: Не создан"),
+                              2000);
+    QTRY_COMPARE_WITH_TIMEOUT(readableText(w.get<QLabel>("OutL")), QStringLiteral("0M 0k 0b"),
+                              2000);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+// Channel 0 as the page shows it, in the words of heldState.
+static QString shownState(Window &w)
+{
+    return QStringLiteral("on=%1 server=%2 relay=%3 nvt=%4")
+        .arg(w.get<QCheckBox>("EnabledCB")->isChecked())
+        .arg(w.get<QRadioButton>("ServerRB")->isChecked() &&
+             w.get<QWidget>("ServerGB")->isVisible())
+        .arg(w.get<QRadioButton>("MirvoRB")->isChecked() &&
+             w.get<QLabel>("RAddrL")->text() == QStringLiteral("Серийный номер:"))
+        .arg(w.get<QCheckBox>("NvtCB")->isChecked());
+}
+
+// Channel 0 as the engine holds it: on means enabled with its port made and its state saved.
+static QString heldState(Window &w)
+{
+    const bool saved = w.saved(0).Enabled;
+    return w.inEngine([&w, saved] {
+        const VcpChannel &c = w.engine().channel(0);
+        return QStringLiteral("on=%1 server=%2 relay=%3 nvt=%4")
+            .arg(c.Enabled && saved && c.PortControl->PortCreated())
+            .arg(c.Mode)
+            .arg(c.ClientType)
+            .arg(c.UseNVT);
+    });
+}
+
+void TestMainForm::toggleActionDoesWhatTheBoxShows_data()
+{
+    QTest::addColumn<QStringList>("toggled"); // controls, in order, toggled through their action
+    QTest::addColumn<QString>("held");
+    QTest::newRow("Включен starts the channel")
+        << QStringList{"EnabledCB"} << "on=1 server=0 relay=0 nvt=0";
+    QTest::newRow("Включен again stops it")
+        << QStringList{"EnabledCB", "EnabledCB"} << "on=0 server=0 relay=0 nvt=0";
+    QTest::newRow("Сервер, then Включен starts the server")
+        << QStringList{"ServerRB", "EnabledCB"} << "on=1 server=1 relay=0 nvt=0";
+    QTest::newRow("Клиент after Сервер")
+        << QStringList{"ServerRB", "ClientRB"} << "on=0 server=0 relay=0 nvt=0";
+    QTest::newRow("Соединение с Mirvo") << QStringList{"MirvoRB"} << "on=0 server=0 relay=1 nvt=0";
+    QTest::newRow("Прямое соединение after Mirvo")
+        << QStringList{"MirvoRB", "DirectRB"} << "on=0 server=0 relay=0 nvt=0";
+    QTest::newRow("Использовать NVT") << QStringList{"NvtCB"} << "on=0 server=0 relay=0 nvt=1";
+    QTest::newRow("Использовать NVT cleared again")
+        << QStringList{"NvtCB", "NvtCB"} << "on=0 server=0 relay=0 nvt=0";
+}
+
+void TestMainForm::toggleActionDoesWhatTheBoxShows()
+{
+    QFETCH(QStringList, toggled);
+    QFETCH(QString, held);
+    Window w;
+    w.rig.direct(closedPort(), false);
+    w.channel(0).LocalPort = closedPort();
+    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
+    w.window();
+    for (const QString &name : std::as_const(toggled)) {
+        auto *control = w.get<QAbstractButton>(name.toLatin1().constData());
+        // Found by the text the user reads, offering the one action that ticks it.
+        QCOMPARE(accessibleOf(control)->text(QAccessible::Name), control->text());
+        QVERIFY2(accessibleActions(control).contains(QAccessibleActionInterface::toggleAction()),
+                 qPrintable(name));
+        QVERIFY(doAccessibleAction(control, QAccessibleActionInterface::toggleAction()));
+        QCOMPARE(shownState(w), heldState(w));
+    }
+    QCOMPARE(heldState(w), held);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::switchOnFailsForWantOfPort_data()
+{
+    QTest::addColumn<bool>("byAction");
+    QTest::newRow("clicked") << false;
+    QTest::newRow("toggled by assistive technology") << true;
+}
+
 void TestMainForm::switchOnFailsForWantOfPort()
 {
+    QFETCH(bool, byAction);
     Window w;
     w.window();
     w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
@@ -563,7 +714,11 @@ void TestMainForm::switchOnFailsForWantOfPort()
     // A plain file where the port belongs: neither created nor attached.
     QVERIFY(QDir().mkpath(QFileInfo(w.rig.portPath()).path()));
     QVERIFY(writeFile(w.rig.portPath(), "not a port"));
-    w.click("EnabledCB");
+    if (byAction)
+        QVERIFY(doAccessibleAction(w.get<QCheckBox>("EnabledCB"),
+                                   QAccessibleActionInterface::toggleAction()));
+    else
+        w.click("EnabledCB");
     QCOMPARE(w.takeBoxes(), QStringList{QStringLiteral("Ошибка создания COM Порта!")});
     QVERIFY(!w.get<QCheckBox>("EnabledCB")->isChecked());
     QVERIFY(w.channel(0).Enabled);
@@ -669,11 +824,16 @@ void TestMainForm::peerGridFollowsPeers()
     QStringList three = {row(*peers[0]), row(*peers[1]), row(*peers[2])};
     three.resize(8);
     QTRY_COMPARE_WITH_TIMEOUT(w.gridRows(), three, 3000);
+    // A screen reader reads the same rows, under the grid's name.
+    auto *grid = w.get<QTableWidget>("ConnectionsG");
+    QCOMPARE(accessibleOf(grid)->text(QAccessible::Name), QStringLiteral("Соединения"));
+    QCOMPARE(accessibleLines(grid), three);
 
     peers[1]->disconnectFromHost();
     QStringList two = {row(*peers[0]), row(*peers[2])};
     two.resize(8);
     QTRY_COMPARE_WITH_TIMEOUT(w.gridRows(), two, 3000);
+    QCOMPARE(accessibleLines(grid), two);
 
     // Another channel's tab shows that channel's (empty) list at once, and, with the start-up
     // option clear, whether that channel runs.

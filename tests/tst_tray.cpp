@@ -9,6 +9,7 @@
 #include "platform/autostart.h"
 #include "platform/regstore.h"
 #include "platform/singleinstance.h"
+#include "support/accessible.h"
 #include "ui/mainform.h"
 #include "ui/trayicon.h"
 
@@ -159,6 +160,23 @@ void click(QCheckBox *box)
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
 }
 
+// Ticks or clears the box as a user does: a click, or the accessible "Toggle" action that
+// assistive technology uses, after finding the box by the text it shows.
+void use(QCheckBox *box, bool byAction)
+{
+    if (!byAction)
+        return click(box);
+    QCOMPARE(accessibleOf(box)->text(QAccessible::Name), box->text());
+    QVERIFY(doAccessibleAction(box, QAccessibleActionInterface::toggleAction()));
+}
+
+void byClickOrAction()
+{
+    QTest::addColumn<bool>("byAction");
+    QTest::newRow("clicked") << false;
+    QTest::newRow("toggled by assistive technology") << true;
+}
+
 void showSettingsPage(TMainForm &form)
 {
     auto *tabs = form.findChild<QTabBar *>("TabControl1");
@@ -193,7 +211,9 @@ private slots:
     void trayIconAndMenu();
     void trayTip_data();
     void trayTip();
+    void optionBoxesWriteAtOnce_data();
     void optionBoxesWriteAtOnce();
+    void autoRunBoxWritesAndRemovesTheEntry_data();
     void autoRunBoxWritesAndRemovesTheEntry();
     void foreignAutostartEntryIsLeftAndReported();
     void tickedOptionsRunTheirHandlersAtStart();
@@ -279,8 +299,14 @@ void TestTray::trayTip()
     QCOMPARE(TrayControl::TrayTip(executable), tip);
 }
 
+void TestTray::optionBoxesWriteAtOnce_data()
+{
+    byClickOrAction();
+}
+
 void TestTray::optionBoxesWriteAtOnce()
 {
+    QFETCH(bool, byAction);
     Home home;
     TMainForm &form = home.open();
     form.show();
@@ -293,17 +319,23 @@ void TestTray::optionBoxesWriteAtOnce()
     };
     for (const auto &[box, option] : boxes) {
         QCOMPARE(home.option(option), QStringLiteral("missing")); // off: not written at start
-        click(box);
+        use(box, byAction);
         QCOMPARE(home.option(option), QStringLiteral("1"));
-        click(box);
+        use(box, byAction);
         QCOMPARE(home.option(option), QStringLiteral("0"));
     }
     QCOMPARE(home.option("AutoRun"), QStringLiteral("missing"));
     QVERIFY(takeErrorBoxes().isEmpty());
 }
 
+void TestTray::autoRunBoxWritesAndRemovesTheEntry_data()
+{
+    byClickOrAction();
+}
+
 void TestTray::autoRunBoxWritesAndRemovesTheEntry()
 {
+    QFETCH(bool, byAction);
     Home home;
     TMainForm &form = home.open();
     form.show();
@@ -311,20 +343,20 @@ void TestTray::autoRunBoxWritesAndRemovesTheEntry()
     showSettingsPage(form);
     QCOMPARE(form.autoRunBox()->text(), QStringLiteral("Запускать вместе с Windows"));
 
-    click(form.autoRunBox());
+    use(form.autoRunBox(), byAction);
     QCOMPARE(home.option("AutoRun"), QStringLiteral("1"));
     QVERIFY(IsOurAutostartEntry(home.autostartEntry()));
     QCOMPARE(execLine(home.autostartEntry()),
              DesktopExecQuote(QCoreApplication::applicationFilePath()));
 
-    click(form.autoRunBox());
+    use(form.autoRunBox(), byAction);
     QCOMPARE(home.option("AutoRun"), QStringLiteral("0"));
     QVERIFY(!QFile::exists(home.autostartEntry()));
 
     // Ticked and cleared again after the entry went away by other means: nothing to see.
-    click(form.autoRunBox());
+    use(form.autoRunBox(), byAction);
     QVERIFY(QFile::remove(home.autostartEntry()));
-    click(form.autoRunBox());
+    use(form.autoRunBox(), byAction);
     QVERIFY(!QFile::exists(home.autostartEntry()));
     QCOMPARE(takeErrorBoxes(), QStringList());
 }

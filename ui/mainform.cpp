@@ -111,6 +111,8 @@ template <typename Sender, typename Signal, typename Handler>
 void TMainForm::handle(Sender *sender, Signal signal, Handler handler)
 {
     connect(sender, signal, this, [this, handler](auto &&...args) {
+        if (m_showOnly)
+            return;
         RunShowingErrors(this, [&] {
             if constexpr (std::is_invocable_v<Handler, decltype(args)...>)
                 handler(std::forward<decltype(args)>(args)...);
@@ -160,7 +162,8 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     grid->horizontalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     grid->setColumnWidth(0, GridColumnWidth);
     grid->setSelectionMode(QAbstractItemView::NoSelection);
-    grid->setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab, so a screen-reader user can step through the peers with the arrow keys.
+    grid->setFocusPolicy(Qt::TabFocus);
     for (int row = 0; row < GridDataRows; ++row)
         grid->setItem(row, 0, new QTableWidgetItem);
 
@@ -227,13 +230,11 @@ void TMainForm::connectControls()
     handle(ui.RPortE, &QLineEdit::textChanged, [this](const QString &t) { RPortEChange(t); });
     handle(ui.ReconnectSE, &QSpinBox::textChanged,
            [this](const QString &) { ReconnectSEChange(); });
+    // toggled, not clicked: assistive technology ticks a box through its "Toggle" action,
+    // which raises toggled only.
     handle(ui.NvtCB, &QCheckBox::toggled, [this](bool on) { NvtCBClick(on); });
-    // Only the user's typing or picking relabels the tab; the page fill setting the text does not.
-    handle(ui.ComE->lineEdit(), &QLineEdit::textEdited,
-           [this](const QString &t) { ComEChange(t); });
-    handle(ui.ComE, &QComboBox::textActivated, [this](const QString &t) { ComEChange(t); });
-    // clicked() comes only from the user, so setting the box from the program runs nothing.
-    handle(ui.EnabledCB, &QCheckBox::clicked, [this](bool on) { EnabledCBClick(on); });
+    handle(ui.ComE, &QComboBox::editTextChanged, [this](const QString &t) { ComEChange(t); });
+    handle(ui.EnabledCB, &QCheckBox::toggled, [this](bool on) { EnabledCBClick(on); });
     handle(ui.Button1, &QPushButton::clicked, [this] { Button1Click(); });
     handle(ui.Button2, &QPushButton::clicked, [this] { Button2Click(); });
     handle(ui.RelayHostE, &QLineEdit::editingFinished, [this] { RelayHostEChange(); });
@@ -292,8 +293,10 @@ void TMainForm::formCreateLabelTabs()
 
 void TMainForm::formCreateFirstPage()
 {
-    const QSignalBlocker quiet(m_ui->TabControl1);
-    m_ui->TabControl1->setCurrentIndex(0);
+    {
+        const ShowOnly showOnly(*this); // the fill below runs once
+        m_ui->TabControl1->setCurrentIndex(0);
+    }
     TabControl1Change(0);
 }
 
@@ -336,24 +339,19 @@ void TMainForm::TabControl1Change(int index)
         return Page{RecordValues(c), c.PortControl->PortCreated(), PortPathOf(c), PeerRowsOf(c)};
     });
     const VcpChannel &c = page.record;
+    // Only shown: no handler runs, so the fill neither writes the record nor starts or stops
+    // the channel.
+    const ShowOnly showOnly(*this);
 
-    if (c.Mode != 0)
-        ui.ServerRB->setChecked(true);
-    else
-        ui.ClientRB->setChecked(true);
+    (c.Mode != 0 ? ui.ServerRB : ui.ClientRB)->setChecked(true);
     showRole(c.Mode != 0);
 
-    if (c.ClientType != 0)
-        ui.MirvoRB->setChecked(true);
-    else
-        ui.DirectRB->setChecked(true);
-    // After the radio button's handler: a fill labels the secret word with a small "с".
+    (c.ClientType != 0 ? ui.MirvoRB : ui.DirectRB)->setChecked(true);
     showConnectionFields(c, QStringLiteral("Секретное слово:"));
 
     ui.ComE->setEditText(c.COMName);
-    // setChecked does not emit clicked(), so the fill never starts or stops a channel. Without
-    // the start-up option the stored flag does not say whether the channel runs; the box then
-    // shows whether its port is held, so a click does what it shows.
+    // Without the start-up option the stored flag does not say whether the channel runs; the
+    // box then shows whether its port is held, so a click does what it shows.
     if (ui.CreateCB->isChecked())
         ui.EnabledCB->setChecked(c.Enabled);
     else
@@ -381,6 +379,7 @@ void TMainForm::showRole(bool server)
 void TMainForm::showConnectionFields(const VcpChannel &c, const QString &secretCaption)
 {
     Ui::TMainForm &ui = *m_ui;
+    const ShowOnly showOnly(*this); // the edits' handlers store nothing back
     const bool relay = c.ClientType != 0;
     setCaption(ui.RAddrL, ui.RAddrE,
                relay ? QStringLiteral("Серийный номер:") : QStringLiteral("IP Адрес:"));
@@ -388,6 +387,8 @@ void TMainForm::showConnectionFields(const VcpChannel &c, const QString &secretC
     ui.RAddrE->setText(relay ? QString::number(uint32_t(c.ConverterSN)) : FromAnsi(c.RemoteIP));
     ui.RPortE->setText(relay ? FromAnsi(c.MirvoID) : QString::number(c.RemotePort));
     ui.RPortE->setEchoMode(relay ? QLineEdit::Password : QLineEdit::Normal);
+    ui.MirvoI->setVisible(relay);
+    ui.DirectI->setVisible(!relay);
 }
 
 void TMainForm::ClientRBClick()
@@ -404,19 +405,12 @@ void TMainForm::ServerRBClick()
 
 void TMainForm::DirectRBClick()
 {
-    Ui::TMainForm &ui = *m_ui;
-    // The type changes first, so the edits' handlers below store each value where it came from.
     showConnectionFields(setClientType(0), QString());
-    ui.MirvoI->hide();
-    ui.DirectI->show();
 }
 
 void TMainForm::MirvoRBClick()
 {
-    Ui::TMainForm &ui = *m_ui;
     showConnectionFields(setClientType(1), QStringLiteral("Секретное Слово:"));
-    ui.MirvoI->show();
-    ui.DirectI->hide();
 }
 
 VcpChannel TMainForm::setClientType(int32_t type)
@@ -431,9 +425,6 @@ void TMainForm::RAddrEChange(const QString &text)
 {
     m_engine.call([this, page = m_currentPage, &text] {
         VcpChannel &c = m_engine.channel(page);
-        // A serial number above the signed range is shown unsigned; showing it stores nothing.
-        if (c.ClientType != 0 && text == QString::number(uint32_t(c.ConverterSN)))
-            return;
         if (c.ClientType != 0)
             c.ConverterSN = ToWholeNumber(text);
         else
@@ -485,7 +476,10 @@ void TMainForm::EnabledCBClick(bool checked)
         });
         showPortPath(path);
         if (result != 0) {
-            ui.EnabledCB->setChecked(false); // setChecked does not run this handler again
+            {
+                const ShowOnly showOnly(*this); // shows the failure; switches nothing off
+                ui.EnabledCB->setChecked(false);
+            }
             auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("LINVAR"),
                                         QStringLiteral("Ошибка создания COM Порта!"),
                                         QMessageBox::Ok, this);

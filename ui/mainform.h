@@ -76,8 +76,9 @@ protected:
 private:
     void FormCreate();
     void connectControls();
-    // Connects a control's signal to a handler; an error leaving the handler ends it and is
-    // shown in the error box (the one place where handler errors are caught).
+    // Connects a control's signal to a handler, which runs unless the window is writing its
+    // controls itself (ShowOnly); an error leaving the handler ends it and is shown in the
+    // error box (the one place where handler errors are caught).
     template <typename Sender, typename Signal, typename Handler>
     void handle(Sender *sender, Signal signal, Handler handler);
 
@@ -97,12 +98,31 @@ private:
     void RelayHostEChange();
     void IndicationTimer();
 
+    // While one lives, the window is writing its own controls (a page fill, the fields of a
+    // connection type, a failed start clearing its box): no handler of theirs runs, so only
+    // the user's edits and actions write into the records.
+    class ShowOnly
+    {
+    public:
+        explicit ShowOnly(TMainForm &form) : m_form(form), m_was(form.m_showOnly)
+        {
+            m_form.m_showOnly = true;
+        }
+        ~ShowOnly() { m_form.m_showOnly = m_was; }
+        ShowOnly(const ShowOnly &) = delete;
+        ShowOnly &operator=(const ShowOnly &) = delete;
+
+    private:
+        TMainForm &m_form;
+        bool m_was;
+    };
+
     void showRole(bool server);
     // Sets the current channel's connection type; returns a copy of its record afterwards.
     VcpChannel setClientType(int32_t type);
-    // Captions, texts and masking of the address and port edits for the channel's connection
-    // type; secretCaption labels the secret word's edit in the relay type. c: a copy of the
-    // record taken from the engine.
+    // Captions, texts, masking and picture for the channel's connection type, shown only;
+    // secretCaption labels the secret word's edit in the relay type. c: a copy of the record
+    // taken from the engine.
     void showConnectionFields(const VcpChannel &c, const QString &secretCaption);
     // rows: "address:port" of each peer in the listener's order.
     void refreshPeers(const QStringList &rows);
@@ -118,6 +138,7 @@ private:
     int m_currentPage = 0;
     int32_t m_indicationTicks = 0;
     bool m_startHidden = false;
+    bool m_showOnly = false; // see ShowOnly
 };
 
 // Shows message in a critical error box over parent without waiting for it to be closed, so

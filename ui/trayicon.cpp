@@ -38,7 +38,8 @@ TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QS
             });
     TrayIcon1->show();
 
-    // toggled, not clicked: setting a box from the program runs its handler as a click does.
+    // toggled, not clicked: setting a box from the program runs its handler as a click does,
+    // and so does the accessible "Toggle" action that assistive technology ticks it with.
     // An option that cannot be written is reported; the box keeps its new state.
     connect(m_boxes.CreateCB, &QCheckBox::toggled, this,
             [this](bool on) { RunShowingErrors(m_mainWindow, [this, on] { CreateCBClick(on); }); });
