@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHideEvent>
 #include <QIcon>
@@ -15,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QTextBlock>
@@ -79,7 +81,11 @@ TrafficMonitor::TrafficMonitor(TraceSource &source, int index, QWidget *parent)
     layout->addWidget(viewL);
     layout->addWidget(m_view, 1);
     layout->addLayout(trace);
-    resize(DefaultSize);
+    // Never larger than the screen: at a large scale the default would not fit.
+    QSize size = DefaultSize;
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableSize() * 0.9);
+    resize(size);
 
     setWindowTitle(QStringLiteral("Монитор трафика"));
     connectControls();
