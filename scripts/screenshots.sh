@@ -1,6 +1,7 @@
 #!/bin/sh
 # Starts build/linvar under Xvfb with a throwaway settings file and saves each page of the
-# main window at 100 % and 200 % scale into build/screenshots/ (or the folder given).
+# main window at 100 % and 200 % scale into build/screenshots/ (or the folder given), then the
+# traffic monitor of channel 1, opened by its button on the channel page.
 # Needs xvfb, xauth, xdotool and imagemagick (apt-get install -y xvfb xauth xdotool imagemagick).
 # The second channel is a server so that both groups of the channel panel are shown.
 set -eu
@@ -14,6 +15,7 @@ mkdir -p "$scratch/config/linvar" "$scratch/ports"
 # First run: both channels idle, channel 2 a server, so both groups of the panel show.
 # Second run: channel 1 a relay client started at program start (its secret word masked, the
 # relay picture, the port created and its path shown); the relay is looked for on localhost.
+# Its monitor shows the link's attempts and a few bytes written into the port.
 settings() { # variant
     printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
         '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar]' "\"PortDirectory\"=\"$scratch/ports\"" \
@@ -27,7 +29,8 @@ settings() { # variant
 }
 
 shoot() { # scale, name suffix
-    XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$1 xvfb-run -a -s "-screen 0 1280x1024x24" \
+    XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$1 SCALE=$1 \
+    PORT="$scratch/ports/COM6" xvfb-run -a -s "-screen 0 1280x1024x24" \
         sh -c '
         "$0" & pid=$!
         for i in $(seq 50); do
@@ -41,6 +44,22 @@ shoot() { # scale, name suffix
         import -window "$win" "$1/channel2-$2.png"
         xdotool key --window "$win" Right; sleep 0.5
         import -window "$win" "$1/settings-$2.png"
+        # Last, as the monitor may cover the main window: back to channel 1, its monitor button
+        # (first row, right of "Сервер"; the window has a fixed size, so a fixed place).
+        xdotool key --window "$win" Left Left; sleep 0.5
+        xdotool mousemove --window "$win" $((326 * SCALE)) $((44 * SCALE)) click 1
+        mon=
+        for i in $(seq 25); do
+            mon=$(xdotool search --name "Монитор трафика" 2>/dev/null | head -n1) && [ -n "$mon" ] && break
+            sleep 0.2
+        done
+        if [ -n "$mon" ]; then
+            [ -e "$PORT" ] && for i in 1 2 3; do printf "AT+GMR\r\n" > "$PORT"; sleep 0.3; done
+            sleep 2
+            import -window "$mon" "$1/monitor-$2.png"
+        else
+            echo "no traffic monitor opened" >&2
+        fi
         kill $pid; wait $pid 2>/dev/null || true
         ' "$program" "$out" "$2"
 }
@@ -50,5 +69,5 @@ shoot 2 200
 settings relay
 shoot 1 relay-100
 shoot 2 relay-200
-rm -f "$out"/channel2-relay-* "$out"/settings-relay-*
+rm -f "$out"/channel2-relay-* "$out"/settings-relay-* "$out"/monitor-100.png "$out"/monitor-200.png
 ls -l "$out"

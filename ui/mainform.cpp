@@ -9,6 +9,8 @@
 #include "platform/ansicodec.h"
 #include "platform/virtualport.h"
 #include "ui/indication.h"
+#include "ui/tracesource.h"
+#include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
 
 #include <QGuiApplication>
@@ -205,6 +207,28 @@ void TMainForm::setFinderDialogs(QWidget *udpSearch, QWidget *relayList)
     m_relayList = relayList;
 }
 
+void TMainForm::setTraceSource(TraceSource *source)
+{
+    m_traceSource = source;
+    m_ui->MonitorB->setEnabled(true);
+    m_tray->addMonitorMenu(
+        int(m_monitors.size()), [source](int index) { return source->portName(index); },
+        [this](int index) { openMonitor(index); });
+}
+
+void TMainForm::openMonitor(int index)
+{
+    if (!m_traceSource)
+        return;
+    auto &monitor = m_monitors[size_t(index)];
+    if (!monitor)
+        monitor = std::make_unique<TrafficMonitor>(*m_traceSource, index);
+    monitor->show();
+    monitor->setWindowState(monitor->windowState() & ~Qt::WindowMinimized);
+    monitor->raise();
+    monitor->activateWindow();
+}
+
 void TMainForm::connectControls()
 {
     Ui::TMainForm &ui = *m_ui;
@@ -238,6 +262,7 @@ void TMainForm::connectControls()
     handle(ui.Button1, &QPushButton::clicked, [this] { Button1Click(); });
     handle(ui.Button2, &QPushButton::clicked, [this] { Button2Click(); });
     handle(ui.RelayHostE, &QLineEdit::editingFinished, [this] { RelayHostEChange(); });
+    handle(ui.MonitorB, &QToolButton::clicked, [this] { MonitorBClick(); });
 }
 
 // ---- FormCreate ----
@@ -520,6 +545,11 @@ void TMainForm::RelayHostEChange()
         if (host != m_engine.globals().RelayHostName)
             m_engine.SetRelayHostName(host);
     });
+}
+
+void TMainForm::MonitorBClick()
+{
+    openMonitor(m_currentPage);
 }
 
 // ---- indication ----

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,8 @@ struct VcpChannel;
 class QCheckBox;
 class QLineEdit;
 class QTimer;
+class TraceSource;
+class TrafficMonitor;
 class TrayControl;
 
 namespace Ui
@@ -52,6 +55,16 @@ public:
     // The dialogs "..." opens: udpSearch for a direct channel, relayList for a relay channel.
     // Each must enable this window again when it closes or a pick is made.
     void setFinderDialogs(QWidget *udpSearch, QWidget *relayList);
+
+    // Where the traffic monitors get their lines; source must outlive the window. Until it is
+    // set the channel page's monitor button is disabled and the tray menu has no monitor
+    // entries.
+    void setTraceSource(TraceSource *source);
+    // Shows the traffic monitor of channel index (0 or 1), made on first use. Each channel has
+    // its own monitor, which stays on that channel whatever page the window shows.
+    void openMonitor(int index);
+    // The traffic monitor of channel index, or nullptr while it has never been opened.
+    TrafficMonitor *monitor(int index) const { return m_monitors[size_t(index)].get(); }
 
     // The three option boxes of the settings page, for the code that stores and acts on them.
     QCheckBox *createBox() const;
@@ -96,6 +109,7 @@ private:
     void Button1Click();
     void Button2Click();
     void RelayHostEChange();
+    void MonitorBClick();
     void IndicationTimer();
 
     // While one lives, the window is writing its own controls (a page fill, the fields of a
@@ -135,6 +149,9 @@ private:
     TrayControl *m_tray = nullptr;
     QWidget *m_udpSearch = nullptr;
     QWidget *m_relayList = nullptr;
+    TraceSource *m_traceSource = nullptr;
+    // No parent: a finder dialog disables the main window, and a monitor must stay usable.
+    std::array<std::unique_ptr<TrafficMonitor>, 2> m_monitors;
     int m_currentPage = 0;
     int32_t m_indicationTicks = 0;
     bool m_startHidden = false;

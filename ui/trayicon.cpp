@@ -102,6 +102,30 @@ void TrayControl::MinimizeCBClick(bool checked)
     WriteGlobalOption(m_settingsFile, QStringLiteral("Minimize"), checked);
 }
 
+void TrayControl::addMonitorMenu(int channels, const std::function<QString(int)> &portName,
+                                 const std::function<void(int)> &open)
+{
+    auto *menu = new QMenu(QStringLiteral("Монитор трафика"), PopupMenu1);
+    menu->setAccessibleName(menu->title());
+    for (int index = 0; index < channels; ++index) {
+        QAction *entry = menu->addAction(QString());
+        connect(entry, &QAction::triggered, this,
+                [this, open, index] { RunShowingErrors(m_mainWindow, [&] { open(index); }); });
+    }
+    const auto name = [this, menu, portName] {
+        RunShowingErrors(m_mainWindow, [&] {
+            const QList<QAction *> entries = menu->actions();
+            for (qsizetype index = 0; index < entries.size(); ++index)
+                entries[index]->setText(portName(int(index)));
+        });
+    };
+    // Before the menu opens, so the submenu carries the names of the moment.
+    connect(PopupMenu1, &QMenu::aboutToShow, menu, name);
+    const QList<QAction *> items = PopupMenu1->actions();
+    PopupMenu1->insertMenu(items.value(items.indexOf(Showlinvar1) + 1), menu);
+    name();
+}
+
 void TrayControl::TrayIcon1DblClick()
 {
     ShowMainWindow();

@@ -50,6 +50,12 @@ public:
     QSystemTrayIcon *trayIcon() const { return TrayIcon1; }
     QMenu *popupMenu() const { return PopupMenu1; }
 
+    // Adds the "Монитор трафика" submenu after "Показать linvar": one entry for each of the
+    // channels, named by portName(index) each time the tray menu opens; choosing one calls
+    // open(index). An error leaving either is shown.
+    void addMonitorMenu(int channels, const std::function<QString(int)> &portName,
+                        const std::function<void(int)> &open);
+
     // The text of the tray icon's tip for an executable: its file name without the
     // extension, the first letter as it is and the rest in lower case.
     static QString TrayTip(const QString &executablePath);
