@@ -164,9 +164,9 @@ ChannelEngine::StartUpReport ChannelEngine::StartEnabledChannels(AfterThrow afte
 int32_t ChannelEngine::StartChannel(int i)
 {
     VcpChannel &c = channel(i);
-    if (c.Mode != 0)
+    if (IsServer(c))
         RequireTcpPort(c.LocalPort, QStringLiteral("Локальный порт"));
-    else if (c.ClientType == 0)
+    else if (!UsesRelay(c))
         RequireTcpPort(c.RemotePort, QStringLiteral("Порт конвертера"));
 
     VirtualPort *port = c.PortControl;
@@ -186,13 +186,13 @@ int32_t ChannelEngine::StartChannel(int i)
         }
     }
 
-    if (c.Mode != 0) {
+    if (IsServer(c)) {
         c.Server->setPort(quint16(c.LocalPort));
         c.Server->listen();
         return 0;
     }
     c.Client->close();
-    if (c.ClientType != 0) {
+    if (UsesRelay(c)) {
         c.Client->setHost(m_globals.RelayHostName);
         c.Client->setPort(m_relayPort);
     } else {
@@ -211,7 +211,7 @@ int32_t ChannelEngine::SwitchOn(int i, const PageFields &fields)
     VcpChannel &c = channel(i);
     c.Enabled = true;
     c.COMName = CutComName(fields.comName);
-    if (c.ClientType != 0) {
+    if (UsesRelay(c)) {
         c.ConverterSN = ToWholeNumber(fields.address);
         c.MirvoID = ToAnsi(fields.port);
     } else {
@@ -265,7 +265,7 @@ void ChannelEngine::SetRelayHostName(const QString &host)
 bool ChannelEngine::destinationsFull(int i)
 {
     VcpChannel &c = channel(i);
-    if (c.Mode == 0)
+    if (!IsServer(c))
         return c.Client->bytesToWrite() > QueueBound;
     bool full = false;
     for (qsizetype k = 0; k < c.Server->count(); ++k) {
@@ -306,7 +306,7 @@ void ChannelEngine::ChannelRxChar(int i, int count)
         m = m_escapeBuffer.size();
     }
 
-    if (c.Mode == 0)
+    if (!IsServer(c))
         c.Client->send(out, m);
     else
         c.Server->sendToAll(out, m);
@@ -327,7 +327,7 @@ void ChannelEngine::ChannelBaudRate(int i, int baud)
     if (!c.UseNVT)
         return;
     const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
-    if (c.Mode == 0)
+    if (!IsServer(c))
         c.Client->send(frame);
     else
         c.Server->sendToAll(frame.constData(), frame.size());
@@ -361,7 +361,7 @@ void ChannelEngine::ChannelClientRead(int i)
     const qsizetype d = receive(c, c.Client, c.Client->decoder());
     if (d < 0)
         return;
-    if (c.ClientType == 0 || c.Status == LinkConverterConnected)
+    if (!UsesRelay(c) || c.Status == LinkConverterConnected)
         c.PortControl->Write(m_netBuffer.constData(), d);
     else
         ChannelRelayReply(i, QByteArray(m_netBuffer.constData(), d));
@@ -406,7 +406,9 @@ void ChannelEngine::sendConnLine(int i)
 void ChannelEngine::ChannelClientConnect(int i)
 {
     VcpChannel &c = channel(i);
-    if (c.ClientType == 1) {
+    // The value itself, not UsesRelay: only a relay client as the page writes it sends the
+    // CONN line; any other non-zero type connects as a direct link would.
+    if (c.ClientType == ClientRelay) {
         sendConnLine(i);
         if (c.Client->isConnected()) // a failing send has already set status 3
             c.Status = LinkTryConverter;

@@ -211,9 +211,9 @@ VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord
     VcpChannel c;
     c.COMName = QStringLiteral("COM%1").arg(index + 6);
     c.Enabled = false;
-    c.Mode = 0;
+    c.Mode = ModeClient;
     c.UseNVT = false;
-    c.ClientType = 0;
+    c.ClientType = ClientDirect;
     c.ReconnectTimeout = 0;
     c.RemoteIP = ToAnsi(QStringLiteral("192.168.1.%1").arg(index + 100));
     c.RemotePort = 1000;

@@ -52,5 +52,28 @@ struct VcpChannel {
     QTimer *ReconnectTimer = nullptr;
 };
 
+// Values of Mode as the page writes them. Any value but ModeClient is read as a server.
+enum ChannelMode : int32_t {
+    ModeClient = 0,
+    ModeServer = 1,
+};
+// Values of ClientType as the page writes them. Any value but ClientDirect is read as a relay
+// client, except when the link connects, where only ClientRelay sends the CONN line.
+enum ClientKind : int32_t {
+    ClientDirect = 0,
+    ClientRelay = 1,
+};
+
+// True when the channel serves peers (Mode not ModeClient).
+inline bool IsServer(const VcpChannel &c)
+{
+    return c.Mode != ModeClient;
+}
+// True when a client channel goes through the relay (ClientType not ClientDirect).
+inline bool UsesRelay(const VcpChannel &c)
+{
+    return c.ClientType != ClientDirect;
+}
+
 // The two channels; index 0 is VCP[1], index 1 is VCP[2].
 using ChannelTable = std::array<VcpChannel, 2>;

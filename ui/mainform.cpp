@@ -368,10 +368,10 @@ void TMainForm::TabControl1Change(int index)
     // the channel.
     const ShowOnly showOnly(*this);
 
-    (c.Mode != 0 ? ui.ServerRB : ui.ClientRB)->setChecked(true);
-    showRole(c.Mode != 0);
+    (IsServer(c) ? ui.ServerRB : ui.ClientRB)->setChecked(true);
+    showRole(IsServer(c));
 
-    (c.ClientType != 0 ? ui.MirvoRB : ui.DirectRB)->setChecked(true);
+    (UsesRelay(c) ? ui.MirvoRB : ui.DirectRB)->setChecked(true);
     showConnectionFields(c, QStringLiteral("Секретное слово:"));
 
     ui.ComE->setEditText(c.COMName);
@@ -405,7 +405,7 @@ void TMainForm::showConnectionFields(const VcpChannel &c, const QString &secretC
 {
     Ui::TMainForm &ui = *m_ui;
     const ShowOnly showOnly(*this); // the edits' handlers store nothing back
-    const bool relay = c.ClientType != 0;
+    const bool relay = UsesRelay(c);
     setCaption(ui.RAddrL, ui.RAddrE,
                relay ? QStringLiteral("Серийный номер:") : QStringLiteral("IP Адрес:"));
     setCaption(ui.RPortL, ui.RPortE, relay ? secretCaption : QStringLiteral("TCP Порт:"));
@@ -419,23 +419,23 @@ void TMainForm::showConnectionFields(const VcpChannel &c, const QString &secretC
 void TMainForm::ClientRBClick()
 {
     showRole(false);
-    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).Mode = 0; });
+    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).Mode = ModeClient; });
 }
 
 void TMainForm::ServerRBClick()
 {
     showRole(true);
-    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).Mode = 1; });
+    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).Mode = ModeServer; });
 }
 
 void TMainForm::DirectRBClick()
 {
-    showConnectionFields(setClientType(0), QString());
+    showConnectionFields(setClientType(ClientDirect), QString());
 }
 
 void TMainForm::MirvoRBClick()
 {
-    showConnectionFields(setClientType(1), QStringLiteral("Секретное Слово:"));
+    showConnectionFields(setClientType(ClientRelay), QStringLiteral("Секретное Слово:"));
 }
 
 VcpChannel TMainForm::setClientType(int32_t type)
@@ -450,7 +450,7 @@ void TMainForm::RAddrEChange(const QString &text)
 {
     m_engine.call([this, page = m_currentPage, &text] {
         VcpChannel &c = m_engine.channel(page);
-        if (c.ClientType != 0)
+        if (UsesRelay(c))
             c.ConverterSN = ToWholeNumber(text);
         else
             c.RemoteIP = ToAnsi(text);
@@ -461,7 +461,7 @@ void TMainForm::RPortEChange(const QString &text)
 {
     m_engine.call([this, page = m_currentPage, &text] {
         VcpChannel &c = m_engine.channel(page);
-        if (c.ClientType != 0)
+        if (UsesRelay(c))
             c.MirvoID = ToAnsi(text);
         else
             c.RemotePort = ToWholeNumber(text);
@@ -528,7 +528,7 @@ void TMainForm::Button1Click()
 void TMainForm::Button2Click()
 {
     const bool direct = m_engine.call(
-        [this, page = m_currentPage] { return m_engine.channel(page).ClientType == 0; });
+        [this, page = m_currentPage] { return !UsesRelay(m_engine.channel(page)); });
     QWidget *dialog = direct ? m_udpSearch : m_relayList;
     if (!dialog)
         return;

@@ -33,8 +33,8 @@ QString EngineRig::file(const char *name) const
 
 void EngineRig::direct(quint16 port, bool nvt)
 {
-    c().Mode = 0;
-    c().ClientType = 0;
+    c().Mode = ModeClient;
+    c().ClientType = ClientDirect;
     c().UseNVT = nvt;
     c().RemoteIP = "127.0.0.1";
     c().RemotePort = port;
@@ -42,7 +42,7 @@ void EngineRig::direct(quint16 port, bool nvt)
 
 void EngineRig::server(quint16 port, bool nvt, int maxConnection)
 {
-    c().Mode = 1;
+    c().Mode = ModeServer;
     c().UseNVT = nvt;
     c().LocalPort = port;
     c().MaxConnection = maxConnection;
