@@ -24,6 +24,13 @@ void RequireTcpPort(int32_t port, const QString &what)
         throw LinvarError(QStringLiteral("%1 %2 вне допустимого диапазона 1..65535").arg(what).arg(port));
 }
 
+// Runs f when the scope ends, however it ends (an operation that throws half-way has still
+// changed what the indication shows).
+template <typename F> struct AtScopeEnd {
+    F f;
+    ~AtScopeEnd() { f(); }
+};
+
 } // namespace
 
 ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
@@ -94,7 +101,10 @@ void ChannelEngine::bind(int i)
     connect(c.Server, &PeerListener::clientError, this,
             [this, i](QTcpSocket *peer) { ChannelServerClientError(i, peer); });
     connect(c.Server, &PeerListener::bytesWritten, this, [this, i] { resumeFromPort(i); });
-    connect(c.Server, &PeerListener::left, this, [this, i] { resumeFromPort(i); });
+    connect(c.Server, &PeerListener::left, this, [this, i] {
+        resumeFromPort(i);
+        publish(i);
+    });
 
     c.ReconnectTimer->setInterval(ReconnectPeriod);
     connect(c.ReconnectTimer, &QTimer::timeout, this, [this, i] { ChannelReconnectTimer(i); });
@@ -115,6 +125,8 @@ void ChannelEngine::LoadSettings()
                             m_settingsFile, m_globals.DefaultSecretWord, &problems);
     }
     LoadGlobalOptions(m_globals, m_settingsFile, &problems);
+    publish(0);
+    publish(1);
     // A file that cannot be read or written says so once, not once per key.
     problems.removeDuplicates();
     for (const QString &message : std::as_const(problems))
@@ -141,6 +153,7 @@ void ChannelEngine::StartEnabledChannels()
 int32_t ChannelEngine::StartChannel(int i)
 {
     VcpChannel &c = channel(i);
+    const AtScopeEnd published{[this, i] { publish(i); }};
     if (c.Mode != 0)
         RequireTcpPort(c.LocalPort, QStringLiteral("Локальный порт"));
     else if (c.ClientType == 0)
@@ -178,6 +191,7 @@ int32_t ChannelEngine::StartChannel(int i)
 int32_t ChannelEngine::SwitchOn(int i, const PageFields &fields)
 {
     VcpChannel &c = channel(i);
+    const AtScopeEnd published{[this, i] { publish(i); }};
     c.Enabled = true;
     c.COMName = CutComName(fields.comName);
     if (c.ClientType != 0) {
@@ -203,6 +217,7 @@ void ChannelEngine::SwitchOff(int i)
     c.Client->close();
     c.Server->close();
     c.Status = LinkWaiting;
+    publish(i);
     save(i);
 }
 
@@ -279,6 +294,7 @@ void ChannelEngine::ChannelRxChar(int i, int count)
     else
         c.Server->sendToAll(out, m);
     c.BytesOut += uint32_t(m);
+    m_counts[size_t(i)].bytesOut.store(c.BytesOut, std::memory_order_relaxed);
     m_inRxChar[size_t(i)] = false;
 }
 
@@ -334,6 +350,7 @@ void ChannelEngine::ChannelClientRead(int i)
     else
         ChannelRelayReply(i, QByteArray(m_netBuffer.constData(), d));
     c.BytesIn += uint32_t(d);
+    m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
 }
 
 void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
@@ -349,6 +366,7 @@ void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
         return;
     c.PortControl->Write(m_netBuffer.constData(), d);
     c.BytesIn += uint32_t(d);
+    m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
 }
 
 void ChannelEngine::resumeToPort(int i)
@@ -374,6 +392,7 @@ void ChannelEngine::sendConnLine(int i)
 void ChannelEngine::ChannelClientConnect(int i)
 {
     VcpChannel &c = channel(i);
+    const AtScopeEnd published{[this, i] { publish(i); }};
     if (c.ClientType == 1) {
         sendConnLine(i);
         if (c.Client->isConnected()) // a failing send has already set status 3
@@ -388,6 +407,7 @@ void ChannelEngine::ChannelClientConnect(int i)
 void ChannelEngine::ChannelRelayReply(int i, const QByteArray &block)
 {
     VcpChannel &c = channel(i);
+    const AtScopeEnd published{[this, i] { publish(i); }};
     c.Status = ClassifyRelayReply(block);
     if (c.Status == LinkConverterConnected && c.UseNVT)
         c.Client->send(SetBaudrateFrame(uint32_t(c.PortControl->Baudrate())));
@@ -416,6 +436,7 @@ void ChannelEngine::markLinkLost(int i)
     c.Client->close();
     c.Status = LinkError;
     m_lostAt[size_t(i)].start();
+    publish(i);
     // Bytes held back for a full link are dropped now, so the local program is not left blocked.
     resumeFromPort(i);
 }
@@ -448,6 +469,7 @@ void ChannelEngine::ChannelReconnectTimer(int i)
         }
     }
     closeStalledPeers(i);
+    publish(i);
 }
 
 // ---- server listener ----
@@ -466,6 +488,7 @@ void ChannelEngine::ChannelServerAccept(int i, QTcpSocket *peer)
     VcpChannel &c = channel(i);
     if (c.Server->count() > c.MaxConnection)
         c.Server->closeConnection(peer);
+    publish(i);
 }
 
 void ChannelEngine::ChannelServerClientError(int i, QTcpSocket *peer)
@@ -476,6 +499,7 @@ void ChannelEngine::ChannelServerClientError(int i, QTcpSocket *peer)
     handOverBeforeClose(i, peer, [this, i, peer] { ChannelServerClientRead(i, peer); });
     c.Server->closeConnection(peer);
     resumeFromPort(i);
+    publish(i);
 }
 
 void ChannelEngine::closeStalledPeers(int i)
@@ -495,4 +519,48 @@ void ChannelEngine::closeStalledPeers(int i)
         c.Server->closeConnection(peer);
     if (!stalled.empty())
         resumeFromPort(i);
+}
+
+// ---- indication ----
+
+ChannelEngine::Counts ChannelEngine::counts(int i) const
+{
+    const LiveCounts &live = m_counts[size_t(i)];
+    return {live.bytesOut.load(std::memory_order_relaxed),
+            live.bytesIn.load(std::memory_order_relaxed)};
+}
+
+ChannelView ChannelEngine::view(int i) const
+{
+    const QMutexLocker lock(&m_viewLock);
+    return m_views[size_t(i)];
+}
+
+void ChannelEngine::storeCounts(int i)
+{
+    const VcpChannel &c = channel(i);
+    m_counts[size_t(i)].bytesOut.store(c.BytesOut, std::memory_order_relaxed);
+    m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
+}
+
+void ChannelEngine::publish(int i)
+{
+    const VcpChannel &c = channel(i);
+    // Counters set outside the byte path (a load resets them) are stored here too.
+    storeCounts(i);
+    ChannelView now;
+    now.enabled = c.Enabled;
+    now.comName = c.COMName;
+    now.portCreated = c.PortControl->PortCreated();
+    now.listening = c.Server->isListening();
+    now.status = c.Status;
+    now.peers = c.Server->peerRows();
+    {
+        const QMutexLocker lock(&m_viewLock);
+        if (m_views[size_t(i)] == now)
+            return;
+        m_views[size_t(i)] = std::move(now);
+    }
+    // Outside the lock: a receiver connected directly may read the view at once.
+    emit viewChanged(i);
 }

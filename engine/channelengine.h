@@ -1,16 +1,19 @@
 #pragma once
 
 #include "engine/channelsettings.h"
+#include "engine/channelview.h"
 #include "engine/nvt.h"
 #include "engine/vcpchannel.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -88,6 +91,21 @@ public:
     // once. Throws SettingsError when the save fails (the new name is kept in memory).
     void SetRelayHostName(const QString &host);
 
+    // What the indication and the tray show, readable from any thread without a call, so that
+    // looking at a channel never wakes the engine's thread. The byte path stores each counter
+    // after each block (a relaxed atomic store, no lock, no signal); everything else on the
+    // channel's page (port state, link status, peers) is published as a ChannelView when it
+    // has changed, with viewChanged. A missed change is caught by the next reconnect tick,
+    // which publishes too (once a second).
+    struct Counts {
+        uint32_t bytesOut = 0; // bytes, wraps
+        uint32_t bytesIn = 0;  // bytes, wraps
+    };
+    // The channel's byte counters as the byte path last stored them. Any thread.
+    Counts counts(int index) const;
+    // The channel's view as last published. Any thread; holds a lock only to copy it.
+    ChannelView view(int index) const;
+
     // Handlers of the port, socket and timer notifications of channel index.
     void ChannelRxChar(int index, int count);
     void ChannelBaudRate(int index, int baud);
@@ -108,6 +126,9 @@ signals:
     // start at program start. The window shows it in its error box; without a window it goes
     // to standard error.
     void problem(const QString &message);
+    // view(index) has changed. Emitted on the engine's thread, after the change and never
+    // for the byte counts alone; connect queued to act on it in another thread.
+    void viewChanged(int index);
 
 public:
     static constexpr quint16 RelayPort = 25001;
@@ -134,6 +155,10 @@ private:
     template <typename Source>
     qsizetype receive(const VcpChannel &c, Source *from, NvtDecoder &decoder);
     void sendConnLine(int index);
+    // Stores the counters and, when it differs from the last one, the channel's view, and
+    // then tells viewChanged.
+    void publish(int index);
+    void storeCounts(int index);
 
     QString m_settingsFile;
     GlobalSettings m_globals;
@@ -141,6 +166,13 @@ private:
     std::array<QElapsedTimer, 2> m_lostAt;     // when each client link last went to status 3
     std::array<bool, 2> m_inRxChar{};          // a port-to-network step is running
     std::array<bool, 2> m_flushingToPort{};    // a closing connection is handing over its bytes
+    struct LiveCounts {
+        std::atomic<uint32_t> bytesOut{0};
+        std::atomic<uint32_t> bytesIn{0};
+    };
+    std::array<LiveCounts, 2> m_counts;
+    mutable QMutex m_viewLock; // guards m_views: written here, read from any thread
+    std::array<ChannelView, 2> m_views;
     QByteArray m_readBuffer;
     QByteArray m_netBuffer;
     QByteArray m_escapeBuffer;

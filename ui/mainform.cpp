@@ -68,14 +68,7 @@ QString PortPathOf(const VcpChannel &c)
 // "address:port" of each peer of the channel's listener, in its order.
 QStringList PeerRowsOf(const VcpChannel &c)
 {
-    QStringList rows;
-    const PeerListener *server = c.Server;
-    for (qsizetype k = 0; server && k < server->count(); ++k) {
-        const QTcpSocket *peer = server->connection(k);
-        rows << PeerListener::peerAddress(peer).toString() + QLatin1Char(':') +
-                    QString::number(peer->peerPort());
-    }
-    return rows;
+    return c.Server ? c.Server->peerRows() : QStringList();
 }
 
 } // namespace
@@ -164,13 +157,24 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     for (int row = 0; row < GridDataRows; ++row)
         grid->setItem(row, 0, new QTableWidgetItem);
 
+    // Started when the window is shown (showEvent), stopped while nobody can see it.
     m_indicationT = new QTimer(this);
     m_indicationT->setInterval(IndicationPeriod);
     handle(m_indicationT, &QTimer::timeout, [this] { IndicationTimer(); });
 
+    // The tray's tip and notices follow the engine's published views, also while the window
+    // is hidden. Queued even with the engine on this thread, so the tray never runs inside an
+    // engine operation.
+    m_tray->followChannels(
+        [&engine] {
+            return std::array<ChannelView, 2>{engine.view(0), engine.view(1)};
+        },
+        [this] { return pageInView(); });
+    connect(&engine, &ChannelEngine::viewChanged, m_tray, &TrayControl::channelsChanged,
+            Qt::QueuedConnection);
+
     connectControls();
     FormCreate();
-    m_indicationT->start();
 }
 
 TMainForm::~TMainForm() = default;
@@ -533,35 +537,73 @@ void TMainForm::RelayHostEChange()
 
 // ---- indication ----
 
+// A tick makes no call into the engine: it reads the counters and the view that the engine
+// publishes for any thread (ChannelEngine::counts and view), so the engine's thread is not
+// woken, and a label is set only when its text changes. While nobody can see the window no
+// tick runs at all (setIndicationRunning); the tray follows the engine's viewChanged instead.
 void TMainForm::IndicationTimer()
 {
     Ui::TMainForm &ui = *m_ui;
-    const int32_t ticks = m_indicationTicks;
-    const bool peersDue = ticks == PeerRefreshTicks;
-    // One look at the engine per tick; the peer list only when it is due.
-    struct Tick {
-        uint32_t bytesOut = 0;
-        uint32_t bytesIn = 0;
-        int32_t status = 0;
-        bool portCreated = false;
-        QStringList peers;
+    const int page = m_currentPage;
+    const ChannelEngine::Counts counts = m_engine.counts(page);
+    const ChannelView view = m_engine.view(page);
+    const auto show = [](QLabel *label, const QString &text) {
+        if (label->text() != text)
+            label->setText(text);
     };
-    const Tick now = m_engine.call([this, page = m_currentPage, peersDue] {
-        const VcpChannel &c = m_engine.channel(page);
-        return Tick{c.BytesOut, c.BytesIn, c.Status, c.PortControl->PortCreated(),
-                    peersDue ? PeerRowsOf(c) : QStringList()};
-    });
-    ui.OutL->setText(TrafficText(now.bytesOut));
-    ui.InL->setText(TrafficText(now.bytesIn));
-    ui.ComL->setText(now.portCreated ? QStringLiteral("COM: Создан")
-                                     : QStringLiteral("COM: Не создан"));
-    ui.StatusL->setText(QStringLiteral("TCP: ") + LinkStatusText(now.status));
+    show(ui.OutL, TrafficText(counts.bytesOut));
+    show(ui.InL, TrafficText(counts.bytesIn));
+    show(ui.ComL,
+         view.portCreated ? QStringLiteral("COM: Создан") : QStringLiteral("COM: Не создан"));
+    show(ui.StatusL, QStringLiteral("TCP: ") + LinkStatusText(view.status));
 
+    const int32_t ticks = m_indicationTicks;
     m_indicationTicks = ticks + 1;
-    if (!peersDue)
+    if (ticks != PeerRefreshTicks)
         return;
     m_indicationTicks = 0;
-    refreshPeers(now.peers);
+    refreshPeers(view.peers);
+}
+
+void TMainForm::setIndicationRunning(bool run)
+{
+    if (run == m_indicationT->isActive())
+        return;
+    if (!run) {
+        m_indicationT->stop();
+        return;
+    }
+    // What changed while nobody looked is on the page before the window is seen.
+    m_indicationTicks = PeerRefreshTicks;
+    RunShowingErrors(this, [this] { IndicationTimer(); });
+    m_indicationT->start();
+}
+
+int TMainForm::pageInView() const
+{
+    if (!isVisible() || isMinimized() || m_ui->TabControl1->currentIndex() == SettingsTab)
+        return -1;
+    return m_currentPage;
+}
+
+void TMainForm::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    setIndicationRunning(!isMinimized());
+}
+
+void TMainForm::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Also a hide by the window manager (iconified, or on another desktop): nobody looks.
+    setIndicationRunning(false);
+}
+
+void TMainForm::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        setIndicationRunning(isVisible() && !isMinimized());
 }
 
 void TMainForm::refreshPeers(const QStringList &rows)

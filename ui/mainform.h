@@ -39,6 +39,9 @@ public:
 
     // Channel (0 or 1) that the channel panel shows and its handlers act on.
     int currentPage() const { return m_currentPage; }
+    // The channel whose page the user can see now: the current page while the window is
+    // shown, not minimised and not on the settings tab; otherwise -1.
+    int pageInView() const;
     // True when the window must stay hidden at start (the Minimize option, when the desktop
     // has a notification area to bring it back from).
     bool startHidden() const { return m_startHidden; }
@@ -64,6 +67,13 @@ public:
     static constexpr int PeerRefreshTicks = 10;
 
 protected:
+    // The indication runs only while the window can be seen: showing it (or bringing it back
+    // from minimised) refreshes the page at once and starts the tick; hiding or minimising it
+    // stops the tick.
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
     // The steps of FormCreate, in their order; each may throw.
     void formCreateGridHeader();
     void formCreateLoadChannels();
@@ -96,6 +106,8 @@ private:
     void Button2Click();
     void RelayHostEChange();
     void IndicationTimer();
+    // Starts (after one refresh of every indicator, peers included) or stops the tick.
+    void setIndicationRunning(bool run);
 
     void showRole(bool server);
     // Sets the current channel's connection type; returns a copy of its record afterwards.
