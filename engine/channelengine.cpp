@@ -295,6 +295,7 @@ void ChannelEngine::ChannelRxChar(int i, int count)
         c.Server->sendToAll(out, m);
     c.BytesOut += uint32_t(m);
     m_counts[size_t(i)].bytesOut.store(c.BytesOut, std::memory_order_relaxed);
+    countsMoved();
     m_inRxChar[size_t(i)] = false;
 }
 
@@ -351,6 +352,7 @@ void ChannelEngine::ChannelClientRead(int i)
         ChannelRelayReply(i, QByteArray(m_netBuffer.constData(), d));
     c.BytesIn += uint32_t(d);
     m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
+    countsMoved();
 }
 
 void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
@@ -367,6 +369,7 @@ void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
     c.PortControl->Write(m_netBuffer.constData(), d);
     c.BytesIn += uint32_t(d);
     m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
+    countsMoved();
 }
 
 void ChannelEngine::resumeToPort(int i)
@@ -539,8 +542,18 @@ ChannelView ChannelEngine::view(int i) const
 void ChannelEngine::storeCounts(int i)
 {
     const VcpChannel &c = channel(i);
-    m_counts[size_t(i)].bytesOut.store(c.BytesOut, std::memory_order_relaxed);
-    m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
+    LiveCounts &live = m_counts[size_t(i)];
+    const bool outMoved =
+        live.bytesOut.exchange(c.BytesOut, std::memory_order_relaxed) != c.BytesOut;
+    const bool inMoved = live.bytesIn.exchange(c.BytesIn, std::memory_order_relaxed) != c.BytesIn;
+    if (outMoved || inMoved)
+        countsMoved();
+}
+
+void ChannelEngine::tellCountsMoved()
+{
+    if (m_countsWatched.exchange(false, std::memory_order_relaxed))
+        emit countsChanged();
 }
 
 void ChannelEngine::publish(int i)

@@ -105,6 +105,11 @@ public:
     Counts counts(int index) const;
     // The channel's view as last published. Any thread; holds a lock only to copy it.
     ChannelView view(int index) const;
+    // The next change of a byte counter of either channel emits countsChanged, once: a reader
+    // that found nothing new can sleep until then instead of looking again. Any thread. (The
+    // byte path looks at this flag after each block with a relaxed load; the one signal goes
+    // out only after a call here.)
+    void watchCounts() { m_countsWatched.store(true, std::memory_order_relaxed); }
 
     // Handlers of the port, socket and timer notifications of channel index.
     void ChannelRxChar(int index, int count);
@@ -129,6 +134,8 @@ signals:
     // view(index) has changed. Emitted on the engine's thread, after the change and never
     // for the byte counts alone; connect queued to act on it in another thread.
     void viewChanged(int index);
+    // A byte counter changed after watchCounts. Emitted on the engine's thread.
+    void countsChanged();
 
 public:
     static constexpr quint16 RelayPort = 25001;
@@ -159,6 +166,13 @@ private:
     // then tells viewChanged.
     void publish(int index);
     void storeCounts(int index);
+    // A counter has changed: tells countsChanged when someone waits for that.
+    void countsMoved()
+    {
+        if (m_countsWatched.load(std::memory_order_relaxed)) [[unlikely]]
+            tellCountsMoved();
+    }
+    void tellCountsMoved();
 
     QString m_settingsFile;
     GlobalSettings m_globals;
@@ -171,6 +185,7 @@ private:
         std::atomic<uint32_t> bytesIn{0};
     };
     std::array<LiveCounts, 2> m_counts;
+    std::atomic<bool> m_countsWatched{false};
     mutable QMutex m_viewLock; // guards m_views: written here, read from any thread
     std::array<ChannelView, 2> m_views;
     QByteArray m_readBuffer;

@@ -400,6 +400,10 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     QCOMPARE(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"));
     QCOMPARE(::write(fd, "!!", 2), ssize_t(2));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 7b"), 5000);
+    // A page where nothing happens stops looking; the next change brings the tick back.
+    QTest::qWait(1500);
+    QCOMPARE(::write(fd, "??", 2), ssize_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 9b"), 2000);
     ::close(fd);
     w.click("EnabledCB");
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"),

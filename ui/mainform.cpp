@@ -157,7 +157,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     for (int row = 0; row < GridDataRows; ++row)
         grid->setItem(row, 0, new QTableWidgetItem);
 
-    // Started when the window is shown (showEvent), stopped while nobody can see it.
+    // Runs while the window is seen and its page changes (see IndicationTimer).
     m_indicationT = new QTimer(this);
     m_indicationT->setInterval(IndicationPeriod);
     handle(m_indicationT, &QTimer::timeout, [this] { IndicationTimer(); });
@@ -172,8 +172,21 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
         [this] { return pageInView(); });
     connect(&engine, &ChannelEngine::viewChanged, m_tray, &TrayControl::channelsChanged,
             Qt::QueuedConnection);
+    // A page where nothing happens has no tick; the engine tells the next change.
+    connect(
+        &engine, &ChannelEngine::viewChanged, this, [this] { indicationChanged(); },
+        Qt::QueuedConnection);
+    connect(
+        &engine, &ChannelEngine::countsChanged, this, [this] { indicationChanged(); },
+        Qt::QueuedConnection);
 
     connectControls();
+    // A page fill puts plain values on the page: the next tick gives them their forms.
+    connect(m_ui->TabControl1, &QTabBar::currentChanged, this, [this] {
+        if (m_looking &&
+            (!m_indicationT->isActive() || m_indicationT->interval() != IndicationPeriod.count()))
+            m_indicationT->start(IndicationPeriod);
+    });
     FormCreate();
 }
 
@@ -537,46 +550,72 @@ void TMainForm::RelayHostEChange()
 
 // ---- indication ----
 
-// A tick makes no call into the engine: it reads the counters and the view that the engine
-// publishes for any thread (ChannelEngine::counts and view), so the engine's thread is not
-// woken, and a label is set only when its text changes. While nobody can see the window no
-// tick runs at all (setIndicationRunning); the tray follows the engine's viewChanged instead.
-void TMainForm::IndicationTimer()
+// Nothing here calls into the engine: a look reads the counters and the view that the engine
+// publishes for any thread (ChannelEngine::counts and view), so the engine's thread is never
+// woken for it, and a label is set only when its text changes. The tick runs every 100 ms
+// while the page changes. A tick that finds nothing new asks the engine to tell the next
+// change (watchCounts; a changed view is told by viewChanged anyway) and looks once more a
+// second later, for a block that crossed that request, then stops: a page where nothing
+// happens wakes nobody. While nobody can see the window no tick runs at all; the tray
+// follows the engine's viewChanged instead.
+bool TMainForm::refreshIndication()
 {
     Ui::TMainForm &ui = *m_ui;
     const int page = m_currentPage;
     const ChannelEngine::Counts counts = m_engine.counts(page);
     const ChannelView view = m_engine.view(page);
-    const auto show = [](QLabel *label, const QString &text) {
-        if (label->text() != text)
+    bool changed = false;
+    const auto show = [&changed](QLabel *label, const QString &text) {
+        if (label->text() != text) {
             label->setText(text);
+            changed = true;
+        }
     };
     show(ui.OutL, TrafficText(counts.bytesOut));
     show(ui.InL, TrafficText(counts.bytesIn));
     show(ui.ComL,
          view.portCreated ? QStringLiteral("COM: Создан") : QStringLiteral("COM: Не создан"));
     show(ui.StatusL, QStringLiteral("TCP: ") + LinkStatusText(view.status));
+    return refreshPeers(view.peers) || changed;
+}
 
-    const int32_t ticks = m_indicationTicks;
-    m_indicationTicks = ticks + 1;
-    if (ticks != PeerRefreshTicks)
+void TMainForm::IndicationTimer()
+{
+    if (refreshIndication()) {
+        if (m_indicationT->interval() != IndicationPeriod.count())
+            m_indicationT->setInterval(IndicationPeriod);
         return;
-    m_indicationTicks = 0;
-    refreshPeers(view.peers);
+    }
+    if (m_indicationT->interval() == IndicationPeriod.count()) {
+        m_engine.watchCounts();
+        m_indicationT->setInterval(QuietCheckPeriod);
+        return;
+    }
+    m_indicationT->stop();
+}
+
+void TMainForm::indicationChanged()
+{
+    // Hidden, or ticking at its full rate already: nothing to do.
+    if (!m_looking ||
+        (m_indicationT->isActive() && m_indicationT->interval() == IndicationPeriod.count()))
+        return;
+    refreshIndication();
+    m_indicationT->start(IndicationPeriod);
 }
 
 void TMainForm::setIndicationRunning(bool run)
 {
-    if (run == m_indicationT->isActive())
+    if (run == m_looking)
         return;
+    m_looking = run;
     if (!run) {
         m_indicationT->stop();
         return;
     }
     // What changed while nobody looked is on the page before the window is seen.
-    m_indicationTicks = PeerRefreshTicks;
-    RunShowingErrors(this, [this] { IndicationTimer(); });
-    m_indicationT->start();
+    RunShowingErrors(this, [this] { refreshIndication(); });
+    m_indicationT->start(IndicationPeriod);
 }
 
 int TMainForm::pageInView() const
@@ -606,15 +645,19 @@ void TMainForm::changeEvent(QEvent *event)
         setIndicationRunning(isVisible() && !isMinimized());
 }
 
-void TMainForm::refreshPeers(const QStringList &rows)
+bool TMainForm::refreshPeers(const QStringList &rows)
 {
     QTableWidget *grid = m_ui->ConnectionsG;
+    bool changed = false;
     for (int row = 0; row < GridDataRows; ++row) {
         const QString text = row < rows.size() ? rows[row] : QString();
         QTableWidgetItem *cell = grid->item(row, 0);
-        if (cell->text() != text)
+        if (cell->text() != text) {
             cell->setText(text);
+            changed = true;
+        }
     }
+    return changed;
 }
 
 // The port is a file here: the page tells where the channel's port is (or will be) so the user

@@ -63,8 +63,9 @@ public:
 
     static constexpr int SettingsTab = 2;
     static constexpr auto IndicationPeriod = std::chrono::milliseconds(100);
-    // The peer list is rebuilt when the tick count has reached this value (every 11th tick).
-    static constexpr int PeerRefreshTicks = 10;
+    // After a tick that found nothing new: one more look this much later, then none until the
+    // engine tells a change.
+    static constexpr auto QuietCheckPeriod = std::chrono::milliseconds(1000);
 
 protected:
     // The indication runs only while the window can be seen: showing it (or bringing it back
@@ -106,7 +107,12 @@ private:
     void Button2Click();
     void RelayHostEChange();
     void IndicationTimer();
-    // Starts (after one refresh of every indicator, peers included) or stops the tick.
+    // One look at the current page's indicators (counters, port state, link status, peers);
+    // true when any of them changed.
+    bool refreshIndication();
+    // The engine told a change: a look at once, and the tick again while changes go on.
+    void indicationChanged();
+    // Whether someone can see the page: on, one look at once and the tick; off, no tick.
     void setIndicationRunning(bool run);
 
     void showRole(bool server);
@@ -117,7 +123,8 @@ private:
     // record taken from the engine.
     void showConnectionFields(const VcpChannel &c, const QString &secretCaption);
     // rows: "address:port" of each peer in the listener's order.
-    void refreshPeers(const QStringList &rows);
+    // Returns true when a row changed.
+    bool refreshPeers(const QStringList &rows);
     // path: where the channel's port is, or will be once created.
     void showPortPath(const QString &path);
 
@@ -128,7 +135,7 @@ private:
     QWidget *m_udpSearch = nullptr;
     QWidget *m_relayList = nullptr;
     int m_currentPage = 0;
-    int32_t m_indicationTicks = 0;
+    bool m_looking = false; // the window is shown and not minimised
     bool m_startHidden = false;
 };
 
