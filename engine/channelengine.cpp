@@ -570,10 +570,22 @@ void ChannelEngine::publish(int i)
     now.peers = c.Server->peerRows();
     {
         const QMutexLocker lock(&m_viewLock);
-        if (m_views[size_t(i)] == now)
-            return;
-        m_views[size_t(i)] = std::move(now);
+        if (m_views[size_t(i)] != now)
+            m_views[size_t(i)] = now;
     }
+    // An attempt under way (Connecting, Try connect to Converter) is not told by itself: it
+    // ends within moments, and its end is told. So a link that is refused and retried each
+    // second, in and out of Connecting, wakes no reader.
+    ChannelView &told = m_toldViews[size_t(i)];
+    if (now == told)
+        return;
+    if (now.status == LinkConnecting || now.status == LinkTryConverter) {
+        ChannelView before = now;
+        before.status = told.status;
+        if (before == told)
+            return;
+    }
+    told = std::move(now);
     // Outside the lock: a receiver connected directly may read the view at once.
     emit viewChanged(i);
 }

@@ -95,7 +95,7 @@ public:
     // looking at a channel never wakes the engine's thread. The byte path stores each counter
     // after each block (a relaxed atomic store, no lock, no signal); everything else on the
     // channel's page (port state, link status, peers) is published as a ChannelView when it
-    // has changed, with viewChanged. A missed change is caught by the next reconnect tick,
+    // has changed, and told by viewChanged. A missed change is caught by the next reconnect tick,
     // which publishes too (once a second).
     struct Counts {
         uint32_t bytesOut = 0; // bytes, wraps
@@ -132,7 +132,8 @@ signals:
     // to standard error.
     void problem(const QString &message);
     // view(index) has changed. Emitted on the engine's thread, after the change and never
-    // for the byte counts alone; connect queued to act on it in another thread.
+    // for the byte counts alone, nor for a change into an attempt under way (status 1 or 4)
+    // alone: its end is told. Connect queued to act on it in another thread.
     void viewChanged(int index);
     // A byte counter changed after watchCounts. Emitted on the engine's thread.
     void countsChanged();
@@ -188,6 +189,7 @@ private:
     std::atomic<bool> m_countsWatched{false};
     mutable QMutex m_viewLock; // guards m_views: written here, read from any thread
     std::array<ChannelView, 2> m_views;
+    std::array<ChannelView, 2> m_toldViews; // as last told by viewChanged; engine's thread only
     QByteArray m_readBuffer;
     QByteArray m_netBuffer;
     QByteArray m_escapeBuffer;
