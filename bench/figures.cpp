@@ -748,14 +748,6 @@ WindowIdle runWindowIdle(const BenchOptions &opt)
         figure.wakeupsPerSecond = double(end.switches - w.start.switches) / seconds;
         figure.mainWakeupsPerSecond = double(end.mainSwitches - w.start.mainSwitches) / seconds;
         figure.ok = true;
-        // A window that the indication keeps waking ten times a second is not hidden: the
-        // tray host was not found in time.
-        if (w.hidden && figure.mainWakeupsPerSecond >= 9) {
-            figure.ok = false;
-            figure.error = "the window was not hidden (its main thread woke " +
-                           std::to_string(int(figure.mainWakeupsPerSecond)) +
-                           " times a second); no notification area?";
-        }
     }
     return result;
 }

@@ -215,6 +215,13 @@ bool printWindowIdle(const std::vector<WindowIdle> &rounds)
             std::printf("  8c/8d %s: %d run(s) failed; first: %s\n", c.name, c.failed,
                         c.firstError.c_str());
     }
+    // A build that ticks while hidden looks the same as one whose window was shown because
+    // the tray host came too late: say so rather than guess.
+    const auto hiddenWakeups = median(columns[2].mainWakeups);
+    if (hiddenWakeups && *hiddenWakeups >= 9)
+        std::printf("  8d: the hidden window's main thread woke %.1f times a second: it ticks "
+                    "while hidden, or found no tray to hide in (then it was shown)\n",
+                    *hiddenWakeups);
     return columns[0].failed + columns[1].failed + columns[2].failed > 0;
 }
 
