@@ -690,28 +690,64 @@ WindowPair runWindowLatencyPair(const BenchOptions &opt, size_t messageSize)
 WindowIdle runWindowIdle(const BenchOptions &opt)
 {
     WindowIdle result;
-    ClientRig window, bare;
-    if (!window.up(opt, Tool::Ours, false, result.window.error, true))
+    uint16_t refusingPort = 0;
+    const Fd refusing = reserveRefusingPort(refusingPort);
+    if (!refusing.valid()) {
+        result.bare.error = result.shown.error = result.hidden.error =
+            "no port to refuse connections on";
         return result;
-    if (!bare.up(opt, Tool::Ours, false, result.bare.error))
-        return result;
-    std::this_thread::sleep_for(std::chrono::seconds(1)); // start-up work settles
-    const ProcSample windowStart = window.bridge.sample();
-    const ProcSample bareStart = bare.bridge.sample();
+    }
+    TrayDesktop desktop;
+    std::string trayError;
+    const bool tray = desktop.start(opt.scratchRoot, trayError);
+
+    struct Watched {
+        IdleFigure *figure;
+        bool window;
+        bool hidden;
+        BridgeProcess bridge;
+        ProcSample start;
+    };
+    std::array<Watched, 3> watched{{{&result.bare, false, false, {}, {}},
+                                    {&result.shown, true, false, {}, {}},
+                                    {&result.hidden, true, true, {}, {}}}};
+    for (Watched &w : watched) {
+        if (w.hidden && !tray) {
+            w.figure->error = trayError;
+            continue;
+        }
+        BridgeSetup setup;
+        setup.remotePort = refusingPort;
+        setup.secondLocalPort = pickFreePort();
+        setup.window = w.window;
+        setup.startHidden = w.hidden;
+        if (w.hidden)
+            setup.display = desktop.display();
+        std::string error;
+        if (!w.bridge.start(Tool::Ours, opt.linvar, setup, opt.scratchRoot, error)
+            || !w.bridge.waitForPort(Clock::now() + SetupTimeout, error))
+            w.figure->error = error;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // start-up work settles
+    for (Watched &w : watched)
+        w.start = w.bridge.sample();
     const auto from = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(opt.idleSeconds));
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    for (auto [figure, bridge, start] : {std::tuple{&result.window, &window.bridge, windowStart},
-                                         std::tuple{&result.bare, &bare.bridge, bareStart}}) {
-        if (!bridge->alive()) {
-            figure->error = "the process ended; its output: " + bridge->logTail();
+    for (Watched &w : watched) {
+        IdleFigure &figure = *w.figure;
+        if (!figure.error.empty())
+            continue;
+        if (!w.bridge.alive()) {
+            figure.error = "the process ended; its output: " + w.bridge.logTail();
             continue;
         }
-        const ProcSample end = bridge->sample();
-        figure->cpuPercent = (end.runNanoseconds - start.runNanoseconds) / 1e9 / seconds * 100;
-        figure->tickPercent = (end.cpuSeconds - start.cpuSeconds) / seconds * 100;
-        figure->wakeupsPerSecond = double(end.switches - start.switches) / seconds;
-        figure->ok = true;
+        const ProcSample end = w.bridge.sample();
+        figure.cpuPercent = (end.runNanoseconds - w.start.runNanoseconds) / 1e9 / seconds * 100;
+        figure.tickPercent = (end.cpuSeconds - w.start.cpuSeconds) / seconds * 100;
+        figure.wakeupsPerSecond = double(end.switches - w.start.switches) / seconds;
+        figure.mainWakeupsPerSecond = double(end.mainSwitches - w.start.mainSwitches) / seconds;
+        figure.ok = true;
     }
     return result;
 }

@@ -78,6 +78,7 @@ struct IdleFigure {
     double cpuPercent = 0;     // of one core, from the scheduler's run time
     double tickPercent = 0;    // the same from utime + stime (10 ms resolution)
     double wakeupsPerSecond = 0; // context switches per second, all threads
+    double mainWakeupsPerSecond = 0; // the same, the main thread alone
 };
 struct IdleResult {
     IdleFigure oursNeverOpened;   // link up, no program has opened the port yet
@@ -97,10 +98,15 @@ struct WindowPair {
 };
 WindowPair runWindowThroughputPair(const BenchOptions &opt, Direction direction);
 WindowPair runWindowLatencyPair(const BenchOptions &opt, size_t messageSize);
-// Idle CPU of both over one window of opt.idleSeconds (link up, port never opened): the
-// difference is what the indication costs.
+// Idle CPU over one window of opt.idleSeconds of three instances of ours side by side, each
+// with two enabled channels and nothing happening (channel 1 a client whose far end refuses,
+// retried each second; channel 2 a server without peers): without a window, with its window
+// shown (offscreen, channel 1's page), and with its window hidden in the tray since start (the
+// Minimize option, on a private Xvfb display with the tray host trayer). The differences are
+// what the window costs while someone looks and while nobody does.
 struct WindowIdle {
-    IdleFigure window;
+    IdleFigure shown;
+    IdleFigure hidden;
     IdleFigure bare;
 };
 WindowIdle runWindowIdle(const BenchOptions &opt);

@@ -4,6 +4,7 @@
 #include "tools.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,83 @@ void printIdleError(const char *label, const IdleFigure &f)
 {
     if (!f.ok && !f.error.empty())
         std::printf("  %s: %s\n", label, f.error.c_str());
+}
+
+// Rows 8c and 8d and the lines under them, from one WindowIdle per round; true when a run
+// failed.
+bool printWindowIdle(const std::vector<WindowIdle> &rounds)
+{
+    struct Column {
+        const char *name;
+        IdleFigure WindowIdle::*figure;
+        std::vector<double> cpu, wakeups, mainWakeups;
+        int failed = 0;
+        std::string firstError;
+    };
+    std::array<Column, 3> columns{{{"no window", &WindowIdle::bare, {}, {}, {}, 0, {}},
+                                   {"shown", &WindowIdle::shown, {}, {}, {}, 0, {}},
+                                   {"hidden", &WindowIdle::hidden, {}, {}, {}, 0, {}}}};
+    for (const WindowIdle &round : rounds) {
+        for (Column &c : columns) {
+            const IdleFigure &f = round.*c.figure;
+            if (!f.ok) {
+                if (c.failed++ == 0)
+                    c.firstError = f.error;
+                continue;
+            }
+            c.cpu.push_back(f.cpuPercent);
+            c.wakeups.push_back(f.wakeupsPerSecond);
+            c.mainWakeups.push_back(f.mainWakeupsPerSecond);
+        }
+    }
+    const auto median = [](std::vector<double> v) -> std::optional<double> {
+        if (v.empty())
+            return std::nullopt;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto figure = [&](const Column &c) {
+        return c.failed > 0 ? std::optional<double>() : median(c.cpu);
+    };
+    const auto bare = figure(columns[0]);
+    const auto shown = figure(columns[1]);
+    const auto hidden = figure(columns[2]);
+    const auto verdict = [](std::optional<double> a, std::optional<double> b, bool good) {
+        return !a || !b ? "FAILED" : good ? "ok" : "MISS";
+    };
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8c idle CPU %, window shown",
+                shown ? fixed(shown, 3).c_str() : "failed", bare ? fixed(bare, 3).c_str() : "failed",
+                "-", "shown <= 0.2 %",
+                verdict(shown, bare, shown && *shown <= 0.2));
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8d idle CPU %, window hidden in the tray",
+                hidden ? fixed(hidden, 3).c_str() : "failed",
+                bare ? fixed(bare, 3).c_str() : "failed", "-", "<= no window+0.05",
+                verdict(hidden, bare, hidden && bare && *hidden <= *bare + 0.05));
+    std::printf("  8c/8d: two enabled channels, nothing happening (a refused link retried each "
+                "second, a server without peers); per round, %% of a core:\n");
+    for (const Column &c : columns) {
+        std::vector<double> v = c.cpu;
+        std::sort(v.begin(), v.end());
+        std::printf("    %-9s", c.name);
+        for (double x : c.cpu)
+            std::printf(" %.3f", x);
+        if (!v.empty())
+            std::printf("  (min %.3f, median %.3f, max %.3f); wakeups/s %.1f, main thread %.1f",
+                        v.front(), v[v.size() / 2], v.back(), *median(c.wakeups),
+                        *median(c.mainWakeups));
+        std::printf("\n");
+        if (c.failed > 0)
+            std::printf("  8c/8d %s: %d run(s) failed; first: %s\n", c.name, c.failed,
+                        c.firstError.c_str());
+    }
+    // A build that ticks while hidden looks the same as one whose window was shown because
+    // the tray host came too late: say so rather than guess.
+    const auto hiddenWakeups = median(columns[2].mainWakeups);
+    if (hiddenWakeups && *hiddenWakeups >= 9)
+        std::printf("  8d: the hidden window's main thread woke %.1f times a second: it ticks "
+                    "while hidden, or found no tray to hide in (then it was shown)\n",
+                    *hiddenWakeups);
+    return columns[0].failed + columns[1].failed + columns[2].failed > 0;
 }
 
 std::string firstLine(const std::string &path)
@@ -372,8 +450,7 @@ int main(int argc, char *argv[])
     }
     // Figure 8: the same bridge with its main window against itself without one.
     Figure windowMbps, windowRtt; // .ours: with the window, .socat: without
-    WindowIdle windowIdle;
-    bool windowIdleRun = false;
+    std::vector<WindowIdle> windowIdle; // one per round
     for (int round = 1; round <= opt.rounds && wanted('8'); ++round) {
         if (Clock::now() >= budget) {
             outOfTime = true;
@@ -389,12 +466,18 @@ int main(int argc, char *argv[])
         log(round, "8 round trip 1 B", "bare", trips.bare);
         windowRtt.ours.add(trips.window, trips.window.medianUs);
         windowRtt.socat.add(trips.bare, trips.bare.medianUs);
-    }
-    if (wanted('8') && Clock::now() < budget) {
-        std::fprintf(stderr, "idle CPU with and without the window: %d s window...\n",
-                     opt.idleSeconds);
-        windowIdle = runWindowIdle(opt);
-        windowIdleRun = true;
+        if (Clock::now() >= budget) {
+            outOfTime = true;
+            break;
+        }
+        windowIdle.push_back(runWindowIdle(opt));
+        const WindowIdle &idle = windowIdle.back();
+        const auto cpu = [](const IdleFigure &f) {
+            return f.ok ? fixed(f.cpuPercent, 3) : std::string("failed");
+        };
+        std::fprintf(stderr, "round %d/%d  8 idle CPU %%: no window %s, shown %s, hidden %s\n",
+                     round, opt.rounds, cpu(idle.bare).c_str(), cpu(idle.shown).c_str(),
+                     cpu(idle.hidden).c_str());
     }
     // Figure 9: never two bridges alive at once; who goes first alternates per round.
     for (int round = 1; wanted('9') && round <= opt.serialRounds && !outOfTime; ++round) {
@@ -552,28 +635,15 @@ int main(int argc, char *argv[])
                     fixed(i.oursLinkDown.tickPercent, 2).c_str(),
                     fixed(i.socatNeverOpened.tickPercent, 2).c_str());
     }
-    if (!windowMbps.ours.values.empty() || windowMbps.ours.failed > 0 || windowIdleRun) {
+    if (!windowMbps.ours.values.empty() || windowMbps.ours.failed > 0 || !windowIdle.empty()) {
         std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 8 (median over rounds)",
                     "window", "no window", "ratio", "target", "verdict");
         printRow("8a port->TCP throughput, MB/s", windowMbps.ours, &windowMbps.socat, 1,
                  "ratio >= 0.95", atLeast(0.95));
         printRow("8b round trip 1 B, median, us", windowRtt.ours, &windowRtt.socat, 1,
                  "ratio <= 1.05", atMost(1.05));
-        if (windowIdleRun) {
-            const IdleFigure &w = windowIdle.window;
-            const IdleFigure &b = windowIdle.bare;
-            const bool ok = w.ok && b.ok;
-            std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8c idle CPU %, link up, page shown",
-                        w.ok ? fixed(w.cpuPercent, 3).c_str() : "failed",
-                        b.ok ? fixed(b.cpuPercent, 3).c_str() : "failed", "-",
-                        "window < 1 %", !ok ? "FAILED" : w.cpuPercent < 1.0 ? "ok" : "MISS");
-            std::printf("  the indication's share: %.3f %% of a core; wakeups/s %.1f with the "
-                        "window, %.1f without\n", w.cpuPercent - b.cpuPercent,
-                        w.wakeupsPerSecond, b.wakeupsPerSecond);
-            printIdleError("8c window", w);
-            printIdleError("8c no window", b);
-            anyWindowFailed = !ok;
-        }
+        if (!windowIdle.empty())
+            anyWindowFailed = printWindowIdle(windowIdle);
         printErrors("8a window", windowMbps.ours);
         printErrors("8a no window", windowMbps.socat);
         printErrors("8b window", windowRtt.ours);

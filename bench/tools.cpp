@@ -15,6 +15,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,7 @@ std::string settingsText(const BridgeSetup &setup, const std::string &portDirect
     s << "Windows Registry Editor Version 5.00\n\n"
       << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
       << "\"CreateOnStartUp\"=\"1\"\n"
+      << (setup.startHidden ? "\"Minimize\"=\"1\"\n" : "")
       << "\"PortDirectory\"=\"" << portDirectory << "\"\n\n"
       << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
       << "\"COMName\"=\"COM6\"\n"
@@ -71,8 +73,14 @@ std::string settingsText(const BridgeSetup &setup, const std::string &portDirect
       << "\"RemotePort\"=dword:" << hexDword(setup.remotePort) << "\n"
       << "\"LocalPort\"=dword:" << hexDword(setup.localPort) << "\n"
       << "\"MaxConnection\"=dword:" << hexDword(unsigned(setup.maxConnection)) << "\n\n"
-      << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n"
-      << "\"Enabled\"=dword:00000000\n";
+      << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n";
+    if (setup.secondLocalPort != 0)
+        s << "\"COMName\"=\"COM7\"\n"
+          << "\"Enabled\"=dword:00000001\n"
+          << "\"Mode\"=dword:00000001\n"
+          << "\"LocalPort\"=dword:" << hexDword(setup.secondLocalPort) << "\n";
+    else
+        s << "\"Enabled\"=dword:00000000\n";
     return s.str();
 }
 
@@ -113,8 +121,12 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
         m_portPath = portDirectory + "/COM6";
         env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
         env.push_back("XDG_RUNTIME_DIR=" + m_dir); // apart from a LINVAR the user runs
-        if (setup.window)
+        if (setup.window && !setup.display.empty()) {
+            env.push_back("DISPLAY=" + setup.display);
+            env.push_back("QT_QPA_PLATFORM=xcb");
+        } else if (setup.window) {
             env.push_back("QT_QPA_PLATFORM=offscreen"); // the window is shown, off any screen
+        }
     } else {
         m_portPath = m_dir + "/COM6";
         // The command a Linux user would pick, with the socket options ours sets too.
@@ -213,13 +225,18 @@ ProcSample BridgeProcess::sample() const
             if (entry->d_name[0] == '.')
                 continue;
             const std::string task = base + "/task/" + entry->d_name;
+            const bool main = std::to_string(m_pid) == entry->d_name;
             result.runNanoseconds += std::strtod(readFile(task + "/schedstat").c_str(), nullptr);
             std::istringstream lines(readFile(task + "/status"));
             std::string line;
             while (std::getline(lines, line)) {
-                if (line.find("ctxt_switches:") != std::string::npos)
-                    result.switches += std::strtoull(line.substr(line.find(':') + 1).c_str(),
-                                                     nullptr, 10);
+                if (line.find("ctxt_switches:") == std::string::npos)
+                    continue;
+                const uint64_t n =
+                    std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+                result.switches += n;
+                if (main)
+                    result.mainSwitches += n;
             }
         }
         ::closedir(tasks);
@@ -266,6 +283,132 @@ void BridgeProcess::stop()
     }
     forget(m_pid);
     m_pid = -1;
+}
+
+namespace {
+// Starts args with env, its output to log; keepFd, when given, becomes descriptor 3 of the
+// child. Returns the pid, or -1.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::string &log,
+            int keepFd = -1)
+{
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        if (pid > 0)
+            remember(pid);
+        return pid;
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+    }
+    if (null >= 0)
+        ::dup2(null, 0);
+    if (keepFd >= 0)
+        ::dup2(keepFd, 3);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
+void end(pid_t &pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const auto deadline = Clock::now() + StopGrace;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    forget(pid);
+    pid = -1;
+}
+} // namespace
+
+bool TrayDesktop::start(const std::string &scratchRoot, std::string &error)
+{
+    stop();
+    const std::string xvfb = resolveProgram("Xvfb");
+    const std::string trayer = resolveProgram("trayer");
+    if (xvfb.empty() || trayer.empty()) {
+        error = "no notification area to hide in: needs Xvfb and trayer "
+                "(apt-get install xvfb trayer)";
+        return false;
+    }
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0)
+            env.push_back(entry);
+    }
+    // Xvfb picks a free display and writes its number to descriptor 3 once it serves.
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    m_xvfb = spawn({xvfb, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                   env, scratchRoot + "/xvfb.log", ready[1]);
+    ::close(ready[1]);
+    std::string number;
+    pollfd p{ready[0], POLLIN, 0};
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (m_xvfb > 0 && Clock::now() < deadline && number.find('\n') == std::string::npos) {
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[16];
+        const ssize_t n = ::read(ready[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        number.append(buf, size_t(n));
+    }
+    ::close(ready[0]);
+    if (number.find('\n') == std::string::npos) {
+        error = "Xvfb did not start; its output: " + readFile(scratchRoot + "/xvfb.log");
+        stop();
+        return false;
+    }
+    m_display = ":" + number.substr(0, number.find('\n'));
+    env.push_back("DISPLAY=" + m_display);
+    m_tray = spawn({trayer, "--edge", "top", "--align", "right", "--height", "24"}, env,
+                   scratchRoot + "/trayer.log");
+    // The tray host takes the tray's selection soon after it starts; a program that looks
+    // before that finds no notification area (the run then shows its window, and says so).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int status = 0;
+    if (m_tray <= 0 || ::waitpid(m_tray, &status, WNOHANG) == m_tray) {
+        error = "trayer did not start; its output: " + readFile(scratchRoot + "/trayer.log");
+        if (m_tray > 0)
+            forget(m_tray);
+        m_tray = -1;
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void TrayDesktop::stop()
+{
+    end(m_tray);
+    end(m_xvfb);
+    m_display.clear();
 }
 
 void killAllBridges()

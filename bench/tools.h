@@ -18,6 +18,9 @@ struct BridgeSetup {
     uint16_t localPort = 0;  // server role: the port ours listens on
     int maxConnection = 8;   // server role: peers kept at once
     bool window = false;     // ours only: with its main window, on the offscreen platform
+    std::string display;     // ours with window: this X display (xcb) instead of offscreen
+    bool startHidden = false; // ours only: the Minimize option (hidden in the tray at start)
+    uint16_t secondLocalPort = 0; // ours only: channel 2 enabled as a server on this port
 };
 
 // CPU and scheduling figures of a process, summed over its threads.
@@ -25,6 +28,7 @@ struct ProcSample {
     double cpuSeconds = 0;    // utime + stime from /proc/PID/stat (clock-tick resolution)
     double runNanoseconds = 0; // time on CPU from /proc/PID/task/*/schedstat (precise)
     uint64_t switches = 0;    // voluntary + involuntary context switches of all threads
+    uint64_t mainSwitches = 0; // the same of the main thread alone
 };
 
 // One bridge process with its own scratch directory: ours with a settings file written
@@ -64,6 +68,29 @@ private:
     std::string m_dir;
     std::string m_portPath;
     std::string m_log;
+};
+
+// A throwaway X display with a notification area (Xvfb and the tray host trayer), for a
+// windowed run that starts hidden in the tray. Both end with the object, and with the
+// benchmark.
+class TrayDesktop {
+public:
+    TrayDesktop() = default;
+    TrayDesktop(const TrayDesktop &) = delete;
+    TrayDesktop &operator=(const TrayDesktop &) = delete;
+    ~TrayDesktop() { stop(); }
+
+    // Starts both, logging under scratchRoot; false with error when a program is missing or
+    // does not come up.
+    bool start(const std::string &scratchRoot, std::string &error);
+    // ":N", the display to run on.
+    const std::string &display() const { return m_display; }
+    void stop();
+
+private:
+    pid_t m_xvfb = -1;
+    pid_t m_tray = -1;
+    std::string m_display;
 };
 
 // Kills every bridge process still running; for the benchmark's signal and exit paths

@@ -25,6 +25,13 @@ void RequireTcpPort(int32_t port, const QString &what)
         throw LinvarError(QStringLiteral("%1 %2 вне допустимого диапазона 1..65535").arg(what).arg(port));
 }
 
+// Runs f when the scope ends, however it ends (an operation that throws half-way has still
+// changed what the indication shows).
+template <typename F> struct AtScopeEnd {
+    F f;
+    ~AtScopeEnd() { f(); }
+};
+
 } // namespace
 
 ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
@@ -95,7 +102,10 @@ void ChannelEngine::bind(int i)
     connect(c.Server, &PeerListener::clientError, this,
             [this, i](QTcpSocket *peer) { ChannelServerClientError(i, peer); });
     connect(c.Server, &PeerListener::bytesWritten, this, [this, i] { resumeFromPort(i); });
-    connect(c.Server, &PeerListener::left, this, [this, i] { resumeFromPort(i); });
+    connect(c.Server, &PeerListener::left, this, [this, i] {
+        resumeFromPort(i);
+        publish(i);
+    });
 
     c.ReconnectTimer->setInterval(ReconnectPeriod);
     connect(c.ReconnectTimer, &QTimer::timeout, this, [this, i] { ChannelReconnectTimer(i); });
@@ -123,6 +133,8 @@ void ChannelEngine::LoadSettings()
                             m_settingsFile, m_globals.DefaultSecretWord, &problems);
     }
     LoadGlobalOptions(m_globals, m_settingsFile, &problems);
+    publish(0);
+    publish(1);
     // A file that cannot be read or written says so once, not once per key.
     problems.removeDuplicates();
     for (const QString &message : std::as_const(problems))
@@ -164,6 +176,7 @@ ChannelEngine::StartUpReport ChannelEngine::StartEnabledChannels(AfterThrow afte
 int32_t ChannelEngine::StartChannel(int i)
 {
     VcpChannel &c = channel(i);
+    const AtScopeEnd published{[this, i] { publish(i); }};
     if (IsServer(c))
         RequireTcpPort(c.LocalPort, QStringLiteral("Локальный порт"));
     else if (!UsesRelay(c))
@@ -209,6 +222,7 @@ int32_t ChannelEngine::StartChannel(int i)
 int32_t ChannelEngine::SwitchOn(int i, const PageFields &fields)
 {
     VcpChannel &c = channel(i);
+    const AtScopeEnd published{[this, i] { publish(i); }};
     c.Enabled = true;
     c.COMName = CutComName(fields.comName);
     if (UsesRelay(c)) {
@@ -234,6 +248,7 @@ void ChannelEngine::SwitchOff(int i)
     c.Client->close();
     c.Server->close();
     c.Status = LinkWaiting;
+    publish(i);
     save(i);
 }
 
@@ -311,6 +326,8 @@ void ChannelEngine::ChannelRxChar(int i, int count)
     else
         c.Server->sendToAll(out, m);
     c.BytesOut += uint32_t(m);
+    m_counts[size_t(i)].bytesOut.store(c.BytesOut, std::memory_order_relaxed);
+    countsMoved();
     m_inRxChar[size_t(i)] = false;
 }
 
@@ -366,6 +383,8 @@ void ChannelEngine::ChannelClientRead(int i)
     else
         ChannelRelayReply(i, QByteArray(m_netBuffer.constData(), d));
     c.BytesIn += uint32_t(d);
+    m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
+    countsMoved();
 }
 
 void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
@@ -381,6 +400,8 @@ void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
         return;
     c.PortControl->Write(m_netBuffer.constData(), d);
     c.BytesIn += uint32_t(d);
+    m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
+    countsMoved();
 }
 
 void ChannelEngine::resumeToPort(int i)
@@ -406,6 +427,7 @@ void ChannelEngine::sendConnLine(int i)
 void ChannelEngine::ChannelClientConnect(int i)
 {
     VcpChannel &c = channel(i);
+    const AtScopeEnd published{[this, i] { publish(i); }};
     // The value itself, not UsesRelay: only a relay client as the page writes it sends the
     // CONN line; any other non-zero type connects as a direct link would.
     if (c.ClientType == ClientRelay) {
@@ -422,6 +444,7 @@ void ChannelEngine::ChannelClientConnect(int i)
 void ChannelEngine::ChannelRelayReply(int i, const QByteArray &block)
 {
     VcpChannel &c = channel(i);
+    const AtScopeEnd published{[this, i] { publish(i); }};
     c.Status = ClassifyRelayReply(block);
     if (c.Status == LinkConverterConnected && c.UseNVT)
         c.Client->send(SetBaudrateFrame(uint32_t(c.PortControl->Baudrate())));
@@ -450,6 +473,7 @@ void ChannelEngine::markLinkLost(int i)
     c.Client->close();
     c.Status = LinkError;
     m_lostAt[size_t(i)].start();
+    publish(i);
     // Bytes held back for a full link are dropped now, so the local program is not left blocked.
     resumeFromPort(i);
 }
@@ -482,6 +506,7 @@ void ChannelEngine::ChannelReconnectTimer(int i)
         }
     }
     closeStalledPeers(i);
+    publish(i);
 }
 
 // ---- server listener ----
@@ -500,6 +525,7 @@ void ChannelEngine::ChannelServerAccept(int i, QTcpSocket *peer)
     VcpChannel &c = channel(i);
     if (c.Server->count() > c.MaxConnection)
         c.Server->closeConnection(peer);
+    publish(i);
 }
 
 void ChannelEngine::ChannelServerClientError(int i, QTcpSocket *peer)
@@ -510,6 +536,7 @@ void ChannelEngine::ChannelServerClientError(int i, QTcpSocket *peer)
     handOverBeforeClose(i, peer, [this, i, peer] { ChannelServerClientRead(i, peer); });
     c.Server->closeConnection(peer);
     resumeFromPort(i);
+    publish(i);
 }
 
 void ChannelEngine::closeStalledPeers(int i)
@@ -529,4 +556,70 @@ void ChannelEngine::closeStalledPeers(int i)
         c.Server->closeConnection(peer);
     if (!stalled.empty())
         resumeFromPort(i);
+}
+
+// ---- indication ----
+
+ChannelEngine::Counts ChannelEngine::counts(int i) const
+{
+    const LiveCounts &live = m_counts[size_t(i)];
+    return {live.bytesOut.load(std::memory_order_relaxed),
+            live.bytesIn.load(std::memory_order_relaxed)};
+}
+
+ChannelView ChannelEngine::view(int i) const
+{
+    const QMutexLocker lock(&m_viewLock);
+    return m_views[size_t(i)];
+}
+
+void ChannelEngine::storeCounts(int i)
+{
+    const VcpChannel &c = channel(i);
+    LiveCounts &live = m_counts[size_t(i)];
+    const bool outMoved =
+        live.bytesOut.exchange(c.BytesOut, std::memory_order_relaxed) != c.BytesOut;
+    const bool inMoved = live.bytesIn.exchange(c.BytesIn, std::memory_order_relaxed) != c.BytesIn;
+    if (outMoved || inMoved)
+        countsMoved();
+}
+
+void ChannelEngine::tellCountsMoved()
+{
+    if (m_countsWatched.exchange(false, std::memory_order_relaxed))
+        emit countsChanged();
+}
+
+void ChannelEngine::publish(int i)
+{
+    const VcpChannel &c = channel(i);
+    // Counters set outside the byte path (a load resets them) are stored here too.
+    storeCounts(i);
+    ChannelView now;
+    now.enabled = c.Enabled;
+    now.comName = c.COMName;
+    now.portCreated = c.PortControl->PortCreated();
+    now.listening = c.Server->isListening();
+    now.status = c.Status;
+    now.peers = c.Server->peerRows();
+    {
+        const QMutexLocker lock(&m_viewLock);
+        if (m_views[size_t(i)] != now)
+            m_views[size_t(i)] = now;
+    }
+    // An attempt under way (Connecting, Try connect to Converter) is not told by itself: it
+    // ends within moments, and its end is told. So a link that is refused and retried each
+    // second, in and out of Connecting, wakes no reader.
+    ChannelView &told = m_toldViews[size_t(i)];
+    if (now == told)
+        return;
+    if (now.status == LinkConnecting || now.status == LinkTryConverter) {
+        ChannelView before = now;
+        before.status = told.status;
+        if (before == told)
+            return;
+    }
+    told = std::move(now);
+    // Outside the lock: a receiver connected directly may read the view at once.
+    emit viewChanged(i);
 }

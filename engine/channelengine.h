@@ -1,17 +1,20 @@
 #pragma once
 
 #include "engine/channelsettings.h"
+#include "engine/channelview.h"
 #include "engine/nvt.h"
 #include "engine/vcpchannel.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -109,6 +112,26 @@ public:
     // the port of their own relay so that they never depend on a fixed port being free.
     void setRelayPort(quint16 port) { m_relayPort = port; }
 
+    // What the indication and the tray show, readable from any thread without a call, so that
+    // looking at a channel never wakes the engine's thread. The byte path stores each counter
+    // after each block (a relaxed atomic store, no lock, no signal); everything else on the
+    // channel's page (port state, link status, peers) is published as a ChannelView when it
+    // has changed, and told by viewChanged. A missed change is caught by the next reconnect tick,
+    // which publishes too (once a second).
+    struct Counts {
+        uint32_t bytesOut = 0; // bytes, wraps
+        uint32_t bytesIn = 0;  // bytes, wraps
+    };
+    // The channel's byte counters as the byte path last stored them. Any thread.
+    Counts counts(int index) const;
+    // The channel's view as last published. Any thread; holds a lock only to copy it.
+    ChannelView view(int index) const;
+    // The next change of a byte counter of either channel emits countsChanged, once: a reader
+    // that found nothing new can sleep until then instead of looking again. Any thread. (The
+    // byte path looks at this flag after each block with a relaxed load; the one signal goes
+    // out only after a call here.)
+    void watchCounts() { m_countsWatched.store(true, std::memory_order_relaxed); }
+
     // Handlers of the port, socket and timer notifications of channel index.
     void ChannelRxChar(int index, int count);
     void ChannelBaudRate(int index, int baud);
@@ -129,6 +152,12 @@ signals:
     // start at program start. The window shows it in its error box; without a window it goes
     // to standard error.
     void problem(const QString &message);
+    // view(index) has changed. Emitted on the engine's thread, after the change and never
+    // for the byte counts alone, nor for a change into an attempt under way (status 1 or 4)
+    // alone: its end is told. Connect queued to act on it in another thread.
+    void viewChanged(int index);
+    // A byte counter changed after watchCounts. Emitted on the engine's thread.
+    void countsChanged();
 
 public:
     static constexpr quint16 RelayPort = 25001;
@@ -155,6 +184,17 @@ private:
     template <typename Source>
     qsizetype receive(const VcpChannel &c, Source *from, NvtDecoder &decoder);
     void sendConnLine(int index);
+    // Stores the counters and, when it differs from the last one, the channel's view, and
+    // then tells viewChanged.
+    void publish(int index);
+    void storeCounts(int index);
+    // A counter has changed: tells countsChanged when someone waits for that.
+    void countsMoved()
+    {
+        if (m_countsWatched.load(std::memory_order_relaxed)) [[unlikely]]
+            tellCountsMoved();
+    }
+    void tellCountsMoved();
 
     QString m_settingsFile;
     GlobalSettings m_globals;
@@ -164,6 +204,15 @@ private:
     std::array<QElapsedTimer, 2> m_lostAt;     // when each client link last went to status 3
     std::array<bool, 2> m_inRxChar{};          // a port-to-network step is running
     std::array<bool, 2> m_flushingToPort{};    // a closing connection is handing over its bytes
+    struct LiveCounts {
+        std::atomic<uint32_t> bytesOut{0};
+        std::atomic<uint32_t> bytesIn{0};
+    };
+    std::array<LiveCounts, 2> m_counts;
+    std::atomic<bool> m_countsWatched{false};
+    mutable QMutex m_viewLock; // guards m_views: written here, read from any thread
+    std::array<ChannelView, 2> m_views;
+    std::array<ChannelView, 2> m_toldViews; // as last told by viewChanged; engine's thread only
     QByteArray m_readBuffer;
     QByteArray m_netBuffer;
     QByteArray m_escapeBuffer;

@@ -101,6 +101,16 @@ QHostAddress PeerListener::peerAddress(const QTcpSocket *socket)
     return isV4 ? QHostAddress(v4) : address;
 }
 
+QStringList PeerListener::peerRows() const
+{
+    QStringList rows;
+    rows.reserve(count());
+    for (const auto &peer : m_peers)
+        rows << peerAddress(peer->socket).toString() + QLatin1Char(':') +
+                    QString::number(peer->socket->peerPort());
+    return rows;
+}
+
 void PeerListener::send(QTcpSocket *socket, const char *data, qsizetype count)
 {
     if (count <= 0 || socket->state() != QAbstractSocket::ConnectedState)

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QObject>
+#include <QStringList>
 
 #include <memory>
 #include <vector>
@@ -43,6 +44,8 @@ public:
 
     // Remote address in IPv4 form where it has one, and port, for the indication.
     static QHostAddress peerAddress(const QTcpSocket *socket);
+    // "address:port" of each connection (address as peerAddress gives it), in the list's order.
+    QStringList peerRows() const;
 
     // Sends data to one connection; nothing when it is not connected.
     void send(QTcpSocket *socket, const char *data, qsizetype count);

@@ -7,10 +7,11 @@
 
 #include "engine/channelsettings.h"
 #include "engine/enginethread.h"
-#include "platform/epolldispatcher.h"
+#include "engine/linkstatus.h"
 #include "engine/peerlistener.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
+#include "platform/epolldispatcher.h"
 #include "platform/virtualport.h"
 #include "ui/application.h"
 #include "ui/indication.h"
@@ -184,6 +185,8 @@ private slots:
     void designAndAccessibleNames();
     void switchingTabsChangesNothing();
     void settingsTabKeepsPageAndIndication();
+    void indicationOnlyWhileLookedAt_data();
+    void indicationOnlyWhileLookedAt();
     void directRelaySwitchKeepsBothSets();
     void editsReachRecordAtOnce_data();
     void editsReachRecordAtOnce();
@@ -256,7 +259,8 @@ void TestMainForm::designAndAccessibleNames()
     QCOMPARE(com->itemText(15), QStringLiteral("COM16"));
     QCOMPARE(w.get<QTableWidget>("ConnectionsG")->horizontalHeaderItem(0)->text(), QStringLiteral("IP"));
     QCOMPARE(w.get<QTableWidget>("ConnectionsG")->rowCount(), 8);
-    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("Waiting..."));
+    // Showing the window ran the indication at once over the fill's bare text.
+    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Waiting..."));
 
     // A port name longer than the record can hold cannot be typed.
     w.type(com->lineEdit(), QString(70, QLatin1Char('x')));
@@ -323,29 +327,106 @@ void TestMainForm::switchingTabsChangesNothing()
 
 void TestMainForm::settingsTabKeepsPageAndIndication()
 {
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
     Window w;
     w.window();
     w.clickTab(1);
-    w.channel(1).BytesOut = 1234567;
-    w.channel(1).Status = 3;
-    // The fill shows the plain count; the next tick the traffic form.
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
+    w.type(w.get<QLineEdit>("RPortE"), QString::number(converter.port()));
+    w.click("EnabledCB");
+    QTRY_VERIFY_WITH_TIMEOUT(converter.connection(0), 5000);
+    converter.connection(0)->send(QByteArray(1234, 'x'));
+    QTRY_COMPARE_WITH_TIMEOUT(w.channel(1).BytesIn, 1234u, 5000);
+    // The fill shows the plain count and the bare status; the next tick the traffic form.
     w.clickTab(0);
     w.clickTab(1);
-    QCOMPARE(w.get<QLabel>("OutL")->text(), QStringLiteral("1234567"));
-    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("Error"));
-    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("1M 181k 647b"), 2000);
-    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Error"));
-    QCOMPARE(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"));
+    QCOMPARE(w.get<QLabel>("InL")->text(), QStringLiteral("1234"));
+    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("Connected"));
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 1k 210b"), 2000);
+    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"));
+    QCOMPARE(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"));
 
     w.clickTab(2);
     QVERIFY(!w.get<QWidget>("Panel1")->isVisible());
     QVERIFY(w.get<QWidget>("CreateCB")->isVisible());
     QCOMPARE(w.window().currentPage(), 1);
-    w.channel(1).BytesIn = 2048;
-    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 2k 0b"), 2000);
+    converter.connection(0)->send(QByteArray(814, 'y'));
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 2k 0b"), 5000);
     w.clickTab(1);
     QVERIFY(w.get<QWidget>("Panel1")->isVisible());
     QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM7"));
+    w.click("EnabledCB");
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+void TestMainForm::indicationOnlyWhileLookedAt_data()
+{
+    QTest::addColumn<bool>("ownThread");
+    QTest::addColumn<bool>("minimise");
+    QTest::newRow("hidden") << false << false;
+    QTest::newRow("minimised") << false << true;
+    QTest::newRow("hidden, engine on its own thread") << true << false;
+    QTest::newRow("minimised, engine on its own thread") << true << true;
+}
+
+void TestMainForm::indicationOnlyWhileLookedAt()
+{
+    QFETCH(bool, ownThread);
+    QFETCH(bool, minimise);
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Window w(ownThread);
+    TMainForm &form = w.window();
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
+    w.type(w.get<QLineEdit>("RPortE"), QString::number(converter.port()));
+    w.type(w.get<QSpinBox>("ReconnectSE"), QStringLiteral("60")); // a lost link stays lost
+    w.click("EnabledCB");
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"),
+                              5000);
+    QCOMPARE(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 0b"));
+    const int fd = openPort(w.get<QLineEdit>("PathE")->text());
+    QVERIFY(fd >= 0);
+
+    // Nobody looks: the counters and the status change, the page does not follow.
+    if (minimise)
+        form.setWindowState(Qt::WindowMinimized); // no tray here: it stays on the taskbar
+    else
+        form.hide();
+    QCOMPARE(form.isVisible(), minimise);
+    QCOMPARE(::write(fd, "hello", 5), ssize_t(5));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        converter.connection(0) && converter.connection(0)->received() == "hello", 5000);
+    converter.connection(0)->send("abc");
+    QTRY_COMPARE_WITH_TIMEOUT(w.record(0).BytesIn, 3u, 5000);
+    converter.stopListening();
+    converter.connection(0)->close();
+    QTRY_COMPARE_WITH_TIMEOUT(w.record(0).Status, int32_t(LinkError), 5000);
+    QTest::qWait(350); // more than three ticks' time
+    QCOMPARE(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 0b"));
+    QCOMPARE(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 0b"));
+    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"));
+
+    // Seen again: right at once, before any tick could run, and following from then on.
+    if (minimise)
+        form.setWindowState(Qt::WindowNoState);
+    else
+        form.show();
+    QCOMPARE(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 5b"));
+    QCOMPARE(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"));
+    QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Error"));
+    QCOMPARE(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"));
+    QCOMPARE(::write(fd, "!!", 2), ssize_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 7b"), 5000);
+    // A page where nothing happens stops looking; the next change brings the tick back.
+    QTest::qWait(1500);
+    QCOMPARE(::write(fd, "??", 2), ssize_t(2));
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 9b"), 2000);
+    ::close(fd);
+    w.click("EnabledCB");
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"),
+                              2000);
+    QVERIFY(w.takeBoxes().isEmpty());
 }
 
 void TestMainForm::directRelaySwitchKeepsBothSets()

@@ -1,8 +1,12 @@
 // The main window in the notification area: the option boxes and what they write, the
 // autostart entry, the start-up options, hiding on minimise, the tray's double click and menu,
-// the exit question answered both ways, the end of the session, and a later start of the
-// program bringing the window forward. Offscreen: the desktop's tray is stood in for by
-// TrayControl::TrayAvailable, and every message box is answered by the test.
+// the exit question answered both ways, the end of the session, a later start of the program
+// bringing the window forward, and the tip and link notices that tell the channels' state
+// without the window. Offscreen: the desktop's tray is stood in for by
+// TrayControl::TrayAvailable, what the tray is asked to show is recorded through
+// TrayControl::ShowTip and ShowNotice, and every message box is answered by the test.
+#include "support/converteremu.h"
+#include "support/enginerig.h"
 
 #include "engine/channelengine.h"
 #include "engine/channelsettings.h"
@@ -12,6 +16,7 @@
 #include "support/accessible.h"
 #include "ui/mainform.h"
 #include "ui/trayicon.h"
+#include "ui/traynotice.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -26,6 +31,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTabBar>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -43,8 +49,9 @@ const QString kGlobalKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\
 class Home
 {
 public:
-    // options: lines of the global key, such as "\"AutoRun\"=\"1\"".
-    explicit Home(const QByteArray &options = {})
+    // options: lines of the global key, such as "\"AutoRun\"=\"1\""; channels: the channels'
+    // keys, whole, after it.
+    explicit Home(const QByteArray &options = {}, const QByteArray &channels = {})
     {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir()));
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_dir.path()));
@@ -54,7 +61,8 @@ public:
             f.write("Windows Registry Editor Version 5.00\n\n"
                     "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
                     "\"PortDirectory\"=\"" +
-                    QFile::encodeName(m_dir.filePath("ports")) + "\"\n" + options + "\n");
+                    QFile::encodeName(m_dir.filePath("ports")) + "\"\n" + options + "\n" +
+                    channels);
     }
 
     QString configDir() const { return m_dir.filePath("config"); }
@@ -84,6 +92,10 @@ private:
     std::unique_ptr<ChannelEngine> m_engine;
     std::unique_ptr<TMainForm> m_form;
 };
+
+// What the tray was asked to show, in order (TrayControl::ShowTip and ShowNotice).
+QStringList g_tips;
+QStringList g_notices;
 
 QByteArray readAll(const QString &path)
 {
@@ -227,6 +239,12 @@ private slots:
     void sessionEndClosesWithoutQuestion();
     void sessionEndWhileQuestionIsOpen();
     void laterStartShowsTheWindow();
+    void tipLines_data();
+    void tipLines();
+    void linkNotices_data();
+    void linkNotices();
+    void tipAndNoticesFollowARealLink();
+    void noNotificationAreaShowsNoNotice();
 
 private:
     QTranslator m_russian;
@@ -245,6 +263,10 @@ void TestTray::init()
 {
     g_answerers = new QObject;
     TrayControl::TrayAvailable = [] { return true; };
+    g_tips.clear();
+    g_notices.clear();
+    TrayControl::ShowTip = [](const QString &tip) { g_tips.append(tip); };
+    TrayControl::ShowNotice = [](const QString &message) { g_notices.append(message); };
 }
 
 void TestTray::cleanup()
@@ -253,6 +275,9 @@ void TestTray::cleanup()
     g_answerers = nullptr;
     takeErrorBoxes();
     TrayControl::TrayAvailable = nullptr;
+    TrayControl::ShowTip = nullptr;
+    TrayControl::ShowNotice = nullptr;
+    TrayControl::NoticeInterval = LinkNoticeInterval;
 }
 
 void TestTray::trayIconAndMenu()
@@ -262,7 +287,9 @@ void TestTray::trayIconAndMenu()
     QSystemTrayIcon *icon = form.tray()->trayIcon();
     QVERIFY(icon->isVisible());
     QVERIFY(!icon->icon().isNull());
-    QCOMPARE(icon->toolTip(), TrayControl::TrayTip(QCoreApplication::applicationFilePath()));
+    // No channel is enabled: the tip is the title alone.
+    QTRY_VERIFY(!g_tips.isEmpty());
+    QCOMPARE(g_tips.last(), TrayControl::TrayTip(QCoreApplication::applicationFilePath()));
     QCOMPARE(icon->contextMenu(), form.tray()->popupMenu());
     const QList<QAction *> items = form.tray()->popupMenu()->actions();
     QCOMPARE(items.size(), 3);
@@ -584,6 +611,209 @@ void TestTray::laterStartShowsTheWindow()
     QCOMPARE(later.readAllStandardOutput().trimmed(), QByteArray("HandedOver"));
     QVERIFY(form.isVisible());
     QCOMPARE(form.windowState(), Qt::WindowNoState);
+}
+
+void TestTray::tipLines_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("portCreated");
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("peers");
+    QTest::addColumn<QString>("line"); // empty: the channel has no line
+    QTest::newRow("client connected") << true << true << false << 2 << 0 << "COM6: Connected";
+    QTest::newRow("client retrying") << true << true << false << 3 << 0 << "COM6: Error";
+    QTest::newRow("relay client") << true << true << false << 5 << 0 << "COM6: Converter Connected";
+    QTest::newRow("port not held") << true << false << false << 0 << 0 << "COM6: Не создан";
+    QTest::newRow("server, no peers")
+        << true << true << true << 0 << 0 << "COM6: Сервер, 0 подключений";
+    QTest::newRow("server, 1 peer")
+        << true << true << true << 0 << 1 << "COM6: Сервер, 1 подключение";
+    QTest::newRow("server, 2 peers")
+        << true << true << true << 0 << 2 << "COM6: Сервер, 2 подключения";
+    QTest::newRow("server, 5 peers")
+        << true << true << true << 0 << 5 << "COM6: Сервер, 5 подключений";
+    QTest::newRow("server, 11 peers")
+        << true << true << true << 0 << 11 << "COM6: Сервер, 11 подключений";
+    QTest::newRow("server, 21 peers")
+        << true << true << true << 0 << 21 << "COM6: Сервер, 21 подключение";
+    QTest::newRow("not enabled") << false << true << false << 2 << 0 << "";
+}
+
+void TestTray::tipLines()
+{
+    QFETCH(bool, enabled);
+    QFETCH(bool, portCreated);
+    QFETCH(bool, listening);
+    QFETCH(int, status);
+    QFETCH(int, peers);
+    QFETCH(QString, line);
+    ChannelView first{enabled, "COM6", portCreated, listening, status, {}};
+    for (int k = 0; k < peers; ++k)
+        first.peers << QStringLiteral("127.0.0.1:%1").arg(40000 + k);
+    const ChannelView off{false, "COM7", false, false, 0, {}};
+    const ChannelView second{true, "COM7", true, false, 1, {}};
+    const QString head = line.isEmpty() ? QStringLiteral("linvar") : "linvar\n" + line;
+    QCOMPARE(TrayTipText("linvar", {first, off}), head);
+    QCOMPARE(TrayTipText("linvar", {first, second}), head + "\nCOM7: Connecting...");
+}
+
+void TestTray::linkNotices_data()
+{
+    // script: one look per step, "<state>@<ms>": state is a status code of an enabled client
+    // channel (suffix v: its page is in view), "off" (switched off), "s" (a running server
+    // channel) or "look" (the same view again, as the held notice's timer looks).
+    // notices: "Lost@<ms>", "Restored@<ms>", and "hold:<ms>" for a notice held back until then.
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("notices");
+    QTest::newRow("start-up connects") << "1@0 2@50"
+                                       << "";
+    QTest::newRow("start-up refused, retrying") << "1@0 3@50 1@1000 3@1050"
+                                                << "";
+    QTest::newRow("lost, retried, back") << "1@0 2@50 3@1000 1@2000 3@2050 1@40000 2@40050"
+                                         << "Lost@1000 Restored@40050";
+    QTest::newRow("back within 30 s: told when the time is up")
+        << "2@0 3@1000 1@2000 2@2050 look@31000"
+        << "Lost@1000 hold:31000 Restored@31000";
+    QTest::newRow("back and lost again before that: nothing more")
+        << "2@0 3@1000 2@5000 3@6000 look@31000"
+        << "Lost@1000 hold:31000";
+    QTest::newRow("switched off by the user") << "2@0 off@1000"
+                                              << "";
+    QTest::newRow("switched off while lost, on again")
+        << "2@0 3@1000 off@2000 1@3000 2@3050 3@40000"
+        << "Lost@1000 Lost@40000";
+    QTest::newRow("the interval counts across a switch-off") << "2@0 3@1000 off@2000 2@3000 3@4000"
+                                                             << "Lost@1000 hold:31000";
+    QTest::newRow("seen on the page") << "2@0 3v@1000 2v@2000 3v@3000"
+                                      << "";
+    QTest::newRow("seen lost on the page, back while hidden") << "2@0 3v@1000 2@2000"
+                                                              << "Restored@2000";
+    QTest::newRow("relay link") << "1@0 4@50 5@100 3@1000 4@2000 5@2100"
+                                << "Lost@1000 hold:31000";
+    QTest::newRow("server channel") << "s@0 s@1000 off@2000"
+                                    << "";
+}
+
+void TestTray::linkNotices()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, notices);
+    LinkWatch watch;
+    ChannelView view{true, "COM6", true, false, 0, {}};
+    bool inView = false;
+    QStringList seen;
+    for (const QString &step : script.split(' ')) {
+        const QString state = step.section('@', 0, 0);
+        const int64_t ms = step.section('@', 1).toLongLong();
+        if (state != "look") {
+            inView = state.endsWith('v');
+            view.enabled = state != "off";
+            view.listening = state == "s";
+            view.status = view.enabled && !view.listening ? QString(state).remove('v').toInt() : 0;
+        }
+        const LinkNoticeStep next = NextLinkNotice(watch, view, inView, ms);
+        watch = next.watch;
+        if (next.recheckAtMs)
+            seen << QStringLiteral("hold:%1").arg(*next.recheckAtMs);
+        if (next.show == LinkNotice::Lost)
+            seen << QStringLiteral("Lost@%1").arg(ms);
+        if (next.show == LinkNotice::Restored)
+            seen << QStringLiteral("Restored@%1").arg(ms);
+    }
+    QCOMPARE(seen.join(' '), notices);
+    QCOMPARE(LinkNoticeText("COM6", LinkNotice::Lost), QStringLiteral("COM6: связь потеряна"));
+    QCOMPARE(LinkNoticeText("COM6", LinkNotice::Restored),
+             QStringLiteral("COM6: связь восстановлена"));
+}
+
+namespace
+{
+// Channel 1 a client of 127.0.0.1:converterPort, channel 2 a server on localPort, both
+// enabled (started at start-up with startOptions).
+const QByteArray startOptions = "\"CreateOnStartUp\"=\"1\"\n";
+
+QByteArray twoChannels(quint16 converterPort, quint16 localPort)
+{
+    return "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
+           "\"Enabled\"=dword:00000001\n\"RemoteIP\"=\"127.0.0.1\"\n\"RemotePort\"=dword:" +
+           QByteArray::number(converterPort, 16).rightJustified(8, '0') +
+           "\n\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n"
+           "\"Enabled\"=dword:00000001\n\"Mode\"=dword:00000001\n\"LocalPort\"=dword:" +
+           QByteArray::number(localPort, 16).rightJustified(8, '0') + "\n";
+}
+
+QString tipLine(int k)
+{
+    return g_tips.isEmpty() ? QString() : g_tips.last().split('\n').value(k);
+}
+
+// The converter goes away: its connection closed, no more accepted.
+void dropLink(ConverterEmu &converter)
+{
+    converter.stopListening();
+    for (int k = 0; k < converter.connectionCount(); ++k)
+        converter.connection(k)->close();
+}
+} // namespace
+
+void TestTray::tipAndNoticesFollowARealLink()
+{
+    TrayControl::NoticeInterval = std::chrono::milliseconds(1500);
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    const quint16 serverPort = closedPort();
+    Home home(startOptions, twoChannels(converter.port(), serverPort));
+    TMainForm &form = home.open(); // not shown, as when started minimised
+    const QString title = TrayControl::TrayTip(QCoreApplication::applicationFilePath());
+
+    QTRY_COMPARE_WITH_TIMEOUT(tipLine(1), QStringLiteral("COM6: Connected"), 5000);
+    QCOMPARE(tipLine(0), title);
+    QCOMPARE(tipLine(2), QStringLiteral("COM7: Сервер, 0 подключений"));
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, serverPort);
+    QVERIFY(peer.waitForConnected(2000));
+    QTRY_COMPARE_WITH_TIMEOUT(tipLine(2), QStringLiteral("COM7: Сервер, 1 подключение"), 3000);
+    QCOMPARE(g_notices, QStringList()); // none at start-up
+
+    // Shown on the channel's page, the user sees the loss there: no notice.
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    dropLink(converter);
+    QTRY_VERIFY_WITH_TIMEOUT(tipLine(1) != QStringLiteral("COM6: Connected"), 3000);
+    QVERIFY(converter.listen(converter.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(tipLine(1), QStringLiteral("COM6: Connected"), 5000);
+    QCOMPARE(g_notices, QStringList());
+
+    // Hidden in the tray: the loss is told; the link back within the interval is told when
+    // the interval is over.
+    form.setWindowState(Qt::WindowMinimized);
+    QVERIFY(!form.isVisible());
+    dropLink(converter);
+    QTRY_COMPARE_WITH_TIMEOUT(g_notices, QStringList{"COM6: связь потеряна"}, 3000);
+    QVERIFY(converter.listen(converter.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(tipLine(1), QStringLiteral("COM6: Connected"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        g_notices, (QStringList{"COM6: связь потеряна", "COM6: связь восстановлена"}), 5000);
+    QVERIFY(takeErrorBoxes().isEmpty());
+}
+
+void TestTray::noNotificationAreaShowsNoNotice()
+{
+    TrayControl::TrayAvailable = [] { return false; };
+    TrayControl::ShowTip = nullptr; // the tip goes to the icon itself
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Home home(startOptions, twoChannels(converter.port(), closedPort()));
+    TMainForm &form = home.open();
+    QSystemTrayIcon *icon = form.tray()->trayIcon();
+    QTRY_COMPARE_WITH_TIMEOUT(icon->toolTip().split('\n').value(1),
+                              QStringLiteral("COM6: Connected"), 5000);
+    dropLink(converter);
+    QTRY_VERIFY_WITH_TIMEOUT(icon->toolTip().split('\n').value(1) != "COM6: Connected", 3000);
+    QTest::qWait(200);
+    QCOMPARE(g_notices, QStringList());
+    QVERIFY(takeErrorBoxes().isEmpty());
 }
 
 QTEST_MAIN(TestTray)

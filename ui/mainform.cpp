@@ -70,14 +70,7 @@ QString PortPathOf(const VcpChannel &c)
 // "address:port" of each peer of the channel's listener, in its order.
 QStringList PeerRowsOf(const VcpChannel &c)
 {
-    QStringList rows;
-    const PeerListener *server = c.Server;
-    for (qsizetype k = 0; server && k < server->count(); ++k) {
-        const QTcpSocket *peer = server->connection(k);
-        rows << PeerListener::peerAddress(peer).toString() + QLatin1Char(':') +
-                    QString::number(peer->peerPort());
-    }
-    return rows;
+    return c.Server ? c.Server->peerRows() : QStringList();
 }
 
 } // namespace
@@ -169,13 +162,37 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     for (int row = 0; row < GridDataRows; ++row)
         grid->setItem(row, 0, new QTableWidgetItem);
 
+    // Runs while the window is seen and its page changes (see IndicationTimer).
     m_indicationT = new QTimer(this);
     m_indicationT->setInterval(IndicationPeriod);
     handle(m_indicationT, &QTimer::timeout, [this] { IndicationTimer(); });
 
+    // The tray's tip and notices follow the engine's published views, also while the window
+    // is hidden. Queued even with the engine on this thread, so the tray never runs inside an
+    // engine operation.
+    m_tray->followChannels(
+        [&engine] {
+            return std::array<ChannelView, 2>{engine.view(0), engine.view(1)};
+        },
+        [this] { return pageInView(); });
+    connect(&engine, &ChannelEngine::viewChanged, m_tray, &TrayControl::channelsChanged,
+            Qt::QueuedConnection);
+    // A page where nothing happens has no tick; the engine tells the next change.
+    connect(
+        &engine, &ChannelEngine::viewChanged, this, [this] { indicationChanged(); },
+        Qt::QueuedConnection);
+    connect(
+        &engine, &ChannelEngine::countsChanged, this, [this] { indicationChanged(); },
+        Qt::QueuedConnection);
+
     connectControls();
+    // A page fill puts plain values on the page: the next tick gives them their forms.
+    connect(m_ui->TabControl1, &QTabBar::currentChanged, this, [this] {
+        if (m_looking &&
+            (!m_indicationT->isActive() || m_indicationT->interval() != IndicationPeriod.count()))
+            m_indicationT->start(IndicationPeriod);
+    });
     FormCreate();
-    m_indicationT->start();
 }
 
 TMainForm::~TMainForm() = default;
@@ -554,46 +571,114 @@ void TMainForm::MonitorBClick()
 
 // ---- indication ----
 
-void TMainForm::IndicationTimer()
+// Nothing here calls into the engine: a look reads the counters and the view that the engine
+// publishes for any thread (ChannelEngine::counts and view), so the engine's thread is never
+// woken for it, and a label is set only when its text changes. The tick runs every 100 ms
+// while the page changes. A tick that finds nothing new asks the engine to tell the next
+// change (watchCounts; a changed view is told by viewChanged anyway) and looks once more a
+// second later, for a block that crossed that request, then stops: a page where nothing
+// happens wakes nobody. While nobody can see the window no tick runs at all; the tray
+// follows the engine's viewChanged instead.
+bool TMainForm::refreshIndication()
 {
     Ui::TMainForm &ui = *m_ui;
-    const int32_t ticks = m_indicationTicks;
-    const bool peersDue = ticks == PeerRefreshTicks;
-    // One look at the engine per tick; the peer list only when it is due.
-    struct Tick {
-        uint32_t bytesOut = 0;
-        uint32_t bytesIn = 0;
-        int32_t status = 0;
-        bool portCreated = false;
-        QStringList peers;
+    const int page = m_currentPage;
+    const ChannelEngine::Counts counts = m_engine.counts(page);
+    const ChannelView view = m_engine.view(page);
+    bool changed = false;
+    const auto show = [&changed](QLabel *label, const QString &text) {
+        if (label->text() != text) {
+            label->setText(text);
+            changed = true;
+        }
     };
-    const Tick now = m_engine.call([this, page = m_currentPage, peersDue] {
-        const VcpChannel &c = m_engine.channel(page);
-        return Tick{c.BytesOut, c.BytesIn, c.Status, c.PortControl->PortCreated(),
-                    peersDue ? PeerRowsOf(c) : QStringList()};
-    });
-    ui.OutL->setText(TrafficText(now.bytesOut));
-    ui.InL->setText(TrafficText(now.bytesIn));
-    ui.ComL->setText(now.portCreated ? QStringLiteral("COM: Создан")
-                                     : QStringLiteral("COM: Не создан"));
-    ui.StatusL->setText(QStringLiteral("TCP: ") + LinkStatusText(now.status));
-
-    m_indicationTicks = ticks + 1;
-    if (!peersDue)
-        return;
-    m_indicationTicks = 0;
-    refreshPeers(now.peers);
+    show(ui.OutL, TrafficText(counts.bytesOut));
+    show(ui.InL, TrafficText(counts.bytesIn));
+    show(ui.ComL,
+         view.portCreated ? QStringLiteral("COM: Создан") : QStringLiteral("COM: Не создан"));
+    show(ui.StatusL, QStringLiteral("TCP: ") + LinkStatusText(view.status));
+    return refreshPeers(view.peers) || changed;
 }
 
-void TMainForm::refreshPeers(const QStringList &rows)
+void TMainForm::IndicationTimer()
+{
+    if (refreshIndication()) {
+        if (m_indicationT->interval() != IndicationPeriod.count())
+            m_indicationT->setInterval(IndicationPeriod);
+        return;
+    }
+    if (m_indicationT->interval() == IndicationPeriod.count()) {
+        m_engine.watchCounts();
+        m_indicationT->setInterval(QuietCheckPeriod);
+        return;
+    }
+    m_indicationT->stop();
+}
+
+void TMainForm::indicationChanged()
+{
+    // Hidden, or ticking at its full rate already: nothing to do.
+    if (!m_looking ||
+        (m_indicationT->isActive() && m_indicationT->interval() == IndicationPeriod.count()))
+        return;
+    refreshIndication();
+    m_indicationT->start(IndicationPeriod);
+}
+
+void TMainForm::setIndicationRunning(bool run)
+{
+    if (run == m_looking)
+        return;
+    m_looking = run;
+    if (!run) {
+        m_indicationT->stop();
+        return;
+    }
+    // What changed while nobody looked is on the page before the window is seen.
+    RunShowingErrors(this, [this] { refreshIndication(); });
+    m_indicationT->start(IndicationPeriod);
+}
+
+int TMainForm::pageInView() const
+{
+    if (!isVisible() || isMinimized() || m_ui->TabControl1->currentIndex() == SettingsTab)
+        return -1;
+    return m_currentPage;
+}
+
+void TMainForm::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    setIndicationRunning(!isMinimized());
+}
+
+void TMainForm::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Also a hide by the window manager (iconified, or on another desktop): nobody looks.
+    setIndicationRunning(false);
+}
+
+void TMainForm::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        setIndicationRunning(isVisible() && !isMinimized());
+}
+
+bool TMainForm::refreshPeers(const QStringList &rows)
 {
     QTableWidget *grid = m_ui->ConnectionsG;
+    bool changed = false;
     for (int row = 0; row < GridDataRows; ++row) {
         const QString text = row < rows.size() ? rows[row] : QString();
         QTableWidgetItem *cell = grid->item(row, 0);
-        if (cell->text() != text)
+        if (cell->text() != text) {
             cell->setText(text);
+            changed = true;
+        }
     }
+    return changed;
 }
 
 // The port is a file here: the page tells where the channel's port is (or will be) so the user

@@ -42,6 +42,9 @@ public:
 
     // Channel (0 or 1) that the channel panel shows and its handlers act on.
     int currentPage() const { return m_currentPage; }
+    // The channel whose page the user can see now: the current page while the window is
+    // shown, not minimised and not on the settings tab; otherwise -1.
+    int pageInView() const;
     // True when the window must stay hidden at start (the Minimize option, when the desktop
     // has a notification area to bring it back from).
     bool startHidden() const { return m_startHidden; }
@@ -73,10 +76,18 @@ public:
 
     static constexpr int SettingsTab = 2;
     static constexpr auto IndicationPeriod = std::chrono::milliseconds(100);
-    // The peer list is rebuilt when the tick count has reached this value (every 11th tick).
-    static constexpr int PeerRefreshTicks = 10;
+    // After a tick that found nothing new: one more look this much later, then none until the
+    // engine tells a change.
+    static constexpr auto QuietCheckPeriod = std::chrono::milliseconds(1000);
 
 protected:
+    // The indication runs only while the window can be seen: showing it (or bringing it back
+    // from minimised) refreshes the page at once and starts the tick; hiding or minimising it
+    // stops the tick.
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
     // The steps of FormCreate, in their order; each may throw.
     void formCreateGridHeader();
     void formCreateLoadChannels();
@@ -111,6 +122,13 @@ private:
     void RelayHostEChange();
     void MonitorBClick();
     void IndicationTimer();
+    // One look at the current page's indicators (counters, port state, link status, peers);
+    // true when any of them changed.
+    bool refreshIndication();
+    // The engine told a change: a look at once, and the tick again while changes go on.
+    void indicationChanged();
+    // Whether someone can see the page: on, one look at once and the tick; off, no tick.
+    void setIndicationRunning(bool run);
 
     // While one lives, the window is writing its own controls (a page fill, the fields of a
     // connection type, a failed start clearing its box): no handler of theirs runs, so only
@@ -139,7 +157,8 @@ private:
     // taken from the engine.
     void showConnectionFields(const VcpChannel &c, const QString &secretCaption);
     // rows: "address:port" of each peer in the listener's order.
-    void refreshPeers(const QStringList &rows);
+    // Returns true when a row changed.
+    bool refreshPeers(const QStringList &rows);
     // path: where the channel's port is, or will be once created.
     void showPortPath(const QString &path);
 
@@ -153,7 +172,7 @@ private:
     // No parent: a finder dialog disables the main window, and a monitor must stay usable.
     std::array<std::unique_ptr<TrafficMonitor>, 2> m_monitors;
     int m_currentPage = 0;
-    int32_t m_indicationTicks = 0;
+    bool m_looking = false; // the window is shown and not minimised
     bool m_startHidden = false;
     bool m_showOnly = false; // see ShowOnly
 };

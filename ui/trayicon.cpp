@@ -14,7 +14,10 @@
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QString &settingsFile,
                          QObject *parent)
@@ -66,6 +69,60 @@ QString TrayControl::TrayTip(const QString &executablePath)
 {
     const QString name = QFileInfo(executablePath).completeBaseName();
     return name.left(1) + name.mid(1).toLower();
+}
+
+void TrayControl::followChannels(ViewsSource views, std::function<int()> pageInView)
+{
+    m_views = std::move(views);
+    m_pageInView = std::move(pageInView);
+    m_clock.start();
+    for (QTimer *&recheck : m_recheck) {
+        recheck = new QTimer(this);
+        recheck->setSingleShot(true);
+        connect(recheck, &QTimer::timeout, this, &TrayControl::channelsChanged);
+    }
+    channelsChanged();
+}
+
+void TrayControl::channelsChanged()
+{
+    if (!m_views)
+        return;
+    const std::array<ChannelView, 2> views = m_views();
+    showTip(TrayTipText(TrayTip(QCoreApplication::applicationFilePath()), views));
+    const int inView = m_pageInView ? m_pageInView() : -1;
+    const int64_t now = m_clock.elapsed();
+    for (int i = 0; i < 2; ++i) {
+        const LinkNoticeStep step =
+            NextLinkNotice(m_watch[size_t(i)], views[size_t(i)], inView == i, now, NoticeInterval);
+        m_watch[size_t(i)] = step.watch;
+        if (step.show != LinkNotice::None)
+            showNotice(LinkNoticeText(views[size_t(i)].comName, step.show));
+        if (step.recheckAtMs && !m_recheck[size_t(i)]->isActive())
+            m_recheck[size_t(i)]->start(int(std::max<int64_t>(0, *step.recheckAtMs - now)));
+    }
+}
+
+void TrayControl::showTip(const QString &tip)
+{
+    if (tip == m_tip)
+        return;
+    m_tip = tip;
+    if (ShowTip)
+        ShowTip(tip);
+    else
+        TrayIcon1->setToolTip(tip);
+}
+
+void TrayControl::showNotice(const QString &message)
+{
+    // Without a notification area there is nowhere to show it.
+    if (!canHide())
+        return;
+    if (ShowNotice)
+        ShowNotice(message);
+    else
+        TrayIcon1->showMessage(TrayTip(QCoreApplication::applicationFilePath()), message);
 }
 
 bool TrayControl::canHide() const

@@ -1,9 +1,15 @@
 #pragma once
 
+#include "engine/channelview.h"
+#include "ui/traynotice.h"
+
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <array>
+#include <chrono>
 #include <functional>
 
 class QAction;
@@ -11,6 +17,7 @@ class QCheckBox;
 class QMenu;
 class QMessageBox;
 class QSystemTrayIcon;
+class QTimer;
 class QWidget;
 
 // The program's life in the notification area, its three start-up options and its exit:
@@ -40,6 +47,19 @@ public:
     // it has: otherwise nothing would bring the window back. Empty: Qt's answer
     // (QSystemTrayIcon::isSystemTrayAvailable); tests set their own.
     static inline std::function<bool()> TrayAvailable;
+    // Where the icon's tip and the notices go. Empty: to the tray icon (a notice only where
+    // there is a notification area). Tests record here what the tray was asked to show.
+    static inline std::function<void(const QString &tip)> ShowTip;
+    static inline std::function<void(const QString &message)> ShowNotice;
+    // The least time between two notices of one channel; tests shorten it.
+    static inline std::chrono::milliseconds NoticeInterval = LinkNoticeInterval;
+
+    // Makes the tip and the link notices follow the channels (beyond the title the tip names
+    // each enabled channel and its state; see traynotice.h for the notices). views: both
+    // channels as they are now; pageInView: the channel whose page the user sees, or -1.
+    // Looks at once and then at every channelsChanged.
+    using ViewsSource = std::function<std::array<ChannelView, 2>()>;
+    void followChannels(ViewsSource views, std::function<int()> pageInView);
 
     // True when the window must not be shown at start: Minimize is ticked and there is a
     // notification area to come back from.
@@ -66,6 +86,8 @@ public slots:
     // Show the main window: shown, in front, in the normal state. Also for a later start of
     // the program that hands over to this one.
     void ShowMainWindow();
+    // A channel's view may have changed: updates the tip and shows the notices now due.
+    void channelsChanged();
 
 signals:
     // The main window closed for good (confirmed or at the session's end): the program ends.
@@ -84,6 +106,8 @@ private:
     void AutoRunCBClick(bool checked);
     void MinimizeCBClick(bool checked);
     bool canHide() const;
+    void showTip(const QString &tip);
+    void showNotice(const QString &message);
 
     QWidget *m_mainWindow;
     OptionBoxes m_boxes;
@@ -94,4 +118,10 @@ private:
     QAction *Exit1 = nullptr;
     QPointer<QMessageBox> m_question; // the exit question while it is open
     bool m_sessionEnding = false;     // SessionEnding
+    ViewsSource m_views;
+    std::function<int()> m_pageInView;
+    QString m_tip;                       // as last shown
+    std::array<LinkWatch, 2> m_watch;    // each channel's link as the notices know it
+    std::array<QTimer *, 2> m_recheck{}; // a look at a notice held back by the interval
+    QElapsedTimer m_clock;               // the notices' steady clock
 };
