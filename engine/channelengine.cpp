@@ -129,8 +129,14 @@ void ChannelEngine::LoadSettings()
         VcpChannel &c = channel(i);
         if (!m_globals.PortDirectory.isEmpty())
             c.PortControl->setPortDirectory(m_globals.PortDirectory);
-        LoadChannelSettings(c, i, c.PortControl, c.Client, c.Server, c.ReconnectTimer,
-                            m_settingsFile, m_globals.DefaultSecretWord, &problems);
+        VcpChannel loaded =
+            LoadChannelSettings(i, m_settingsFile, m_globals.DefaultSecretWord, &problems);
+        // The values are the file's; the components stay the ones bound at construction.
+        loaded.PortControl = c.PortControl;
+        loaded.Client = c.Client;
+        loaded.Server = c.Server;
+        loaded.ReconnectTimer = c.ReconnectTimer;
+        c = loaded;
     }
     LoadGlobalOptions(m_globals, m_settingsFile, &problems);
     publish(0);
@@ -267,6 +273,17 @@ void ChannelEngine::ResetBus()
 {
     // The button acts on every port (both channels'), as the port's operation does.
     VirtualPort::ResetBus();
+}
+
+void ChannelEngine::SetOption(const QString &name, bool value)
+{
+    if (name == QLatin1String("CreateOnStartUp"))
+        m_globals.CreateOnStartUp = value;
+    else if (name == QLatin1String("AutoRun"))
+        m_globals.AutoRun = value;
+    else if (name == QLatin1String("Minimize"))
+        m_globals.Minimize = value;
+    WriteGlobalOption(m_settingsFile, name, value);
 }
 
 void ChannelEngine::SetRelayHostName(const QString &host)

@@ -105,6 +105,10 @@ public:
     void SwitchOff(int index);
     // Disconnects the local programs of the ports; the ports stay.
     void ResetBus();
+    // One of the three options ("CreateOnStartUp", "AutoRun", "Minimize") changed on the
+    // settings page: kept for the rest of the run and saved at once. Throws SettingsError
+    // when the save fails (the new value is kept in memory), and for any other name.
+    void SetOption(const QString &name, bool value);
     // The relay host changed on the settings page: used by the next relay start and saved at
     // once. Throws SettingsError when the save fails (the new name is kept in memory).
     void SetRelayHostName(const QString &host);

@@ -144,21 +144,11 @@ void WriteRelayHostName(const QString &file, const QString &host)
     store.close();
 }
 
-void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, ClientLink *client,
-                         PeerListener *server, QTimer *timer, const QString &file,
-                         const QByteArray &defaultSecretWord, QStringList *problems)
+VcpChannel LoadChannelSettings(int index, const QString &file, const QByteArray &defaultSecretWord,
+                               QStringList *problems)
 {
     Q_ASSERT(index >= 0);
-    // The record is bound before the store opens, so a channel whose settings fail to load
-    // is still a working record with its defaults of zero.
-    channel.ReconnectTimer = timer;
-    channel.PortControl = port;
-    channel.Status = 0;
-    channel.Client = client;
-    channel.BytesOut = 0;
-    channel.BytesIn = 0;
-    channel.Server = server;
-
+    VcpChannel channel;
     const VcpChannel def = DefaultChannelSettings(index, defaultSecretWord);
     TolerantReader store(file, channelKey(index), problems);
     channel.COMName = CutComName(store.string(QStringLiteral("COMName"), def.COMName));
@@ -175,6 +165,7 @@ void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, Clie
     channel.LocalPort = store.integer(QStringLiteral("LocalPort"), def.LocalPort);
     channel.MaxConnection = store.integer(QStringLiteral("MaxConnection"), def.MaxConnection);
     store.close();
+    return channel;
 }
 
 namespace

@@ -147,9 +147,7 @@ struct Window {
     // The record as the settings file holds it now.
     VcpChannel saved(int index)
     {
-        VcpChannel c;
-        LoadChannelSettings(c, index, nullptr, nullptr, nullptr, nullptr, rig.settings, "MOLVAK");
-        return c;
+        return LoadChannelSettings(index, rig.settings, "MOLVAK");
     }
     QStringList gridRows()
     {

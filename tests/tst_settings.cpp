@@ -91,15 +91,6 @@ QStringList leftovers(const QString &dir, const QString &pattern)
     return QDir(dir).entryList({pattern}, QDir::Files | QDir::Hidden | QDir::System);
 }
 
-// Stand-ins for the components a record refers to: the store only keeps the pointers.
-struct Components {
-    char port = 0, client = 0, server = 0;
-    QTimer timer;
-    VirtualPort *vp() { return reinterpret_cast<VirtualPort *>(&port); }
-    ClientLink *cl() { return reinterpret_cast<ClientLink *>(&client); }
-    PeerListener *pl() { return reinterpret_cast<PeerListener *>(&server); }
-};
-
 } // namespace
 
 class TestSettings : public QObject
@@ -110,7 +101,6 @@ private:
     QTemporaryDir m_root;
     int m_case = 0;
     QString m_file; // settings file of the running test, under its own XDG_CONFIG_HOME
-    Components m_parts;
 
     // Writes the settings file as a user or the registry editor would leave it.
     void writeFile(const QByteArray &bytes)
@@ -124,13 +114,8 @@ private:
     // Loads a channel into a record whose run-time fields hold leftovers, as after a run.
     VcpChannel load(int index, QString *error = nullptr, const QByteArray &defaultWord = "MOLVAK")
     {
-        VcpChannel c;
-        c.Status = 5;
-        c.BytesIn = 11;
-        c.BytesOut = 12;
         QStringList problems;
-        LoadChannelSettings(c, index, m_parts.vp(), m_parts.cl(), m_parts.pl(), &m_parts.timer,
-                            m_file, defaultWord, &problems);
+        const VcpChannel c = LoadChannelSettings(index, m_file, defaultWord, &problems);
         if (!error && !problems.isEmpty())
             qWarning("unexpected: %s", qUtf8Printable(problems.join(u'\n')));
         else if (error)
@@ -138,12 +123,13 @@ private:
         return c;
     }
 
-    void verifyBound(const VcpChannel &c)
+    // A loaded record carries values only: binding is the engine's.
+    static void verifyBound(const VcpChannel &c)
     {
-        QCOMPARE(c.PortControl, m_parts.vp());
-        QCOMPARE(c.Client, m_parts.cl());
-        QCOMPARE(c.Server, m_parts.pl());
-        QCOMPARE(c.ReconnectTimer, &m_parts.timer);
+        QCOMPARE(c.PortControl, nullptr);
+        QCOMPARE(c.Client, nullptr);
+        QCOMPARE(c.Server, nullptr);
+        QCOMPARE(c.ReconnectTimer, nullptr);
         QCOMPARE(c.Status, 0);
         QCOMPARE(c.BytesIn, 0u);
         QCOMPARE(c.BytesOut, 0u);
@@ -744,7 +730,14 @@ private slots:
         const QByteArray stored = readBytes(m_file);
         ChannelEngine engine(m_file);
         QSignalSpy problems(&engine, &ChannelEngine::problem);
+        const VirtualPort *port = engine.channel(0).PortControl;
+        const ClientLink *link = engine.channel(1).Client;
         engine.LoadSettings();
+        // The values come from the file; the components stay the engine's own.
+        QVERIFY(port && link);
+        QCOMPARE(engine.channel(0).PortControl, port);
+        QCOMPARE(engine.channel(1).Client, link);
+        QVERIFY(engine.channel(0).Server && engine.channel(1).ReconnectTimer);
         QStringList order;
         for (const QList<QVariant> &args : std::as_const(problems))
             order.append(args.at(0).toString());
@@ -767,6 +760,12 @@ private slots:
         QCOMPARE(engine.channel(1).MaxConnection, 4);
         QCOMPARE(engine.channel(1).COMName, QStringLiteral("COM9"));
         QCOMPARE(readBytes(m_file), stored);
+
+        // An option set through the engine is its copy and the file's alike.
+        engine.SetOption(QStringLiteral("Minimize"), true);
+        QVERIFY(engine.globals().Minimize);
+        QVERIFY(LoadGlobalSettings(m_file).Minimize);
+        QVERIFY_THROWS_EXCEPTION(SettingsError, engine.SetOption(QStringLiteral("Bogus"), true));
     }
 
     // A full disk or read-only home: the load goes on with what it read, each failed save says

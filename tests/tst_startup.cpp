@@ -513,9 +513,8 @@ void TestStartup::firstStartWritesEveryValue()
     QCOMPARE(g.DefaultSecretWord, def.DefaultSecretWord);
     QCOMPARE(g.PortDirectory, def.PortDirectory);
     for (int i = 0; i < 2; ++i) {
-        VcpChannel c;
-        LoadChannelSettings(c, i, nullptr, nullptr, nullptr, nullptr, run.settings,
-                            def.DefaultSecretWord, &problems);
+        const VcpChannel c =
+            LoadChannelSettings(i, run.settings, def.DefaultSecretWord, &problems);
         const VcpChannel d = DefaultChannelSettings(i, def.DefaultSecretWord);
         QCOMPARE(c.COMName, QStringLiteral("COM%1").arg(6 + i));
         QCOMPARE(c.RemoteIP, QByteArray("192.168.1.") + QByteArray::number(100 + i));

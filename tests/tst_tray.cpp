@@ -39,6 +39,7 @@
 
 #include <memory>
 #include <optional>
+#include <tuple>
 
 namespace
 {
@@ -76,6 +77,7 @@ public:
         m_form = std::make_unique<TMainForm>(*m_engine);
         return *m_form;
     }
+    ChannelEngine &engine() { return *m_engine; }
 
     // The option as it stands in the file: "1", "0", or the type when it is not text.
     QString option(const QString &name) const
@@ -340,16 +342,20 @@ void TestTray::optionBoxesWriteAtOnce()
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     showSettingsPage(form);
 
-    const QList<std::pair<QCheckBox *, QString>> boxes = {
-        {form.createBox(), "CreateOnStartUp"},
-        {form.minimizeBox(), "Minimize"},
+    // The engine's copy follows too: it decides the start-up and the hiding.
+    const GlobalSettings &held = home.engine().globals();
+    const QList<std::tuple<QCheckBox *, QString, const bool *>> boxes = {
+        {form.createBox(), "CreateOnStartUp", &held.CreateOnStartUp},
+        {form.minimizeBox(), "Minimize", &held.Minimize},
     };
-    for (const auto &[box, option] : boxes) {
+    for (const auto &[box, option, inEngine] : boxes) {
         QCOMPARE(home.option(option), QStringLiteral("missing")); // off: not written at start
         use(box, byAction);
         QCOMPARE(home.option(option), QStringLiteral("1"));
+        QVERIFY(*inEngine);
         use(box, byAction);
         QCOMPARE(home.option(option), QStringLiteral("0"));
+        QVERIFY(!*inEngine);
     }
     QCOMPARE(home.option("AutoRun"), QStringLiteral("missing"));
     QVERIFY(takeErrorBoxes().isEmpty());

@@ -127,8 +127,12 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     m_ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
     // Before FormCreate sets the option boxes, so a box that becomes ticked runs its handler.
-    m_tray = new TrayControl(this, {m_ui->CreateCB, m_ui->AutoRunCB, m_ui->MinimizeCB},
-                             engine.call([&engine] { return engine.settingsFile(); }), this);
+    m_tray = new TrayControl(
+        this, {m_ui->CreateCB, m_ui->AutoRunCB, m_ui->MinimizeCB},
+        [&engine](const QString &name, bool on) {
+            engine.call([&engine, &name, on] { engine.SetOption(name, on); });
+        },
+        this);
     setFixedSize(FormSize);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -349,8 +353,6 @@ void TMainForm::formCreateMinimize()
 
 void TMainForm::formCreateStartChannels()
 {
-    if (!m_ui->CreateCB->isChecked())
-        return;
     const QString path = m_engine.call([this, page = m_currentPage] {
         m_engine.StartEnabledChannels(ChannelEngine::AfterThrow::Stop);
         return PortPathOf(m_engine.channel(page));

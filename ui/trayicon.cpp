@@ -1,6 +1,5 @@
 #include "ui/trayicon.h"
 
-#include "engine/channelsettings.h"
 #include "platform/autostart.h"
 #include "ui/mainform.h"
 
@@ -18,10 +17,12 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
 
-TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QString &settingsFile,
+TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, OptionWriter writeOption,
                          QObject *parent)
-    : QObject(parent), m_mainWindow(mainWindow), m_boxes(boxes), m_settingsFile(settingsFile)
+    : QObject(parent), m_mainWindow(mainWindow), m_boxes(boxes),
+      m_writeOption(std::move(writeOption))
 {
     PopupMenu1 = new QMenu(mainWindow);
     PopupMenu1->setAccessibleName(QStringLiteral("linvar"));
@@ -137,12 +138,12 @@ bool TrayControl::startHidden() const
 
 void TrayControl::CreateCBClick(bool checked)
 {
-    WriteGlobalOption(m_settingsFile, QStringLiteral("CreateOnStartUp"), checked);
+    m_writeOption(QStringLiteral("CreateOnStartUp"), checked);
 }
 
 void TrayControl::AutoRunCBClick(bool checked)
 {
-    WriteGlobalOption(m_settingsFile, QStringLiteral("AutoRun"), checked);
+    m_writeOption(QStringLiteral("AutoRun"), checked);
     const QString entry = AutostartEntryPath();
     const AutostartResult result =
         checked ? WriteAutostartEntry(entry, QCoreApplication::applicationFilePath())
@@ -156,7 +157,7 @@ void TrayControl::AutoRunCBClick(bool checked)
 
 void TrayControl::MinimizeCBClick(bool checked)
 {
-    WriteGlobalOption(m_settingsFile, QStringLiteral("Minimize"), checked);
+    m_writeOption(QStringLiteral("Minimize"), checked);
 }
 
 void TrayControl::addMonitorMenu(int channels, const std::function<QString(int)> &portName,

@@ -36,10 +36,14 @@ public:
         QCheckBox *MinimizeCB = nullptr; // "Сворачивать в трей при запуске" -> Minimize
     };
 
+    // Saves one option ("CreateOnStartUp", "AutoRun", "Minimize") where the program keeps it
+    // (the engine); throws when it cannot.
+    using OptionWriter = std::function<void(const QString &name, bool value)>;
+
     // mainWindow: the window the tray brings back and whose closing ends the program.
-    // settingsFile: where the options are written. From here on a change of a box's state,
-    // by the user or by the program, runs its handler.
-    TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, const QString &settingsFile,
+    // writeOption: where a box's new state goes. From here on a change of a box's state, by
+    // the user or by the program, runs its handler.
+    TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, OptionWriter writeOption,
                 QObject *parent = nullptr);
     ~TrayControl() override;
 
@@ -111,7 +115,7 @@ private:
 
     QWidget *m_mainWindow;
     OptionBoxes m_boxes;
-    QString m_settingsFile;
+    OptionWriter m_writeOption;
     QSystemTrayIcon *TrayIcon1 = nullptr;
     QMenu *PopupMenu1 = nullptr;
     QAction *Showlinvar1 = nullptr;
