@@ -266,23 +266,31 @@ std::string BridgeProcess::logTail() const
     return text.empty() ? "(none)" : text;
 }
 
-void BridgeProcess::stop()
+namespace {
+// Ends a child: SIGTERM, then SIGKILL after StopGrace; pid becomes -1.
+void end(pid_t &pid)
 {
-    if (m_pid <= 0)
+    if (pid <= 0)
         return;
-    ::kill(m_pid, SIGTERM);
+    ::kill(pid, SIGTERM);
     int status = 0;
     const auto deadline = Clock::now() + StopGrace;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (Clock::now() >= deadline) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, &status, 0);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    forget(m_pid);
-    m_pid = -1;
+    forget(pid);
+    pid = -1;
+}
+} // namespace
+
+void BridgeProcess::stop()
+{
+    end(m_pid);
 }
 
 namespace {
@@ -322,24 +330,6 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const s
     ::_exit(127);
 }
 
-void end(pid_t &pid)
-{
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    const auto deadline = Clock::now() + StopGrace;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    forget(pid);
-    pid = -1;
-}
 } // namespace
 
 bool TrayDesktop::start(const std::string &scratchRoot, std::string &error)
