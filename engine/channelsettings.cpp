@@ -174,6 +174,7 @@ void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, Clie
     channel.MirvoID = ToAnsi(store.secret(QStringLiteral("MirvoID"), FromAnsi(def.MirvoID)));
     channel.LocalPort = store.integer(QStringLiteral("LocalPort"), def.LocalPort);
     channel.MaxConnection = store.integer(QStringLiteral("MaxConnection"), def.MaxConnection);
+    channel.Trace = store.boolean(QStringLiteral("Trace"), def.Trace);
     store.close();
 }
 
@@ -203,6 +204,7 @@ void SaveChannelSettings(const VcpChannel &channel, int index, const QString &fi
     store.writeSecret(QStringLiteral("MirvoID"), FromAnsi(channel.MirvoID));
     store.writeInteger(QStringLiteral("LocalPort"), channel.LocalPort);
     store.writeInteger(QStringLiteral("MaxConnection"), channel.MaxConnection);
+    store.writeInteger(QStringLiteral("Trace"), channel.Trace ? 1 : 0);
     store.close(); // after a failed read the destructor closes it instead
 }
 
@@ -221,6 +223,7 @@ VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord
     c.MirvoID = defaultSecretWord;
     c.LocalPort = 5000 + index;
     c.MaxConnection = 4;
+    c.Trace = false;
     return c;
 }
 
@@ -242,6 +245,7 @@ void WriteFirstSettingsFile(const QString &file)
         writeChannelValues(store, c);
         store.writeInteger(QStringLiteral("LocalPort"), c.LocalPort);
         store.writeInteger(QStringLiteral("MaxConnection"), c.MaxConnection);
+        store.writeInteger(QStringLiteral("Trace"), c.Trace ? 1 : 0);
         store.close();
     }
 }

@@ -43,14 +43,14 @@ void WriteGlobalOption(const QString &file, const QString &name, bool value);
 // Writes RelayHostName into the global key at once. Throws SettingsError.
 void WriteRelayHostName(const QString &file, const QString &host);
 
-// Binds the references, zeroes Status and counters, reads the twelve values of VCP[index+1]
+// Binds the references, zeroes Status and counters, reads the thirteen values of VCP[index+1]
 // in table order, each falling back to its default on its own error (see above). Creates the
 // key in the file when it is missing (the file is written back then).
 void LoadChannelSettings(VcpChannel &channel, int index, VirtualPort *port, ClientLink *client,
                          PeerListener *server, QTimer *timer, const QString &file,
                          const QByteArray &defaultSecretWord, QStringList *problems = nullptr);
 
-// Writes the twelve persistent fields to VCP[index+1] with the types of the table. Throws
+// Writes the thirteen persistent fields to VCP[index+1] with the types of the table. Throws
 // SettingsError; values written before a failure are still saved. An unreadable file is set
 // aside under another name and replaced.
 void SaveChannelSettings(const VcpChannel &channel, int index, const QString &file);

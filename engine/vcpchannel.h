@@ -50,6 +50,7 @@ struct VcpChannel {
     int32_t LocalPort = 0;
     int32_t MaxConnection = 0;
     QTimer *ReconnectTimer = nullptr;
+    bool Trace = false; // the channel's traffic trace file is on
 };
 
 // The two channels; index 0 is VCP[1], index 1 is VCP[2].
