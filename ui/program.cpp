@@ -171,6 +171,12 @@ int RunWithoutWindow(int &argc, char **argv)
         if (port->PortCreated())
             printLine(stdout, QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(port->portPath()));
     }
+    for (int i = 0; i < 2; ++i) {
+        if (engine.channel(i).Trace)
+            printLine(
+                stdout,
+                QStringLiteral("Канал %1: трассировка в %2").arg(i + 1).arg(engine.traceFile(i)));
+    }
     if (report.started == 0) {
         printLine(stdout, NothingStartedHint(report, engine));
         return 1;
