@@ -14,14 +14,15 @@ namespace
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
-// "XX " for every byte, and its text column character.
+// "XX " for every byte (a fourth byte, written and then overwritten, lets one four-byte store
+// do a byte's hex), and its text column character.
 struct ByteTables {
-    std::array<std::array<char, 3>, 256> hex{};
+    std::array<std::array<char, 4>, 256> hex{};
     std::array<char, 256> text{};
     constexpr ByteTables()
     {
         for (int b = 0; b < 256; ++b) {
-            hex[size_t(b)] = {HexDigits[b >> 4], HexDigits[b & 15], ' '};
+            hex[size_t(b)] = {HexDigits[b >> 4], HexDigits[b & 15], ' ', ' '};
             text[size_t(b)] = b >= 0x20 && b <= 0x7E ? char(b) : '.';
         }
     }
@@ -112,49 +113,53 @@ void FormatTraceData(QByteArray &out, qint64 time, TraceDirection direction, QBy
 qsizetype FormatTraceDataAt(QByteArray &out, QByteArrayView timeText, TraceDirection direction,
                             QByteArrayView peer, QByteArrayView data, qsizetype maxLines)
 {
-    const QByteArrayView dir = directionText(direction);
     const qsizetype lines = std::min(
         maxLines, data.isEmpty() ? 1 : (data.size() + TraceBytesPerLine - 1) / TraceBytesPerLine);
     if (lines <= 0)
         return 0;
     const qsizetype end = std::min(data.size(), lines * TraceBytesPerLine);
-    // Head: time, direction, peer, length, offset; then " | ", hex, " | ", text, '\n'.
-    const qsizetype headMax = timeText.size() + 1 + dir.size() + 1 + peer.size() + 1 + 20 + 22;
+    // The head that every line of the block starts with: time, direction, peer, length.
+    char head[400];
+    char *h = head;
+    h = put(h, timeText.first(std::min<qsizetype>(timeText.size(), 64)));
+    *h++ = ' ';
+    h = put(h, directionText(direction));
+    *h++ = ' ';
+    if (!peer.isEmpty()) {
+        h = put(h, peer.first(std::min<qsizetype>(peer.size(), 255)));
+        *h++ = ' ';
+    }
+    h = putNumber(h, data.size());
+    const QByteArrayView headText(head, h - head);
+
+    // Per line: head, " +offset", " | ", hex (3 per byte), " | ", text, '\n'.
     const qsizetype start = out.size();
-    out.resize(start + lines * (headMax + 6) + end * 4);
+    out.resize(start + lines * (headText.size() + 30) + end * 4 + 1);
     char *p = out.data() + start;
     const auto *bytes = reinterpret_cast<const uchar *>(data.data());
     qsizetype offset = 0;
     do {
         const qsizetype n = std::min(TraceBytesPerLine, end - offset);
-        p = put(p, timeText);
-        *p++ = ' ';
-        p = put(p, dir);
-        *p++ = ' ';
-        if (!peer.isEmpty()) {
-            p = put(p, peer);
-            *p++ = ' ';
-        }
-        p = putNumber(p, data.size());
+        p = put(p, headText);
         if (offset > 0) {
             *p++ = ' ';
             *p++ = '+';
             p = putNumber(p, offset);
         }
-        *p++ = ' ';
-        *p++ = '|';
-        *p++ = ' ';
+        std::memcpy(p, " | ", 3);
+        p += 3;
+        const uchar *b = bytes + offset;
         for (qsizetype k = 0; k < n; ++k) {
-            std::memcpy(p, Tables.hex[bytes[offset + k]].data(), 3);
+            std::memcpy(p, Tables.hex[b[k]].data(), 4);
             p += 3;
         }
         if (n > 0)
             --p; // no space after the last byte
-        *p++ = ' ';
-        *p++ = '|';
-        *p++ = ' ';
+        std::memcpy(p, " | ", 3);
+        p += 3;
         for (qsizetype k = 0; k < n; ++k)
-            *p++ = Tables.text[bytes[offset + k]];
+            p[k] = Tables.text[b[k]];
+        p += n;
         *p++ = '\n';
         offset += n;
     } while (offset < end);

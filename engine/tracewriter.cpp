@@ -268,11 +268,15 @@ bool TraceWriter::writeText(int slot, QByteArray &text)
             qsizetype cut = room > 0 ? text.lastIndexOf('\n', done + qsizetype(room) - 1) : -1;
             if (cut < done) {
                 if (s.size > 0) {
-                    // Full: it becomes the one older copy, and a new file starts.
+                    // Full: it becomes the one older copy, and a new file starts. The old
+                    // copy goes first: ext4 writes a file renamed over another out to disk at
+                    // once (so that a crash cannot leave it empty), which halved the rate at
+                    // which a trace could be written.
                     const QByteArray name = QFile::encodeName(s.path);
+                    const QByteArray older = name + ".1";
                     closeFile(s);
-                    if (::rename(name.constData(), (name + ".1").constData()) != 0 &&
-                        errno != ENOENT) {
+                    ::unlink(older.constData());
+                    if (::rename(name.constData(), older.constData()) != 0 && errno != ENOENT) {
                         fail(slot, QStringLiteral("%1: cannot rotate: %2")
                                        .arg(s.path, SystemErrorText(errno)));
                         return false;
