@@ -18,6 +18,7 @@ struct BridgeSetup {
     uint16_t localPort = 0;  // server role: the port ours listens on
     int maxConnection = 8;   // server role: peers kept at once
     bool window = false;     // ours only: with its main window, on the offscreen platform
+    bool trace = false;      // ours only: the channel's traffic trace file on ("Trace")
 };
 
 // CPU and scheduling figures of a process, summed over its threads.
@@ -47,6 +48,8 @@ public:
     bool waitForPort(Clock::time_point deadline, std::string &error);
     // Path a local program opens.
     const std::string &portPath() const { return m_portPath; }
+    // Where ours writes channel 1's trace file (its state directory is the run's own).
+    std::string traceFile() const { return m_dir + "/state/linvar/trace-COM6.log"; }
     pid_t pid() const { return m_pid; }
     // True while the process runs.
     bool alive();
