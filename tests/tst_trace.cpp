@@ -32,6 +32,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -213,6 +214,7 @@ private slots:
     void linesOfASession_data();
     void linesOfASession();
     void rotationAtTheBound();
+    void switchingMidStreamLosesNothing_data();
     void switchingMidStreamLosesNothing();
     void fileThatCannotBeWritten_data();
     void fileThatCannotBeWritten();
@@ -565,6 +567,17 @@ void TestTrace::linesOfASession()
         if (k > 0)
             QVERIFY2(file.at(k - 1).left(26) <= file.at(k).left(26), qPrintable(file.at(k)));
     }
+    // The program opened the port once (and closed it once where it did): the port's own
+    // look at a closed device is not a program's.
+    QTest::qWait(300);
+    file = lines(readFile(tracePath()));
+    const auto count = [&file](const QString &event) {
+        return std::count_if(file.begin(), file.end(),
+                             [&event](const QString &line) { return body(line) == event; });
+    };
+    QCOMPARE(count(QStringLiteral("-- a local program opened the port")), 1);
+    QCOMPARE(count(QStringLiteral("-- the local program closed the port")),
+             steps.contains(QStringLiteral("close")) ? 1 : 0);
     // The secret word never reaches the file.
     QVERIFY(!readFile(tracePath()).contains(rig.c().MirvoID));
     // The monitor got the same lines as the file, none more and none less.
@@ -624,11 +637,19 @@ void TestTrace::rotationAtTheBound()
     QVERIFY2(QString::fromLatin1(sent).endsWith(shown), qPrintable(shown));
 }
 
-// The trace switched on and off, and watched and not, while bulk data flows both ways
-// (through NVT, with a writer allowed to lag only a little, so the channel waits for it
-// often): not a byte of the channel is lost, changed or repeated.
+void TestTrace::switchingMidStreamLosesNothing_data()
+{
+    QTest::addColumn<bool>("switching");
+    QTest::newRow("on all along, the channel waiting for the writer") << false;
+    QTest::newRow("switched on and off, watched and not") << true;
+}
+
+// Bulk data flows both ways (through NVT, with a writer allowed to lag only a little, so the
+// channel waits for it often) while the trace is on, or is switched on and off and watched
+// and not: not a byte of the channel is lost, changed or repeated.
 void TestTrace::switchingMidStreamLosesNothing()
 {
+    QFETCH(bool, switching);
     ConverterEmu emu;
     QVERIFY(emu.listen());
     EngineRig rig;
@@ -642,8 +663,10 @@ void TestTrace::switchingMidStreamLosesNothing()
     QVERIFY(program.open(rig.portPath()));
     QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
 
-    const QByteArray toNet = randomBytes(2 * 1024 * 1024, 1);
-    const QByteArray toPort = randomBytes(2 * 1024 * 1024, 2);
+    // Kept within one file when the trace is on all along, so that it can be read back whole.
+    const qsizetype size = (switching ? 2 : 1) * 1024 * 1024;
+    const QByteArray toNet = randomBytes(size, 1);
+    const QByteArray toPort = randomBytes(size, 2);
     int switches = 0;
     QTimer toggler;
     QObject::connect(&toggler, &QTimer::timeout, &toggler, [&] {
@@ -653,22 +676,42 @@ void TestTrace::switchingMidStreamLosesNothing()
         else
             rig.engine->setTraceWatched(0, switches % 4 == 0);
     });
-    toggler.start(20);
+    if (switching)
+        toggler.start(20);
+    else
+        rig.engine->SetTrace(0, true);
     program.write(toNet);
     emu.connection(0)->send(escaped(toPort));
     QTRY_VERIFY_WITH_TIMEOUT(program.received.size() >= toPort.size() &&
                                  emu.connection(0)->received().size() >=
                                      frame.size() + escaped(toNet).size(),
-                             120000);
+                             60000);
     toggler.stop();
     QTest::qWait(200); // nothing more may come
     QVERIFY(program.received == toPort);
     QVERIFY(emu.connection(0)->received() == frame + escaped(toNet));
-    QVERIFY2(switches >= 4, qPrintable(QString::number(switches)));
+    QCOMPARE(rig.c().Status, int32_t(LinkConnected));
     const QByteArray text = readFile(tracePath());
     QVERIFY(text.contains("-- trace of COM6 (VCP[1]) started"));
-    QVERIFY(text.contains("-- trace stopped"));
-    QCOMPARE(rig.c().Status, int32_t(LinkConnected));
+    if (switching) {
+        QVERIFY2(switches >= 4, qPrintable(QString::number(switches)));
+        QVERIFY(text.contains("-- trace stopped"));
+        return;
+    }
+    // On all along: the file has every byte, each way.
+    QByteArray out, in;
+    for (const QString &line : lines(text)) {
+        const QString b = body(line);
+        const qsizetype hexAt = b.indexOf(QStringLiteral(" | ")) + 3;
+        const QByteArray bytes = QByteArray::fromHex(
+            b.mid(hexAt, b.indexOf(QStringLiteral(" | "), hexAt) - hexAt).toLatin1());
+        if (b.startsWith(u"port->net"))
+            out += bytes;
+        else if (b.startsWith(u"net->port"))
+            in += bytes;
+    }
+    QVERIFY(out == toNet);
+    QVERIFY(in == toPort);
 }
 
 void TestTrace::fileThatCannotBeWritten_data()
