@@ -88,7 +88,7 @@ ChannelEngine::~ChannelEngine()
     // What the traces took reaches their files before the writer ends.
     for (int i = 0; i < 2; ++i) {
         if (m_trace[size_t(i)]->fileOn())
-            m_trace[size_t(i)]->event(QStringLiteral("LINVAR ends"));
+            m_trace[size_t(i)]->addEvent(QStringLiteral("LINVAR ends"));
         m_trace[size_t(i)]->handOver();
     }
     m_traceWriter.reset();
@@ -385,12 +385,12 @@ void ChannelEngine::ChannelRxChar(int i, int count)
     m_readBuffer.resize(count);
     const qint64 n = c.PortControl->Read(m_readBuffer.data(), count);
     if (Q_UNLIKELY(capture)) {
-        trace->data(TraceDirection::ToNetwork, {}, QByteArrayView(m_readBuffer.constData(), n));
+        trace->addBlock(TraceDirection::ToNetwork, {}, QByteArrayView(m_readBuffer.constData(), n));
         if (c.Mode == 0 ? !c.Client->isConnected() : c.Server->count() == 0)
-            trace->event(QStringLiteral("%1 bytes not sent: %2")
-                             .arg(n)
-                             .arg(c.Mode == 0 ? QStringLiteral("no link")
-                                              : QStringLiteral("no peer connected")));
+            trace->addEvent(QStringLiteral("%1 bytes not sent: %2")
+                                .arg(n)
+                                .arg(c.Mode == 0 ? QStringLiteral("no link")
+                                                 : QStringLiteral("no peer connected")));
     }
     const char *out = m_readBuffer.constData();
     qsizetype m = qsizetype(n);
@@ -469,7 +469,7 @@ void ChannelEngine::ChannelClientRead(int i)
     if (c.ClientType == 0 || c.Status == LinkConverterConnected) {
         c.PortControl->Write(m_netBuffer.constData(), d);
         if (Q_UNLIKELY(capture) && d > 0)
-            trace->data(TraceDirection::ToPort, {}, QByteArrayView(m_netBuffer.constData(), d));
+            trace->addBlock(TraceDirection::ToPort, {}, QByteArrayView(m_netBuffer.constData(), d));
     } else {
         ChannelRelayReply(i, QByteArray(m_netBuffer.constData(), d));
     }
@@ -496,8 +496,8 @@ void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
     c.PortControl->Write(m_netBuffer.constData(), d);
     if (Q_UNLIKELY(capture)) {
         if (d > 0)
-            trace->data(TraceDirection::ToPort, peerLabel(peer),
-                        QByteArrayView(m_netBuffer.constData(), d));
+            trace->addBlock(TraceDirection::ToPort, peerLabel(peer),
+                            QByteArrayView(m_netBuffer.constData(), d));
         traceNvtCommands(i);
     }
     c.BytesIn += uint32_t(d);
@@ -722,7 +722,7 @@ bool ChannelEngine::tracing(int i) const
 void ChannelEngine::traceEvent(int i, const QString &text)
 {
     if (m_trace[size_t(i)]->capturing())
-        m_trace[size_t(i)]->event(text);
+        m_trace[size_t(i)]->addEvent(text);
 }
 
 void ChannelEngine::traceFrameSent(int i, uint32_t baud, const QTcpSocket *peer)
@@ -793,16 +793,16 @@ void ChannelEngine::applyTrace(int i)
     ChannelTrace *trace = m_trace[size_t(i)];
     if (!channel(i).Trace) {
         if (trace->fileOn()) {
-            trace->event(QStringLiteral("trace stopped"));
+            trace->addEvent(QStringLiteral("trace stopped"));
             trace->stopFile();
         }
     } else {
         const QString path = TraceFilePath(channel(i).COMName, i);
         if (trace->path() != path) {
             if (trace->fileOn())
-                trace->event(QStringLiteral("trace goes on in %1").arg(path));
+                trace->addEvent(QStringLiteral("trace goes on in %1").arg(path));
             trace->startFile(path);
-            trace->event(traceStartText(i));
+            trace->addEvent(traceStartText(i));
         }
     }
     updateCapture(i);

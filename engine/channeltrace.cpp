@@ -53,7 +53,7 @@ void ChannelTrace::arm()
         m_timer.start();
 }
 
-void ChannelTrace::data(TraceDirection direction, QByteArrayView peer, QByteArrayView bytes)
+void ChannelTrace::addBlock(TraceDirection direction, QByteArrayView peer, QByteArrayView bytes)
 {
     const qint64 now = TraceClock();
     if (fileOn()) {
@@ -77,7 +77,7 @@ void ChannelTrace::data(TraceDirection direction, QByteArrayView peer, QByteArra
     arm();
 }
 
-void ChannelTrace::event(const QString &text)
+void ChannelTrace::addEvent(const QString &text)
 {
     const qint64 now = TraceClock();
     if (fileOn())

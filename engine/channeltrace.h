@@ -38,7 +38,7 @@ public:
     // slot: the channel's index, also its slot in writer.
     ChannelTrace(int slot, TraceWriter *writer, QObject *parent = nullptr);
 
-    // True while the file is on or a monitor watches: only then does the engine call data().
+    // True while the file is on or a monitor watches: only then does the engine call addBlock().
     bool capturing() const { return m_capture; }
     bool fileOn() const { return !m_path.isEmpty(); }
     // The file written now; empty while the file is off.
@@ -58,8 +58,8 @@ public:
     }
 
     // A block that went the given way; peer: empty or the server channel's peer address:port.
-    void data(TraceDirection direction, QByteArrayView peer, QByteArrayView bytes);
-    void event(const QString &text);
+    void addBlock(TraceDirection direction, QByteArrayView peer, QByteArrayView bytes);
+    void addEvent(const QString &text);
 
     // Called before a block is read while capturing: true when the writer is too far behind
     // and the block must wait; roomAgain() follows once it has caught up.
