@@ -156,6 +156,7 @@ bool TraceWriter::awaitRoom(int slot, qint64 high, qint64 low)
 
 void TraceWriter::run()
 {
+    pthread_setname_np(pthread_self(), "linvar-trace");
     // Signals belong to the program's main thread. SIGXFSZ blocked here makes a write past a
     // file-size limit fail with EFBIG (told, the trace stops) instead of ending the program.
     sigset_t all;
@@ -205,6 +206,8 @@ void TraceWriter::writeJob(int slot, Job &job)
         s.failed = false;
     }
     s.generation = job.generation;
+    if (s.fd >= 0 && s.path == job.path && !stillThere(s))
+        closeFile(s); // removed or replaced by the user: a new file starts
     if ((s.fd < 0 || s.path != job.path) && !open(slot, job.path))
         return;
     QByteArray text;
@@ -309,6 +312,17 @@ bool TraceWriter::writeText(int slot, QByteArray &text)
         }
         done += take;
     }
+    return true;
+}
+
+bool TraceWriter::stillThere(Slot &s)
+{
+    struct stat open = {};
+    struct stat named = {};
+    if (::fstat(s.fd, &open) != 0 || ::stat(QFile::encodeName(s.path).constData(), &named) != 0 ||
+        open.st_dev != named.st_dev || open.st_ino != named.st_ino)
+        return false;
+    s.size = open.st_size; // a user may have emptied it
     return true;
 }
 

@@ -20,7 +20,9 @@
 //
 // A file is private (mode 0600, in a directory of the user's that PreparePrivateDirectory
 // accepts) and bounded: before it would pass the bound it is renamed to "<path>.1" (replacing
-// the one before) and a new one is started, always at a line boundary.
+// the one before) and a new one is started, always at a line boundary. A file the user
+// removes or empties meanwhile is noticed at the next hand-over: a new one starts, or the
+// emptied one fills from its start.
 //
 // Each slot (one per channel) has its own file and queue. A file that cannot be opened or
 // written stops that slot's writing: what is queued and what comes after is dropped until the
@@ -81,6 +83,8 @@ private:
     // Writes text to the slot's file, rotating at the bound; false after a failure (told).
     bool writeText(int slot, QByteArray &text);
     bool open(int slot, const QString &path);
+    // True when the slot's open file is still the one at its path (and takes its size anew).
+    bool stillThere(Slot &s);
     void closeFile(Slot &s);
     void fail(int slot, const QString &why);
 

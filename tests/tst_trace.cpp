@@ -635,6 +635,12 @@ void TestTrace::rotationAtTheBound()
     }
     QVERIFY2(shown.size() > 40 * 5, qPrintable(shown));
     QVERIFY2(QString::fromLatin1(sent).endsWith(shown), qPrintable(shown));
+
+    // A file the user removes comes back with what follows.
+    QVERIFY(QFile::remove(tracePath()));
+    program.write("again");
+    QTRY_VERIFY(readFile(tracePath()).contains("| again\n"));
+    QCOMPARE(modeOf(tracePath()), 0600);
 }
 
 void TestTrace::switchingMidStreamLosesNothing_data()
