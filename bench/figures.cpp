@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,7 +27,8 @@ struct ClientRig {
     BridgeProcess bridge;
     Fd tcp;
 
-    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false)
+    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false,
+            bool trace = false)
     {
         uint16_t port = 0;
         listener = listenLoopback(port, error);
@@ -35,6 +37,7 @@ struct ClientRig {
         BridgeSetup setup;
         setup.nvt = nvt;
         setup.window = window;
+        setup.trace = trace;
         setup.remotePort = port;
         if (!bridge.start(tool, programOf(opt, tool), setup, opt.scratchRoot, error))
             return false;
@@ -100,10 +103,11 @@ constexpr uint64_t SegmentBytes = 32 * 1024 * 1024; // one turn of a bridge in a
 // another, and their times and the bridge's CPU time add up.
 class StreamRig {
 public:
-    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false)
+    bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false,
+            bool trace = false)
     {
         m_nvt = nvt;
-        if (!m_rig.up(opt, tool, nvt, error, window))
+        if (!m_rig.up(opt, tool, nvt, error, window, trace))
             return false;
         baselineKiB = m_rig.bridge.statusKiB("VmRSS");
         m_port = openPortRaw(m_rig.bridge.portPath(), error);
@@ -163,6 +167,8 @@ public:
         r.anonGrowthKiB = anonGrowthKiB;
         return r;
     }
+
+    std::string traceFile() const { return m_rig.bridge.traceFile(); }
 
     long baselineKiB = 0;
     long anonGrowthKiB = 0;
@@ -261,9 +267,9 @@ public:
     // Brings the bridge up and waits until a probe byte comes back; late echoes of earlier
     // probes are drained before any timing.
     bool up(const BenchOptions &opt, Tool tool, Clock::time_point deadline, std::string &error,
-            bool window = false)
+            bool window = false, bool trace = false)
     {
-        if (!m_rig.up(opt, tool, false, error, window))
+        if (!m_rig.up(opt, tool, false, error, window, trace))
             return false;
         baselineKiB = m_rig.bridge.statusKiB("VmRSS");
         m_port = openPortRaw(m_rig.bridge.portPath(), error);
@@ -335,6 +341,7 @@ public:
     }
 
     long peakKiB() const { return m_rig.bridge.statusKiB("VmHWM"); }
+    std::string traceFile() const { return m_rig.bridge.traceFile(); }
     // Bridge CPU time per recorded round trip, microseconds.
     double cpuPerTripUs() const
     {
@@ -750,4 +757,78 @@ WindowIdle runWindowIdle(const BenchOptions &opt)
         figure.ok = true;
     }
     return result;
+}
+
+// ---- figure 10: the bridge with its channel's trace file on against the bridge with it off ----
+
+namespace
+{
+// The traced bridge must really have traced: a run whose trace file stayed empty measured
+// nothing of the trace.
+void requireTraceFile(const std::string &path, RunResult &r)
+{
+    struct stat st = {};
+    if (r.ok && (::stat(path.c_str(), &st) != 0 || st.st_size == 0)) {
+        r.ok = false;
+        r.error = "the trace file " + path + " was not written";
+    }
+}
+} // namespace
+
+TracePair runTraceThroughputPair(const BenchOptions &opt, Direction direction)
+{
+    TracePair pair;
+    StreamRig on, off;
+    if (!on.up(opt, Tool::Ours, false, pair.on.error, false, true) ||
+        !off.up(opt, Tool::Ours, false, pair.off.error)) {
+        if (pair.on.error.empty())
+            pair.on.error = "stopped: the bridge without the trace did not come up";
+        if (pair.off.error.empty())
+            pair.off.error = "stopped: the traced bridge did not come up";
+        return pair;
+    }
+    streamAlternating(opt, direction, {&on, &off}, {&pair.on, &pair.off},
+                      {"the traced bridge", "the bridge without the trace"});
+    requireTraceFile(on.traceFile(), pair.on);
+    return pair;
+}
+
+TracePair runTraceLatencyPair(const BenchOptions &opt, size_t messageSize)
+{
+    TracePair pair;
+    const auto deadline = Clock::now() + opt.runTimeout;
+    EchoRig on, off;
+    if (!on.up(opt, Tool::Ours, deadline, pair.on.error, false, true) ||
+        !off.up(opt, Tool::Ours, deadline, pair.off.error)) {
+        if (pair.on.error.empty())
+            pair.on.error = "stopped: the other bridge failed";
+        if (pair.off.error.empty())
+            pair.off.error = "stopped: the other bridge failed";
+        return pair;
+    }
+    EchoRig *rigs[2] = {&on, &off};
+    RunResult *results[2] = {&pair.on, &pair.off};
+    for (size_t k = 0; k < 2; ++k) {
+        if (!rigs[k]->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, results[k]->error))
+            return pair;
+    }
+    for (int done = 0, block = 0; done < opt.roundTrips; done += RoundTripBlock, ++block) {
+        const int count = std::min(RoundTripBlock, opt.roundTrips - done);
+        for (int k = 0; k < 2; ++k) {
+            const int who = (block + k) % 2; // who goes first alternates
+            if (!rigs[who]->roundTrips(count, messageSize, true, deadline, results[who]->error)) {
+                results[1 - who]->error = "stopped: the other bridge failed";
+                return pair;
+            }
+        }
+    }
+    for (size_t k = 0; k < 2; ++k) {
+        RunResult &r = *results[k];
+        r.medianUs = percentile(rigs[k]->samples, 0.5);
+        r.p99Us = percentile(rigs[k]->samples, 0.99);
+        r.cpuPerTripUs = rigs[k]->cpuPerTripUs();
+        r.ok = true;
+    }
+    requireTraceFile(on.traceFile(), pair.on);
+    return pair;
 }

@@ -110,3 +110,13 @@ struct WindowIdle {
     IdleFigure bare;
 };
 WindowIdle runWindowIdle(const BenchOptions &opt);
+
+// Figure 10: ours with channel 1's traffic trace file on against ours with it off, both up at
+// once and taking turns as in figures 1 and 3a, so the cost of the trace shows as their ratio.
+// A traced run whose trace file stays empty fails.
+struct TracePair {
+    RunResult on;
+    RunResult off;
+};
+TracePair runTraceThroughputPair(const BenchOptions &opt, Direction direction);
+TracePair runTraceLatencyPair(const BenchOptions &opt, size_t messageSize);

@@ -265,8 +265,9 @@ void usage()
         "  --serial-trips N   timed one-thread round trips per run of figure 9 (default 5000)\n"
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
         "  --budget S         no new run starts after S seconds (default 270)\n"
-        "  --figures LIST     only these figures, e.g. 2,4 (default 1,2,3,4,5,6,8,9; 6 = idle,\n"
-        "                     8 = with the main window against without)\n");
+        "  --figures LIST     only these figures, e.g. 2,4 (default 1,2,3,4,5,6,8,9,10; 6 = idle,\n"
+        "                     8 = with the main window against without, 10 = with the\n"
+        "                     traffic trace on against off)\n");
 }
 
 } // namespace
@@ -277,7 +278,7 @@ int main(int argc, char *argv[])
     opt.linvar = "./build/linvar";
     opt.socat = "socat";
     std::optional<uint64_t> fanoutMib;
-    std::string only = "1,2,3,4,5,6,8,9";
+    std::string only = "1,2,3,4,5,6,8,9,10";
     int budgetSeconds = 270;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -325,7 +326,17 @@ int main(int argc, char *argv[])
         }
     }
     opt.fanoutMib = fanoutMib.value_or(opt.mib);
-    auto wanted = [&only](char figure) { return only.find(figure) != std::string::npos; };
+    // The figures asked for, as numbers: "10" is figure 10, not 1 and 0.
+    std::vector<std::string> figures;
+    for (size_t from = 0; from <= only.size();) {
+        const size_t comma = std::min(only.find(',', from), only.size());
+        figures.push_back(only.substr(from, comma - from));
+        from = comma + 1;
+    }
+    auto wantedFigure = [&figures](const std::string &figure) {
+        return std::find(figures.begin(), figures.end(), figure) != figures.end();
+    };
+    auto wanted = [&wantedFigure](char figure) { return wantedFigure(std::string(1, figure)); };
 
     const std::string linvar = resolveProgram(opt.linvar);
     const std::string socat = resolveProgram(opt.socat);
@@ -532,6 +543,33 @@ int main(int argc, char *argv[])
                 ratios->push_back(flow[0].mbps / flow[1].mbps);
         }
     }
+    // Figure 10: the same bridge with its channel's trace file on against itself with it off.
+    Figure traceOut, traceIn, traceRtt; // .ours: trace on, .socat: trace off
+    std::vector<double> traceOutRatios, traceInRatios, traceRttRatios; // per round, on/off
+    for (int round = 1; round <= opt.rounds && wantedFigure("10") && !outOfTime; ++round) {
+        if (Clock::now() >= budget) {
+            outOfTime = true;
+            break;
+        }
+        for (const auto &[direction, what, figure, ratios] :
+             {std::tuple{Direction::PortToTcp, "10 port->TCP", &traceOut, &traceOutRatios},
+              std::tuple{Direction::TcpToPort, "10 TCP->port", &traceIn, &traceInRatios}}) {
+            const TracePair flow = runTraceThroughputPair(opt, direction);
+            log(round, what, "trace", flow.on);
+            log(round, what, "off", flow.off);
+            figure->ours.add(flow.on, flow.on.mbps);
+            figure->socat.add(flow.off, flow.off.mbps);
+            if (flow.on.ok && flow.off.ok)
+                ratios->push_back(flow.on.mbps / flow.off.mbps);
+        }
+        const TracePair trips = runTraceLatencyPair(opt, 1);
+        log(round, "10 round trip 1 B", "trace", trips.on);
+        log(round, "10 round trip 1 B", "off", trips.off);
+        traceRtt.ours.add(trips.on, trips.on.medianUs);
+        traceRtt.socat.add(trips.off, trips.off.medianUs);
+        if (trips.on.ok && trips.off.ok)
+            traceRttRatios.push_back(trips.on.medianUs / trips.off.medianUs);
+    }
     if (!wanted('6')) {
         // idle CPU left out on request
     } else if (Clock::now() < budget) {
@@ -666,7 +704,38 @@ int main(int argc, char *argv[])
     if (outOfTime)
         std::printf("The time budget ran out: some runs were left out (see --budget).\n");
 
-    bool anyFailed = anyWindowFailed;
+    bool anyTraceFailed = false;
+    if (!traceOut.ours.values.empty() || traceOut.ours.failed > 0 || traceOut.socat.failed > 0) {
+        std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 10 (median over rounds)",
+                    "trace on", "trace off", "ratio", "target", "verdict");
+        printRow("10a port->TCP throughput, MB/s", traceOut.ours, &traceOut.socat, 1,
+                 "ratio >= 0.7", atLeast(0.7));
+        printRow("10b TCP->port throughput, MB/s", traceIn.ours, &traceIn.socat, 1, "ratio >= 0.7",
+                 atLeast(0.7));
+        printRow("10c round trip 1 B, median, us", traceRtt.ours, &traceRtt.socat, 1,
+                 "ratio <= 1.2", atMost(1.2));
+        const auto ratioSpread = [](const char *label, std::vector<double> v) {
+            if (v.empty())
+                return;
+            std::sort(v.begin(), v.end());
+            std::printf("  %s per round, on/off: min %.2f, median %.2f, max %.2f (%zu rounds)\n",
+                        label, v.front(), v[v.size() / 2], v.back(), v.size());
+        };
+        ratioSpread("10a", traceOutRatios);
+        ratioSpread("10b", traceInRatios);
+        ratioSpread("10c", traceRttRatios);
+        for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
+                 {"10a trace on", &traceOut.ours},
+                 {"10a trace off", &traceOut.socat},
+                 {"10b trace on", &traceIn.ours},
+                 {"10b trace off", &traceIn.socat},
+                 {"10c trace on", &traceRtt.ours},
+                 {"10c trace off", &traceRtt.socat}}) {
+            printErrors(label, *s);
+            anyTraceFailed = anyTraceFailed || s->failed > 0;
+        }
+    }
+    bool anyFailed = anyWindowFailed || anyTraceFailed;
     for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
              {"1 ours", &res.portToTcp.ours}, {"1 socat", &res.portToTcp.socat},
              {"2 ours", &res.tcpToPort.ours}, {"2 socat", &res.tcpToPort.socat},

@@ -72,7 +72,8 @@ std::string settingsText(const BridgeSetup &setup, const std::string &portDirect
       << "\"RemoteIP\"=\"127.0.0.1\"\n"
       << "\"RemotePort\"=dword:" << hexDword(setup.remotePort) << "\n"
       << "\"LocalPort\"=dword:" << hexDword(setup.localPort) << "\n"
-      << "\"MaxConnection\"=dword:" << hexDword(unsigned(setup.maxConnection)) << "\n\n"
+      << "\"MaxConnection\"=dword:" << hexDword(unsigned(setup.maxConnection)) << "\n"
+      << "\"Trace\"=dword:" << hexDword(setup.trace ? 1 : 0) << "\n\n"
       << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n";
     if (setup.secondLocalPort != 0)
         s << "\"COMName\"=\"COM7\"\n"
@@ -107,9 +108,9 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
     for (char **e = environ; *e; ++e) {
         const std::string entry = *e;
         // Ours runs without a window unless the setup asks for one (no display at all).
-        if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0
-            && entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0
-            && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
+        if (entry.rfind("XDG_CONFIG_HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0 &&
+            entry.rfind("DISPLAY=", 0) != 0 && entry.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+            entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("XDG_STATE_HOME=", 0) != 0)
             env.push_back(entry);
     }
     if (tool == Tool::Ours) {
@@ -121,6 +122,7 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
         m_portPath = portDirectory + "/COM6";
         env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
         env.push_back("XDG_RUNTIME_DIR=" + m_dir); // apart from a LINVAR the user runs
+        env.push_back("XDG_STATE_HOME=" + m_dir + "/state"); // a trace file stays in the run
         if (setup.window && !setup.display.empty()) {
             env.push_back("DISPLAY=" + setup.display);
             env.push_back("QT_QPA_PLATFORM=xcb");

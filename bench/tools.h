@@ -21,6 +21,7 @@ struct BridgeSetup {
     std::string display;     // ours with window: this X display (xcb) instead of offscreen
     bool startHidden = false; // ours only: the Minimize option (hidden in the tray at start)
     uint16_t secondLocalPort = 0; // ours only: channel 2 enabled as a server on this port
+    bool trace = false;      // ours only: the channel's traffic trace file on ("Trace")
 };
 
 // CPU and scheduling figures of a process, summed over its threads.
@@ -51,6 +52,8 @@ public:
     bool waitForPort(Clock::time_point deadline, std::string &error);
     // Path a local program opens.
     const std::string &portPath() const { return m_portPath; }
+    // Where ours writes channel 1's trace file (its state directory is the run's own).
+    std::string traceFile() const { return m_dir + "/state/linvar/trace-COM6.log"; }
     pid_t pid() const { return m_pid; }
     // True while the process runs.
     bool alive();

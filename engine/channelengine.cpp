@@ -1,14 +1,19 @@
 #include "engine/channelengine.h"
 
+#include "engine/channeltrace.h"
 #include "engine/clientlink.h"
 #include "engine/errors.h"
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
 #include "engine/peerlistener.h"
+#include "engine/trace.h"
+#include "engine/tracewriter.h"
 #include "engine/wholenumber.h"
 #include "platform/ansicodec.h"
+#include "platform/privatefile.h"
 #include "platform/virtualport.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QTcpSocket>
 #include <QTimer>
@@ -32,17 +37,68 @@ template <typename F> struct AtScopeEnd {
     ~AtScopeEnd() { f(); }
 };
 
+// Where the trace of a channel with this port name goes.
+QString TraceFilePath(const QString &comName, int index)
+{
+    QString name = comName;
+    for (QChar &ch : name) {
+        if (ch == u'/' || ch.unicode() < 0x20)
+            ch = u'_';
+    }
+    if (name.isEmpty())
+        name = QStringLiteral("VCP%1").arg(index + 1);
+    return UserStateDirectory() + QStringLiteral("/linvar/trace-") + name + QStringLiteral(".log");
+}
+
 } // namespace
 
 ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
     : QObject(parent), m_settingsFile(settingsFile)
 {
+    // The writer's reports come from its own thread; each goes to its channel's trace here.
+    m_traceWriter = std::make_unique<TraceWriter>(
+        [this](int slot, quint64 generation, const QString &message) {
+            ChannelTrace *trace = m_trace[size_t(slot)];
+            QMetaObject::invokeMethod(
+                trace, [trace, generation, message] { trace->onWriterFailed(generation, message); },
+                Qt::QueuedConnection);
+        },
+        [this](int slot) {
+            ChannelTrace *trace = m_trace[size_t(slot)];
+            QMetaObject::invokeMethod(
+                trace, [trace] { trace->onWriterDrained(); }, Qt::QueuedConnection);
+        });
+    for (int i = 0; i < 2; ++i) {
+        ChannelTrace *trace = new ChannelTrace(i, m_traceWriter.get(), this);
+        m_trace[size_t(i)] = trace;
+        connect(trace, &ChannelTrace::lines, this,
+                [this, i](const QStringList &lines) { emit traceLines(i, lines); });
+        connect(trace, &ChannelTrace::fileFailed, this, [this, i](const QString &message) {
+            // Off for this run; the settings file keeps the user's choice for the next one.
+            channel(i).Trace = false;
+            updateCapture(i);
+            emit problem(QStringLiteral("%1: the trace file is stopped (the channel goes on): %2")
+                             .arg(channel(i).COMName, message));
+            emit traceChanged(i, false);
+        });
+        connect(trace, &ChannelTrace::roomAgain, this, [this, i] {
+            resumeFromPort(i);
+            resumeToPort(i);
+        });
+    }
     for (int i = 0; i < 2; ++i)
         bind(i);
 }
 
 ChannelEngine::~ChannelEngine()
 {
+    // What the traces took reaches their files before the writer ends.
+    for (int i = 0; i < 2; ++i) {
+        if (m_trace[size_t(i)]->fileOn())
+            m_trace[size_t(i)]->addEvent(QStringLiteral("LINVAR ends"));
+        m_trace[size_t(i)]->handOver();
+    }
+    m_traceWriter.reset();
     // Components go with this object; their notifications must not reach a half-destroyed engine.
     for (VcpChannel &c : m_channels) {
         c.PortControl->disconnect(this);
@@ -86,6 +142,10 @@ void ChannelEngine::bind(int i)
     c.PortControl->setRxCharHandler([this, i](int count) { ChannelRxChar(i, count); });
     connect(c.PortControl, &VirtualPort::BaudRate, this, [this, i](int baud) { ChannelBaudRate(i, baud); });
     connect(c.PortControl, &VirtualPort::writeDrained, this, [this, i] { resumeToPort(i); });
+    connect(c.PortControl, &VirtualPort::programOpened, this,
+            [this, i] { traceEvent(i, QStringLiteral("a local program opened the port")); });
+    connect(c.PortControl, &VirtualPort::programClosed, this,
+            [this, i] { traceEvent(i, QStringLiteral("the local program closed the port")); });
 
     connect(c.Client, &ClientLink::connected, this, [this, i] { ChannelClientConnect(i); });
     c.Client->setReadyReadHandler([this, i] { ChannelClientRead(i); });
@@ -137,6 +197,7 @@ void ChannelEngine::LoadSettings()
         loaded.Server = c.Server;
         loaded.ReconnectTimer = c.ReconnectTimer;
         c = loaded;
+        applyTrace(i);
     }
     LoadGlobalOptions(m_globals, m_settingsFile, &problems);
     publish(0);
@@ -188,6 +249,7 @@ int32_t ChannelEngine::StartChannel(int i)
     else if (!UsesRelay(c))
         RequireTcpPort(c.RemotePort, QStringLiteral("Порт конвертера"));
 
+    applyTrace(i); // the port's name may have changed, and the file's with it
     VirtualPort *port = c.PortControl;
     const bool held = port->PortCreated() && port->portPath() == port->pathForName(c.COMName);
     if (!held) {
@@ -200,17 +262,31 @@ int32_t ChannelEngine::StartChannel(int i)
                 const QFileInfo path(port->pathForName(c.COMName));
                 m_portErrors[size_t(i)] =
                     path.exists() || path.isSymLink() ? port->errorString() : createError;
+                traceEvent(i, QStringLiteral("no port: ") + m_portErrors[size_t(i)]);
                 return 1;
             }
         }
     }
+    if (tracing(i))
+        traceEvent(i, QStringLiteral("started, port %1").arg(port->portPath()));
 
     if (IsServer(c)) {
         c.Server->setPort(quint16(c.LocalPort));
-        c.Server->listen();
+        try {
+            c.Server->listen();
+        } catch (const LinvarError &error) {
+            traceEvent(i, QStringLiteral("no listener: ") + QString::fromUtf8(error.what()));
+            throw;
+        }
+        if (tracing(i))
+            traceEvent(i, QStringLiteral("listening on port %1, at most %2 peers")
+                              .arg(c.LocalPort)
+                              .arg(c.MaxConnection));
         return 0;
     }
+    m_closingLink[size_t(i)] = true;
     c.Client->close();
+    m_closingLink[size_t(i)] = false;
     if (UsesRelay(c)) {
         c.Client->setHost(m_globals.RelayHostName);
         c.Client->setPort(m_relayPort);
@@ -221,6 +297,10 @@ int32_t ChannelEngine::StartChannel(int i)
     // Status first: whenever the link reports a failure of this open, its status 3 must stand
     // so that the next tick tries again.
     c.Status = LinkConnecting;
+    if (tracing(i))
+        traceEvent(i, QStringLiteral("connecting to %1%2")
+                          .arg(TraceEndpoint(c.Client->host(), c.Client->port()),
+                               UsesRelay(c) ? QStringLiteral(" (relay)") : QString()));
     c.Client->open();
     return 0;
 }
@@ -250,8 +330,11 @@ void ChannelEngine::SwitchOff(int i)
 {
     VcpChannel &c = channel(i);
     c.Enabled = false;
+    traceEvent(i, QStringLiteral("switched off: the port is removed, the network side closed"));
     c.PortControl->Delete();
+    m_closingLink[size_t(i)] = true;
     c.Client->close();
+    m_closingLink[size_t(i)] = false;
     c.Server->close();
     c.Status = LinkWaiting;
     publish(i);
@@ -272,6 +355,8 @@ void ChannelEngine::save(int i)
 void ChannelEngine::ResetBus()
 {
     // The button acts on every port (both channels'), as the port's operation does.
+    for (int i = 0; i < 2; ++i)
+        traceEvent(i, QStringLiteral("bus reset: the local programs of the ports are cut off"));
     VirtualPort::ResetBus();
 }
 
@@ -322,11 +407,24 @@ void ChannelEngine::ChannelRxChar(int i, int count)
     // as by flow control, and the step runs again when the queue drains.
     if (destinationsFull(i))
         return;
+    ChannelTrace *trace = m_trace[size_t(i)];
+    const bool capture = trace->capturing();
+    // A trace file far behind holds the bytes in the port as a full queue does.
+    if (Q_UNLIKELY(capture) && trace->holdsBack())
+        return;
     VcpChannel &c = channel(i);
     m_inRxChar[size_t(i)] = true;
 
     m_readBuffer.resize(count);
     const qint64 n = c.PortControl->Read(m_readBuffer.data(), count);
+    if (Q_UNLIKELY(capture)) {
+        trace->addBlock(TraceDirection::ToNetwork, {}, QByteArrayView(m_readBuffer.constData(), n));
+        if (!IsServer(c) ? !c.Client->isConnected() : c.Server->count() == 0)
+            trace->addEvent(QStringLiteral("%1 bytes not sent: %2")
+                                .arg(n)
+                                .arg(!IsServer(c) ? QStringLiteral("no link")
+                                                 : QStringLiteral("no peer connected")));
+    }
     const char *out = m_readBuffer.constData();
     qsizetype m = qsizetype(n);
     if (c.UseNVT) {
@@ -358,9 +456,12 @@ void ChannelEngine::resumeFromPort(int i)
 void ChannelEngine::ChannelBaudRate(int i, int baud)
 {
     VcpChannel &c = channel(i);
+    if (tracing(i))
+        traceEvent(i, QStringLiteral("the local program set the speed to %1").arg(baud));
     if (!c.UseNVT)
         return;
     const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
+    traceFrameSent(i, uint32_t(baud));
     if (!IsServer(c))
         c.Client->send(frame);
     else
@@ -392,13 +493,23 @@ void ChannelEngine::ChannelClientRead(int i)
     VcpChannel &c = channel(i);
     if (c.PortControl->bytesToWrite() > QueueBound && !m_flushingToPort[size_t(i)])
         return; // resumed by the port's writeDrained
+    ChannelTrace *trace = m_trace[size_t(i)];
+    const bool capture = trace->capturing();
+    // Bytes of a closing connection have no later chance: they are never held.
+    if (Q_UNLIKELY(capture) && !m_flushingToPort[size_t(i)] && trace->holdsBack())
+        return; // resumed by the trace's roomAgain
     const qsizetype d = receive(c, c.Client, c.Client->decoder());
     if (d < 0)
         return;
-    if (!UsesRelay(c) || c.Status == LinkConverterConnected)
+    if (!UsesRelay(c) || c.Status == LinkConverterConnected) {
         c.PortControl->Write(m_netBuffer.constData(), d);
-    else
+        if (Q_UNLIKELY(capture) && d > 0)
+            trace->addBlock(TraceDirection::ToPort, {}, QByteArrayView(m_netBuffer.constData(), d));
+    } else {
         ChannelRelayReply(i, QByteArray(m_netBuffer.constData(), d));
+    }
+    if (Q_UNLIKELY(capture))
+        traceNvtCommands(i);
     c.BytesIn += uint32_t(d);
     m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
     countsMoved();
@@ -409,6 +520,10 @@ void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
     VcpChannel &c = channel(i);
     if (c.PortControl->bytesToWrite() > QueueBound && !m_flushingToPort[size_t(i)])
         return;
+    ChannelTrace *trace = m_trace[size_t(i)];
+    const bool capture = trace->capturing();
+    if (Q_UNLIKELY(capture) && !m_flushingToPort[size_t(i)] && trace->holdsBack())
+        return;
     NvtDecoder *decoder = c.Server->decoder(peer);
     if (!decoder)
         return;
@@ -416,6 +531,12 @@ void ChannelEngine::ChannelServerClientRead(int i, QTcpSocket *peer)
     if (d < 0)
         return;
     c.PortControl->Write(m_netBuffer.constData(), d);
+    if (Q_UNLIKELY(capture)) {
+        if (d > 0)
+            trace->addBlock(TraceDirection::ToPort, peerLabel(peer),
+                            QByteArrayView(m_netBuffer.constData(), d));
+        traceNvtCommands(i);
+    }
     c.BytesIn += uint32_t(d);
     m_counts[size_t(i)].bytesIn.store(c.BytesIn, std::memory_order_relaxed);
     countsMoved();
@@ -438,6 +559,8 @@ void ChannelEngine::resumeToPort(int i)
 void ChannelEngine::sendConnLine(int i)
 {
     const VcpChannel &c = channel(i);
+    if (tracing(i))
+        traceEvent(i, TraceConnLine(c.ConverterSN));
     channel(i).Client->send(ConnLine(c.ConverterSN, c.MirvoID));
 }
 
@@ -445,6 +568,9 @@ void ChannelEngine::ChannelClientConnect(int i)
 {
     VcpChannel &c = channel(i);
     const AtScopeEnd published{[this, i] { publish(i); }};
+    if (tracing(i))
+        traceEvent(i, QStringLiteral("connected to %1")
+                          .arg(TraceEndpoint(c.Client->host(), c.Client->port())));
     // The value itself, not UsesRelay: only a relay client as the page writes it sends the
     // CONN line; any other non-zero type connects as a direct link would.
     if (c.ClientType == ClientRelay) {
@@ -454,17 +580,25 @@ void ChannelEngine::ChannelClientConnect(int i)
         return;
     }
     c.Status = LinkConnected;
-    if (c.UseNVT)
-        c.Client->send(SetBaudrateFrame(uint32_t(c.PortControl->Baudrate())));
+    if (c.UseNVT) {
+        const int baud = c.PortControl->Baudrate();
+        traceFrameSent(i, uint32_t(baud));
+        c.Client->send(SetBaudrateFrame(uint32_t(baud)));
+    }
 }
 
 void ChannelEngine::ChannelRelayReply(int i, const QByteArray &block)
 {
     VcpChannel &c = channel(i);
     const AtScopeEnd published{[this, i] { publish(i); }};
+    if (tracing(i))
+        traceEvent(i, TraceRelayReply(block));
     c.Status = ClassifyRelayReply(block);
-    if (c.Status == LinkConverterConnected && c.UseNVT)
-        c.Client->send(SetBaudrateFrame(uint32_t(c.PortControl->Baudrate())));
+    if (c.Status == LinkConverterConnected && c.UseNVT) {
+        const int baud = c.PortControl->Baudrate();
+        traceFrameSent(i, uint32_t(baud));
+        c.Client->send(SetBaudrateFrame(uint32_t(baud)));
+    }
 }
 
 template <typename Source>
@@ -497,11 +631,23 @@ void ChannelEngine::markLinkLost(int i)
 
 void ChannelEngine::ChannelClientError(int i)
 {
+    if (tracing(i)) {
+        const VcpChannel &c = channel(i);
+        traceEvent(i, c.Status == LinkConnecting
+                          ? QStringLiteral("cannot connect to %1: %2")
+                                .arg(TraceEndpoint(c.Client->host(), c.Client->port()),
+                                     c.Client->errorString())
+                          : QStringLiteral("lost: %1").arg(c.Client->errorString()));
+    }
     markLinkLost(i);
 }
 
 void ChannelEngine::ChannelClientDisconnect(int i)
 {
+    if (tracing(i))
+        traceEvent(i, m_closingLink[size_t(i)]
+                          ? QStringLiteral("link closed")
+                          : QStringLiteral("lost: the far end closed the connection"));
     markLinkLost(i);
 }
 
@@ -519,6 +665,9 @@ void ChannelEngine::ChannelReconnectTimer(int i)
         // A tick comes every second: allow for the tick landing just short of the delay.
         if (waitMs <= 1000 || !lost.isValid() || lost.elapsed() + 100 >= waitMs) {
             c.Status = LinkConnecting; // before open(), as in StartChannel
+            if (tracing(i))
+                traceEvent(i, QStringLiteral("reconnect: connecting to %1")
+                                  .arg(TraceEndpoint(c.Client->host(), c.Client->port())));
             c.Client->open();
         }
     }
@@ -531,16 +680,43 @@ void ChannelEngine::ChannelReconnectTimer(int i)
 void ChannelEngine::ChannelServerClientConnect(int i, QTcpSocket *peer)
 {
     VcpChannel &c = channel(i);
+    // The peer's name for the trace, kept while the socket lives: it is gone from the socket
+    // once it has closed.
+    const QByteArray label =
+        TraceEndpoint(PeerListener::peerAddress(peer), peer->peerPort()).toLatin1();
+    m_peerLabels.insert(peer, label);
+    connect(peer, &QObject::destroyed, this, [this, peer] { m_peerLabels.remove(peer); });
+    connect(peer, &QTcpSocket::disconnected, this, [this, i, label] {
+        traceEvent(i, QStringLiteral("peer %1 closed").arg(QString::fromLatin1(label)));
+    });
+    if (tracing(i)) {
+        if (NvtDecoder *decoder = c.Server->decoder(peer))
+            decoder->setCommandLog(&m_nvtCommands[size_t(i)]);
+    }
     if (!c.UseNVT)
         return;
-    const QByteArray frame = SetBaudrateFrame(uint32_t(c.PortControl->Baudrate()));
+    const int baud = c.PortControl->Baudrate();
+    traceFrameSent(i, uint32_t(baud), peer);
+    const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
     c.Server->send(peer, frame.constData(), frame.size());
 }
 
 void ChannelEngine::ChannelServerAccept(int i, QTcpSocket *peer)
 {
     VcpChannel &c = channel(i);
-    if (c.Server->count() > c.MaxConnection)
+    const bool refused = c.Server->count() > c.MaxConnection;
+    if (tracing(i)) {
+        const QString who = QString::fromLatin1(peerLabel(peer));
+        traceEvent(
+            i,
+            refused
+                ? QStringLiteral("peer %1 refused: %2 peers at most").arg(who).arg(c.MaxConnection)
+                : QStringLiteral("peer %1 accepted (%2 of at most %3)")
+                      .arg(who)
+                      .arg(c.Server->count())
+                      .arg(c.MaxConnection));
+    }
+    if (refused)
         c.Server->closeConnection(peer);
     publish(i);
 }
@@ -550,6 +726,9 @@ void ChannelEngine::ChannelServerClientError(int i, QTcpSocket *peer)
     VcpChannel &c = channel(i);
     if (!c.Server->contains(peer))
         return;
+    if (tracing(i))
+        traceEvent(i, QStringLiteral("peer %1: %2")
+                          .arg(QString::fromLatin1(peerLabel(peer)), peer->errorString()));
     handOverBeforeClose(i, peer, [this, i, peer] { ChannelServerClientRead(i, peer); });
     c.Server->closeConnection(peer);
     resumeFromPort(i);
@@ -569,8 +748,13 @@ void ChannelEngine::closeStalledPeers(int i)
         if (since.isValid() && since.elapsed() >= std::chrono::milliseconds(StalledPeerTimeout).count())
             stalled.push_back(peer);
     }
-    for (QTcpSocket *peer : stalled)
+    for (QTcpSocket *peer : stalled) {
+        if (tracing(i))
+            traceEvent(i, QStringLiteral("peer %1 closed by LINVAR: it has taken nothing for %2 s")
+                              .arg(QString::fromLatin1(peerLabel(peer)))
+                              .arg(std::chrono::seconds(StalledPeerTimeout).count()));
         c.Server->closeConnection(peer);
+    }
     if (!stalled.empty())
         resumeFromPort(i);
 }
@@ -639,4 +823,141 @@ void ChannelEngine::publish(int i)
     told = std::move(now);
     // Outside the lock: a receiver connected directly may read the view at once.
     emit viewChanged(i);
+}
+
+// ---- traffic trace ----
+
+bool ChannelEngine::tracing(int i) const
+{
+    return m_trace[size_t(i)]->capturing();
+}
+
+void ChannelEngine::traceEvent(int i, const QString &text)
+{
+    if (m_trace[size_t(i)]->capturing())
+        m_trace[size_t(i)]->addEvent(text);
+}
+
+void ChannelEngine::traceFrameSent(int i, uint32_t baud, const QTcpSocket *peer)
+{
+    if (!tracing(i))
+        return;
+    QString to;
+    if (peer)
+        to = QStringLiteral(" to peer ") + QString::fromLatin1(peerLabel(peer));
+    else if (IsServer(channel(i)))
+        to = QStringLiteral(" to every peer");
+    traceEvent(i, QStringLiteral("SET-BAUDRATE %1 sent%2").arg(baud).arg(to));
+}
+
+void ChannelEngine::traceNvtCommands(int i)
+{
+    QList<QByteArray> &commands = m_nvtCommands[size_t(i)];
+    if (commands.isEmpty())
+        return;
+    for (const QByteArray &command : std::as_const(commands))
+        traceEvent(i, TraceNvtCommand(command));
+    commands.clear();
+}
+
+QByteArray ChannelEngine::peerLabel(const QTcpSocket *peer) const
+{
+    return m_peerLabels.value(peer);
+}
+
+QString ChannelEngine::traceFile(int i) const
+{
+    const ChannelTrace *trace = m_trace[size_t(i)];
+    return trace->fileOn() ? trace->path() : TraceFilePath(channel(i).COMName, i);
+}
+
+QString ChannelEngine::traceStartText(int i) const
+{
+    const VcpChannel &c = channel(i);
+    QString role;
+    if (IsServer(c))
+        role = QStringLiteral("server on port %1, at most %2 peers")
+                   .arg(c.LocalPort)
+                   .arg(c.MaxConnection);
+    else if (UsesRelay(c))
+        role = QStringLiteral("client of converter %1 through the relay %2")
+                   .arg(uint32_t(c.ConverterSN))
+                   .arg(TraceEndpoint(m_globals.RelayHostName, m_relayPort));
+    else
+        role = QStringLiteral("client of %1")
+                   .arg(TraceEndpoint(FromAnsi(c.RemoteIP), quint16(c.RemotePort)));
+    const int offset = QDateTime::currentDateTime().offsetFromUtc() / 60;
+    const QString zone = QStringLiteral("UTC%1%2:%3")
+                             .arg(QChar(offset < 0 ? u'-' : u'+'))
+                             .arg(std::abs(offset) / 60, 2, 10, QLatin1Char('0'))
+                             .arg(std::abs(offset) % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("trace of %1 (VCP[%2]) started: %3, NVT %4, %5; times are local, %6")
+        .arg(c.COMName)
+        .arg(i + 1)
+        .arg(role, c.UseNVT ? QStringLiteral("on") : QStringLiteral("off"),
+             c.PortControl && c.PortControl->PortCreated()
+                 ? QStringLiteral("port ") + c.PortControl->portPath()
+                 : QStringLiteral("not running"),
+             zone);
+}
+
+void ChannelEngine::applyTrace(int i)
+{
+    ChannelTrace *trace = m_trace[size_t(i)];
+    if (!channel(i).Trace) {
+        if (trace->fileOn()) {
+            trace->addEvent(QStringLiteral("trace stopped"));
+            trace->stopFile();
+        }
+    } else {
+        const QString path = TraceFilePath(channel(i).COMName, i);
+        if (trace->path() != path) {
+            if (trace->fileOn())
+                trace->addEvent(QStringLiteral("trace goes on in %1").arg(path));
+            trace->startFile(path);
+            trace->addEvent(traceStartText(i));
+        }
+    }
+    updateCapture(i);
+}
+
+void ChannelEngine::updateCapture(int i)
+{
+    VcpChannel &c = channel(i);
+    QList<QByteArray> *log = tracing(i) ? &m_nvtCommands[size_t(i)] : nullptr;
+    if (!log)
+        m_nvtCommands[size_t(i)].clear();
+    if (c.Client)
+        c.Client->decoder().setCommandLog(log);
+    if (c.Server) {
+        for (qsizetype k = 0; k < c.Server->count(); ++k) {
+            if (NvtDecoder *decoder = c.Server->decoder(c.Server->connection(k)))
+                decoder->setCommandLog(log);
+        }
+    }
+}
+
+void ChannelEngine::SetTrace(int i, bool on)
+{
+    channel(i).Trace = on;
+    applyTrace(i);
+    save(i);
+    emit traceChanged(i, on);
+}
+
+void ChannelEngine::setTraceWatched(int i, bool watched)
+{
+    m_trace[size_t(i)]->setWatched(watched);
+    updateCapture(i);
+}
+
+void ChannelEngine::setTraceFileBound(qint64 bytes)
+{
+    m_traceWriter->setFileBound(bytes);
+}
+
+void ChannelEngine::setTraceBacklogBounds(qint64 high, qint64 low)
+{
+    for (ChannelTrace *trace : m_trace)
+        trace->setBacklogBounds(high, low);
 }

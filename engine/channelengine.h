@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -22,7 +23,9 @@
 #include <type_traits>
 #include <utility>
 
+class ChannelTrace;
 class QTcpSocket;
+class TraceWriter;
 
 // Runs job on target's thread through its event queue and waits for it; an exception that
 // leaves job is thrown again here. That thread must run its event loop and must never wait
@@ -136,6 +139,24 @@ public:
     // out only after a call here.)
     void watchCounts() { m_countsWatched.store(true, std::memory_order_relaxed); }
 
+    // The traffic trace (see engine/trace.h for its lines).
+    // Switches the channel's trace file on or off, whether the channel runs or not, without
+    // touching its link or port; sets Trace and saves the channel (a failed save is reported
+    // through problem). traceChanged follows.
+    void SetTrace(int index, bool on);
+    // The channel's trace file: the one written now, or the one its trace would write.
+    // ${XDG_STATE_HOME:-~/.local/state}/linvar/trace-<COMName>.log ("/" in the name as "_").
+    QString traceFile(int index) const;
+    // A monitor is open on the channel (or closed): while watched, traceLines brings the
+    // channel's trace lines, whether the file is on or not.
+    void setTraceWatched(int index, bool watched);
+    // The bound of a trace file from the next one opened on; the default is
+    // TraceWriter::DefaultFileBound (16 MiB), with one older copy "<file>.1" beside it.
+    void setTraceFileBound(qint64 bytes);
+    // How far the trace file's writer may fall behind before the channel waits for it, and
+    // how far it must catch up before the channel goes on (ChannelTrace::BacklogHigh, Low).
+    void setTraceBacklogBounds(qint64 high, qint64 low);
+
     // Handlers of the port, socket and timer notifications of channel index.
     void ChannelRxChar(int index, int count);
     void ChannelBaudRate(int index, int baud);
@@ -162,6 +183,14 @@ signals:
     void viewChanged(int index);
     // A byte counter changed after watchCounts. Emitted on the engine's thread.
     void countsChanged();
+    // While the channel is watched: its trace lines since the last emission, exactly as in the
+    // file and without line ends, at most ten emissions a second. A batch holds at most
+    // ChannelTrace::BatchLines lines; the blocks and events beyond are left out of it and
+    // counted in one last line (the file still gets them all).
+    void traceLines(int index, const QStringList &lines);
+    // The channel's Trace changed: by SetTrace, or off because its file could not be written
+    // (reported through problem; the settings file keeps the user's choice).
+    void traceChanged(int index, bool on);
 
 public:
     static constexpr quint16 RelayPort = 25001;
@@ -200,6 +229,16 @@ private:
     }
     void tellCountsMoved();
 
+    // The trace: the file on or off as Trace says, and what is captured while it runs.
+    bool tracing(int index) const;
+    void applyTrace(int index);
+    void updateCapture(int index);
+    void traceEvent(int index, const QString &text);
+    QString traceStartText(int index) const;
+    void traceNvtCommands(int index);
+    void traceFrameSent(int index, uint32_t baud, const QTcpSocket *peer = nullptr);
+    QByteArray peerLabel(const QTcpSocket *peer) const;
+
     QString m_settingsFile;
     GlobalSettings m_globals;
     quint16 m_relayPort = RelayPort;
@@ -220,6 +259,11 @@ private:
     QByteArray m_readBuffer;
     QByteArray m_netBuffer;
     QByteArray m_escapeBuffer;
+    std::unique_ptr<TraceWriter> m_traceWriter;
+    std::array<ChannelTrace *, 2> m_trace{};
+    std::array<QList<QByteArray>, 2> m_nvtCommands;     // consumed while capturing, to be traced
+    std::array<bool, 2> m_closingLink{};                // the engine itself closes the client link
+    QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
 };
 
 template <typename F>

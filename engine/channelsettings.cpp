@@ -164,6 +164,7 @@ VcpChannel LoadChannelSettings(int index, const QString &file, const QByteArray 
     channel.MirvoID = ToAnsi(store.secret(QStringLiteral("MirvoID"), FromAnsi(def.MirvoID)));
     channel.LocalPort = store.integer(QStringLiteral("LocalPort"), def.LocalPort);
     channel.MaxConnection = store.integer(QStringLiteral("MaxConnection"), def.MaxConnection);
+    channel.Trace = store.boolean(QStringLiteral("Trace"), def.Trace);
     store.close();
     return channel;
 }
@@ -194,6 +195,7 @@ void SaveChannelSettings(const VcpChannel &channel, int index, const QString &fi
     store.writeSecret(QStringLiteral("MirvoID"), FromAnsi(channel.MirvoID));
     store.writeInteger(QStringLiteral("LocalPort"), channel.LocalPort);
     store.writeInteger(QStringLiteral("MaxConnection"), channel.MaxConnection);
+    store.writeInteger(QStringLiteral("Trace"), channel.Trace ? 1 : 0);
     store.close(); // after a failed read the destructor closes it instead
 }
 
@@ -212,6 +214,7 @@ VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord
     c.MirvoID = defaultSecretWord;
     c.LocalPort = 5000 + index;
     c.MaxConnection = 4;
+    c.Trace = false;
     return c;
 }
 
@@ -233,6 +236,7 @@ void WriteFirstSettingsFile(const QString &file)
         writeChannelValues(store, c);
         store.writeInteger(QStringLiteral("LocalPort"), c.LocalPort);
         store.writeInteger(QStringLiteral("MaxConnection"), c.MaxConnection);
+        store.writeInteger(QStringLiteral("Trace"), c.Trace ? 1 : 0);
         store.close();
     }
 }

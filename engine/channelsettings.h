@@ -42,14 +42,14 @@ void WriteGlobalOption(const QString &file, const QString &name, bool value);
 // Writes RelayHostName into the global key at once. Throws SettingsError.
 void WriteRelayHostName(const QString &file, const QString &host);
 
-// Reads the twelve values of VCP[index+1] in table order, each falling back to its default
+// Reads the thirteen values of VCP[index+1] in table order, each falling back to its default
 // on its own error (see above), and returns them in a record whose run-time fields are at
 // their initial values (no components bound, Status and counters 0); the engine binds its
 // own. Creates the key in the file when it is missing (the file is written back then).
 VcpChannel LoadChannelSettings(int index, const QString &file, const QByteArray &defaultSecretWord,
                                QStringList *problems = nullptr);
 
-// Writes the twelve persistent fields to VCP[index+1] with the types of the table. Throws
+// Writes the thirteen persistent fields to VCP[index+1] with the types of the table. Throws
 // SettingsError; values written before a failure are still saved. An unreadable file is set
 // aside under another name and replaced.
 void SaveChannelSettings(const VcpChannel &channel, int index, const QString &file);

@@ -81,6 +81,7 @@ void ClientLink::open()
             return;
         m_lookupId = -1;
         m_addresses = info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>();
+        m_error = 0;
         connectNext(false);
     });
 }
@@ -95,13 +96,16 @@ void ClientLink::connectNext(bool later)
         if (length == 0)
             continue;
         const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0)
+        if (fd < 0) {
+            m_error = errno;
             continue;
+        }
         int rc;
         do {
             rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&sa), length);
         } while (rc != 0 && errno == EINTR);
         if (rc != 0 && errno != EINPROGRESS) {
+            m_error = errno;
             ::close(fd);
             continue;
         }
@@ -129,6 +133,7 @@ void ClientLink::onConnectDone()
     if (error == EINPROGRESS || error == EINTR)
         return;
     if (error != 0) {
+        m_error = error;
         dropSocket();
         connectNext(false);
         return;
@@ -223,6 +228,7 @@ void ClientLink::send(const char *data, qsizetype count)
             n = ::send(m_fd, data, size_t(count), MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            m_error = errno;
             fail(false);
             return;
         }
@@ -257,6 +263,7 @@ void ClientLink::onWritable()
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
+        m_error = errno;
         fail(false);
         return;
     }
@@ -306,6 +313,7 @@ void ClientLink::onReadable()
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return;
     if (n < 0) {
+        m_error = errno;
         fail(false);
         return;
     }
@@ -329,4 +337,11 @@ qint64 ClientLink::read(char *buffer, qint64 count)
         bytesAvailable() < ReadAhead)
         m_readNotifier->setEnabled(true);
     return n;
+}
+
+QString ClientLink::errorString() const
+{
+    if (m_error == 0)
+        return QStringLiteral("no address to connect to");
+    return QString::fromLocal8Bit(std::strerror(m_error));
 }

@@ -80,6 +80,10 @@ public:
     // Decoder of the incoming NVT stream; starts afresh with every connection.
     NvtDecoder &decoder() { return m_decoder; }
 
+    // Why the last errorOccurred came: the system's text for the failed call, or that the
+    // host name has no address. For the traffic trace.
+    QString errorString() const;
+
     // Most bytes the link reads ahead of the channel; beyond it TCP slows the sender.
     static constexpr qint64 ReadAhead = 256 * 1024; // bytes
 
@@ -127,6 +131,7 @@ private:
     QByteArray m_out; // queued for the kernel, from m_outHead on
     qsizetype m_outHead = 0;
     NvtDecoder m_decoder;
+    int m_error = 0; // errno of the last failure; 0 with no address to connect to
     bool m_closing = false;
     std::function<void()> m_onReadyRead; // called before readyRead's receivers
 };

@@ -44,6 +44,7 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
         case State::Data: {
             if (b == TelnetIAC) { // no run to copy: skip the library calls
                 m_state = State::Iac;
+                keep(b);
                 ++i;
                 continue;
             }
@@ -56,6 +57,7 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
             i += run;
             if (hit) {
                 m_state = State::Iac;
+                keep(TelnetIAC);
                 ++i;
             }
             continue;
@@ -65,28 +67,52 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
             if (m_state == State::SubIac && b == TelnetIAC) {
                 m_state = State::Sub; // escaped 0xFF inside a sub-negotiation
                 ++m_subLength;
+                keep(b);
             } else if (m_state == State::SubIac && b == SE) {
                 m_state = State::Data;
+                keep(b);
+                commandEnded();
             } else if (b < FirstCommand || (m_state == State::Iac && b == TelnetIAC)) {
                 out[o++] = static_cast<char>(b);
+                if (m_log) {
+                    if (m_state == State::SubIac) { // a sub-negotiation cut short
+                        m_command.chop(1);
+                        commandEnded();
+                    }
+                    m_command.clear(); // IAC IAC: data, not a command
+                }
                 m_state = State::Data;
             } else if (b >= WILL && b != TelnetIAC) {
+                if (m_state == State::SubIac)
+                    endCutSubnegotiation();
+                keep(b);
                 m_state = State::Option;
             } else if (b == SB) {
+                if (m_state == State::SubIac)
+                    endCutSubnegotiation();
+                keep(b);
                 m_state = State::Sub;
                 m_subLength = 0;
             } else {
+                if (m_state == State::SubIac)
+                    endCutSubnegotiation();
+                keep(b);
+                commandEnded();
                 m_state = State::Data; // NOP, GA, a stray SE and the like: no payload
             }
             break;
         case State::Option:
+            keep(b);
+            commandEnded();
             m_state = State::Data;
             break;
         case State::Sub:
             if (m_subLength >= MaxSubnegotiation) {
+                commandEnded();
                 m_state = State::Data; // this byte is taken again as data
                 continue;
             }
+            keep(b);
             if (b == TelnetIAC)
                 m_state = State::SubIac;
             else

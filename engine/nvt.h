@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 
 #include <cstdint>
 
@@ -23,7 +24,22 @@ public:
     // of the input). Returns the number of data bytes written.
     qsizetype decode(const char *in, qsizetype count, char *out);
     // Back to the start of a stream (a new connection).
-    void reset() { m_state = State::Data; m_subLength = 0; }
+    void reset()
+    {
+        m_state = State::Data;
+        m_subLength = 0;
+        if (m_log)
+            m_command.clear();
+    }
+    // While log is set, every command consumed (IAC and the bytes that belong to it, a whole
+    // sub-negotiation included) is appended to it as it ends; for the traffic trace. A
+    // sub-negotiation cut short by data or by its length bound is appended as far as it went.
+    // Null (the default): nothing is kept, and decoding costs what it did.
+    void setCommandLog(QList<QByteArray> *log)
+    {
+        m_log = log;
+        m_command.clear();
+    }
 
     // A sub-negotiation longer than this is taken as a broken stream: data flows again
     // instead of being swallowed for ever.
@@ -37,8 +53,33 @@ private:
         Sub,       // -> SubIac on 0xFF; -> Data past MaxSubnegotiation
         SubIac,    // -> Data on SE; -> Sub on an escaped 0xFF; otherwise as Iac
     };
+    void keep(unsigned char b)
+    {
+        if (m_log)
+            m_command.append(char(b));
+    }
+    void commandEnded()
+    {
+        if (m_log && !m_command.isEmpty())
+            m_log->append(m_command);
+        if (m_log)
+            m_command.clear();
+    }
+    // A sub-negotiation ended by another command: logged up to that command's IAC, which
+    // starts the next one.
+    void endCutSubnegotiation()
+    {
+        if (!m_log)
+            return;
+        m_command.chop(1);
+        commandEnded();
+        keep(TelnetIAC);
+    }
+
     State m_state = State::Data;
     qsizetype m_subLength = 0;
+    QList<QByteArray> *m_log = nullptr;
+    QByteArray m_command; // the command under way, while m_log is set
 };
 
 // The SET-BAUDRATE sub-negotiation for baud: IAC SB 44 1 <4 bytes big-endian> IAC SE.

@@ -50,6 +50,7 @@ struct VcpChannel {
     int32_t LocalPort = 0;
     int32_t MaxConnection = 0;
     QTimer *ReconnectTimer = nullptr;
+    bool Trace = false; // the channel's traffic trace file is on
 };
 
 // Values of Mode as the page writes them. Any value but ModeClient is read as a server.

@@ -174,6 +174,8 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     m_readEof = true;
     m_dirty = false;
     m_openCount = 0;
+    m_ownOpens = 0;
+    m_ownSession = false;
     m_extproc = true;
     if (!m_dev)
         return;
@@ -226,6 +228,7 @@ void VirtualPortPrivate::updateReadNotifier()
 // every write to the master, so bytes written for a newly opened program are never flushed.
 int VirtualPortPrivate::syncDeviceState()
 {
+    std::vector<bool> reports; // programs' opens (true) and last closes (false), in order
     bool sessionEnded = false;
     bool overflow = false;
     bool changed = false;
@@ -242,11 +245,15 @@ int VirtualPortPrivate::syncDeviceState()
             std::memcpy(&event, events + at, sizeof event);
             at += ssize_t(sizeof event + event.len);
             overflow = overflow || (event.mask & IN_Q_OVERFLOW);
-            if (event.mask & IN_OPEN)
-                ++m_openCount;
+            if (event.mask & IN_OPEN) {
+                if (m_openCount++ == 0)
+                    noteSession(true, reports);
+            }
             if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0 &&
-                --m_openCount == 0)
+                --m_openCount == 0) {
                 sessionEnded = true;
+                noteSession(false, reports);
+            }
         }
     }
     // A program holds the slave and no open or close happened since the last look: the
@@ -273,6 +280,7 @@ int VirtualPortPrivate::syncDeviceState()
         const int slave =
             ::open(m_dev->devicePath.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (slave >= 0) {
+            ++m_ownOpens;
             ::ioctl(slave, TCFLSH, TCIFLUSH);
             ::close(slave);
         }
@@ -280,7 +288,30 @@ int VirtualPortPrivate::syncDeviceState()
     if (!(revents & POLLHUP) || (revents & POLLIN))
         m_readEof = false;
     updateReadNotifier();
+    for (const bool opened : reports) {
+        if (opened)
+            emit q->programOpened();
+        else
+            emit q->programClosed();
+    }
     return revents;
+}
+
+// ---- the local program's opens and closes, for the traffic trace ----
+
+// One session of the slave began (open) or ended (!open); our own flush's are left out.
+void VirtualPortPrivate::noteSession(bool open, std::vector<bool> &reports)
+{
+    if (open && m_ownOpens > 0) {
+        --m_ownOpens;
+        m_ownSession = true;
+        return;
+    }
+    if (!open && m_ownSession) {
+        m_ownSession = false;
+        return;
+    }
+    reports.push_back(open);
 }
 
 int VirtualPortPrivate::currentSpeed() const

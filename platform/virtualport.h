@@ -95,6 +95,11 @@ signals:
     // The queue toward the local program fell to WriteLowWater bytes or below after having
     // been above it (also when it was dropped because the program closed); writing may go on.
     void writeDrained();
+    // A local program opened the port while no other had it open, or the last one closed it,
+    // as the device's open/close watch saw it (for the traffic trace). Emitted from inside
+    // the port's own calls (Write among them): a receiver must not delete the port or call it.
+    void programOpened();
+    void programClosed();
 
 private:
     friend class VirtualPortPrivate;

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QSocketNotifier;
 class VirtualPort;
@@ -57,6 +58,7 @@ public:
     void onReadable();
     void onWritable();
     int syncDeviceState();
+    void noteSession(bool open, std::vector<bool> &reports);
     // Tells the owner's handler and then RxChar's receivers what waits; false when the port
     // object is gone.
     bool announceRx(const QPointer<VirtualPort> &guard);
@@ -89,6 +91,10 @@ public:
     int m_openCount = 0;        // open files on the slave, as the watch reported them
     int m_baud = 9600;          // last speed reported, baud
     bool m_extproc = true;      // the settings still ask for change notices
+    // Opens of the slave our own flush made (see syncDeviceState), not to be reported as a
+    // program's; and whether the session the watch counts now is one of them.
+    int m_ownOpens = 0;
+    bool m_ownSession = false;
     QString m_error;
     std::function<void(int)> m_rxCharHandler; // called before RxChar's receivers
 };

@@ -31,12 +31,13 @@ const QString kVcp2 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linv
 const QString kGlobal = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar");
 const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
 
-// The twelve persistent fields in the order they are read and written.
+// The thirteen persistent fields in the order they are read and written.
 const QStringList kFields = {
     QStringLiteral("COMName"),  QStringLiteral("Enabled"),    QStringLiteral("Mode"),
     QStringLiteral("UseNVT"),   QStringLiteral("ClientType"), QStringLiteral("ReconnectTimeout"),
     QStringLiteral("RemoteIP"), QStringLiteral("RemotePort"), QStringLiteral("ConverterSN"),
     QStringLiteral("MirvoID"),  QStringLiteral("LocalPort"),  QStringLiteral("MaxConnection"),
+    QStringLiteral("Trace"),
 };
 
 QVariant field(const VcpChannel &c, const QString &name)
@@ -65,6 +66,8 @@ QVariant field(const VcpChannel &c, const QString &name)
         return c.LocalPort;
     if (name == u"MaxConnection")
         return c.MaxConnection;
+    if (name == u"Trace")
+        return c.Trace;
     qFatal("unknown field %s", qPrintable(name));
 }
 
@@ -151,6 +154,7 @@ private:
         c.MirvoID = ToAnsi(QStringLiteral("Секрет"));
         c.LocalPort = 6001;
         c.MaxConnection = 8;
+        c.Trace = true;
         return c;
     }
 
@@ -335,13 +339,13 @@ private slots:
         QFETCH(QByteArray, badValue);
         QFETCH(QString, message);
         // Every value valid and away from its default, except the failing one.
-        const QList<QByteArray> good = {"\"COM9\"",     "dword:00000001", "dword:00000001",
-                                        "\"1\"",        "dword:00000001", "dword:00000005",
-                                        "\"10.0.0.1\"", "dword:00000050", "\"777\"",
-                                        "\"word\"",     "dword:00001770", "dword:00000008"};
+        const QList<QByteArray> good = {
+            "\"COM9\"",       "dword:00000001", "dword:00000001", "\"1\"",   "dword:00000001",
+            "dword:00000005", "\"10.0.0.1\"",   "dword:00000050", "\"777\"", "\"word\"",
+            "dword:00001770", "dword:00000008", "dword:00000001"};
         const QVariantList goodFields = {
             QStringLiteral("COM9"), true, 1, true, 1, 5, QByteArray("10.0.0.1"), 80, 777,
-            QByteArray("word"),     6000, 8};
+            QByteArray("word"),     6000, 8, true};
         QByteArray text = kHeader + "[" + kVcp1.toUtf8() + "]\r\n";
         for (qsizetype i = 0; i < kFields.size(); ++i)
             text += "\"" + kFields.at(i).toUtf8() +
@@ -393,10 +397,10 @@ private slots:
             QCOMPARE(field(back, name), field(saved, name));
 
         const RegistryFile model = LoadRegistryFile(m_file);
-        const uint32_t expectedTypes[] = {RegValue::String, RegValue::Dword, RegValue::Dword,
-                                          RegValue::String, RegValue::Dword, RegValue::Dword,
-                                          RegValue::String, RegValue::Dword, RegValue::String,
-                                          RegValue::Binary, RegValue::Dword, RegValue::Dword};
+        const uint32_t expectedTypes[] = {
+            RegValue::String, RegValue::Dword,  RegValue::Dword, RegValue::String, RegValue::Dword,
+            RegValue::Dword,  RegValue::String, RegValue::Dword, RegValue::String, RegValue::Binary,
+            RegValue::Dword,  RegValue::Dword,  RegValue::Dword};
         QCOMPARE(model.valueNames(kVcp1), kFields);
         for (qsizetype i = 0; i < kFields.size(); ++i)
             QCOMPARE(model.value(kVcp1, kFields.at(i))->type, expectedTypes[i]);

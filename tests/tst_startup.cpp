@@ -494,9 +494,9 @@ void TestStartup::firstStartWritesEveryValue()
     for (const char *name :
          {"CreateOnStartUp", "Minimize", "AutoRun", "RelayHostName", "PortDirectory"})
         QVERIFY2(listed(name) == 1, name);
-    for (const char *name : {"COMName", "Enabled", "Mode", "UseNVT", "ClientType",
-                             "ReconnectTimeout", "RemoteIP", "RemotePort", "ConverterSN",
-                             "LocalPort", "MaxConnection"})
+    for (const char *name :
+         {"COMName", "Enabled", "Mode", "UseNVT", "ClientType", "ReconnectTimeout", "RemoteIP",
+          "RemotePort", "ConverterSN", "LocalPort", "MaxConnection", "Trace"})
         QVERIFY2(listed(name) == 2, name);
     QCOMPARE(listed("MirvoID") + listed("DefaultSecretWord"), qsizetype(0));
     QCOMPARE(QFileInfo(run.settings).permissions() & (QFile::ReadGroup | QFile::ReadOther),

@@ -8,6 +8,7 @@
 #include "platform/singleinstance.h"
 #include "platform/virtualport.h"
 #include "ui/application.h"
+#include "ui/enginetracesource.h"
 #include "ui/mainform.h"
 #include "ui/trayicon.h"
 
@@ -171,6 +172,12 @@ int RunWithoutWindow(int &argc, char **argv)
         if (port->PortCreated())
             printLine(stdout, QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(port->portPath()));
     }
+    for (int i = 0; i < 2; ++i) {
+        if (engine.channel(i).Trace)
+            printLine(
+                stdout,
+                QStringLiteral("Канал %1: трассировка в %2").arg(i + 1).arg(engine.traceFile(i)));
+    }
     if (report.started == 0) {
         printLine(stdout, NothingStartedHint(report, engine));
         return 1;
@@ -196,7 +203,10 @@ int RunWithWindow(int &argc, char **argv)
         // it: the engine, with its ports, is destroyed on its thread when the program ends.
         EngineThread engineThread(SettingsFilePath(), [] { return new EpollEventDispatcher; });
         ChannelEngine &engine = engineThread.engine();
+        // Before the window: monitors still open call it while the window is destroyed.
+        EngineTraceSource traceSource(engine);
         TMainForm mainForm(engine);
+        mainForm.setTraceSource(&traceSource);
         // After the window: they hold its two edits and must go before it.
         TSearchIPForm searchIp(&mainForm, mainForm.addressEdit(), mainForm.portEdit());
         TGetMirvoForm getMirvo(&mainForm, mainForm.addressEdit(), mainForm.portEdit(), [&engine] {

@@ -1,0 +1,948 @@
+// The traffic trace: its lines as pure functions, then a channel of the engine on a real
+// pseudo-terminal (this process as the local program) and loopback peers, with the trace file
+// and the monitor's batches read back; the file's bound and rotation, switching it mid-stream,
+// a file that cannot be written, and the windowless program printing the file's path.
+#include "engine/channelengine.h"
+#include "engine/channeltrace.h"
+#include "engine/clientlink.h"
+#include "engine/linkstatus.h"
+#include "engine/nvt.h"
+#include "engine/peerlistener.h"
+#include "engine/trace.h"
+#include "engine/tracewriter.h"
+#include "platform/virtualport.h"
+#include "support/converteremu.h"
+#include "support/enginerig.h"
+#include "support/epollmain.h"
+#include "support/relayemu.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// This process as the local program on a channel's port: it writes what it is given as fast
+// as the port takes it and keeps everything it reads, both from the event loop.
+class Program
+{
+public:
+    Program() = default;
+    Program(const Program &) = delete;
+    Program &operator=(const Program &) = delete;
+    ~Program() { close(); }
+
+    bool open(const QString &path)
+    {
+        m_fd =
+            ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        if (m_fd < 0)
+            return false;
+        m_reader = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        QObject::connect(m_reader.get(), &QSocketNotifier::activated, m_reader.get(), [this] {
+            char buf[65536];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n > 0)
+                received.append(buf, n);
+        });
+        m_writer = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
+        m_writer->setEnabled(false);
+        QObject::connect(m_writer.get(), &QSocketNotifier::activated, m_writer.get(),
+                         [this] { pump(); });
+        return true;
+    }
+    void close()
+    {
+        m_reader.reset();
+        m_writer.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    // Queues bytes; they go out as the port takes them.
+    void write(const QByteArray &bytes)
+    {
+        m_out.append(bytes);
+        pump();
+    }
+    bool drained() const { return m_out.isEmpty(); }
+    // The speed a program sets with tcsetattr.
+    bool setSpeed(speed_t speed)
+    {
+        termios t{};
+        if (::tcgetattr(m_fd, &t) != 0)
+            return false;
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        return ::tcsetattr(m_fd, TCSANOW, &t) == 0;
+    }
+
+    QByteArray received;
+
+private:
+    void pump()
+    {
+        while (!m_out.isEmpty()) {
+            const ssize_t n =
+                ::write(m_fd, m_out.constData(), size_t(std::min<qsizetype>(m_out.size(), 65536)));
+            if (n <= 0)
+                break;
+            m_out.remove(0, n);
+        }
+        if (m_writer)
+            m_writer->setEnabled(!m_out.isEmpty());
+    }
+
+    int m_fd = -1;
+    QByteArray m_out;
+    std::unique_ptr<QSocketNotifier> m_reader;
+    std::unique_ptr<QSocketNotifier> m_writer;
+};
+
+const QRegularExpression
+    TimeAtStart(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} "));
+
+QStringList lines(const QByteArray &text)
+{
+    QStringList out = QString::fromUtf8(text).split(u'\n');
+    if (!out.isEmpty() && out.last().isEmpty())
+        out.removeLast();
+    return out;
+}
+
+// A line without its time.
+QString body(const QString &line)
+{
+    return line.mid(27);
+}
+
+// Empty when want is a subsequence of the bodies of have, in order; else the first missing.
+QString missingInOrder(const QStringList &have, const QStringList &want)
+{
+    qsizetype at = 0;
+    for (const QString &line : want) {
+        while (at < have.size() && body(have.at(at)) != line)
+            ++at;
+        if (at == have.size())
+            return line;
+        ++at;
+    }
+    return {};
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray data(size, Qt::Uninitialized);
+    for (qsizetype k = 0; k < size; ++k)
+        data[k] = char(random.generate() & 0xFF);
+    return data;
+}
+
+QByteArray escaped(const QByteArray &data)
+{
+    QByteArray out;
+    NvtEscape(data.constData(), data.size(), out);
+    return out;
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// Bytes a data line shows: its hex column has three characters per byte.
+qsizetype bytesShown(const QString &line)
+{
+    const qsizetype first = line.indexOf(QStringLiteral(" | "));
+    const qsizetype second = line.indexOf(QStringLiteral(" | "), first + 3);
+    if (first < 0 || second < 0)
+        return 0;
+    return (second - first - 3 + 1) / 3;
+}
+
+// The text column of a data line.
+QString textColumn(const QString &line)
+{
+    const qsizetype first = line.indexOf(QStringLiteral(" | "));
+    const qsizetype second = line.indexOf(QStringLiteral(" | "), first + 3);
+    return second < 0 ? QString() : line.mid(second + 3);
+}
+
+} // namespace
+
+class TestTrace : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void dataLines_data();
+    void dataLines();
+    void eventLines();
+    void nvtCommandsLogged_data();
+    void nvtCommandsLogged();
+    void linesOfASession_data();
+    void linesOfASession();
+    void rotationAtTheBound();
+    void switchingMidStreamLosesNothing_data();
+    void switchingMidStreamLosesNothing();
+    void fileThatCannotBeWritten_data();
+    void fileThatCannotBeWritten();
+    void monitorBatches();
+    void monitorFloodSummarised();
+    void windowlessProgramPrintsThePath();
+
+private:
+    QString tracePath() const { return m_state.filePath(QStringLiteral("linvar/trace-COM6.log")); }
+    QTemporaryDir m_home;
+    QTemporaryDir m_state;
+};
+
+void TestTrace::initTestCase()
+{
+    QVERIFY(m_home.isValid());
+    QVERIFY(m_state.isValid());
+    qputenv("XDG_CONFIG_HOME", m_home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", m_home.path().toUtf8());
+    qputenv("XDG_STATE_HOME", m_state.path().toUtf8());
+    // The lines' times are local: UTC here, so that they can be written down.
+    qputenv("TZ", "UTC");
+    ::tzset();
+}
+
+void TestTrace::init()
+{
+    QFile::remove(tracePath());
+    QFile::remove(tracePath() + QStringLiteral(".1"));
+}
+
+// 2024-03-14 09:26:53.589793 UTC
+constexpr qint64 SomeTime = 1710408413589793;
+
+void TestTrace::dataLines_data()
+{
+    QTest::addColumn<int>("direction");
+    QTest::addColumn<QByteArray>("peer");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QStringList>("want");
+
+    const QString t = QStringLiteral("2024-03-14 09:26:53.589793 ");
+    QTest::newRow("port to network, text")
+        << int(TraceDirection::ToNetwork) << QByteArray() << QByteArray("Hello")
+        << QStringList{t + "port->net 5 | 48 65 6C 6C 6F | Hello"};
+    QTest::newRow("network to port, every kind of byte")
+        << int(TraceDirection::ToPort) << QByteArray() << hex("001f207e7f80ff0d0a")
+        << QStringList{t + "net->port 9 | 00 1F 20 7E 7F 80 FF 0D 0A | .. ~....."};
+    QTest::newRow("from a server channel's peer")
+        << int(TraceDirection::ToPort) << QByteArray("127.0.0.1:50212") << QByteArray("hi")
+        << QStringList{t + "net->port 127.0.0.1:50212 2 | 68 69 | hi"};
+    const QByteArray line32 = "0123456789abcdefghijklmnopqrstuv";
+    QTest::newRow("exactly one line")
+        << int(TraceDirection::ToNetwork) << QByteArray() << line32
+        << QStringList{t + "port->net 32 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
+                       " | " + QString::fromLatin1(line32)};
+    QTest::newRow("wrapped after 32 bytes")
+        << int(TraceDirection::ToNetwork) << QByteArray() << line32 + "wxyz0123"
+        << QStringList{t + "port->net 40 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
+                           " | " + QString::fromLatin1(line32),
+                       t + "port->net 40 +32 | 77 78 79 7A 30 31 32 33 | wxyz0123"};
+    QTest::newRow("two full lines")
+        << int(TraceDirection::ToPort) << QByteArray() << line32 + line32
+        << QStringList{t + "net->port 64 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
+                           " | " + QString::fromLatin1(line32),
+                       t + "net->port 64 +32 | " +
+                           QString::fromLatin1(line32.toHex(' ').toUpper()) + " | " +
+                           QString::fromLatin1(line32)};
+}
+
+void TestTrace::dataLines()
+{
+    QFETCH(int, direction);
+    QFETCH(QByteArray, peer);
+    QFETCH(QByteArray, data);
+    QFETCH(QStringList, want);
+
+    QByteArray text;
+    FormatTraceData(text, SomeTime, TraceDirection(direction), peer, data);
+    QCOMPARE(lines(text), want);
+    QVERIFY(text.endsWith('\n'));
+
+    // As the file's writer makes them, from the records the engine keeps.
+    QByteArray records;
+    TraceRecords::appendData(records, SomeTime, TraceDirection(direction), peer, data);
+    QByteArray written;
+    QCOMPARE(TraceRecords::formatOne(written, records, 0), records.size());
+    QCOMPARE(written, text);
+
+    // As the monitor takes them when its batch has room for one line only.
+    QByteArray first;
+    QCOMPARE(FormatTraceDataAt(first, FormatTraceTime(SomeTime), TraceDirection(direction), peer,
+                               data, 1),
+             std::min(data.size(), TraceBytesPerLine));
+    QCOMPARE(lines(first), want.mid(0, 1));
+}
+
+void TestTrace::eventLines()
+{
+    QCOMPARE(FormatTraceTime(0), QByteArray("1970-01-01 00:00:00.000000"));
+    QCOMPARE(FormatTraceTime(SomeTime + 1000000), QByteArray("2024-03-14 09:26:54.589793"));
+    QCOMPARE(FormatTraceTime(SomeTime - 589793), QByteArray("2024-03-14 09:26:53.000000"));
+
+    QByteArray text;
+    FormatTraceEvent(text, SomeTime, QStringLiteral("connected to 127.0.0.1:1000"));
+    FormatTraceEvent(text, SomeTime, QStringLiteral("a\nline\rend: ä"));
+    QCOMPARE(QString::fromUtf8(text),
+             QStringLiteral("2024-03-14 09:26:53.589793 -- connected to 127.0.0.1:1000\n"
+                            "2024-03-14 09:26:53.589793 -- a line end: ä\n"));
+
+    // The secret word never shows, nor its length.
+    QCOMPARE(TraceConnLine(30000), QStringLiteral("relay: sent \"CONN 7530 ******\""));
+    QCOMPARE(TraceRelayReply("OK"), QStringLiteral("relay answered \"OK\": Converter Connected"));
+    QCOMPARE(TraceRelayReply(QByteArray("BUSY\0x\r\n", 8)),
+             QStringLiteral("relay answered \"BUSY.x..\": Converter busy"));
+    QCOMPARE(TraceRelayReply("what?"),
+             QStringLiteral("relay answered \"what?\": Unknown answer from MIRVO"));
+    QCOMPARE(TraceNvtCommand(hex("fffb01")),
+             QStringLiteral("NVT command received: FF FB 01 (WILL 1)"));
+    QCOMPARE(TraceNvtCommand(hex("fff1")), QStringLiteral("NVT command received: FF F1 (NOP)"));
+    QCOMPARE(TraceEndpoint(QHostAddress(QStringLiteral("::ffff:10.0.0.1")), 5000),
+             QStringLiteral("10.0.0.1:5000"));
+    QCOMPARE(TraceEndpoint(QHostAddress(QStringLiteral("::1")), 5000),
+             QStringLiteral("[::1]:5000"));
+    QCOMPARE(TraceEndpoint(QStringLiteral("converter.local"), 1000),
+             QStringLiteral("converter.local:1000"));
+}
+
+void TestTrace::nvtCommandsLogged_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QList<QByteArray>>("commands");
+    using L = QList<QByteArray>;
+    QTest::newRow("option between data") << hex("41fffb0142") << hex("4142") << L{hex("fffb01")};
+    QTest::newRow("escaped 0xFF is data, not a command") << hex("41ffff42") << hex("41ff42") << L{};
+    QTest::newRow("SET-BAUDRATE from the far end, with an escaped 0xFF in it")
+        << hex("fffa2c01000025ffff80fff043") << hex("43") << L{hex("fffa2c01000025ffff80fff0")};
+    QTest::newRow("plain commands one after the other")
+        << hex("fff1fff9fffd03") << QByteArray() << L{hex("fff1"), hex("fff9"), hex("fffd03")};
+    QTest::newRow("sub-negotiation cut short by another command")
+        << hex("fffa2c01fffb0144") << hex("44") << L{hex("fffa2c01"), hex("fffb01")};
+}
+
+// The decoder hands the trace every command it consumes, wherever a block boundary falls.
+void TestTrace::nvtCommandsLogged()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QByteArray, data);
+    QFETCH(QList<QByteArray>, commands);
+    for (qsizetype split = 0; split <= stream.size(); ++split) {
+        NvtDecoder decoder;
+        QList<QByteArray> log;
+        decoder.setCommandLog(&log);
+        QByteArray out = stream;
+        qsizetype n = decoder.decode(out.data(), split, out.data());
+        QByteArray second = stream.mid(split);
+        const qsizetype m = decoder.decode(second.constData(), second.size(), second.data());
+        QCOMPARE(out.left(n) + second.left(m), data);
+        QCOMPARE(log, commands);
+    }
+    // Without a log the decoder keeps nothing.
+    NvtDecoder plain;
+    QByteArray out = stream;
+    QCOMPARE(out.left(plain.decode(out.data(), out.size(), out.data())), data);
+}
+
+void TestTrace::linesOfASession_data()
+{
+    QTest::addColumn<QString>("role");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("want");
+
+    // Steps: "port:<hex>" the local program writes, "net:<hex>" the far end (the converter,
+    // the joined relay or the first peer) sends, "peer" / "peer2" a peer connects, "drop" the
+    // far end closes, "speed" the program sets 19200 baud, "close" the program closes the port.
+    // In want, {port} is the far end's TCP port, {path} the port's path, {peer}/{peer2} the
+    // peers' address:port.
+    QTest::newRow("client: both directions, the program comes and goes")
+        << "client" << QStringList{"port:68656c6c6f", "net:4f4b0d0a", "close"}
+        << QStringList{
+               "-- trace of COM6 (VCP[1]) started: client of 127.0.0.1:{port}, NVT off, not "
+               "running; times are local, UTC+00:00",
+               "-- started, port {path}",
+               "-- connecting to 127.0.0.1:{port}",
+               "-- connected to 127.0.0.1:{port}",
+               "-- a local program opened the port",
+               "port->net 5 | 68 65 6C 6C 6F | hello",
+               "net->port 4 | 4F 4B 0D 0A | OK..",
+               "-- the local program closed the port",
+           };
+    QTest::newRow("NVT: frames sent and consumed are events, not data")
+        << "nvt" << QStringList{"net:41fffb0142ffff", "speed"}
+        << QStringList{
+               "-- connected to 127.0.0.1:{port}",
+               "-- SET-BAUDRATE 9600 sent",
+               "net->port 3 | 41 42 FF | AB.",
+               "-- NVT command received: FF FB 01 (WILL 1)",
+               "-- the local program set the speed to 19200",
+               "-- SET-BAUDRATE 19200 sent",
+           };
+    QTest::newRow("server: a peer, both directions, one refused")
+        << "server" << QStringList{"peer", "net:6869", "port:6f6b", "peer2", "drop"}
+        << QStringList{
+               "-- listening on port {port}, at most 1 peers",
+               "-- peer {peer} accepted (1 of at most 1)",
+               "net->port {peer} 2 | 68 69 | hi",
+               "port->net 2 | 6F 6B | ok",
+               "-- peer {peer2} refused: 1 peers at most",
+               "-- peer {peer2} closed",
+               "-- peer {peer} closed",
+           };
+    QTest::newRow("relay: the CONN line masked, the answer and its meaning")
+        << "relay" << QStringList{"net:6869"}
+        << QStringList{
+               "-- connecting to localhost:{port} (relay)",
+               "-- connected to localhost:{port}",
+               "-- relay: sent \"CONN 7530 ******\"",
+               "-- relay answered \"OK\": Converter Connected",
+               "net->port 2 | 68 69 | hi",
+           };
+    QTest::newRow("client: lost and reconnected")
+        << "client" << QStringList{"drop", "port:41"}
+        << QStringList{
+               "-- connected to 127.0.0.1:{port}",
+               "-- lost: the far end closed the connection",
+               "-- reconnect: connecting to 127.0.0.1:{port}",
+               "-- connected to 127.0.0.1:{port}",
+               "port->net 1 | 41 | A",
+           };
+}
+
+// Real sockets and a real port: what happens on the channel comes out as the lines it must
+// give, in order, in the file and, identically, in the monitor's batches.
+void TestTrace::linesOfASession()
+{
+    QFETCH(QString, role);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, want);
+
+    std::unique_ptr<ConverterEmu> emu;
+    std::unique_ptr<RelayEmu> relay;
+    EngineRig rig;
+    quint16 port = 0;
+    if (role == u"relay") {
+        relay = std::make_unique<RelayEmu>();
+        QVERIFY(relay->listen());
+        relay->setReplies({"OK"});
+        rig.c().Mode = ModeClient;
+        rig.c().ClientType = ClientRelay;
+        port = relay->port();
+        rig.engine->setRelayPort(port);
+    } else if (role == u"server") {
+        port = closedPort();
+        rig.server(port, false, 1);
+    } else {
+        emu = std::make_unique<ConverterEmu>();
+        QVERIFY(emu->listen());
+        port = emu->port();
+        rig.direct(port, role == u"nvt");
+    }
+    ConverterEmu *far = relay ? relay.get() : emu.get();
+
+    QStringList monitored;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&monitored](int index, const QStringList &batch) {
+                         if (index == 0)
+                             monitored += batch;
+                     });
+    QSignalSpy changed(rig.engine.get(), &ChannelEngine::traceChanged);
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->SetTrace(0, true);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(changed.first(), QVariantList({0, true}));
+    QVERIFY(rig.c().Trace);
+    QCOMPARE(rig.engine->traceFile(0), tracePath());
+    QVERIFY(readFile(rig.settings).contains("\"Trace\"=dword:00000001"));
+
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    if (far) {
+        QTRY_COMPARE_WITH_TIMEOUT(far->connectionCount(), 1, 5000);
+        QTRY_VERIFY(rig.c().Status == LinkConnected || rig.c().Status == LinkConverterConnected);
+    }
+    Program program;
+    QVERIFY(program.open(rig.portPath()));
+    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+
+    std::vector<std::unique_ptr<RecordingConnection>> peers;
+    QString peerNames[2];
+    for (const QString &step : std::as_const(steps)) {
+        const QString arg = step.section(u':', 1);
+        if (step.startsWith(u"port:")) {
+            const QByteArray bytes = QByteArray::fromHex(arg.toLatin1());
+            program.write(bytes);
+            if (far)
+                QTRY_VERIFY(
+                    far->connection(far->connectionCount() - 1)->received().endsWith(bytes));
+            else
+                QTRY_VERIFY(peers.front()->received().endsWith(bytes));
+        } else if (step.startsWith(u"net:")) {
+            const QByteArray bytes = QByteArray::fromHex(arg.toLatin1());
+            const qsizetype before = program.received.size();
+            if (far)
+                far->connection(far->connectionCount() - 1)->send(bytes);
+            else
+                peers.front()->send(bytes);
+            QTRY_VERIFY(program.received.size() > before);
+        } else if (step.startsWith(u"peer")) {
+            peers.emplace_back(RecordingConnection::connectTo(port));
+            QVERIFY(peers.back());
+            peerNames[peers.size() - 1] =
+                QStringLiteral("127.0.0.1:%1").arg(peers.back()->localPort());
+            if (peers.size() == 1)
+                QTRY_COMPARE(rig.c().Server->count(), qsizetype(1));
+            else
+                QTRY_VERIFY(!peers.back()->isOpen());
+        } else if (step == u"drop") {
+            if (far) {
+                const int before = far->connectionCount();
+                far->connection(before - 1)->close();
+                QTRY_COMPARE_WITH_TIMEOUT(far->connectionCount(), before + 1, 5000);
+                QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+            } else {
+                peers.front()->close();
+                QTRY_COMPARE(rig.c().Server->count(), qsizetype(0));
+            }
+        } else if (step == u"speed") {
+            QVERIFY(program.setSpeed(B19200));
+            QTRY_COMPARE(rig.c().PortControl->Baudrate(), 19200);
+        } else if (step == u"close") {
+            program.close();
+            QTRY_VERIFY(!rig.c().PortControl->isOpenByProgram());
+        }
+    }
+    for (QString &line : want) {
+        line.replace(QStringLiteral("{port}"), QString::number(port));
+        line.replace(QStringLiteral("{path}"), rig.portPath());
+        line.replace(QStringLiteral("{peer}"), peerNames[0]);
+        line.replace(QStringLiteral("{peer2}"), peerNames[1]);
+    }
+
+    QStringList file;
+    QTRY_VERIFY2_WITH_TIMEOUT(missingInOrder(file = lines(readFile(tracePath())), want).isEmpty(),
+                              qPrintable(QStringLiteral("missing \"%1\" in\n%2")
+                                             .arg(missingInOrder(file, want), file.join(u'\n'))),
+                              5000);
+    // Every line has its time, and time goes forward.
+    for (qsizetype k = 0; k < file.size(); ++k) {
+        QVERIFY2(TimeAtStart.match(file.at(k)).hasMatch(), qPrintable(file.at(k)));
+        if (k > 0)
+            QVERIFY2(file.at(k - 1).left(26) <= file.at(k).left(26), qPrintable(file.at(k)));
+    }
+    // The program opened the port once (and closed it once where it did): the port's own
+    // look at a closed device is not a program's.
+    QTest::qWait(300);
+    file = lines(readFile(tracePath()));
+    const auto count = [&file](const QString &event) {
+        return std::count_if(file.begin(), file.end(),
+                             [&event](const QString &line) { return body(line) == event; });
+    };
+    QCOMPARE(count(QStringLiteral("-- a local program opened the port")), 1);
+    QCOMPARE(count(QStringLiteral("-- the local program closed the port")),
+             steps.contains(QStringLiteral("close")) ? 1 : 0);
+    // The secret word never reaches the file.
+    QVERIFY(!readFile(tracePath()).contains(rig.c().MirvoID));
+    // The monitor got the same lines as the file, none more and none less.
+    QTRY_COMPARE(monitored, lines(readFile(tracePath())));
+    QCOMPARE(QFileInfo(tracePath()).permissions() &
+                 ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+             QFileDevice::Permissions());
+    QCOMPARE(modeOf(QFileInfo(tracePath()).absolutePath()), 0700);
+
+    // Off: the file says so, and nothing more reaches it.
+    rig.engine->SetTrace(0, false);
+    QVERIFY(!rig.c().Trace);
+    QVERIFY(readFile(rig.settings).contains("\"Trace\"=dword:00000000"));
+    QTRY_VERIFY(readFile(tracePath()).endsWith("-- trace stopped\n"));
+}
+
+// At its bound the file becomes "<file>.1" and a new one starts, each cut at a line end; the
+// two together hold the latest lines without a gap.
+void TestTrace::rotationAtTheBound()
+{
+    constexpr qint64 Bound = 4096;
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), false);
+    rig.engine->setTraceFileBound(Bound);
+    rig.engine->SetTrace(0, true);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    Program program;
+    QVERIFY(program.open(rig.portPath()));
+
+    QByteArray sent;
+    for (int k = 0; k < 160; ++k) {
+        const QByteArray message = QByteArray("m") + QByteArray::number(k).rightJustified(4, '0');
+        sent += message;
+        program.write(message);
+        QTRY_VERIFY(emu.connection(0)->received().endsWith(message)); // a block of its own
+    }
+    const QString older = tracePath() + QStringLiteral(".1");
+    QTRY_VERIFY(readFile(tracePath()).contains("| m0159"));
+    QVERIFY(readFile(older).size() > Bound / 2);
+    for (const QString &path : {older, tracePath()}) {
+        const QByteArray text = readFile(path);
+        QVERIFY2(!text.isEmpty() && text.size() <= Bound, qPrintable(path));
+        QVERIFY(text.endsWith('\n'));
+        for (const QString &line : lines(text))
+            QVERIFY2(TimeAtStart.match(line).hasMatch(), qPrintable(line));
+        QCOMPARE(modeOf(path), 0600);
+    }
+    QString shown;
+    for (const QString &line : lines(readFile(older) + readFile(tracePath()))) {
+        if (body(line).startsWith(u"port->net"))
+            shown += textColumn(line);
+    }
+    QVERIFY2(shown.size() > 40 * 5, qPrintable(shown));
+    QVERIFY2(QString::fromLatin1(sent).endsWith(shown), qPrintable(shown));
+
+    // A file the user removes comes back with what follows.
+    QVERIFY(QFile::remove(tracePath()));
+    program.write("again");
+    QTRY_VERIFY(readFile(tracePath()).contains("| again\n"));
+    QCOMPARE(modeOf(tracePath()), 0600);
+}
+
+void TestTrace::switchingMidStreamLosesNothing_data()
+{
+    QTest::addColumn<bool>("switching");
+    QTest::newRow("on all along, the channel waiting for the writer") << false;
+    QTest::newRow("switched on and off, watched and not") << true;
+}
+
+// Bulk data flows both ways (through NVT, with a writer allowed to lag only a little, so the
+// channel waits for it often) while the trace is on, or is switched on and off and watched
+// and not: not a byte of the channel is lost, changed or repeated.
+void TestTrace::switchingMidStreamLosesNothing()
+{
+    QFETCH(bool, switching);
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), true);
+    rig.engine->setTraceBacklogBounds(64 * 1024, 16 * 1024);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    const QByteArray frame = SetBaudrateFrame(9600);
+    QTRY_COMPARE(emu.connection(0)->received(), frame);
+    Program program;
+    QVERIFY(program.open(rig.portPath()));
+    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+
+    // Kept within one file when the trace is on all along, so that it can be read back whole.
+    const qsizetype size = (switching ? 2 : 1) * 1024 * 1024;
+    const QByteArray toNet = randomBytes(size, 1);
+    const QByteArray toPort = randomBytes(size, 2);
+    int switches = 0;
+    QTimer toggler;
+    QObject::connect(&toggler, &QTimer::timeout, &toggler, [&] {
+        ++switches;
+        if (switches % 2)
+            rig.engine->SetTrace(0, !rig.c().Trace);
+        else
+            rig.engine->setTraceWatched(0, switches % 4 == 0);
+    });
+    if (switching)
+        toggler.start(20);
+    else
+        rig.engine->SetTrace(0, true);
+    program.write(toNet);
+    emu.connection(0)->send(escaped(toPort));
+    QTRY_VERIFY_WITH_TIMEOUT(program.received.size() >= toPort.size() &&
+                                 emu.connection(0)->received().size() >=
+                                     frame.size() + escaped(toNet).size(),
+                             60000);
+    toggler.stop();
+    QTest::qWait(200); // nothing more may come
+    QVERIFY(program.received == toPort);
+    QVERIFY(emu.connection(0)->received() == frame + escaped(toNet));
+    QCOMPARE(rig.c().Status, int32_t(LinkConnected));
+    const QByteArray text = readFile(tracePath());
+    QVERIFY(text.contains("-- trace of COM6 (VCP[1]) started"));
+    if (switching) {
+        QVERIFY2(switches >= 4, qPrintable(QString::number(switches)));
+        QVERIFY(text.contains("-- trace stopped"));
+        return;
+    }
+    // On all along: the file has every byte, each way.
+    QByteArray out, in;
+    for (const QString &line : lines(text)) {
+        const QString b = body(line);
+        const qsizetype hexAt = b.indexOf(QStringLiteral(" | ")) + 3;
+        const QByteArray bytes = QByteArray::fromHex(
+            b.mid(hexAt, b.indexOf(QStringLiteral(" | "), hexAt) - hexAt).toLatin1());
+        if (b.startsWith(u"port->net"))
+            out += bytes;
+        else if (b.startsWith(u"net->port"))
+            in += bytes;
+    }
+    QVERIFY(out == toNet);
+    QVERIFY(in == toPort);
+}
+
+void TestTrace::fileThatCannotBeWritten_data()
+{
+    QTest::addColumn<bool>("sizeLimit"); // else: the trace directory cannot be made
+    QTest::newRow("a file-size limit stops the writes") << true;
+    QTest::newRow("the trace directory cannot be made") << false;
+}
+
+// The trace stops with one message; the channel goes on and loses nothing.
+void TestTrace::fileThatCannotBeWritten()
+{
+    QFETCH(bool, sizeLimit);
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), false);
+    QSignalSpy problems(rig.engine.get(), &ChannelEngine::problem);
+    QSignalSpy changed(rig.engine.get(), &ChannelEngine::traceChanged);
+
+    rlimit before{};
+    QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+    const QByteArray state = qgetenv("XDG_STATE_HOME");
+    const auto restore = qScopeGuard([&] {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        qputenv("XDG_STATE_HOME", state);
+    });
+    QString expected;
+    if (sizeLimit) {
+        // Root writes through any permission: only a limit stops it. SIGXFSZ would end the
+        // process; the writer's thread blocks it, and this one ignores it meanwhile.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = before;
+        small.rlim_cur = 256 * 1024;
+        QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+        expected = QString::fromLocal8Bit(std::strerror(EFBIG));
+    } else {
+        const QString blocker = rig.file("not-a-directory");
+        QVERIFY(writeFile(blocker, "x"));
+        qputenv("XDG_STATE_HOME", QFile::encodeName(blocker));
+        expected = QStringLiteral("trace directory");
+    }
+    const QString path = rig.engine->traceFile(0);
+    rig.engine->SetTrace(0, true);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    Program program;
+    QVERIFY(program.open(rig.portPath()));
+
+    const QByteArray bulk = randomBytes(1024 * 1024, 3);
+    program.write(bulk);
+    QTRY_VERIFY_WITH_TIMEOUT(emu.connection(0)->received().size() >= bulk.size(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(problems.size(), 1, 5000);
+    const QString message = problems.first().first().toString();
+    QVERIFY2(message.contains(u"COM6") && message.contains(expected), qPrintable(message));
+    QVERIFY(!rig.c().Trace);
+    QCOMPARE(changed.last(), QVariantList({0, false}));
+    // The user's choice stays in the settings file for the next start.
+    QVERIFY(readFile(rig.settings).contains("\"Trace\"=dword:00000001"));
+
+    // The channel goes on, and the message is not repeated.
+    const QByteArray more = randomBytes(256 * 1024, 4);
+    program.write(more);
+    emu.connection(0)->send(more);
+    QTRY_VERIFY_WITH_TIMEOUT(emu.connection(0)->received().size() >= bulk.size() + more.size() &&
+                                 program.received.size() >= more.size(),
+                             60000);
+    QVERIFY(emu.connection(0)->received() == bulk + more);
+    QVERIFY(program.received == more);
+    QTest::qWait(300);
+    QCOMPARE(problems.size(), 1);
+    if (sizeLimit)
+        QVERIFY(QFileInfo(path).size() <= 256 * 1024);
+}
+
+// While watched, lines come in batches at most ten times a second, and only while there is
+// something to send.
+void TestTrace::monitorBatches()
+{
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), false);
+    QList<qint64> at;
+    QStringList got;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&](int index, const QStringList &batch) {
+                         QCOMPARE(index, 0);
+                         at.append(clock.elapsed());
+                         got += batch;
+                     });
+    rig.engine->setTraceWatched(0, true);
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    Program program;
+    QVERIFY(program.open(rig.portPath()));
+
+    QStringList want;
+    for (int k = 0; k < 40; ++k) {
+        const QByteArray message = "b" + QByteArray::number(k);
+        program.write(message);
+        want.append(QStringLiteral("port->net %1 | %2 | %3")
+                        .arg(message.size())
+                        .arg(QString::fromLatin1(message.toHex(' ').toUpper()),
+                             QString::fromLatin1(message)));
+        QTRY_VERIFY(emu.connection(0)->received().endsWith(message));
+        QTest::qWait(10);
+    }
+    QTRY_VERIFY(missingInOrder(got, want).isEmpty());
+    QVERIFY(!QFileInfo::exists(tracePath())); // watched only: no file
+    QVERIFY2(at.size() >= 2, qPrintable(QString::number(at.size())));
+    for (qsizetype k = 1; k < at.size(); ++k)
+        QVERIFY2(at.at(k) - at.at(k - 1) >= 80,
+                 qPrintable(QStringLiteral("batches %1 ms apart").arg(at.at(k) - at.at(k - 1))));
+    // Nothing to send: nothing comes.
+    const qsizetype batches = at.size();
+    QTest::qWait(400);
+    QCOMPARE(at.size(), batches);
+    // Not watched: nothing comes either.
+    rig.engine->setTraceWatched(0, false);
+    program.write("after");
+    QTRY_VERIFY(emu.connection(0)->received().endsWith("after"));
+    QTest::qWait(300);
+    QCOMPARE(at.size(), batches);
+}
+
+// A flood reaches the monitor summarised: no batch over its bound, the bytes left out counted,
+// and what was shown plus what was left out is all that went.
+void TestTrace::monitorFloodSummarised()
+{
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), false);
+    QList<QStringList> batches;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&](int, const QStringList &batch) { batches.append(batch); });
+    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    Program program;
+    QVERIFY(program.open(rig.portPath()));
+    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    rig.engine->setTraceWatched(0, true);
+
+    const QByteArray flood = randomBytes(4 * 1024 * 1024, 5);
+    program.write(flood);
+    QTRY_VERIFY_WITH_TIMEOUT(emu.connection(0)->received().size() >= flood.size(), 60000);
+    QTest::qWait(300);
+    QVERIFY(emu.connection(0)->received() == flood);
+
+    const QRegularExpression summary(QStringLiteral(
+        "^-- monitor: (\\d+) blocks \\((\\d+) bytes\\) left out here, too many to show$"));
+    qint64 shown = 0;
+    qint64 leftOut = 0;
+    int summarised = 0;
+    for (const QStringList &batch : std::as_const(batches)) {
+        QVERIFY2(batch.size() <= ChannelTrace::BatchLines + 1,
+                 qPrintable(QString::number(batch.size())));
+        for (qsizetype k = 0; k < batch.size(); ++k) {
+            const QString line = body(batch.at(k));
+            const QRegularExpressionMatch m = summary.match(line);
+            if (m.hasMatch()) {
+                QCOMPARE(k, batch.size() - 1); // the batch's last line
+                QCOMPARE(batch.size(), qsizetype(ChannelTrace::BatchLines + 1));
+                leftOut += m.captured(2).toLongLong();
+                ++summarised;
+            } else if (line.startsWith(u"port->net")) {
+                shown += bytesShown(line);
+            }
+        }
+    }
+    QVERIFY(summarised > 0);
+    QCOMPARE(shown + leftOut, flood.size());
+}
+
+// Without a window the program prints where each trace goes, and the file holds the session.
+void TestTrace::windowlessProgramPrintsThePath()
+{
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/linvar")));
+    const QString settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
+    const auto dword = [](int v) { return QByteArray::number(v, 16).rightJustified(8, '0'); };
+    QVERIFY(writeFile(
+        settings,
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"CreateOnStartUp\"=\"1\"\r\n"
+        "\"PortDirectory\"=\"" +
+            QFile::encodeName(dir.filePath(QStringLiteral("ports"))) +
+            "\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
+            "\"Enabled\"=dword:00000001\r\n\"RemoteIP\"=\"127.0.0.1\"\r\n\"RemotePort\"=dword:" +
+            dword(emu.port()) + "\r\n\"Trace\"=dword:00000001\r\n"));
+    const QString path = dir.filePath(QStringLiteral("state/linvar/trace-COM6.log"));
+
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+    run.setProcessEnvironment(env);
+    run.start(QStringLiteral(LINVAR_BINARY), {QStringLiteral("--no-window")});
+    QVERIFY(run.waitForStarted(10000));
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (output += run.readAllStandardOutput())
+            .contains(QStringLiteral("Канал 1: трассировка в %1\n").arg(path).toUtf8()),
+        15000);
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 1, 10000);
+    QTRY_VERIFY(readFile(path).contains(
+        QStringLiteral("-- connected to 127.0.0.1:%1\n").arg(emu.port()).toUtf8()));
+    QCOMPARE(modeOf(path), 0600);
+    QCOMPARE(modeOf(QFileInfo(path).absolutePath()), 0700);
+    QVERIFY(::kill(pid_t(run.processId()), SIGTERM) == 0);
+    QVERIFY(run.waitForFinished(20000));
+    QCOMPARE(run.exitCode(), 0);
+    const QByteArray text = readFile(path);
+    QVERIFY2(text.contains("-- trace of COM6 (VCP[1]) started: client of 127.0.0.1:"),
+             text.constData());
+    QVERIFY2(text.endsWith("-- LINVAR ends\n"), text.constData());
+}
+
+LINVAR_EPOLL_TEST_MAIN(TestTrace)
+#include "tst_trace.moc"
