@@ -22,12 +22,14 @@
 #include <stdexcept>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void RequireTcpPort(int32_t port, const QString &what)
 {
     if (port < 1 || port > 65535)
-        throw LinvarError(QStringLiteral("%1 %2 вне допустимого диапазона 1..65535").arg(what).arg(port));
+        throw LinvarError(
+            QStringLiteral("%1 %2 вне допустимого диапазона 1..65535").arg(what).arg(port));
 }
 
 // Runs f when the scope ends, however it ends (an operation that throws half-way has still
@@ -140,7 +142,8 @@ void ChannelEngine::bind(int i)
     // The byte path's two entry points are plain calls, not signal connections (see
     // VirtualPort::setRxCharHandler).
     c.PortControl->setRxCharHandler([this, i](int count) { ChannelRxChar(i, count); });
-    connect(c.PortControl, &VirtualPort::BaudRate, this, [this, i](int baud) { ChannelBaudRate(i, baud); });
+    connect(c.PortControl, &VirtualPort::BaudRate, this,
+            [this, i](int baud) { ChannelBaudRate(i, baud); });
     connect(c.PortControl, &VirtualPort::writeDrained, this, [this, i] { resumeToPort(i); });
     connect(c.PortControl, &VirtualPort::programOpened, this,
             [this, i] { traceEvent(i, QStringLiteral("a local program opened the port")); });
@@ -423,7 +426,7 @@ void ChannelEngine::ChannelRxChar(int i, int count)
             trace->addEvent(QStringLiteral("%1 bytes not sent: %2")
                                 .arg(n)
                                 .arg(!IsServer(c) ? QStringLiteral("no link")
-                                                 : QStringLiteral("no peer connected")));
+                                                  : QStringLiteral("no peer connected")));
     }
     const char *out = m_readBuffer.constData();
     qsizetype m = qsizetype(n);
@@ -745,7 +748,8 @@ void ChannelEngine::closeStalledPeers(int i)
     for (qsizetype k = 0; k < c.Server->count(); ++k) {
         QTcpSocket *peer = c.Server->connection(k);
         const QElapsedTimer &since = c.Server->fullSince(peer);
-        if (since.isValid() && since.elapsed() >= std::chrono::milliseconds(StalledPeerTimeout).count())
+        if (since.isValid() &&
+            since.elapsed() >= std::chrono::milliseconds(StalledPeerTimeout).count())
             stalled.push_back(peer);
     }
     for (QTcpSocket *peer : stalled) {

@@ -36,7 +36,8 @@ void RunBlocking(QObject *target, const std::function<void()> &job);
 // port, client link, listener and reconnect timer, and holds the handlers that the port and
 // socket notifications call. Everything runs on the owning thread's event loop: code on
 // another thread reaches the engine's records and operations only through call().
-class ChannelEngine : public QObject {
+class ChannelEngine : public QObject
+{
     Q_OBJECT
 public:
     // settingsFile: the per-user settings file the channels are loaded from and saved to.
@@ -48,8 +49,7 @@ public:
     // exception that leaves f is thrown again here. On the engine's own thread f runs at once.
     // The engine's thread must be running an event loop, and f must not touch objects of the
     // calling thread (the caller is blocked, but its objects are not the engine's).
-    template <typename F>
-    std::invoke_result_t<F &> call(F &&f);
+    template <typename F> std::invoke_result_t<F &> call(F &&f);
 
     VcpChannel &channel(int index) { return m_channels[size_t(index)]; }
     const VcpChannel &channel(int index) const { return m_channels[size_t(index)]; }
@@ -92,9 +92,9 @@ public:
 
     // What the channel page hands over when its Enabled box becomes ticked, as typed.
     struct PageFields {
-        QString comName;    // port name box
-        QString address;    // converter address (direct) or serial number (relay)
-        QString port;       // converter TCP port (direct) or secret word (relay)
+        QString comName; // port name box
+        QString address; // converter address (direct) or serial number (relay)
+        QString port;    // converter TCP port (direct) or secret word (relay)
         QString maxConnections;
         QString localPort;
     };
@@ -244,9 +244,9 @@ private:
     quint16 m_relayPort = RelayPort;
     ChannelTable m_channels;
     std::array<QString, 2> m_portErrors;
-    std::array<QElapsedTimer, 2> m_lostAt;     // when each client link last went to status 3
-    std::array<bool, 2> m_inRxChar{};          // a port-to-network step is running
-    std::array<bool, 2> m_flushingToPort{};    // a closing connection is handing over its bytes
+    std::array<QElapsedTimer, 2> m_lostAt;  // when each client link last went to status 3
+    std::array<bool, 2> m_inRxChar{};       // a port-to-network step is running
+    std::array<bool, 2> m_flushingToPort{}; // a closing connection is handing over its bytes
     struct LiveCounts {
         std::atomic<uint32_t> bytesOut{0};
         std::atomic<uint32_t> bytesIn{0};
@@ -266,8 +266,7 @@ private:
     QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
 };
 
-template <typename F>
-std::invoke_result_t<F &> ChannelEngine::call(F &&f)
+template <typename F> std::invoke_result_t<F &> ChannelEngine::call(F &&f)
 {
     using Result = std::invoke_result_t<F &>;
     if (QThread::currentThread() == thread())
@@ -277,9 +276,9 @@ std::invoke_result_t<F &> ChannelEngine::call(F &&f)
     } else {
         // A reference result travels as a pointer; a value is built on the engine's thread
         // and moved out here.
-        using Stored = std::conditional_t<std::is_reference_v<Result>,
-                                          std::add_pointer_t<std::remove_reference_t<Result>>,
-                                          Result>;
+        using Stored =
+            std::conditional_t<std::is_reference_v<Result>,
+                               std::add_pointer_t<std::remove_reference_t<Result>>, Result>;
         std::optional<Stored> result;
         RunBlocking(this, [&] {
             if constexpr (std::is_reference_v<Result>)

@@ -68,8 +68,7 @@ public:
     }
 
 private:
-    template <typename T, typename Read>
-    T read(const T &def, const Read &readValue)
+    template <typename T, typename Read> T read(const T &def, const Read &readValue)
     {
         if (!m_store)
             return def;
@@ -103,8 +102,8 @@ void LoadOwnGlobals(GlobalSettings &g, const QString &file, QStringList *problem
     const GlobalSettings defaults;
     TolerantReader store(file, kGlobalKey, problems);
     g.RelayHostName = store.string(QStringLiteral("RelayHostName"), defaults.RelayHostName);
-    g.DefaultSecretWord = ToAnsi(store.string(QStringLiteral("DefaultSecretWord"),
-                                              FromAnsi(defaults.DefaultSecretWord)));
+    g.DefaultSecretWord = ToAnsi(
+        store.string(QStringLiteral("DefaultSecretWord"), FromAnsi(defaults.DefaultSecretWord)));
     g.PortDirectory = store.string(QStringLiteral("PortDirectory"), defaults.PortDirectory);
     store.close();
 }

@@ -7,7 +7,6 @@
 #include <QString>
 #include <QStringList>
 
-
 // Program-wide settings, all in the global key "Software\Tamrisk\linvar".
 struct GlobalSettings {
     bool Minimize = false;

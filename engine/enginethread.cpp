@@ -3,8 +3,8 @@
 #include <QAbstractEventDispatcher>
 #include <QObject>
 
-
-namespace {
+namespace
+{
 
 // Runs job on thread (which runs its event loop) and waits for it, before or after the engine
 // exists there. A stand-in object carries the job there and comes back to be destroyed where

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 constexpr unsigned char SE = 0xF0;
 constexpr unsigned char SB = 0xFA;
 constexpr unsigned char WILL = 0xFB;
@@ -128,7 +129,10 @@ QByteArray SetBaudrateFrame(uint32_t baud)
 {
     QByteArray frame;
     frame.reserve(14);
-    frame.append(char(TelnetIAC)).append(char(SB)).append(char(ComPortOption)).append(char(SetBaudrate));
+    frame.append(char(TelnetIAC))
+        .append(char(SB))
+        .append(char(ComPortOption))
+        .append(char(SetBaudrate));
     for (int shift = 24; shift >= 0; shift -= 8) {
         const char b = static_cast<char>((baud >> shift) & 0xFF);
         frame.append(b);

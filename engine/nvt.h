@@ -18,7 +18,8 @@ void NvtEscape(const char *data, qsizetype count, QByteArray &out);
 // IAC IAC gives one 0xFF; IAC followed by a byte below 0xF0 gives that byte; Telnet commands
 // (IAC 0xF0..0xFE, with the option byte after WILL/WONT/DO/DONT, and IAC SB ... IAC SE
 // as a whole) are consumed and never reach the port.
-class NvtDecoder {
+class NvtDecoder
+{
 public:
     // Decodes count bytes of in into out (which may be in itself: the output never runs ahead
     // of the input). Returns the number of data bytes written.
@@ -47,11 +48,11 @@ public:
 
 private:
     enum class State {
-        Data,      // -> Iac on 0xFF
-        Iac,       // -> Data (data byte or plain command), Option, Sub
-        Option,    // -> Data after one option byte
-        Sub,       // -> SubIac on 0xFF; -> Data past MaxSubnegotiation
-        SubIac,    // -> Data on SE; -> Sub on an escaped 0xFF; otherwise as Iac
+        Data,   // -> Iac on 0xFF
+        Iac,    // -> Data (data byte or plain command), Option, Sub
+        Option, // -> Data after one option byte
+        Sub,    // -> SubIac on 0xFF; -> Data past MaxSubnegotiation
+        SubIac, // -> Data on SE; -> Sub on an escaped 0xFF; otherwise as Iac
     };
     void keep(unsigned char b)
     {

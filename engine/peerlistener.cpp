@@ -139,8 +139,10 @@ void PeerListener::onNewConnection()
         peer->socket = socket;
         m_peers.push_back(std::move(peer));
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { emit clientRead(socket); });
-        connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { emit clientError(socket); });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { emit bytesWritten(socket); });
+        connect(socket, &QTcpSocket::errorOccurred, this,
+                [this, socket] { emit clientError(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this,
+                [this, socket] { emit bytesWritten(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             forget(socket);
             socket->disconnect(this);

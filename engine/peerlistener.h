@@ -16,7 +16,8 @@ class QTcpSocket;
 // The listener of a server channel and its connections, kept in the order of acceptance.
 // For a new peer it emits clientConnect() and then accept(); a peer that closes simply
 // leaves the list.
-class PeerListener : public QObject {
+class PeerListener : public QObject
+{
     Q_OBJECT
 public:
     explicit PeerListener(QObject *parent = nullptr);

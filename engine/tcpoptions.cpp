@@ -8,7 +8,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace {
+namespace
+{
 constexpr int KeepIdleSeconds = 20;
 constexpr int KeepIntervalSeconds = 10;
 constexpr int KeepProbes = 3;

@@ -31,21 +31,21 @@ inline QString CutComName(const QString &name)
 // the ones the settings file and the main window use; the references are bound once at load
 // and owned elsewhere (the engine), never by the record.
 struct VcpChannel {
-    bool Enabled = false;        // the user switched the channel on
-    int32_t Mode = 0;            // 0: TCP client; any other value: TCP server
-    bool UseNVT = false;         // Telnet NVT framing on the TCP side
-    int32_t Status = 0;          // LinkStatus code 0..8 of the client link
+    bool Enabled = false; // the user switched the channel on
+    int32_t Mode = 0;     // 0: TCP client; any other value: TCP server
+    bool UseNVT = false;  // Telnet NVT framing on the TCP side
+    int32_t Status = 0;   // LinkStatus code 0..8 of the client link
     VirtualPort *PortControl = nullptr;
-    QString COMName;             // at most ComNameMaxChars characters
+    QString COMName; // at most ComNameMaxChars characters
     ClientLink *Client = nullptr;
-    int32_t ClientType = 0;      // 0: direct to the converter; otherwise through the relay
-    uint32_t BytesOut = 0;       // bytes, wraps
-    uint32_t BytesIn = 0;        // bytes, wraps
+    int32_t ClientType = 0;       // 0: direct to the converter; otherwise through the relay
+    uint32_t BytesOut = 0;        // bytes, wraps
+    uint32_t BytesIn = 0;         // bytes, wraps
     int32_t ReconnectTimeout = 0; // seconds to wait before a lost link is reopened
-    QByteArray RemoteIP;         // Windows-1251 text: dotted IPv4 address or host name
+    QByteArray RemoteIP;          // Windows-1251 text: dotted IPv4 address or host name
     int32_t RemotePort = 0;
-    int32_t ConverterSN = 0;     // shown and written as unsigned decimal
-    QByteArray MirvoID;          // Windows-1251 text: the relay secret word
+    int32_t ConverterSN = 0; // shown and written as unsigned decimal
+    QByteArray MirvoID;      // Windows-1251 text: the relay secret word
     PeerListener *Server = nullptr;
     int32_t LocalPort = 0;
     int32_t MaxConnection = 0;

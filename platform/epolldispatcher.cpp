@@ -17,7 +17,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 constexpr uint64_t WakeMark = ~uint64_t(0);
 constexpr int MaxEvents = 64;
 
@@ -65,8 +66,8 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
     const bool withNotifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
     const bool withTimers = !(flags & QEventLoop::X11ExcludeTimers);
-    const bool mayWait = (flags & QEventLoop::WaitForMoreEvents) &&
-                         !m_interrupted.load(std::memory_order_relaxed);
+    const bool mayWait =
+        (flags & QEventLoop::WaitForMoreEvents) && !m_interrupted.load(std::memory_order_relaxed);
     const int timeout = waitMilliseconds(mayWait, Clock::now());
     if (timeout != 0 && tell)
         emit aboutToBlock();
@@ -259,7 +260,8 @@ bool EpollEventDispatcher::unregisterTimers(QObject *object)
     return any;
 }
 
-QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimers(QObject *object) const
+QList<QAbstractEventDispatcher::TimerInfo>
+EpollEventDispatcher::registeredTimers(QObject *object) const
 {
     QList<TimerInfo> list;
     for (const Timer &t : m_timers) {
@@ -273,7 +275,8 @@ int EpollEventDispatcher::remainingTime(int timerId)
 {
     for (const Timer &t : m_timers) {
         if (t.id == timerId) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(t.deadline - Clock::now());
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(t.deadline - Clock::now());
             return int(std::clamp<qint64>(left.count(), 0, INT_MAX));
         }
     }

@@ -62,8 +62,8 @@ private:
     struct FdEntry {
         QSocketNotifier *notifier[3] = {};
         FdNotifier *direct[3] = {}; // the same notifier when it takes direct calls
-        uint32_t generation = 0;     // tells a stale epoll event from one for a reused number
-        uint32_t events = 0;         // the epoll mask currently set
+        uint32_t generation = 0;    // tells a stale epoll event from one for a reused number
+        uint32_t events = 0;        // the epoll mask currently set
     };
     struct Timer {
         int id;
@@ -88,7 +88,7 @@ private:
 
     int m_epoll = -1;
     int m_wake = -1;
-    std::vector<FdEntry> m_fds;            // indexed by descriptor
+    std::vector<FdEntry> m_fds;                  // indexed by descriptor
     std::vector<QSocketNotifier *> m_unpollable; // e.g. regular files: always ready, as poll says
     uint32_t m_generation = 0;
     std::vector<Timer> m_timers;

@@ -39,8 +39,8 @@ bool readKey(const QString &keyFile, Key &key)
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
-        throw SettingsError(
-            QStringLiteral("%1: cannot open the key file: %2").arg(keyFile, SystemErrorText(errno)));
+        throw SettingsError(QStringLiteral("%1: cannot open the key file: %2")
+                                .arg(keyFile, SystemErrorText(errno)));
     }
     struct stat st {
     };

@@ -520,10 +520,10 @@ void TestBridge::stalledSideHoldsTheOtherBack()
     if (serverPeer) {
         // Over the bound once, reading again since: the stalled-peer timeout passing later
         // must not close it.
-        const qint64 pastTimeout =
-            std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout + 2 * ChannelEngine::ReconnectPeriod)
-                .count() -
-            stalledFor.elapsed();
+        const qint64 pastTimeout = std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout +
+                                                             2 * ChannelEngine::ReconnectPeriod)
+                                       .count() -
+                                   stalledFor.elapsed();
         if (pastTimeout > 0)
             QTest::qWait(int(pastTimeout));
         QCOMPARE(rig.listedPeers(), QList<quint16>{converter->localPort()}); // never dropped

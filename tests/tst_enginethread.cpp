@@ -4,9 +4,9 @@
 #include "support/enginerig.h"
 
 #include "engine/enginethread.h"
-#include "platform/epolldispatcher.h"
 #include "engine/errors.h"
 #include "engine/peerlistener.h"
+#include "platform/epolldispatcher.h"
 #include "platform/virtualport.h"
 
 #include <QAbstractEventDispatcher>
@@ -24,7 +24,8 @@
 #include <memory>
 #include <mutex>
 
-namespace {
+namespace
+{
 
 // The loop the program gives the engine's thread.
 QAbstractEventDispatcher *EpollLoop()
@@ -163,9 +164,9 @@ void TestEngineThread::engineServesAndEndsOnItsThread()
     QVERIFY(partsThere);
 
     std::atomic<QThread *> destroyedOn = nullptr;
-    QObject::connect(&engine, &QObject::destroyed, &engine,
-                     [&destroyedOn] { destroyedOn = QThread::currentThread(); },
-                     Qt::DirectConnection);
+    QObject::connect(
+        &engine, &QObject::destroyed, &engine,
+        [&destroyedOn] { destroyedOn = QThread::currentThread(); }, Qt::DirectConnection);
 
     // A server channel started through the thread, and a peer of this thread served by it.
     const int32_t started = engine.call([&engine, port] {
@@ -181,8 +182,8 @@ void TestEngineThread::engineServesAndEndsOnItsThread()
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(peer.waitForConnected(2000));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        engine.call([&engine] { return engine.channel(0).Server->count(); }), qsizetype(1), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(engine.call([&engine] { return engine.channel(0).Server->count(); }),
+                              qsizetype(1), 2000);
 
     // The end: the engine goes on its own thread, taking its port link and its listener.
     onThread.reset();
@@ -208,11 +209,10 @@ void TestEngineThread::problemArrivesInReceiversThread()
     QObject receiver;
     QStringList messages;
     QThread *receivedOn = nullptr;
-    QObject::connect(&engine, &ChannelEngine::problem, &receiver,
-                     [&](const QString &message) {
-                         messages << message;
-                         receivedOn = QThread::currentThread();
-                     });
+    QObject::connect(&engine, &ChannelEngine::problem, &receiver, [&](const QString &message) {
+        messages << message;
+        receivedOn = QThread::currentThread();
+    });
     engine.call([&engine] { engine.LoadSettings(); });
     // Queued: the engine never waits for the receiver's thread, which is busy in call().
     QVERIFY(messages.isEmpty());

@@ -24,7 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 struct Pipe {
     int fd[2] = {-1, -1};
     Pipe() { QVERIFY2(::pipe2(fd, O_NONBLOCK | O_CLOEXEC) == 0, "pipe"); }
@@ -39,7 +40,8 @@ struct Pipe {
 };
 } // namespace
 
-class TestEpollDispatcher : public QObject {
+class TestEpollDispatcher : public QObject
+{
     Q_OBJECT
 private slots:
     void mainLoopIsOurs();
@@ -245,8 +247,8 @@ void TestEpollDispatcher::reusedDescriptorGetsNoStaleEvent()
         };
         auto firstNotifier =
             std::make_unique<FdNotifier>(first.fd[0], QSocketNotifier::Read, nullptr, onFirst);
-        secondNotifier = std::make_unique<FdNotifier>(second.fd[0], QSocketNotifier::Read,
-                                                      nullptr, [] {});
+        secondNotifier =
+            std::make_unique<FdNotifier>(second.fd[0], QSocketNotifier::Read, nullptr, [] {});
         first.put('y'); // ready first, so it comes first in the wake-up's list
         second.put('x');
         QTRY_VERIFY_WITH_TIMEOUT(swapped, 2000);
@@ -333,11 +335,11 @@ void TestEpollDispatcher::otherThreadWakesAndQuits()
     }
     QTRY_COMPARE_WITH_TIMEOUT(answers, 200, 5000);
     bool timerFired = false;
-    QMetaObject::invokeMethod(target, [&] {
-        QTimer::singleShot(10, target, [&] { timerFired = true; });
-    });
+    QMetaObject::invokeMethod(target,
+                              [&] { QTimer::singleShot(10, target, [&] { timerFired = true; }); });
     QTRY_VERIFY_WITH_TIMEOUT(timerFired, 2000);
-    QMetaObject::invokeMethod(target, [target] { delete target; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        target, [target] { delete target; }, Qt::BlockingQueuedConnection);
     worker.quit();
     QVERIFY(worker.wait(5000));
 }

@@ -4,8 +4,8 @@
 #include "finders/mirvolist.h"
 #include "finders/searchipform.h"
 #include "finders/udpreply.h"
-#include "support/enginerig.h"
 #include "support/accessible.h"
+#include "support/enginerig.h"
 #include "support/relayemu.h"
 
 #include <QDeadlineTimer>

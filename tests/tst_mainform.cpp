@@ -26,8 +26,8 @@
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QNetworkDatagram>
 #include <QMessageBox>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
@@ -52,15 +52,25 @@
 
 using namespace std::chrono_literals;
 
-namespace {
+namespace
+{
 
 // The persistent fields of a record, for comparing records before and after.
 QString persistent(const VcpChannel &c)
 {
     return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12")
-        .arg(c.Enabled).arg(c.Mode).arg(c.UseNVT).arg(c.COMName).arg(c.ClientType)
-        .arg(c.ReconnectTimeout).arg(QString::fromLatin1(c.RemoteIP)).arg(c.RemotePort)
-        .arg(c.ConverterSN).arg(QString::fromLatin1(c.MirvoID)).arg(c.LocalPort).arg(c.MaxConnection);
+        .arg(c.Enabled)
+        .arg(c.Mode)
+        .arg(c.UseNVT)
+        .arg(c.COMName)
+        .arg(c.ClientType)
+        .arg(c.ReconnectTimeout)
+        .arg(QString::fromLatin1(c.RemoteIP))
+        .arg(c.RemotePort)
+        .arg(c.ConverterSN)
+        .arg(QString::fromLatin1(c.MirvoID))
+        .arg(c.LocalPort)
+        .arg(c.MaxConnection);
 }
 
 // A window over a rig's engine. The rig's settings file may be prepared before window().
@@ -145,10 +155,7 @@ struct Window {
         return texts;
     }
     // The record as the settings file holds it now.
-    VcpChannel saved(int index)
-    {
-        return LoadChannelSettings(index, rig.settings, "MOLVAK");
-    }
+    VcpChannel saved(int index) { return LoadChannelSettings(index, rig.settings, "MOLVAK"); }
     QStringList gridRows()
     {
         QStringList rows;
@@ -255,7 +262,8 @@ void TestMainForm::designAndAccessibleNames()
     QCOMPARE(com->count(), 16);
     QCOMPARE(com->itemText(0), QStringLiteral("COM1"));
     QCOMPARE(com->itemText(15), QStringLiteral("COM16"));
-    QCOMPARE(w.get<QTableWidget>("ConnectionsG")->horizontalHeaderItem(0)->text(), QStringLiteral("IP"));
+    QCOMPARE(w.get<QTableWidget>("ConnectionsG")->horizontalHeaderItem(0)->text(),
+             QStringLiteral("IP"));
     QCOMPARE(w.get<QTableWidget>("ConnectionsG")->rowCount(), 8);
     // Showing the window ran the indication at once over the fill's bare text.
     QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Waiting..."));
@@ -269,14 +277,18 @@ void TestMainForm::designAndAccessibleNames()
     int named = 0;
     for (QWidget *control : controls) {
         const bool interactive = qobject_cast<QAbstractButton *>(control) ||
-            qobject_cast<QAbstractSpinBox *>(control) || qobject_cast<QComboBox *>(control) ||
-            (qobject_cast<QLineEdit *>(control) && !qobject_cast<QAbstractSpinBox *>(control->parent()) &&
-             !qobject_cast<QComboBox *>(control->parent()));
-        if (!interactive || control->objectName().isEmpty()) // unnamed: inner parts of Qt's own widgets
+                                 qobject_cast<QAbstractSpinBox *>(control) ||
+                                 qobject_cast<QComboBox *>(control) ||
+                                 (qobject_cast<QLineEdit *>(control) &&
+                                  !qobject_cast<QAbstractSpinBox *>(control->parent()) &&
+                                  !qobject_cast<QComboBox *>(control->parent()));
+        if (!interactive ||
+            control->objectName().isEmpty()) // unnamed: inner parts of Qt's own widgets
             continue;
         QVERIFY2(!control->accessibleName().isEmpty(),
-                 qPrintable(control->objectName() + QLatin1Char('/') + control->metaObject()->className() +
-                            QLatin1Char('/') + (control->parent() ? control->parent()->objectName() : QString())));
+                 qPrintable(control->objectName() + QLatin1Char('/') +
+                            control->metaObject()->className() + QLatin1Char('/') +
+                            (control->parent() ? control->parent()->objectName() : QString())));
         ++named;
     }
     QVERIFY(named >= 20);
@@ -517,11 +529,16 @@ void TestMainForm::rejectedNumberLeavesRecord_data()
     QTest::addColumn<QString>("control");
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("kept"); // the field's value after typing, character by character
-    QTest::newRow("letters in the TCP port") << false << "RPortE" << "ab" << 1000;
-    QTest::newRow("letters after digits keep the last number") << false << "RPortE" << "12ab" << 12;
-    QTest::newRow("empty TCP port") << false << "RPortE" << "" << 1000;
-    QTest::newRow("beyond 32 bits") << false << "RPortE" << "99999999999" << 999999999;
-    QTest::newRow("letters in the serial number") << true << "RAddrE" << "SN1" << 30000;
+    QTest::newRow("letters in the TCP port") << false << "RPortE"
+                                             << "ab" << 1000;
+    QTest::newRow("letters after digits keep the last number") << false << "RPortE"
+                                                               << "12ab" << 12;
+    QTest::newRow("empty TCP port") << false << "RPortE"
+                                    << "" << 1000;
+    QTest::newRow("beyond 32 bits") << false << "RPortE"
+                                    << "99999999999" << 999999999;
+    QTest::newRow("letters in the serial number") << true << "RAddrE"
+                                                  << "SN1" << 30000;
 }
 
 void TestMainForm::rejectedNumberLeavesRecord()
@@ -585,7 +602,8 @@ void TestMainForm::comNameRelabelsTabOnly()
     // Picking from the list relabels too.
     com->setFocus();
     QTest::keyClick(com, Qt::Key_Down);
-    QCOMPARE(w.get<QTabBar>("TabControl1")->tabText(0), QStringLiteral("Виртуальный ") + com->currentText());
+    QCOMPARE(w.get<QTabBar>("TabControl1")->tabText(0),
+             QStringLiteral("Виртуальный ") + com->currentText());
     QCOMPARE(w.channel(0).COMName, QStringLiteral("COM6"));
 }
 
@@ -618,7 +636,8 @@ void TestMainForm::switchOnTalksToConverter()
     QVERIFY(w.record(0).Enabled);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"), 2000);
     QCOMPARE(w.get<QLabel>("ComL")->toolTip(), w.rig.portPath());
-    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"),
+                              5000);
     QCOMPARE(w.saved(0).Enabled, true);
     QCOMPARE(w.saved(0).RemotePort, int(converter.port()));
 
@@ -626,25 +645,29 @@ void TestMainForm::switchOnTalksToConverter()
     const int fd = openPort(w.get<QLineEdit>("PathE")->text());
     QVERIFY(fd >= 0);
     QCOMPARE(::write(fd, "hello", 5), ssize_t(5));
-    QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received() : QByteArray(),
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received()
+                                                      : QByteArray(),
                               QByteArray("hello"), 5000);
     converter.connection(0)->send("ok!");
     QByteArray back;
     QTRY_VERIFY_WITH_TIMEOUT(([&] {
-        char buf[16];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0)
-            back.append(buf, n);
-        return back == "ok!";
-    }()), 5000);
+                                 char buf[16];
+                                 const ssize_t n = ::read(fd, buf, sizeof buf);
+                                 if (n > 0)
+                                     back.append(buf, n);
+                                 return back == "ok!";
+                             }()),
+                             5000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 5b"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"), 2000);
     ::close(fd);
 
     w.click("EnabledCB");
     QVERIFY(!w.record(0).Enabled);
-    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"), 2000);
-    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Waiting..."), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"),
+                              2000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Waiting..."),
+                              2000);
     QVERIFY(!QFile::exists(w.rig.portPath()));
     QCOMPARE(w.saved(0).Enabled, false);
     QVERIFY(w.takeBoxes().isEmpty());
@@ -899,7 +922,9 @@ void TestMainForm::peerGridFollowsPeers()
         QVERIFY(peers.back()->waitForConnected(2000));
         QTRY_COMPARE_WITH_TIMEOUT(peerCount(), qsizetype(k + 1), 2000);
     }
-    auto row = [](const QTcpSocket &s) { return QStringLiteral("127.0.0.1:%1").arg(s.localPort()); };
+    auto row = [](const QTcpSocket &s) {
+        return QStringLiteral("127.0.0.1:%1").arg(s.localPort());
+    };
     QStringList three = {row(*peers[0]), row(*peers[1]), row(*peers[2])};
     three.resize(8);
     QTRY_COMPARE_WITH_TIMEOUT(w.gridRows(), three, 3000);
@@ -1065,11 +1090,9 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
         return AdapterTable{{QStringLiteral("127.0.0.2")}, 0};
     });
     search.setRequestTarget(QHostAddress::LocalHost, converter.localPort());
-    TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(),
-                            [&w] {
-                                return w.inEngine(
-                                    [&w] { return w.engine().globals().RelayHostName; });
-                            });
+    TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(), [&w] {
+        return w.inEngine([&w] { return w.engine().globals().RelayHostName; });
+    });
     w.window().setFinderDialogs(&search, &relayList);
     QCOMPARE(w.window().addressEdit(), w.get<QLineEdit>("RAddrE"));
     QCOMPARE(w.window().portEdit(), w.get<QLineEdit>("RPortE"));
@@ -1095,7 +1118,8 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
     QVERIFY(!w.window().isEnabled());
     QVERIFY(search.isVisible() && search.isEnabled());
     QVERIFY(!relayList.isVisible());
-    QTRY_COMPARE(lines(search), (QStringList{"127.0.0.1:4001 (S/N:4242)", "127.0.0.1:4002 (S/N:4242)"}));
+    QTRY_COMPARE(lines(search),
+                 (QStringList{"127.0.0.1:4001 (S/N:4242)", "127.0.0.1:4002 (S/N:4242)"}));
     pick(search, 1);
     QVERIFY(w.window().isEnabled());
     QVERIFY(search.isHidden());
@@ -1128,13 +1152,15 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
 
 void TestMainForm::qtTextsInRussian()
 {
-    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) + QStringLiteral("/qtbase_ru.qm")))
+    if (!QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) +
+                       QStringLiteral("/qtbase_ru.qm")))
         QSKIP("qt6-translations-l10n is not installed");
     QVERIFY(LoadQtTranslation(*QCoreApplication::instance()));
     QMessageBox box(QMessageBox::Question, QStringLiteral("LINVAR"), QStringLiteral("?"),
                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     QCOMPARE(box.button(QMessageBox::Yes)->text().remove(QLatin1Char('&')), QStringLiteral("Да"));
-    QCOMPARE(box.button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Отмена"));
+    QCOMPARE(box.button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')),
+             QStringLiteral("Отмена"));
 }
 
 void TestMainForm::withoutDisplayRunsChannels()

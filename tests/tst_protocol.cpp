@@ -9,7 +9,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
-namespace {
+namespace
+{
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text));
@@ -33,7 +34,8 @@ QByteArray decodeInPieces(const QByteArray &wire, const QList<qsizetype> &cuts)
 }
 } // namespace
 
-class TestProtocol : public QObject {
+class TestProtocol : public QObject
+{
     Q_OBJECT
 private slots:
     void escape_data();
@@ -86,7 +88,8 @@ void TestProtocol::decode_data()
     QTest::newRow("two escaped pairs and a tail") << hex("61ffff62") << hex("61ff62");
     QTest::newRow("plain 0xFE and 0xF0 data") << hex("fef0") << hex("fef0");
     QTest::newRow("sub-negotiation is consumed") << hex("41fffa2c6500002580fff042") << hex("4142");
-    QTest::newRow("escaped IAC inside sub-negotiation") << hex("fffa2c6500ffff00fff043") << hex("43");
+    QTest::newRow("escaped IAC inside sub-negotiation")
+        << hex("fffa2c6500ffff00fff043") << hex("43");
     QTest::newRow("WILL with option") << hex("fffb2c41") << hex("41");
     QTest::newRow("DO, DONT, WONT in a row") << hex("fffd01fffe03fffc1842") << hex("42");
     QTest::newRow("NOP and GA") << hex("fff141fff942") << hex("4142");
@@ -142,7 +145,9 @@ void TestProtocol::randomStreamsSplitAnywhere()
         const int size = random.bounded(1, 64);
         for (int k = 0; k < size; ++k) {
             const quint32 r = random.bounded(8);
-            wire.append(char(r < 3 ? 0xff : r < 6 ? 0xf0 + random.bounded(16) : random.bounded(256)));
+            wire.append(char(r < 3   ? 0xff
+                             : r < 6 ? 0xf0 + random.bounded(16)
+                                     : random.bounded(256)));
         }
         QList<qsizetype> cuts;
         for (qsizetype at = random.bounded(1, 4); at < wire.size(); at += random.bounded(1, 4))
@@ -161,7 +166,9 @@ void TestProtocol::baudFrame_data()
     QTest::newRow("57600") << 57600u << hex("fffa2c010000e100fff0");
     QTest::newRow("19200") << 19200u << hex("fffa2c0100004b00fff0");
     QTest::newRow("value byte FF is doubled") << 0x0001ff00u << hex("fffa2c010001ffff00fff0");
-    QTest::newRow("all FF") << 0xffffffffu << hex("fffa2c01ffffffffffffffffff" "f0");
+    QTest::newRow("all FF") << 0xffffffffu
+                            << hex("fffa2c01ffffffffffffffffff"
+                                   "f0");
 }
 
 void TestProtocol::baudFrame()
@@ -180,9 +187,11 @@ void TestProtocol::connLine_data()
     QTest::newRow("padded to four") << 255 << QByteArray("x") << QByteArray("CONN 00FF x");
     QTest::newRow("more than four") << 70000 << QByteArray("x") << QByteArray("CONN 11170 x");
     QTest::newRow("negative as unsigned") << -1 << QByteArray("x") << QByteArray("CONN FFFFFFFF x");
-    QTest::newRow("empty secret keeps the space") << 30000 << QByteArray() << QByteArray("CONN 7530 ");
+    QTest::newRow("empty secret keeps the space")
+        << 30000 << QByteArray() << QByteArray("CONN 7530 ");
     QTest::newRow("cp1251 secret passes as bytes")
-        << 10 << QByteArray("\xcf\xe0\xf0\xee\xeb\xfc") << QByteArray("CONN 000A \xcf\xe0\xf0\xee\xeb\xfc");
+        << 10 << QByteArray("\xcf\xe0\xf0\xee\xeb\xfc")
+        << QByteArray("CONN 000A \xcf\xe0\xf0\xee\xeb\xfc");
 }
 
 void TestProtocol::connLine()

@@ -18,9 +18,9 @@
 #include <QTimer>
 
 #include <csignal>
-#include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace
@@ -279,8 +279,8 @@ private slots:
             << QByteArray("\"RemoteIP\"=\"шлюз\"") << "RemoteIP"
             << QVariant(QByteArray("\xf8\xeb\xfe\xe7"));
         QTest::newRow("text ends at a zero character")
-            << QByteArray("\"COMName\"=\"COM5") + QByteArray(1, '\0') + "tail\"" << "COMName"
-            << QVariant(QStringLiteral("COM5"));
+            << QByteArray("\"COMName\"=\"COM5") + QByteArray(1, '\0') + "tail\""
+            << "COMName" << QVariant(QStringLiteral("COM5"));
         QTest::newRow("REG_SZ written as raw hex(1)")
             << QByteArray("\"COMName\"=hex(1):43,00,4f,00,4d,00,39,00,00,00") << "COMName"
             << QVariant(QStringLiteral("COM9"));
@@ -369,8 +369,8 @@ private slots:
             return d;
         }();
         for (qsizetype i = 0; i < kFields.size(); ++i) {
-            const QVariant want = kFields.at(i) == failing ? field(defaults, kFields.at(i))
-                                                            : goodFields.at(i);
+            const QVariant want =
+                kFields.at(i) == failing ? field(defaults, kFields.at(i)) : goodFields.at(i);
             QCOMPARE(field(c, kFields.at(i)), want);
         }
         // The stored value stays for the user to mend; the load writes nothing.
@@ -725,12 +725,17 @@ private slots:
     // on its own; the order shows in the order of the reports.
     void engineLoadOrderAndFallbacks()
     {
-        writeFile(kHeader + "[" + kGlobal.toUtf8() +
-                  "]\r\n\"DefaultSecretWord\"=dword:00000001\r\n\"RelayHostName\"=\"relay.example\"\r\n"
-                  "\"Minimize\"=hex:01\r\n\"CreateOnStartUp\"=\"1\"\r\n\r\n"
-                  "[" + kVcp1.toUtf8() + "]\r\n\"Mode\"=hex:01\r\n\"LocalPort\"=dword:00000050\r\n\r\n"
-                  "[" + kVcp1.chopped(2).toUtf8() + "2]]\r\n\"MaxConnection\"=hex:02\r\n"
-                  "\"COMName\"=\"COM9\"\r\n");
+        writeFile(
+            kHeader + "[" + kGlobal.toUtf8() +
+            "]\r\n\"DefaultSecretWord\"=dword:00000001\r\n\"RelayHostName\"=\"relay.example\"\r\n"
+            "\"Minimize\"=hex:01\r\n\"CreateOnStartUp\"=\"1\"\r\n\r\n"
+            "[" +
+            kVcp1.toUtf8() +
+            "]\r\n\"Mode\"=hex:01\r\n\"LocalPort\"=dword:00000050\r\n\r\n"
+            "[" +
+            kVcp1.chopped(2).toUtf8() +
+            "2]]\r\n\"MaxConnection\"=hex:02\r\n"
+            "\"COMName\"=\"COM9\"\r\n");
         const QByteArray stored = readBytes(m_file);
         ChannelEngine engine(m_file);
         QSignalSpy problems(&engine, &ChannelEngine::problem);
@@ -750,8 +755,8 @@ private slots:
              {std::tuple{0, "\"DefaultSecretWord\"", kGlobal}, std::tuple{1, "\"Mode\"", kVcp1},
               std::tuple{2, "\"MaxConnection\"", kVcp1.chopped(2) + QStringLiteral("2]")},
               std::tuple{3, "\"Minimize\"", kGlobal}}) {
-            QVERIFY2(order.at(at).contains(QLatin1StringView(value)) && order.at(at).contains(key) &&
-                         order.at(at).contains(m_file),
+            QVERIFY2(order.at(at).contains(QLatin1StringView(value)) &&
+                         order.at(at).contains(key) && order.at(at).contains(m_file),
                      qPrintable(order.join(u'\n')));
         }
         const GlobalSettings &g = engine.globals();
@@ -776,7 +781,8 @@ private slots:
     // so, and the switch itself still happens.
     void engineGoesOnWhenSettingsCannotBeWritten()
     {
-        writeFile(kHeader + "[" + kGlobal.toUtf8() + "]\r\n\"RelayHostName\"=\"relay.example\"\r\n");
+        writeFile(kHeader + "[" + kGlobal.toUtf8() +
+                  "]\r\n\"RelayHostName\"=\"relay.example\"\r\n");
         const QByteArray stored = readBytes(m_file);
         ChannelEngine engine(m_file);
         QSignalSpy problems(&engine, &ChannelEngine::problem);

@@ -298,8 +298,8 @@ void TestStartup::channelThatCannotStartSparesTheOther_data()
     QTest::addColumn<QString>("reason"); // a part of the reason that must be told
     QTest::newRow("local port 70000") << Fault::LocalPortOutOfRange << QStringLiteral("70000");
     QTest::newRow("local port taken by another program") << Fault::LocalPortTaken << QString();
-    QTest::newRow("port cannot be made") << Fault::PortNotMade
-                                         << QString::fromLocal8Bit(std::strerror(ENOTDIR));
+    QTest::newRow("port cannot be made")
+        << Fault::PortNotMade << QString::fromLocal8Bit(std::strerror(ENOTDIR));
 }
 
 void TestStartup::channelThatCannotStartSparesTheOther()
@@ -332,8 +332,10 @@ void TestStartup::nothingStartedSaysWhy_data()
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<bool>("createOnStartUp");
     QTest::addColumn<QString>("hint"); // a part of the closing line
-    QTest::newRow("no channel enabled") << false << true << QStringLiteral("ни один канал не включен");
-    QTest::newRow("start-up switched off") << true << false << QStringLiteral("\"CreateOnStartUp\"=\"1\"");
+    QTest::newRow("no channel enabled")
+        << false << true << QStringLiteral("ни один канал не включен");
+    QTest::newRow("start-up switched off")
+        << true << false << QStringLiteral("\"CreateOnStartUp\"=\"1\"");
     QTest::newRow("both ports cannot be made") << true << true << QStringLiteral("blocker/COM6: ");
 }
 
@@ -430,11 +432,11 @@ void TestStartup::commandLine_data()
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
                                << QStringLiteral("linvar %1\n").arg(QStringLiteral(LINVAR_VERSION))
                                << QString();
-    QTest::newRow("unknown option")
-        << QStringList{QStringLiteral("--bogus")} << 2 << QString()
-        << QStringLiteral("linvar: Unknown option 'bogus'.\n") + usage;
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 2 << QString()
+                                    << QStringLiteral("linvar: Unknown option 'bogus'.\n") + usage;
     QTest::newRow("an argument") << QStringList{QStringLiteral("COM6")} << 2 << QString()
-                                 << QStringLiteral("linvar: unexpected argument \"COM6\"\n") + usage;
+                                 << QStringLiteral("linvar: unexpected argument \"COM6\"\n") +
+                                        usage;
 }
 
 // An answer or a refusal, and nothing started: no settings file, no port directory.
@@ -513,8 +515,7 @@ void TestStartup::firstStartWritesEveryValue()
     QCOMPARE(g.DefaultSecretWord, def.DefaultSecretWord);
     QCOMPARE(g.PortDirectory, def.PortDirectory);
     for (int i = 0; i < 2; ++i) {
-        const VcpChannel c =
-            LoadChannelSettings(i, run.settings, def.DefaultSecretWord, &problems);
+        const VcpChannel c = LoadChannelSettings(i, run.settings, def.DefaultSecretWord, &problems);
         const VcpChannel d = DefaultChannelSettings(i, def.DefaultSecretWord);
         QCOMPARE(c.COMName, QStringLiteral("COM%1").arg(6 + i));
         QCOMPARE(c.RemoteIP, QByteArray("192.168.1.") + QByteArray::number(100 + i));

@@ -2,8 +2,8 @@
 // (tests/tools/serial_peer.py), this process opening the port path itself, and a copy of this
 // test program that holds a port (--hold-port) to play a second running instance.
 
-#include "platform/virtualport.h"
 #include "platform/epolldispatcher.h"
+#include "platform/virtualport.h"
 #include "support/pythonpeer.h"
 
 #include <QCoreApplication>

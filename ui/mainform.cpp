@@ -546,8 +546,8 @@ void TMainForm::Button1Click()
 
 void TMainForm::Button2Click()
 {
-    const bool direct = m_engine.call(
-        [this, page = m_currentPage] { return !UsesRelay(m_engine.channel(page)); });
+    const bool direct =
+        m_engine.call([this, page = m_currentPage] { return !UsesRelay(m_engine.channel(page)); });
     QWidget *dialog = direct ? m_udpSearch : m_relayList;
     if (!dialog)
         return;

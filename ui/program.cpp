@@ -14,8 +14,8 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 
@@ -27,7 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int)
@@ -103,7 +104,8 @@ CommandLine ParseCommandLine(int argc, char **argv)
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     // The usage names the program as it was called, like every other command.
-    const QString name = argc > 0 ? QFileInfo(arguments.first()).fileName() : QStringLiteral("linvar");
+    const QString name =
+        argc > 0 ? QFileInfo(arguments.first()).fileName() : QStringLiteral("linvar");
     const QString usage = parser.helpText().replace(
         QRegularExpression(QStringLiteral("^Usage: \\S*")), QStringLiteral("Usage: ") + name);
 
@@ -128,7 +130,8 @@ CommandLine ParseCommandLine(int argc, char **argv)
 
 bool NoDisplay()
 {
-    return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+    return qEnvironmentVariableIsEmpty("DISPLAY") &&
+           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
            qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
@@ -157,8 +160,9 @@ int RunWithoutWindow(int &argc, char **argv)
     QuitOnSignals(app);
 
     ChannelEngine engine(SettingsFilePath());
-    QObject::connect(&engine, &ChannelEngine::problem, &app,
-                     [](const QString &message) { printLine(stderr, QStringLiteral("linvar: ") + message); });
+    QObject::connect(&engine, &ChannelEngine::problem, &app, [](const QString &message) {
+        printLine(stderr, QStringLiteral("linvar: ") + message);
+    });
     ChannelEngine::StartUpReport report;
     try {
         engine.LoadSettings();

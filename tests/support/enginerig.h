@@ -15,7 +15,7 @@
 struct EngineRig {
     EngineRig();
     VcpChannel &c() { return engine->channel(0); }
-    QString portPath() const; // where channel 0's port appears under its default name
+    QString portPath() const;             // where channel 0's port appears under its default name
     QString file(const char *name) const; // a scratch file in the rig's directory
     // Channel 0 as a direct client of 127.0.0.1:port.
     void direct(quint16 port, bool nvt);
