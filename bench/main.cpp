@@ -18,7 +18,8 @@
 #include <csignal>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // What the bridge may hold in queues while data flows, in KiB: every connection (the fan-out
 // peers, or the one client link) and the port may each queue up to the engine's bound of
@@ -29,6 +30,83 @@ constexpr long BlockKiB = 256;
 long memoryBoundKiB(int connections)
 {
     return long(connections + 1) * (QueueBoundKiB + BlockKiB) + BlockKiB + 3 * BlockKiB;
+}
+
+// The runs that --figures chooses from, one per kind of run. Rows 6a-6e and 7a-7c have no
+// runs of their own: they come from the runs of figures 1, 2, 4 and 5.
+enum class Figure {
+    PortToTcp,
+    TcpToPort,
+    RoundTrip1,
+    RoundTrip64,
+    NvtPortToTcp,
+    NvtTcpToPort,
+    FanOut,
+    Idle,
+    WindowThroughput,
+    WindowRoundTrip,
+    WindowIdleCpu,
+    SerialRoundTrip,
+    SerialToPort,
+    SerialFromPort,
+    TraceOut,
+    TraceIn,
+    TraceRoundTrip,
+};
+
+// Each run's figure number and the ids of the rows it gives; --figures takes either.
+struct FigureIds {
+    Figure figure;
+    const char *number;
+    std::array<const char *, 3> rows;
+};
+constexpr std::array<FigureIds, 17> figureIds{{
+    {Figure::PortToTcp, "1", {"1"}},
+    {Figure::TcpToPort, "2", {"2"}},
+    {Figure::RoundTrip1, "3", {"3a"}},
+    {Figure::RoundTrip64, "3", {"3b"}},
+    {Figure::NvtPortToTcp, "4", {"4a"}},
+    {Figure::NvtTcpToPort, "4", {"4b"}},
+    {Figure::FanOut, "5", {"5"}},
+    {Figure::Idle, "6", {"6f", "6g", "6h"}},
+    {Figure::WindowThroughput, "8", {"8a"}},
+    {Figure::WindowRoundTrip, "8", {"8b"}},
+    {Figure::WindowIdleCpu, "8", {"8c", "8d"}},
+    {Figure::SerialRoundTrip, "9", {"9a", "9b"}},
+    {Figure::SerialToPort, "9", {"9c"}},
+    {Figure::SerialFromPort, "9", {"9d"}},
+    {Figure::TraceOut, "10", {"10a"}},
+    {Figure::TraceIn, "10", {"10b"}},
+    {Figure::TraceRoundTrip, "10", {"10c"}},
+}};
+
+// The runs asked for by a list such as "2,4" or "3a,9,10c": a whole figure number takes all
+// its runs, a row id the run that gives it. Ids compare whole, so "10" is not "1". Empty when
+// an id names no run.
+std::optional<std::vector<Figure>> parseFigures(const std::string &list)
+{
+    std::vector<Figure> chosen;
+    for (size_t from = 0; from <= list.size();) {
+        const size_t comma = std::min(list.find(',', from), list.size());
+        const std::string id = list.substr(from, comma - from);
+        from = comma + 1;
+        bool known = false;
+        for (const FigureIds &f : figureIds) {
+            const bool named =
+                id == f.number || std::any_of(f.rows.begin(), f.rows.end(),
+                                              [&](const char *row) { return row && id == row; });
+            if (named) {
+                known = true;
+                if (std::find(chosen.begin(), chosen.end(), f.figure) == chosen.end())
+                    chosen.push_back(f.figure);
+            }
+        }
+        if (!known) {
+            std::fprintf(stderr, "linvar_bench: --figures: no figure \"%s\"\n", id.c_str());
+            return std::nullopt;
+        }
+    }
+    return chosen;
 }
 
 void onSignal(int)
@@ -71,21 +149,21 @@ struct Series {
 };
 
 // One figure measured for ours and, where socat can do the job, for socat.
-struct Figure {
+struct Compared {
     Series ours;
     Series socat;
 };
 
 struct Results {
-    Figure portToTcp, tcpToPort, rtt1Median, rtt1P99, rtt64Median, rtt64P99;
-    Figure serialMedian, serialP99; // figure 9: one thread, one bridge at a time
-    Figure serialToPort, serialFromPort; // figure 9, throughput with one bridge at a time
+    Compared portToTcp, tcpToPort, rtt1Median, rtt1P99, rtt64Median, rtt64P99;
+    Compared serialMedian, serialP99;      // figure 9: one thread, one bridge at a time
+    Compared serialToPort, serialFromPort; // figure 9, throughput with one bridge at a time
     std::vector<double> serialMedianRatios, serialP99Ratios; // per round, ours/socat
     std::vector<double> serialToPortRatios, serialFromPortRatios;
     Series nvtPortToTcp, nvtTcpToPort, fanOut;
-    Figure cpuPortToTcp, cpuTcpToPort;
+    Compared cpuPortToTcp, cpuTcpToPort;
     Series cpuNvtPortToTcp, cpuNvtTcpToPort, cpuFanOut;
-    Figure peakKiB, baselineKiB;
+    Compared peakKiB, baselineKiB;
     Series anonGrowthKiB;
     IdleResult idle;
     bool idleRun = false;
@@ -191,8 +269,8 @@ bool printWindowIdle(const std::vector<WindowIdle> &rounds)
         return !a || !b ? "FAILED" : good ? "ok" : "MISS";
     };
     std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8c idle CPU %, window shown",
-                shown ? fixed(shown, 3).c_str() : "failed", bare ? fixed(bare, 3).c_str() : "failed",
-                "-", "shown <= 0.2 %",
+                shown ? fixed(shown, 3).c_str() : "failed",
+                bare ? fixed(bare, 3).c_str() : "failed", "-", "shown <= 0.2 %",
                 verdict(shown, bare, shown && *shown <= 0.2));
     std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8d idle CPU %, window hidden in the tray",
                 hidden ? fixed(hidden, 3).c_str() : "failed",
@@ -265,9 +343,11 @@ void usage()
         "  --serial-trips N   timed one-thread round trips per run of figure 9 (default 5000)\n"
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
         "  --budget S         no new run starts after S seconds (default 270)\n"
-        "  --figures LIST     only these figures, e.g. 2,4 (default 1,2,3,4,5,6,8,9,10; 6 = idle,\n"
+        "  --figures LIST     only these figures, e.g. 2,4 or 3a,9c,10 (default\n"
+        "                     1,2,3,4,5,6,8,9,10): a figure number takes all its rows, a row\n"
+        "                     id (3a, 8c, 10b, ...) the run that gives it; 6 = idle (6f-6h),\n"
         "                     8 = with the main window against without, 10 = with the\n"
-        "                     traffic trace on against off)\n");
+        "                     traffic trace on against off; 6a-6e and 7 come with 1, 2, 4, 5\n");
 }
 
 } // namespace
@@ -326,17 +406,14 @@ int main(int argc, char *argv[])
         }
     }
     opt.fanoutMib = fanoutMib.value_or(opt.mib);
-    // The figures asked for, as numbers: "10" is figure 10, not 1 and 0.
-    std::vector<std::string> figures;
-    for (size_t from = 0; from <= only.size();) {
-        const size_t comma = std::min(only.find(',', from), only.size());
-        figures.push_back(only.substr(from, comma - from));
-        from = comma + 1;
+    const auto figures = parseFigures(only);
+    if (!figures) {
+        usage();
+        return 2;
     }
-    auto wantedFigure = [&figures](const std::string &figure) {
-        return std::find(figures.begin(), figures.end(), figure) != figures.end();
+    auto wanted = [&figures](Figure figure) {
+        return std::find(figures->begin(), figures->end(), figure) != figures->end();
     };
-    auto wanted = [&wantedFigure](char figure) { return wantedFigure(std::string(1, figure)); };
 
     const std::string linvar = resolveProgram(opt.linvar);
     const std::string socat = resolveProgram(opt.socat);
@@ -362,9 +439,12 @@ int main(int argc, char *argv[])
     bool outOfTime = false;
     Results res;
     // Tells how one run went, on stderr.
-    auto log = [&](int round, const char *what, const char *who, const RunResult &r) {
+    auto log = [&](Figure figure, int round, const char *what, const char *who,
+                   const RunResult &r) {
         const double at = std::chrono::duration<double>(Clock::now() - began).count();
-        const int rounds = what[0] == '9' ? opt.serialRounds : opt.rounds;
+        const bool serial = figure == Figure::SerialRoundTrip || figure == Figure::SerialToPort ||
+                            figure == Figure::SerialFromPort;
+        const int rounds = serial ? opt.serialRounds : opt.rounds;
         std::fprintf(stderr, "[%5.1fs] round %d/%d  %-26s %-5s ", at, round, rounds, what, who);
         if (!r.ok)
             std::fprintf(stderr, "FAILED: %s\n", r.error.c_str());
@@ -376,17 +456,17 @@ int main(int argc, char *argv[])
                          r.medianUs, r.p99Us, r.outLegUs, r.cpuPerTripUs);
     };
     // Runs one measurement unless the budget is spent.
-    auto run = [&](int round, const char *what, const char *who,
+    auto run = [&](Figure figure, int round, const char *what, const char *who,
                    const std::function<RunResult()> &body) -> std::optional<RunResult> {
         if (Clock::now() >= budget) {
             outOfTime = true;
             return std::nullopt;
         }
         const RunResult r = body();
-        log(round, what, who, r);
+        log(figure, round, what, who, r);
         return r;
     };
-    auto memory = [&](Figure &peak, Figure &baseline, Series *growth, const RunResult &r,
+    auto memory = [&](Compared &peak, Compared &baseline, Series *growth, const RunResult &r,
                       bool ours) {
         if (!r.ok)
             return; // the figure's own row reports the failure
@@ -398,16 +478,17 @@ int main(int argc, char *argv[])
 
     for (int round = 1; round <= opt.rounds && !outOfTime; ++round) {
         struct Pair {
+            Figure figure;
             const char *what;
-            Figure *mbps;
-            Figure *cpu;
+            Compared *mbps;
+            Compared *cpu;
             Direction direction;
         };
-        for (const Pair &p : {Pair{"1 port->TCP", &res.portToTcp, &res.cpuPortToTcp,
-                                   Direction::PortToTcp},
-                              Pair{"2 TCP->port", &res.tcpToPort, &res.cpuTcpToPort,
-                                   Direction::TcpToPort}}) {
-            if (!wanted(p.what[0]))
+        for (const Pair &p : {Pair{Figure::PortToTcp, "1 port->TCP", &res.portToTcp,
+                                   &res.cpuPortToTcp, Direction::PortToTcp},
+                              Pair{Figure::TcpToPort, "2 TCP->port", &res.tcpToPort,
+                                   &res.cpuTcpToPort, Direction::TcpToPort}}) {
+            if (!wanted(p.figure))
                 continue;
             if (Clock::now() >= budget) {
                 outOfTime = true;
@@ -416,23 +497,26 @@ int main(int argc, char *argv[])
             const ThroughputPair pair = runThroughputPair(opt, p.direction);
             for (const bool ours : {true, false}) {
                 const RunResult &r = ours ? pair.ours : pair.socat;
-                log(round, p.what, ours ? "ours" : "socat", r);
+                log(p.figure, round, p.what, ours ? "ours" : "socat", r);
                 (ours ? p.mbps->ours : p.mbps->socat).add(r, r.mbps);
                 (ours ? p.cpu->ours : p.cpu->socat).add(r, r.cpuPerGiB);
                 memory(res.peakKiB, res.baselineKiB, ours ? &res.anonGrowthKiB : nullptr, r, ours);
             }
         }
         for (size_t size : {size_t(1), size_t(64)}) {
-            if (!wanted('3') || Clock::now() >= budget) {
-                outOfTime = outOfTime || wanted('3');
+            const Figure figure = size == 1 ? Figure::RoundTrip1 : Figure::RoundTrip64;
+            if (!wanted(figure))
+                continue;
+            if (Clock::now() >= budget) {
+                outOfTime = true;
                 break;
             }
             const LatencyPair pair = runLatencyPair(opt, size);
-            Figure &median = size == 1 ? res.rtt1Median : res.rtt64Median;
-            Figure &p99 = size == 1 ? res.rtt1P99 : res.rtt64P99;
+            Compared &median = size == 1 ? res.rtt1Median : res.rtt64Median;
+            Compared &p99 = size == 1 ? res.rtt1P99 : res.rtt64P99;
             for (const bool ours : {true, false}) {
                 const RunResult &r = ours ? pair.ours : pair.socat;
-                log(round, size == 1 ? "3 round trip 1 B" : "3 round trip 64 B",
+                log(figure, round, size == 1 ? "3 round trip 1 B" : "3 round trip 64 B",
                     ours ? "ours" : "socat", r);
                 (ours ? median.ours : median.socat).add(r, r.medianUs);
                 (ours ? p99.ours : p99.socat).add(r, r.p99Us);
@@ -440,43 +524,56 @@ int main(int argc, char *argv[])
             }
         }
         for (Direction d : {Direction::PortToTcp, Direction::TcpToPort}) {
-            if (!wanted('4'))
-                break;
             const bool out = d == Direction::PortToTcp;
-            const auto r = run(round, out ? "4 NVT 0xFF port->TCP" : "4 NVT 0xFF TCP->port", "ours",
-                               [&] { return runThroughput(opt, Tool::Ours, d, true, true); });
+            const Figure figure = out ? Figure::NvtPortToTcp : Figure::NvtTcpToPort;
+            if (!wanted(figure))
+                continue;
+            const auto r =
+                run(figure, round, out ? "4 NVT 0xFF port->TCP" : "4 NVT 0xFF TCP->port", "ours",
+                    [&] { return runThroughput(opt, Tool::Ours, d, true, true); });
             if (!r)
                 break;
             (out ? res.nvtPortToTcp : res.nvtTcpToPort).add(*r, r->mbps);
             (out ? res.cpuNvtPortToTcp : res.cpuNvtTcpToPort).add(*r, r->cpuPerGiB);
             memory(res.peakKiB, res.baselineKiB, &res.anonGrowthKiB, *r, true);
         }
-        if (!wanted('5'))
+        if (!wanted(Figure::FanOut))
             continue;
-        if (const auto r = run(round, "5 fan-out", "ours", [&] { return runFanOut(opt); })) {
+        if (const auto r =
+                run(Figure::FanOut, round, "5 fan-out", "ours", [&] { return runFanOut(opt); })) {
             res.fanOut.add(*r, r->mbps);
             res.cpuFanOut.add(*r, r->cpuPerGiB);
             memory(res.peakKiB, res.baselineKiB, &res.anonGrowthKiB, *r, true);
         }
     }
     // Figure 8: the same bridge with its main window against itself without one.
-    Figure windowMbps, windowRtt; // .ours: with the window, .socat: without
+    Compared windowMbps, windowRtt;     // .ours: with the window, .socat: without
     std::vector<WindowIdle> windowIdle; // one per round
-    for (int round = 1; round <= opt.rounds && wanted('8'); ++round) {
-        if (Clock::now() >= budget) {
-            outOfTime = true;
-            break;
+    const bool anyWindow = wanted(Figure::WindowThroughput) || wanted(Figure::WindowRoundTrip) ||
+                           wanted(Figure::WindowIdleCpu);
+    for (int round = 1; round <= opt.rounds && anyWindow; ++round) {
+        if (wanted(Figure::WindowThroughput) || wanted(Figure::WindowRoundTrip)) {
+            if (Clock::now() >= budget) {
+                outOfTime = true;
+                break;
+            }
         }
-        const WindowPair flow = runWindowThroughputPair(opt, Direction::PortToTcp);
-        log(round, "8 port->TCP", "win", flow.window);
-        log(round, "8 port->TCP", "bare", flow.bare);
-        windowMbps.ours.add(flow.window, flow.window.mbps);
-        windowMbps.socat.add(flow.bare, flow.bare.mbps);
-        const WindowPair trips = runWindowLatencyPair(opt, 1);
-        log(round, "8 round trip 1 B", "win", trips.window);
-        log(round, "8 round trip 1 B", "bare", trips.bare);
-        windowRtt.ours.add(trips.window, trips.window.medianUs);
-        windowRtt.socat.add(trips.bare, trips.bare.medianUs);
+        if (wanted(Figure::WindowThroughput)) {
+            const WindowPair flow = runWindowThroughputPair(opt, Direction::PortToTcp);
+            log(Figure::WindowThroughput, round, "8 port->TCP", "win", flow.window);
+            log(Figure::WindowThroughput, round, "8 port->TCP", "bare", flow.bare);
+            windowMbps.ours.add(flow.window, flow.window.mbps);
+            windowMbps.socat.add(flow.bare, flow.bare.mbps);
+        }
+        if (wanted(Figure::WindowRoundTrip)) {
+            const WindowPair trips = runWindowLatencyPair(opt, 1);
+            log(Figure::WindowRoundTrip, round, "8 round trip 1 B", "win", trips.window);
+            log(Figure::WindowRoundTrip, round, "8 round trip 1 B", "bare", trips.bare);
+            windowRtt.ours.add(trips.window, trips.window.medianUs);
+            windowRtt.socat.add(trips.bare, trips.bare.medianUs);
+        }
+        if (!wanted(Figure::WindowIdleCpu))
+            continue;
         if (Clock::now() >= budget) {
             outOfTime = true;
             break;
@@ -491,14 +588,17 @@ int main(int argc, char *argv[])
                      cpu(idle.hidden).c_str());
     }
     // Figure 9: never two bridges alive at once; who goes first alternates per round.
-    for (int round = 1; wanted('9') && round <= opt.serialRounds && !outOfTime; ++round) {
+    const bool anySerial = wanted(Figure::SerialRoundTrip) || wanted(Figure::SerialToPort) ||
+                           wanted(Figure::SerialFromPort);
+    for (int round = 1; anySerial && round <= opt.serialRounds && !outOfTime; ++round) {
         RunResult got[2];
         bool complete = true;
-        for (int k = 0; k < 2; ++k) {
+        for (int k = 0; k < 2 && wanted(Figure::SerialRoundTrip); ++k) {
             const bool ours = (round + k) % 2 == 1;
-            const auto r = run(round, "9 round trip 1 B, 1 thread", ours ? "ours" : "socat", [&] {
-                return runSerialRoundTrips(opt, ours ? Tool::Ours : Tool::Socat);
-            });
+            const auto r = run(Figure::SerialRoundTrip, round, "9 round trip 1 B, 1 thread",
+                               ours ? "ours" : "socat", [&] {
+                                   return runSerialRoundTrips(opt, ours ? Tool::Ours : Tool::Socat);
+                               });
             if (!r) {
                 complete = false;
                 break;
@@ -508,6 +608,8 @@ int main(int argc, char *argv[])
         if (!complete)
             break;
         for (const bool ours : {true, false}) {
+            if (!wanted(Figure::SerialRoundTrip))
+                break;
             const RunResult &r = got[ours ? 0 : 1];
             (ours ? res.serialMedian.ours : res.serialMedian.socat).add(r, r.medianUs);
             (ours ? res.serialP99.ours : res.serialP99.socat).add(r, r.p99Us);
@@ -517,17 +619,19 @@ int main(int argc, char *argv[])
             res.serialP99Ratios.push_back(got[0].p99Us / got[1].p99Us);
         }
         // The same for a stream each way: one bridge up at a time, never both.
-        for (const auto &[direction, what, figure, ratios] :
-             {std::tuple{Direction::TcpToPort, "9 TCP->port, 1 bridge", &res.serialToPort,
-                         &res.serialToPortRatios},
-              std::tuple{Direction::PortToTcp, "9 port->TCP, 1 bridge", &res.serialFromPort,
-                         &res.serialFromPortRatios}}) {
+        for (const auto &[id, direction, what, figure, ratios] :
+             {std::tuple{Figure::SerialToPort, Direction::TcpToPort, "9 TCP->port, 1 bridge",
+                         &res.serialToPort, &res.serialToPortRatios},
+              std::tuple{Figure::SerialFromPort, Direction::PortToTcp, "9 port->TCP, 1 bridge",
+                         &res.serialFromPort, &res.serialFromPortRatios}}) {
+            if (!wanted(id))
+                continue;
             RunResult flow[2];
             bool both = true;
             for (int k = 0; k < 2 && both; ++k) {
                 const bool ours = (round + k) % 2 == 1;
                 const Direction d = direction;
-                const auto r = run(round, what, ours ? "ours" : "socat", [&] {
+                const auto r = run(id, round, what, ours ? "ours" : "socat", [&] {
                     return runThroughput(opt, ours ? Tool::Ours : Tool::Socat, d, false, false);
                 });
                 if (!r)
@@ -544,33 +648,41 @@ int main(int argc, char *argv[])
         }
     }
     // Figure 10: the same bridge with its channel's trace file on against itself with it off.
-    Figure traceOut, traceIn, traceRtt; // .ours: trace on, .socat: trace off
+    Compared traceOut, traceIn, traceRtt; // .ours: trace on, .socat: trace off
     std::vector<double> traceOutRatios, traceInRatios, traceRttRatios; // per round, on/off
-    for (int round = 1; round <= opt.rounds && wantedFigure("10") && !outOfTime; ++round) {
+    const bool anyTrace =
+        wanted(Figure::TraceOut) || wanted(Figure::TraceIn) || wanted(Figure::TraceRoundTrip);
+    for (int round = 1; round <= opt.rounds && anyTrace && !outOfTime; ++round) {
         if (Clock::now() >= budget) {
             outOfTime = true;
             break;
         }
-        for (const auto &[direction, what, figure, ratios] :
-             {std::tuple{Direction::PortToTcp, "10 port->TCP", &traceOut, &traceOutRatios},
-              std::tuple{Direction::TcpToPort, "10 TCP->port", &traceIn, &traceInRatios}}) {
+        for (const auto &[id, direction, what, figure, ratios] :
+             {std::tuple{Figure::TraceOut, Direction::PortToTcp, "10 port->TCP", &traceOut,
+                         &traceOutRatios},
+              std::tuple{Figure::TraceIn, Direction::TcpToPort, "10 TCP->port", &traceIn,
+                         &traceInRatios}}) {
+            if (!wanted(id))
+                continue;
             const TracePair flow = runTraceThroughputPair(opt, direction);
-            log(round, what, "trace", flow.on);
-            log(round, what, "off", flow.off);
+            log(id, round, what, "trace", flow.on);
+            log(id, round, what, "off", flow.off);
             figure->ours.add(flow.on, flow.on.mbps);
             figure->socat.add(flow.off, flow.off.mbps);
             if (flow.on.ok && flow.off.ok)
                 ratios->push_back(flow.on.mbps / flow.off.mbps);
         }
+        if (!wanted(Figure::TraceRoundTrip))
+            continue;
         const TracePair trips = runTraceLatencyPair(opt, 1);
-        log(round, "10 round trip 1 B", "trace", trips.on);
-        log(round, "10 round trip 1 B", "off", trips.off);
+        log(Figure::TraceRoundTrip, round, "10 round trip 1 B", "trace", trips.on);
+        log(Figure::TraceRoundTrip, round, "10 round trip 1 B", "off", trips.off);
         traceRtt.ours.add(trips.on, trips.on.medianUs);
         traceRtt.socat.add(trips.off, trips.off.medianUs);
         if (trips.on.ok && trips.off.ok)
             traceRttRatios.push_back(trips.on.medianUs / trips.off.medianUs);
     }
-    if (!wanted('6')) {
+    if (!wanted(Figure::Idle)) {
         // idle CPU left out on request
     } else if (Clock::now() < budget) {
         std::fprintf(stderr, "idle CPU: %d s window...\n", opt.idleSeconds);
@@ -602,8 +714,8 @@ int main(int argc, char *argv[])
              "ratio >= 1.0", atLeast(1.0));
     printRow("3a round trip 1 B, median, us", res.rtt1Median.ours, &res.rtt1Median.socat, 1,
              "ratio <= 1.0", atMost(1.0));
-    printRow("3a round trip 1 B, p99, us", res.rtt1P99.ours, &res.rtt1P99.socat, 1,
-             "ratio <= 1.2", atMost(1.2));
+    printRow("3a round trip 1 B, p99, us", res.rtt1P99.ours, &res.rtt1P99.socat, 1, "ratio <= 1.2",
+             atMost(1.2));
     printRow("3b round trip 64 B, median, us", res.rtt64Median.ours, &res.rtt64Median.socat, 1,
              "ratio <= 1.0", atMost(1.0));
     printRow("3b round trip 64 B, p99, us", res.rtt64P99.ours, &res.rtt64P99.socat, 1,
@@ -631,8 +743,7 @@ int main(int argc, char *argv[])
              nullptr);
     printRow("6d CPU s per GiB, NVT 0xFF TCP->port", res.cpuNvtTcpToPort, nullptr, 2, "(report)",
              nullptr);
-    printRow("6e CPU s per GiB delivered, fan-out", res.cpuFanOut, nullptr, 2, "(report)",
-             nullptr);
+    printRow("6e CPU s per GiB delivered, fan-out", res.cpuFanOut, nullptr, 2, "(report)", nullptr);
     if (res.idleRun) {
         printIdleRow("6f idle CPU %, link up, port never opened", res.idle.oursNeverOpened,
                      &res.idle.socatNeverOpened);
@@ -657,8 +768,7 @@ int main(int argc, char *argv[])
     printRow("7b baseline resident after start, MiB", toMiB(res.baselineKiB.ours, false),
              &socatBaseline, 1, "(report)", nullptr);
     printRow("7c peak heap growth over baseline, MiB", toMiB(res.anonGrowthKiB, true), nullptr, 1,
-             boundText.c_str(),
-             [&](double mib, double) { return mib * 1024 <= double(boundKiB); });
+             boundText.c_str(), [&](double mib, double) { return mib * 1024 <= double(boundKiB); });
 
     std::printf("\n* ours with NVT off (figures 1 and 2) as the reference.\n");
     bool anyWindowFailed = false;
@@ -673,9 +783,12 @@ int main(int argc, char *argv[])
                     fixed(i.oursLinkDown.tickPercent, 2).c_str(),
                     fixed(i.socatNeverOpened.tickPercent, 2).c_str());
     }
-    if (!windowMbps.ours.values.empty() || windowMbps.ours.failed > 0 || !windowIdle.empty()) {
-        std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 8 (median over rounds)",
-                    "window", "no window", "ratio", "target", "verdict");
+    const auto measured = [](const Compared &c) {
+        return !c.ours.values.empty() || c.ours.failed > 0 || c.socat.failed > 0;
+    };
+    if (measured(windowMbps) || measured(windowRtt) || !windowIdle.empty()) {
+        std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 8 (median over rounds)", "window",
+                    "no window", "ratio", "target", "verdict");
         printRow("8a port->TCP throughput, MB/s", windowMbps.ours, &windowMbps.socat, 1,
                  "ratio >= 0.95", atLeast(0.95));
         printRow("8b round trip 1 B, median, us", windowRtt.ours, &windowRtt.socat, 1,
@@ -705,7 +818,7 @@ int main(int argc, char *argv[])
         std::printf("The time budget ran out: some runs were left out (see --budget).\n");
 
     bool anyTraceFailed = false;
-    if (!traceOut.ours.values.empty() || traceOut.ours.failed > 0 || traceOut.socat.failed > 0) {
+    if (measured(traceOut) || measured(traceIn) || measured(traceRtt)) {
         std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 10 (median over rounds)",
                     "trace on", "trace off", "ratio", "target", "verdict");
         printRow("10a port->TCP throughput, MB/s", traceOut.ours, &traceOut.socat, 1,
@@ -737,14 +850,23 @@ int main(int argc, char *argv[])
     }
     bool anyFailed = anyWindowFailed || anyTraceFailed;
     for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
-             {"1 ours", &res.portToTcp.ours}, {"1 socat", &res.portToTcp.socat},
-             {"2 ours", &res.tcpToPort.ours}, {"2 socat", &res.tcpToPort.socat},
-             {"3a ours", &res.rtt1Median.ours}, {"3a socat", &res.rtt1Median.socat},
-             {"3b ours", &res.rtt64Median.ours}, {"3b socat", &res.rtt64Median.socat},
-             {"9 ours", &res.serialMedian.ours}, {"9 socat", &res.serialMedian.socat},
-             {"9c ours", &res.serialToPort.ours}, {"9c socat", &res.serialToPort.socat},
-             {"9d ours", &res.serialFromPort.ours}, {"9d socat", &res.serialFromPort.socat},
-             {"4a", &res.nvtPortToTcp}, {"4b", &res.nvtTcpToPort}, {"5", &res.fanOut}}) {
+             {"1 ours", &res.portToTcp.ours},
+             {"1 socat", &res.portToTcp.socat},
+             {"2 ours", &res.tcpToPort.ours},
+             {"2 socat", &res.tcpToPort.socat},
+             {"3a ours", &res.rtt1Median.ours},
+             {"3a socat", &res.rtt1Median.socat},
+             {"3b ours", &res.rtt64Median.ours},
+             {"3b socat", &res.rtt64Median.socat},
+             {"9 ours", &res.serialMedian.ours},
+             {"9 socat", &res.serialMedian.socat},
+             {"9c ours", &res.serialToPort.ours},
+             {"9c socat", &res.serialToPort.socat},
+             {"9d ours", &res.serialFromPort.ours},
+             {"9d socat", &res.serialFromPort.socat},
+             {"4a", &res.nvtPortToTcp},
+             {"4b", &res.nvtTcpToPort},
+             {"5", &res.fanOut}}) {
         printErrors(label, *s);
         anyFailed = anyFailed || s->failed > 0;
     }
@@ -753,8 +875,8 @@ int main(int argc, char *argv[])
         printIdleError("6f socat", res.idle.socatNeverOpened);
         printIdleError("6g", res.idle.oursAfterClose);
         printIdleError("6h", res.idle.oursLinkDown);
-        anyFailed = anyFailed || !res.idle.oursNeverOpened.ok || !res.idle.oursAfterClose.ok
-                    || !res.idle.oursLinkDown.ok || !res.idle.socatNeverOpened.ok;
+        anyFailed = anyFailed || !res.idle.oursNeverOpened.ok || !res.idle.oursAfterClose.ok ||
+                    !res.idle.oursLinkDown.ok || !res.idle.socatNeverOpened.ok;
     }
     return anyFailed ? 1 : 0;
 }
