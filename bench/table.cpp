@@ -216,14 +216,6 @@ void printMainTable(const BenchOptions &opt, const Results &res)
              "ratio <= 1.0", atMost(1.0));
     printRow("3b round trip 64 B, p99, us", res.rtt64P99.ours, &res.rtt64P99.socat, 1,
              "ratio <= 1.2", atMost(1.2));
-    printRow("9a round trip 1 B, 1 thread, median, us", res.serialMedian.ours,
-             &res.serialMedian.socat, 1, "ratio <= 1.0", atMost(1.0));
-    printRow("9b round trip 1 B, 1 thread, p99, us", res.serialP99.ours, &res.serialP99.socat, 1,
-             "ratio <= 1.1", atMost(1.1));
-    printRow("9c TCP->port, 1 bridge at a time, MB/s", res.serialToPort.ours,
-             &res.serialToPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
-    printRow("9d port->TCP, 1 bridge at a time, MB/s", res.serialFromPort.ours,
-             &res.serialFromPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
     printRow("4a NVT on, all 0xFF, port->TCP, MB/s", res.nvtPortToTcp, &res.portToTcp.ours, 1,
              "ratio >= 0.5", atLeast(0.5), "*");
     printRow("4b NVT on, all 0xFF, TCP->port, MB/s", res.nvtTcpToPort, &res.tcpToPort.ours, 1,
@@ -265,6 +257,14 @@ void printMainTable(const BenchOptions &opt, const Results &res)
              &socatBaseline, 1, "(report)", nullptr);
     printRow("7c peak heap growth over baseline, MiB", toMiB(res.anonGrowthKiB, true), nullptr, 1,
              boundText.c_str(), [&](double mib, double) { return mib * 1024 <= double(boundKiB); });
+    printRow("9a round trip 1 B, 1 thread, median, us", res.serialMedian.ours,
+             &res.serialMedian.socat, 1, "ratio <= 1.0", atMost(1.0));
+    printRow("9b round trip 1 B, 1 thread, p99, us", res.serialP99.ours, &res.serialP99.socat, 1,
+             "ratio <= 1.1", atMost(1.1));
+    printRow("9c TCP->port, 1 bridge at a time, MB/s", res.serialToPort.ours,
+             &res.serialToPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
+    printRow("9d port->TCP, 1 bridge at a time, MB/s", res.serialFromPort.ours,
+             &res.serialFromPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
 
     std::printf("\n* ours with NVT off (figures 1 and 2) as the reference.\n");
     if (res.idleRun) {
@@ -372,15 +372,15 @@ bool printFailures(const Results &res)
              {"3a socat", &res.rtt1Median.socat},
              {"3b ours", &res.rtt64Median.ours},
              {"3b socat", &res.rtt64Median.socat},
+             {"4a", &res.nvtPortToTcp},
+             {"4b", &res.nvtTcpToPort},
+             {"5", &res.fanOut},
              {"9 ours", &res.serialMedian.ours},
              {"9 socat", &res.serialMedian.socat},
              {"9c ours", &res.serialToPort.ours},
              {"9c socat", &res.serialToPort.socat},
              {"9d ours", &res.serialFromPort.ours},
-             {"9d socat", &res.serialFromPort.socat},
-             {"4a", &res.nvtPortToTcp},
-             {"4b", &res.nvtTcpToPort},
-             {"5", &res.fanOut}}) {
+             {"9d socat", &res.serialFromPort.socat}}) {
         printErrors(label, *s);
         anyFailed = anyFailed || s->failed > 0;
     }
