@@ -1,0 +1,418 @@
+// The tables: the median of every figure with its ratio, target and verdict, and under them
+// the spread of the per-round ratios and the first error of every figure that failed.
+#include "table.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <utility>
+
+namespace
+{
+
+// What the bridge may hold in queues while data flows, in KiB: every connection (the fan-out
+// peers, or the one client link) and the port may each queue up to the engine's bound of
+// 256 KiB plus one block read ahead (at most 256 KiB), the client socket reads 256 KiB ahead,
+// and one block with its NVT-escaped copy lives in the step's buffers.
+constexpr long QueueBoundKiB = 256;
+constexpr long BlockKiB = 256;
+long memoryBoundKiB(int connections)
+{
+    return long(connections + 1) * (QueueBoundKiB + BlockKiB) + BlockKiB + 3 * BlockKiB;
+}
+
+std::function<bool(double, double)> atLeast(double limit)
+{
+    return [limit](double, double ratio) { return ratio >= limit; };
+}
+
+std::function<bool(double, double)> atMost(double limit)
+{
+    return [limit](double, double ratio) { return ratio <= limit; };
+}
+
+// True when the figure has a value or a failed run (else it was left out).
+bool measured(const Compared &c)
+{
+    return !c.ours.values.empty() || c.ours.failed > 0 || c.socat.failed > 0;
+}
+
+// Prints one row: label, ours, the comparison value, their ratio, target and verdict.
+// check decides the verdict from the ratio (or from ours alone when there is no ratio).
+void printRow(const char *label, const Series &ours, const Series *other, int decimals,
+              const char *target, const std::function<bool(double ours, double ratio)> &check,
+              const char *otherMark = "")
+{
+    if (ours.values.empty() && ours.failed == 0)
+        return; // not measured in this run (--figures, or the budget ran out)
+    const auto a = ours.median();
+    const auto b = other ? other->median() : std::nullopt;
+    std::optional<double> ratio;
+    if (a && b && *b > 0)
+        ratio = *a / *b;
+    std::string verdict = "-";
+    if (ours.failed > 0 || (other && other->failed > 0))
+        verdict = "FAILED";
+    else if (check && a && (ratio || !other))
+        verdict = check(*a, ratio.value_or(0)) ? "ok" : "MISS";
+    std::string otherText = other ? fixed(b, decimals) + otherMark : "-";
+    if (other && other->failed > 0)
+        otherText = "failed";
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", label,
+                ours.failed > 0 ? "failed" : fixed(a, decimals).c_str(), otherText.c_str(),
+                fixed(ratio, 2).c_str(), target, verdict.c_str());
+}
+
+void printIdleRow(const char *label, const IdleFigure &ours, const IdleFigure *socat)
+{
+    auto text = [](const IdleFigure &f) {
+        return f.ok ? fixed(f.cpuPercent, 3) : std::string("failed");
+    };
+    const char *verdict = !ours.ok ? "FAILED" : ours.cpuPercent < 0.1 ? "ok" : "MISS";
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", label, text(ours).c_str(),
+                socat ? text(*socat).c_str() : "-", "-", "ours < 0.1 %", verdict);
+}
+
+void printErrors(const char *label, const Series &s)
+{
+    if (s.failed > 0)
+        std::printf("  %s: %d run(s) failed; first: %s\n", label, s.failed, s.firstError.c_str());
+}
+
+void printIdleError(const char *label, const IdleFigure &f)
+{
+    if (!f.ok && !f.error.empty())
+        std::printf("  %s: %s\n", label, f.error.c_str());
+}
+
+// Rows 8c and 8d and the lines under them, from one WindowIdle per round; true when a run
+// failed.
+bool printWindowIdle(const std::vector<WindowIdle> &rounds)
+{
+    struct Column {
+        const char *name;
+        IdleFigure WindowIdle::*figure;
+        std::vector<double> cpu, wakeups, mainWakeups;
+        int failed = 0;
+        std::string firstError;
+    };
+    std::array<Column, 3> columns{{{"no window", &WindowIdle::bare, {}, {}, {}, 0, {}},
+                                   {"shown", &WindowIdle::shown, {}, {}, {}, 0, {}},
+                                   {"hidden", &WindowIdle::hidden, {}, {}, {}, 0, {}}}};
+    for (const WindowIdle &round : rounds) {
+        for (Column &c : columns) {
+            const IdleFigure &f = round.*c.figure;
+            if (!f.ok) {
+                if (c.failed++ == 0)
+                    c.firstError = f.error;
+                continue;
+            }
+            c.cpu.push_back(f.cpuPercent);
+            c.wakeups.push_back(f.wakeupsPerSecond);
+            c.mainWakeups.push_back(f.mainWakeupsPerSecond);
+        }
+    }
+    const auto median = [](std::vector<double> v) -> std::optional<double> {
+        if (v.empty())
+            return std::nullopt;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto figure = [&](const Column &c) {
+        return c.failed > 0 ? std::optional<double>() : median(c.cpu);
+    };
+    const auto bare = figure(columns[0]);
+    const auto shown = figure(columns[1]);
+    const auto hidden = figure(columns[2]);
+    const auto verdict = [](std::optional<double> a, std::optional<double> b, bool good) {
+        return !a || !b ? "FAILED" : good ? "ok" : "MISS";
+    };
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8c idle CPU %, window shown",
+                shown ? fixed(shown, 3).c_str() : "failed",
+                bare ? fixed(bare, 3).c_str() : "failed", "-", "shown <= 0.2 %",
+                verdict(shown, bare, shown && *shown <= 0.2));
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8d idle CPU %, window hidden in the tray",
+                hidden ? fixed(hidden, 3).c_str() : "failed",
+                bare ? fixed(bare, 3).c_str() : "failed", "-", "<= no window+0.05",
+                verdict(hidden, bare, hidden && bare && *hidden <= *bare + 0.05));
+    std::printf("  8c/8d: two enabled channels, nothing happening (a refused link retried each "
+                "second, a server without peers); per round, %% of a core:\n");
+    for (const Column &c : columns) {
+        std::vector<double> v = c.cpu;
+        std::sort(v.begin(), v.end());
+        std::printf("    %-9s", c.name);
+        for (double x : c.cpu)
+            std::printf(" %.3f", x);
+        if (!v.empty())
+            std::printf("  (min %.3f, median %.3f, max %.3f); wakeups/s %.1f, main thread %.1f",
+                        v.front(), v[v.size() / 2], v.back(), *median(c.wakeups),
+                        *median(c.mainWakeups));
+        std::printf("\n");
+        if (c.failed > 0)
+            std::printf("  8c/8d %s: %d run(s) failed; first: %s\n", c.name, c.failed,
+                        c.firstError.c_str());
+    }
+    // A build that ticks while hidden looks the same as one whose window was shown because
+    // the tray host came too late: say so rather than guess.
+    const auto hiddenWakeups = median(columns[2].mainWakeups);
+    if (hiddenWakeups && *hiddenWakeups >= 9)
+        std::printf("  8d: the hidden window's main thread woke %.1f times a second: it ticks "
+                    "while hidden, or found no tray to hide in (then it was shown)\n",
+                    *hiddenWakeups);
+    return columns[0].failed + columns[1].failed + columns[2].failed > 0;
+}
+
+std::string firstLine(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// "socat version 1.7.4.4" or the like, from the program itself.
+std::string socatVersion(const std::string &socat)
+{
+    std::string version = socat;
+    if (FILE *out = ::popen(("'" + socat + "' -V 2>/dev/null").c_str(), "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, out)) {
+            const char *found = std::strstr(line, "socat version");
+            if (found)
+                version = std::string(found).substr(0, std::string(found).find(" on "));
+        }
+        ::pclose(out);
+    }
+    return version;
+}
+
+// The programs compared, the sizes of the runs, the time taken and the load at the end.
+void printHeader(const BenchOptions &opt, const Results &res)
+{
+    const double elapsed = std::chrono::duration<double>(Clock::now() - res.began).count();
+    std::printf("\nLINVAR bridge (%s) against %s\n", opt.linvar.c_str(),
+                socatVersion(opt.socat).c_str());
+    std::printf("%d round(s), %llu MiB per throughput run, %llu MiB to each of %d fan-out peers, "
+                "%d round trips per latency run; %.0f s; load average at the end: %s\n\n",
+                opt.rounds, (unsigned long long)opt.mib, (unsigned long long)opt.fanoutMib,
+                opt.peers, opt.roundTrips, elapsed, firstLine("/proc/loadavg").c_str());
+}
+
+// Ours against socat: one row per figure measured, and the notes under them.
+void printMainTable(const BenchOptions &opt, const Results &res)
+{
+    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "figure (median over rounds)", "ours", "socat",
+                "ratio", "target", "verdict");
+    printRow("1  port->TCP throughput, MB/s", res.portToTcp.ours, &res.portToTcp.socat, 1,
+             "ratio >= 1.0", atLeast(1.0));
+    printRow("2  TCP->port throughput, MB/s", res.tcpToPort.ours, &res.tcpToPort.socat, 1,
+             "ratio >= 1.0", atLeast(1.0));
+    printRow("3a round trip 1 B, median, us", res.rtt1Median.ours, &res.rtt1Median.socat, 1,
+             "ratio <= 1.0", atMost(1.0));
+    printRow("3a round trip 1 B, p99, us", res.rtt1P99.ours, &res.rtt1P99.socat, 1, "ratio <= 1.2",
+             atMost(1.2));
+    printRow("3b round trip 64 B, median, us", res.rtt64Median.ours, &res.rtt64Median.socat, 1,
+             "ratio <= 1.0", atMost(1.0));
+    printRow("3b round trip 64 B, p99, us", res.rtt64P99.ours, &res.rtt64P99.socat, 1,
+             "ratio <= 1.2", atMost(1.2));
+    printRow("4a NVT on, all 0xFF, port->TCP, MB/s", res.nvtPortToTcp, &res.portToTcp.ours, 1,
+             "ratio >= 0.5", atLeast(0.5), "*");
+    printRow("4b NVT on, all 0xFF, TCP->port, MB/s", res.nvtTcpToPort, &res.tcpToPort.ours, 1,
+             "ratio >= 0.5", atLeast(0.5), "*");
+    const std::string fanLabel =
+        "5  fan-out to " + std::to_string(opt.peers) + " peers, aggregate MB/s";
+    printRow(fanLabel.c_str(), res.fanOut, nullptr, 1, "(report)", nullptr);
+    printRow("6a CPU s per GiB, port->TCP", res.cpuPortToTcp.ours, &res.cpuPortToTcp.socat, 2,
+             "(report)", nullptr);
+    printRow("6b CPU s per GiB, TCP->port", res.cpuTcpToPort.ours, &res.cpuTcpToPort.socat, 2,
+             "(report)", nullptr);
+    printRow("6c CPU s per GiB, NVT 0xFF port->TCP", res.cpuNvtPortToTcp, nullptr, 2, "(report)",
+             nullptr);
+    printRow("6d CPU s per GiB, NVT 0xFF TCP->port", res.cpuNvtTcpToPort, nullptr, 2, "(report)",
+             nullptr);
+    printRow("6e CPU s per GiB delivered, fan-out", res.cpuFanOut, nullptr, 2, "(report)", nullptr);
+    if (res.idleRun) {
+        printIdleRow("6f idle CPU %, link up, port never opened", res.idle.oursNeverOpened,
+                     &res.idle.socatNeverOpened);
+        printIdleRow("6g idle CPU %, link up, port closed again", res.idle.oursAfterClose, nullptr);
+        printIdleRow("6h idle CPU %, link down, retried each s", res.idle.oursLinkDown, nullptr);
+    }
+    // Memory in MiB: the peak is the highest of all runs, the baseline the median.
+    auto toMiB = [](const Series &kib, bool peak) {
+        Series s = kib;
+        const auto v = peak ? s.maximum() : s.median();
+        s.values.clear();
+        if (v)
+            s.values.push_back(*v / 1024);
+        return s;
+    };
+    const long boundKiB = memoryBoundKiB(opt.peers);
+    const std::string boundText = "<= " + fixed(double(boundKiB) / 1024, 1) + " MiB";
+    const Series socatPeak = toMiB(res.peakKiB.socat, true);
+    const Series socatBaseline = toMiB(res.baselineKiB.socat, false);
+    printRow("7a peak resident (VmHWM) in 1-5, MiB", toMiB(res.peakKiB.ours, true), &socatPeak, 1,
+             "(report)", nullptr);
+    printRow("7b baseline resident after start, MiB", toMiB(res.baselineKiB.ours, false),
+             &socatBaseline, 1, "(report)", nullptr);
+    printRow("7c peak heap growth over baseline, MiB", toMiB(res.anonGrowthKiB, true), nullptr, 1,
+             boundText.c_str(), [&](double mib, double) { return mib * 1024 <= double(boundKiB); });
+    printRow("9a round trip 1 B, 1 thread, median, us", res.serialMedian.ours,
+             &res.serialMedian.socat, 1, "ratio <= 1.0", atMost(1.0));
+    printRow("9b round trip 1 B, 1 thread, p99, us", res.serialP99.ours, &res.serialP99.socat, 1,
+             "ratio <= 1.1", atMost(1.1));
+    printRow("9c TCP->port, 1 bridge at a time, MB/s", res.serialToPort.ours,
+             &res.serialToPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
+    printRow("9d port->TCP, 1 bridge at a time, MB/s", res.serialFromPort.ours,
+             &res.serialFromPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
+
+    std::printf("\n* ours with NVT off (figures 1 and 2) as the reference.\n");
+    if (res.idleRun) {
+        const auto &i = res.idle;
+        std::printf("Idle wakeups/s (context switches): never opened %.1f, closed again %.1f, "
+                    "link down %.1f, socat %.1f; by utime+stime ticks: %s %s %s %s %%\n",
+                    i.oursNeverOpened.wakeupsPerSecond, i.oursAfterClose.wakeupsPerSecond,
+                    i.oursLinkDown.wakeupsPerSecond, i.socatNeverOpened.wakeupsPerSecond,
+                    fixed(i.oursNeverOpened.tickPercent, 2).c_str(),
+                    fixed(i.oursAfterClose.tickPercent, 2).c_str(),
+                    fixed(i.oursLinkDown.tickPercent, 2).c_str(),
+                    fixed(i.socatNeverOpened.tickPercent, 2).c_str());
+    }
+}
+
+// Figure 8, window against no window; true when a run failed.
+bool printWindowTable(const Results &res)
+{
+    if (!measured(res.windowMbps) && !measured(res.windowRtt) && res.windowIdle.empty())
+        return false;
+    bool anyWindowFailed = false;
+    std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 8 (median over rounds)", "window",
+                "no window", "ratio", "target", "verdict");
+    printRow("8a port->TCP throughput, MB/s", res.windowMbps.ours, &res.windowMbps.socat, 1,
+             "ratio >= 0.95", atLeast(0.95));
+    printRow("8b round trip 1 B, median, us", res.windowRtt.ours, &res.windowRtt.socat, 1,
+             "ratio <= 1.05", atMost(1.05));
+    if (!res.windowIdle.empty())
+        anyWindowFailed = printWindowIdle(res.windowIdle);
+    printErrors("8a window", res.windowMbps.ours);
+    printErrors("8a no window", res.windowMbps.socat);
+    printErrors("8b window", res.windowRtt.ours);
+    printErrors("8b no window", res.windowRtt.socat);
+    anyWindowFailed = anyWindowFailed || res.windowMbps.ours.failed > 0 ||
+                      res.windowMbps.socat.failed > 0 || res.windowRtt.ours.failed > 0 ||
+                      res.windowRtt.socat.failed > 0;
+    return anyWindowFailed;
+}
+
+// Figure 9's per-round ratios, and whether the budget cut the runs short.
+void printSerialSpread(const Results &res)
+{
+    const auto spread = [](const char *label, std::vector<double> v) {
+        if (v.empty())
+            return;
+        std::sort(v.begin(), v.end());
+        std::printf("%s per round, ours/socat: min %.2f, median %.2f, max %.2f (%zu rounds)\n",
+                    label, v.front(), v[v.size() / 2], v.back(), v.size());
+    };
+    spread("Figure 9a", res.serialMedianRatios);
+    spread("Figure 9b", res.serialP99Ratios);
+    spread("Figure 9c", res.serialToPortRatios);
+    spread("Figure 9d", res.serialFromPortRatios);
+    if (res.outOfTime)
+        std::printf("The time budget ran out: some runs were left out (see --budget).\n");
+}
+
+// Figure 10, trace on against off; true when a run failed.
+bool printTraceTable(const Results &res)
+{
+    if (!measured(res.traceOut) && !measured(res.traceIn) && !measured(res.traceRtt))
+        return false;
+    bool anyTraceFailed = false;
+    std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 10 (median over rounds)", "trace on",
+                "trace off", "ratio", "target", "verdict");
+    printRow("10a port->TCP throughput, MB/s", res.traceOut.ours, &res.traceOut.socat, 1,
+             "ratio >= 0.7", atLeast(0.7));
+    printRow("10b TCP->port throughput, MB/s", res.traceIn.ours, &res.traceIn.socat, 1,
+             "ratio >= 0.7", atLeast(0.7));
+    printRow("10c round trip 1 B, median, us", res.traceRtt.ours, &res.traceRtt.socat, 1,
+             "ratio <= 1.2", atMost(1.2));
+    const auto ratioSpread = [](const char *label, std::vector<double> v) {
+        if (v.empty())
+            return;
+        std::sort(v.begin(), v.end());
+        std::printf("  %s per round, on/off: min %.2f, median %.2f, max %.2f (%zu rounds)\n", label,
+                    v.front(), v[v.size() / 2], v.back(), v.size());
+    };
+    ratioSpread("10a", res.traceOutRatios);
+    ratioSpread("10b", res.traceInRatios);
+    ratioSpread("10c", res.traceRttRatios);
+    for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
+             {"10a trace on", &res.traceOut.ours},
+             {"10a trace off", &res.traceOut.socat},
+             {"10b trace on", &res.traceIn.ours},
+             {"10b trace off", &res.traceIn.socat},
+             {"10c trace on", &res.traceRtt.ours},
+             {"10c trace off", &res.traceRtt.socat}}) {
+        printErrors(label, *s);
+        anyTraceFailed = anyTraceFailed || s->failed > 0;
+    }
+    return anyTraceFailed;
+}
+
+// The first error of every figure of the main table that failed; true when one did.
+bool printFailures(const Results &res)
+{
+    bool anyFailed = false;
+    for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
+             {"1 ours", &res.portToTcp.ours},
+             {"1 socat", &res.portToTcp.socat},
+             {"2 ours", &res.tcpToPort.ours},
+             {"2 socat", &res.tcpToPort.socat},
+             {"3a ours", &res.rtt1Median.ours},
+             {"3a socat", &res.rtt1Median.socat},
+             {"3b ours", &res.rtt64Median.ours},
+             {"3b socat", &res.rtt64Median.socat},
+             {"4a", &res.nvtPortToTcp},
+             {"4b", &res.nvtTcpToPort},
+             {"5", &res.fanOut},
+             {"9 ours", &res.serialMedian.ours},
+             {"9 socat", &res.serialMedian.socat},
+             {"9c ours", &res.serialToPort.ours},
+             {"9c socat", &res.serialToPort.socat},
+             {"9d ours", &res.serialFromPort.ours},
+             {"9d socat", &res.serialFromPort.socat}}) {
+        printErrors(label, *s);
+        anyFailed = anyFailed || s->failed > 0;
+    }
+    if (res.idleRun) {
+        printIdleError("6f ours", res.idle.oursNeverOpened);
+        printIdleError("6f socat", res.idle.socatNeverOpened);
+        printIdleError("6g", res.idle.oursAfterClose);
+        printIdleError("6h", res.idle.oursLinkDown);
+        anyFailed = anyFailed || !res.idle.oursNeverOpened.ok || !res.idle.oursAfterClose.ok ||
+                    !res.idle.oursLinkDown.ok || !res.idle.socatNeverOpened.ok;
+    }
+    return anyFailed;
+}
+
+} // namespace
+
+std::string fixed(std::optional<double> value, int decimals)
+{
+    if (!value)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, *value);
+    return text;
+}
+
+bool printTables(const BenchOptions &opt, const Results &res)
+{
+    printHeader(opt, res);
+    printMainTable(opt, res);
+    const bool windowFailed = printWindowTable(res);
+    printSerialSpread(res);
+    const bool traceFailed = printTraceTable(res);
+    const bool failed = printFailures(res);
+    return windowFailed || traceFailed || failed;
+}
