@@ -14,9 +14,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
-constexpr size_t ChunkSize = 64 * 1024;   // bytes per write call of a sender
-constexpr size_t ReadSize = 256 * 1024;   // bytes per read call of a receiver
+namespace
+{
+constexpr size_t ChunkSize = 64 * 1024; // bytes per write call of a sender
+constexpr size_t ReadSize = 256 * 1024; // bytes per read call of a receiver
 constexpr auto SyncInterval = std::chrono::milliseconds(20);
 constexpr auto PollSlice = std::chrono::milliseconds(100);
 // A stream that stops moving for this long has failed; no need to wait for the deadline.
@@ -24,7 +25,8 @@ constexpr auto StallTimeout = std::chrono::seconds(10);
 
 int pollTimeoutMs(Clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return int(std::clamp<long long>(left.count(), 0, PollSlice.count()));
 }
 
@@ -80,8 +82,8 @@ Fd listenLoopback(uint16_t &port, std::string &error)
     const int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address = loopback(0);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
-        || ::listen(fd.get(), 16) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
         error = errnoText("bind/listen on 127.0.0.1");
         return {};
     }
@@ -103,7 +105,8 @@ Fd reserveRefusingPort(uint16_t &port)
 {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address = loopback(0);
-    if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+    if (!fd.valid() ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         return {};
     socklen_t length = sizeof address;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length);
@@ -315,8 +318,8 @@ bool StreamSender::send(int fd, Clock::time_point deadline)
             return false;
         }
         if (Clock::now() >= deadline) {
-            error = "no sync byte came through (" + std::to_string(synced->load()) + " of "
-                    + std::to_string(receivers) + " receivers)";
+            error = "no sync byte came through (" + std::to_string(synced->load()) + " of " +
+                    std::to_string(receivers) + " receivers)";
             return false;
         }
         const ssize_t n = ::write(fd, &SyncByte, 1);
@@ -347,7 +350,7 @@ bool StreamSender::send(int fd, Clock::time_point deadline)
             wireSize = payload->escapedAt[offset + chunk] - from;
         }
         if (!writeAll(fd, data, wireSize, deadline, cancel)) {
-            error = cancel && cancel->load() ? "cancelled: a receiver failed"
+            error = cancel && cancel->load()   ? "cancelled: a receiver failed"
                     : Clock::now() >= deadline ? "send timed out"
                                                : errnoText("write");
             error += " after " + std::to_string(sent) + " payload bytes";
@@ -383,17 +386,17 @@ bool StreamReceiver::receive(int fd, Clock::time_point deadline)
                 error = "cancelled: the sender or another receiver failed";
                 return false;
             }
-            error = std::string(Clock::now() >= deadline ? "timed out" : "stalled") + " with " + std::to_string(received) + " of "
-                    + std::to_string(payload->total) + " payload bytes"
-                    + (started ? "" : " (start byte never came)");
+            error = std::string(Clock::now() >= deadline ? "timed out" : "stalled") + " with " +
+                    std::to_string(received) + " of " + std::to_string(payload->total) +
+                    " payload bytes" + (started ? "" : " (start byte never came)");
             return false;
         }
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
         if (n <= 0) {
-            error = (n == 0 ? std::string("connection closed") : errnoText("read")) + " after "
-                    + std::to_string(received) + " payload bytes";
+            error = (n == 0 ? std::string("connection closed") : errnoText("read")) + " after " +
+                    std::to_string(received) + " payload bytes";
             return false;
         }
         lastProgress = Clock::now();

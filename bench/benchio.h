@@ -10,7 +10,8 @@
 using Clock = std::chrono::steady_clock;
 
 // Owns one file descriptor and closes it when destroyed or reset.
-class Fd {
+class Fd
+{
 public:
     Fd() = default;
     explicit Fd(int fd) : m_fd(fd) {}
@@ -60,7 +61,8 @@ bool writeAll(int fd, const uint8_t *data, size_t size, Clock::time_point deadli
 // Incremental Telnet NVT decoder for what a bridge sends with NVT on: IAC IAC is one data
 // byte 0xFF, sub-negotiations (IAC SB ... IAC SE) and two- or three-byte commands are
 // dropped. State carries over between blocks.
-class NvtDecoder {
+class NvtDecoder
+{
 public:
     // Decodes size bytes in place; returns the number of data bytes left at the front.
     size_t decode(uint8_t *data, size_t size);
@@ -73,9 +75,9 @@ private:
 // The data a run moves: a cyclic pattern repeated up to `total` payload bytes. The pattern
 // length is not a power of two, so a lost or repeated block shifts the stream against it.
 struct Payload {
-    std::vector<uint8_t> pattern; // one cycle of payload bytes
-    uint64_t total = 0;           // payload bytes in the whole stream
-    std::vector<uint8_t> escaped; // the cycle NVT-escaped, once escape() ran
+    std::vector<uint8_t> pattern;    // one cycle of payload bytes
+    uint64_t total = 0;              // payload bytes in the whole stream
+    std::vector<uint8_t> escaped;    // the cycle NVT-escaped, once escape() ran
     std::vector<uint32_t> escapedAt; // offset in escaped of each offset in pattern (and the end)
     // Prepares the NVT-escaped cycle, so that sending it costs the harness no work per byte.
     void escape();
@@ -100,8 +102,8 @@ struct StreamSender {
     const std::atomic<int> *synced = nullptr;
     int receivers = 1;
     std::atomic<bool> *cancel = nullptr; // set by whichever side fails; both sides give up
-    Clock::time_point startedAt{}; // when the start byte went out (set by run)
-    std::string error;             // empty on success
+    Clock::time_point startedAt{};       // when the start byte went out (set by run)
+    std::string error;                   // empty on success
     // Runs the whole send on fd before the deadline; false (and error) on failure.
     bool run(int fd, Clock::time_point deadline);
 
@@ -116,9 +118,9 @@ struct StreamReceiver {
     bool nvtDecode = false;
     std::atomic<int> *synced = nullptr;
     std::atomic<bool> *cancel = nullptr; // set by whichever side fails; both sides give up
-    uint64_t received = 0;          // payload bytes taken
-    Clock::time_point finishedAt{}; // when the last payload byte arrived
-    std::string error;              // empty on success
+    uint64_t received = 0;               // payload bytes taken
+    Clock::time_point finishedAt{};      // when the last payload byte arrived
+    std::string error;                   // empty on success
     // Reads from fd until the whole payload arrived intact, the deadline, or 10 s without
     // any byte; false (and error: timeout or stall with counts, a mismatch with its offset,
     // or an early end) on failure.

@@ -11,7 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 constexpr auto SetupTimeout = std::chrono::seconds(15);
 constexpr int WarmUpRoundTrips = 200;
 constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
@@ -55,7 +56,8 @@ struct ClientRig {
 
 // Follows the bridge's anonymous resident memory while a run goes on, to tell queue growth
 // from code pages that the first data touches.
-class MemoryWatch {
+class MemoryWatch
+{
 public:
     explicit MemoryWatch(const BridgeProcess &bridge)
         : m_bridge(bridge), m_start(bridge.statusKiB("RssAnon")), m_peak(m_start),
@@ -96,12 +98,14 @@ std::string firstError(const std::string &a, const std::string &b)
 }
 } // namespace
 
-namespace {
+namespace
+{
 constexpr uint64_t SegmentBytes = 32 * 1024 * 1024; // one turn of a bridge in a paired run
 
 // A client channel with the port open as a local program: streams run through it one after
 // another, and their times and the bridge's CPU time add up.
-class StreamRig {
+class StreamRig
+{
 public:
     bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false,
             bool trace = false)
@@ -215,8 +219,8 @@ ThroughputPair runThroughputPair(const BenchOptions &opt, Direction direction)
 {
     ThroughputPair pair;
     StreamRig ours, socat;
-    if (!ours.up(opt, Tool::Ours, false, pair.ours.error)
-        || !socat.up(opt, Tool::Socat, false, pair.socat.error)) {
+    if (!ours.up(opt, Tool::Ours, false, pair.ours.error) ||
+        !socat.up(opt, Tool::Socat, false, pair.socat.error)) {
         if (pair.ours.error.empty())
             pair.ours.error = "stopped: socat did not come up (" + pair.socat.error + ")";
         if (pair.socat.error.empty())
@@ -244,7 +248,8 @@ RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction,
     return rig.result();
 }
 
-namespace {
+namespace
+{
 constexpr int RoundTripBlock = 500; // round trips per turn of one bridge
 
 double percentile(std::vector<double> v, double p)
@@ -255,7 +260,8 @@ double percentile(std::vector<double> v, double p)
 }
 
 // One bridge with a TCP echo peer on its far side and the port open as a local program.
-class EchoRig {
+class EchoRig
+{
 public:
     ~EchoRig()
     {
@@ -519,8 +525,8 @@ RunResult runFanOut(const BenchOptions &opt)
     for (int k = 0; k < opt.peers; ++k) {
         peers.push_back(connectUntil(setup.localPort, setupDeadline));
         if (!peers.back().valid()) {
-            r.error = "peer " + std::to_string(k + 1) + " could not connect; the bridge's output: "
-                      + bridge.logTail();
+            r.error = "peer " + std::to_string(k + 1) +
+                      " could not connect; the bridge's output: " + bridge.logTail();
             return r;
         }
     }
@@ -594,8 +600,8 @@ IdleResult runIdle(const BenchOptions &opt)
     setup.remotePort = refusingPort;
     if (!refusing.valid())
         result.oursLinkDown.error = "no port to refuse connections on";
-    else if (!linkDown.start(Tool::Ours, opt.linvar, setup, opt.scratchRoot, error)
-             || !linkDown.waitForPort(Clock::now() + SetupTimeout, error))
+    else if (!linkDown.start(Tool::Ours, opt.linvar, setup, opt.scratchRoot, error) ||
+             !linkDown.waitForPort(Clock::now() + SetupTimeout, error))
         result.oursLinkDown.error = error;
 
     if (result.oursAfterClose.error.empty()) {
@@ -642,8 +648,8 @@ WindowPair runWindowThroughputPair(const BenchOptions &opt, Direction direction)
 {
     WindowPair pair;
     StreamRig window, bare;
-    if (!window.up(opt, Tool::Ours, false, pair.window.error, true)
-        || !bare.up(opt, Tool::Ours, false, pair.bare.error)) {
+    if (!window.up(opt, Tool::Ours, false, pair.window.error, true) ||
+        !bare.up(opt, Tool::Ours, false, pair.bare.error)) {
         if (pair.window.error.empty())
             pair.window.error = "stopped: the windowless bridge did not come up";
         if (pair.bare.error.empty())
@@ -660,8 +666,8 @@ WindowPair runWindowLatencyPair(const BenchOptions &opt, size_t messageSize)
     WindowPair pair;
     const auto deadline = Clock::now() + opt.runTimeout;
     EchoRig window, bare;
-    if (!window.up(opt, Tool::Ours, deadline, pair.window.error, true)
-        || !bare.up(opt, Tool::Ours, deadline, pair.bare.error)) {
+    if (!window.up(opt, Tool::Ours, deadline, pair.window.error, true) ||
+        !bare.up(opt, Tool::Ours, deadline, pair.bare.error)) {
         if (pair.window.error.empty())
             pair.window.error = "stopped: the other bridge failed";
         if (pair.bare.error.empty())
@@ -731,8 +737,8 @@ WindowIdle runWindowIdle(const BenchOptions &opt)
         if (w.hidden)
             setup.display = desktop.display();
         std::string error;
-        if (!w.bridge.start(Tool::Ours, opt.linvar, setup, opt.scratchRoot, error)
-            || !w.bridge.waitForPort(Clock::now() + SetupTimeout, error))
+        if (!w.bridge.start(Tool::Ours, opt.linvar, setup, opt.scratchRoot, error) ||
+            !w.bridge.waitForPort(Clock::now() + SetupTimeout, error))
             w.figure->error = error;
     }
     std::this_thread::sleep_for(std::chrono::seconds(2)); // start-up work settles

@@ -8,17 +8,17 @@
 
 // Settings shared by every run.
 struct BenchOptions {
-    std::string linvar;        // our program
-    std::string socat;         // the socat binary
-    std::string scratchRoot;   // per-benchmark temporary directory
-    int rounds = 3;            // A B rounds of every figure
-    uint64_t mib = 256;        // MiB per throughput run (figures 1, 2, 4)
-    uint64_t fanoutMib = 64;   // MiB each peer receives in the fan-out run (figure 5)
-    int peers = 8;             // peers of the fan-out run
-    int roundTrips = 10000;    // measured round trips per latency run (after a warm-up)
-    int idleSeconds = 10;      // window of the idle measurement
-    int serialRounds = 5;      // rounds of figure 9, each tool once per round (alternating)
-    int serialTrips = 5000;    // timed one-thread round trips per run of figure 9
+    std::string linvar;      // our program
+    std::string socat;       // the socat binary
+    std::string scratchRoot; // per-benchmark temporary directory
+    int rounds = 3;          // A B rounds of every figure
+    uint64_t mib = 256;      // MiB per throughput run (figures 1, 2, 4)
+    uint64_t fanoutMib = 64; // MiB each peer receives in the fan-out run (figure 5)
+    int peers = 8;           // peers of the fan-out run
+    int roundTrips = 10000;  // measured round trips per latency run (after a warm-up)
+    int idleSeconds = 10;    // window of the idle measurement
+    int serialRounds = 5;    // rounds of figure 9, each tool once per round (alternating)
+    int serialTrips = 5000;  // timed one-thread round trips per run of figure 9
     std::chrono::seconds runTimeout{60}; // bound on any single run
 };
 
@@ -27,15 +27,15 @@ struct BenchOptions {
 struct RunResult {
     bool ok = false;
     std::string error;
-    double mbps = 0;          // payload MB/s (10^6 bytes); aggregate over peers for fan-out
-    double cpuPerGiB = 0;     // bridge CPU seconds (utime + stime) per GiB of payload moved
-    double medianUs = 0;      // latency runs: median round trip, microseconds
-    double p99Us = 0;         // latency runs: 99th percentile round trip, microseconds
-    double outLegUs = 0;      // latency runs: median time from the port to the echo peer
-    double cpuPerTripUs = 0;  // latency runs: bridge CPU time per round trip, microseconds
-    long peakKiB = 0;         // VmHWM of the bridge at the end of the run
-    long baselineKiB = 0;     // VmRSS of the bridge right after start, before any data
-    long anonGrowthKiB = 0;   // highest RssAnon seen during the run minus RssAnon at start
+    double mbps = 0;         // payload MB/s (10^6 bytes); aggregate over peers for fan-out
+    double cpuPerGiB = 0;    // bridge CPU seconds (utime + stime) per GiB of payload moved
+    double medianUs = 0;     // latency runs: median round trip, microseconds
+    double p99Us = 0;        // latency runs: 99th percentile round trip, microseconds
+    double outLegUs = 0;     // latency runs: median time from the port to the echo peer
+    double cpuPerTripUs = 0; // latency runs: bridge CPU time per round trip, microseconds
+    long peakKiB = 0;        // VmHWM of the bridge at the end of the run
+    long baselineKiB = 0;    // VmRSS of the bridge right after start, before any data
+    long anonGrowthKiB = 0;  // highest RssAnon seen during the run minus RssAnon at start
 };
 
 enum class Direction { PortToTcp, TcpToPort };
@@ -75,16 +75,16 @@ RunResult runFanOut(const BenchOptions &opt);
 struct IdleFigure {
     bool ok = false;
     std::string error;
-    double cpuPercent = 0;     // of one core, from the scheduler's run time
-    double tickPercent = 0;    // the same from utime + stime (10 ms resolution)
-    double wakeupsPerSecond = 0; // context switches per second, all threads
+    double cpuPercent = 0;           // of one core, from the scheduler's run time
+    double tickPercent = 0;          // the same from utime + stime (10 ms resolution)
+    double wakeupsPerSecond = 0;     // context switches per second, all threads
     double mainWakeupsPerSecond = 0; // the same, the main thread alone
 };
 struct IdleResult {
-    IdleFigure oursNeverOpened;   // link up, no program has opened the port yet
-    IdleFigure oursAfterClose;    // link up, a program opened the port and closed it again
-    IdleFigure oursLinkDown;      // connection refused, retried each second
-    IdleFigure socatNeverOpened;  // socat connected, port not opened (socat ends on a close)
+    IdleFigure oursNeverOpened;  // link up, no program has opened the port yet
+    IdleFigure oursAfterClose;   // link up, a program opened the port and closed it again
+    IdleFigure oursLinkDown;     // connection refused, retried each second
+    IdleFigure socatNeverOpened; // socat connected, port not opened (socat ends on a close)
 };
 // Figure 6, idle part: all four processes side by side over one window of opt.idleSeconds.
 IdleResult runIdle(const BenchOptions &opt);

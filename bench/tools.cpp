@@ -23,7 +23,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 // Every started bridge, so that a signal or an early exit of the benchmark can kill them.
 std::array<std::atomic<pid_t>, 64> g_children{};
 std::atomic<int> g_runNumber{0};
@@ -61,8 +62,8 @@ std::string settingsText(const BridgeSetup &setup, const std::string &portDirect
     s << "Windows Registry Editor Version 5.00\n\n"
       << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
       << "\"CreateOnStartUp\"=\"1\"\n"
-      << (setup.startHidden ? "\"Minimize\"=\"1\"\n" : "")
-      << "\"PortDirectory\"=\"" << portDirectory << "\"\n\n"
+      << (setup.startHidden ? "\"Minimize\"=\"1\"\n" : "") << "\"PortDirectory\"=\""
+      << portDirectory << "\"\n\n"
       << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
       << "\"COMName\"=\"COM6\"\n"
       << "\"Enabled\"=dword:00000001\n"
@@ -121,7 +122,7 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
             << settingsText(setup, portDirectory);
         m_portPath = portDirectory + "/COM6";
         env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
-        env.push_back("XDG_RUNTIME_DIR=" + m_dir); // apart from a LINVAR the user runs
+        env.push_back("XDG_RUNTIME_DIR=" + m_dir);           // apart from a LINVAR the user runs
         env.push_back("XDG_STATE_HOME=" + m_dir + "/state"); // a trace file stays in the run
         if (setup.window && !setup.display.empty()) {
             env.push_back("DISPLAY=" + setup.display);
@@ -175,8 +176,8 @@ bool BridgeProcess::waitForPort(Clock::time_point deadline, std::string &error)
 {
     while (Clock::now() < deadline) {
         struct stat st = {};
-        if (::lstat(m_portPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
-            && ::stat(m_portPath.c_str(), &st) == 0)
+        if (::lstat(m_portPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+            ::stat(m_portPath.c_str(), &st) == 0)
             return true;
         if (!alive()) {
             error = "the bridge ended before its port appeared; its output: " + logTail();
@@ -268,7 +269,8 @@ std::string BridgeProcess::logTail() const
     return text.empty() ? "(none)" : text;
 }
 
-namespace {
+namespace
+{
 // Ends a child: SIGTERM, then SIGKILL after StopGrace; pid becomes -1.
 void end(pid_t &pid)
 {
@@ -295,7 +297,8 @@ void BridgeProcess::stop()
     end(m_pid);
 }
 
-namespace {
+namespace
+{
 // Starts args with env, its output to log; keepFd, when given, becomes descriptor 3 of the
 // child. Returns the pid, or -1.
 pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::string &log,

@@ -12,30 +12,31 @@ enum class Tool { Ours, Socat };
 
 // What the bridge is asked to do in one run.
 struct BridgeSetup {
-    bool server = false;     // ours only: listen on localPort instead of connecting out
-    bool nvt = false;        // ours only: NVT framing on the TCP side
-    uint16_t remotePort = 0; // client role: the benchmark's listener on 127.0.0.1
-    uint16_t localPort = 0;  // server role: the port ours listens on
-    int maxConnection = 8;   // server role: peers kept at once
-    bool window = false;     // ours only: with its main window, on the offscreen platform
-    std::string display;     // ours with window: this X display (xcb) instead of offscreen
-    bool startHidden = false; // ours only: the Minimize option (hidden in the tray at start)
+    bool server = false;          // ours only: listen on localPort instead of connecting out
+    bool nvt = false;             // ours only: NVT framing on the TCP side
+    uint16_t remotePort = 0;      // client role: the benchmark's listener on 127.0.0.1
+    uint16_t localPort = 0;       // server role: the port ours listens on
+    int maxConnection = 8;        // server role: peers kept at once
+    bool window = false;          // ours only: with its main window, on the offscreen platform
+    std::string display;          // ours with window: this X display (xcb) instead of offscreen
+    bool startHidden = false;     // ours only: the Minimize option (hidden in the tray at start)
     uint16_t secondLocalPort = 0; // ours only: channel 2 enabled as a server on this port
-    bool trace = false;      // ours only: the channel's traffic trace file on ("Trace")
+    bool trace = false;           // ours only: the channel's traffic trace file on ("Trace")
 };
 
 // CPU and scheduling figures of a process, summed over its threads.
 struct ProcSample {
-    double cpuSeconds = 0;    // utime + stime from /proc/PID/stat (clock-tick resolution)
+    double cpuSeconds = 0;     // utime + stime from /proc/PID/stat (clock-tick resolution)
     double runNanoseconds = 0; // time on CPU from /proc/PID/task/*/schedstat (precise)
-    uint64_t switches = 0;    // voluntary + involuntary context switches of all threads
+    uint64_t switches = 0;     // voluntary + involuntary context switches of all threads
     uint64_t mainSwitches = 0; // the same of the main thread alone
 };
 
 // One bridge process with its own scratch directory: ours with a settings file written
 // for the run, or socat joining a pseudo-terminal to TCP. The process is killed when the
 // object goes away, and also when the benchmark itself dies.
-class BridgeProcess {
+class BridgeProcess
+{
 public:
     BridgeProcess() = default;
     BridgeProcess(const BridgeProcess &) = delete;
@@ -76,7 +77,8 @@ private:
 // A throwaway X display with a notification area (Xvfb and the tray host trayer), for a
 // windowed run that starts hidden in the tray. Both end with the object, and with the
 // benchmark.
-class TrayDesktop {
+class TrayDesktop
+{
 public:
     TrayDesktop() = default;
     TrayDesktop(const TrayDesktop &) = delete;
