@@ -1,7 +1,7 @@
 # Two entry points for people: `make run` and `make test` (see README.md).
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run build test bench fuzz clean install uninstall
+.PHONY: deps run build test format-check bench fuzz clean install uninstall
 
 deps:
 	@sh scripts/deps.sh
@@ -13,7 +13,12 @@ build: deps
 run: build
 	./build/linvar
 
-test: deps
+# The project's own sources, as .clang-format has them; a difference fails the test run.
+FORMAT_FILES = $(shell find main.cpp engine platform ui finders tests bench -name '*.cpp' -o -name '*.h')
+format-check: deps
+	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: ok"
+
+test: deps format-check
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DLINVAR_SANITIZE=ON -DLINVAR_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure --timeout 300

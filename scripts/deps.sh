@@ -3,7 +3,7 @@
 # benchmark's window hidden in a tray); as a normal user it only
 # prints the apt-get line to run.
 set -eu
-PKGS="cmake g++ make pkg-config qt6-base-dev qt6-svg-dev qt6-translations-l10n fonts-dejavu-core libsodium-dev python3 python3-serial socat libglib2.0-bin desktop-file-utils iproute2 man-db xvfb trayer"
+PKGS="cmake g++ make pkg-config clang-format qt6-base-dev qt6-svg-dev qt6-translations-l10n fonts-dejavu-core libsodium-dev python3 python3-serial socat libglib2.0-bin desktop-file-utils iproute2 man-db xvfb trayer"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
