@@ -661,6 +661,40 @@ WindowPair runWindowThroughputPair(const BenchOptions &opt, Direction direction)
     return pair;
 }
 
+namespace
+{
+// Round trips of two bridges that are up, with their warm-up, taking turns in blocks (who
+// goes first alternates); fills both results. False when a run failed (its error is set, and
+// the other's says it was stopped).
+bool alternateRoundTrips(const BenchOptions &opt, size_t messageSize, Clock::time_point deadline,
+                         const std::array<EchoRig *, 2> &rigs,
+                         const std::array<RunResult *, 2> &results)
+{
+    for (size_t k = 0; k < 2; ++k) {
+        if (!rigs[k]->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, results[k]->error))
+            return false;
+    }
+    for (int done = 0, block = 0; done < opt.roundTrips; done += RoundTripBlock, ++block) {
+        const int count = std::min(RoundTripBlock, opt.roundTrips - done);
+        for (size_t k = 0; k < 2; ++k) {
+            const size_t who = (size_t(block) + k) % 2; // who goes first alternates
+            if (!rigs[who]->roundTrips(count, messageSize, true, deadline, results[who]->error)) {
+                results[1 - who]->error = "stopped: the other bridge failed";
+                return false;
+            }
+        }
+    }
+    for (size_t k = 0; k < 2; ++k) {
+        RunResult &r = *results[k];
+        r.medianUs = percentile(rigs[k]->samples, 0.5);
+        r.p99Us = percentile(rigs[k]->samples, 0.99);
+        r.cpuPerTripUs = rigs[k]->cpuPerTripUs();
+        r.ok = true;
+    }
+    return true;
+}
+} // namespace
+
 WindowPair runWindowLatencyPair(const BenchOptions &opt, size_t messageSize)
 {
     WindowPair pair;
@@ -674,29 +708,7 @@ WindowPair runWindowLatencyPair(const BenchOptions &opt, size_t messageSize)
             pair.bare.error = "stopped: the other bridge failed";
         return pair;
     }
-    EchoRig *rigs[2] = {&window, &bare};
-    RunResult *results[2] = {&pair.window, &pair.bare};
-    for (size_t k = 0; k < 2; ++k) {
-        if (!rigs[k]->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, results[k]->error))
-            return pair;
-    }
-    for (int done = 0, block = 0; done < opt.roundTrips; done += RoundTripBlock, ++block) {
-        const int count = std::min(RoundTripBlock, opt.roundTrips - done);
-        for (int k = 0; k < 2; ++k) {
-            const int who = (block + k) % 2; // who goes first alternates
-            if (!rigs[who]->roundTrips(count, messageSize, true, deadline, results[who]->error)) {
-                results[1 - who]->error = "stopped: the other bridge failed";
-                return pair;
-            }
-        }
-    }
-    for (size_t k = 0; k < 2; ++k) {
-        RunResult &r = *results[k];
-        r.medianUs = percentile(rigs[k]->samples, 0.5);
-        r.p99Us = percentile(rigs[k]->samples, 0.99);
-        r.cpuPerTripUs = rigs[k]->cpuPerTripUs();
-        r.ok = true;
-    }
+    alternateRoundTrips(opt, messageSize, deadline, {&window, &bare}, {&pair.window, &pair.bare});
     return pair;
 }
 
@@ -812,29 +824,7 @@ TracePair runTraceLatencyPair(const BenchOptions &opt, size_t messageSize)
             pair.off.error = "stopped: the other bridge failed";
         return pair;
     }
-    EchoRig *rigs[2] = {&on, &off};
-    RunResult *results[2] = {&pair.on, &pair.off};
-    for (size_t k = 0; k < 2; ++k) {
-        if (!rigs[k]->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, results[k]->error))
-            return pair;
-    }
-    for (int done = 0, block = 0; done < opt.roundTrips; done += RoundTripBlock, ++block) {
-        const int count = std::min(RoundTripBlock, opt.roundTrips - done);
-        for (int k = 0; k < 2; ++k) {
-            const int who = (block + k) % 2; // who goes first alternates
-            if (!rigs[who]->roundTrips(count, messageSize, true, deadline, results[who]->error)) {
-                results[1 - who]->error = "stopped: the other bridge failed";
-                return pair;
-            }
-        }
-    }
-    for (size_t k = 0; k < 2; ++k) {
-        RunResult &r = *results[k];
-        r.medianUs = percentile(rigs[k]->samples, 0.5);
-        r.p99Us = percentile(rigs[k]->samples, 0.99);
-        r.cpuPerTripUs = rigs[k]->cpuPerTripUs();
-        r.ok = true;
-    }
-    requireTraceFile(on.traceFile(), pair.on);
+    if (alternateRoundTrips(opt, messageSize, deadline, {&on, &off}, {&pair.on, &pair.off}))
+        requireTraceFile(on.traceFile(), pair.on);
     return pair;
 }
