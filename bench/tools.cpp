@@ -93,6 +93,43 @@ std::string readFile(const std::string &path)
     s << in.rdbuf();
     return s.str();
 }
+
+// Starts args with env, its output to log; keepFd, when given, becomes descriptor 3 of the
+// child. Returns the pid, or -1.
+pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::string &log,
+            int keepFd = -1)
+{
+    std::vector<char *> argv, envp;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        if (pid > 0)
+            remember(pid);
+        return pid;
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (out >= 0) {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+    }
+    if (null >= 0)
+        ::dup2(null, 0);
+    if (keepFd >= 0)
+        ::dup2(keepFd, 3);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
 } // namespace
 
 bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSetup &setup,
@@ -137,38 +174,12 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
         args.push_back("TCP:127.0.0.1:" + std::to_string(setup.remotePort) + ",nodelay,keepalive");
     }
 
-    std::vector<char *> argv, envp;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
+    const pid_t pid = spawn(std::move(args), std::move(env), m_log);
     if (pid < 0) {
         error = std::string("fork: ") + std::strerror(errno);
         return false;
     }
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent)
-            ::_exit(127);
-        const int log = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
-        }
-        if (null >= 0)
-            ::dup2(null, 0);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
     m_pid = pid;
-    remember(pid);
     return true;
 }
 
@@ -296,46 +307,6 @@ void BridgeProcess::stop()
 {
     end(m_pid);
 }
-
-namespace
-{
-// Starts args with env, its output to log; keepFd, when given, becomes descriptor 3 of the
-// child. Returns the pid, or -1.
-pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const std::string &log,
-            int keepFd = -1)
-{
-    std::vector<char *> argv, envp;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid != 0) {
-        if (pid > 0)
-            remember(pid);
-        return pid;
-    }
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-        ::_exit(127);
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-    }
-    if (null >= 0)
-        ::dup2(null, 0);
-    if (keepFd >= 0)
-        ::dup2(keepFd, 3);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-}
-
-} // namespace
 
 bool TrayDesktop::start(const std::string &scratchRoot, std::string &error)
 {
