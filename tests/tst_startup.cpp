@@ -110,8 +110,11 @@ public:
     // The exit code once the program has ended by itself within the time; -1 otherwise.
     int exitCode(std::chrono::milliseconds within = 20s)
     {
-        if (!m_process.waitForFinished(int(within.count())) ||
-            m_process.exitStatus() != QProcess::NormalExit)
+        // waitForFinished is false for a process that has already been seen to end.
+        if (m_process.state() != QProcess::NotRunning &&
+            !m_process.waitForFinished(int(within.count())))
+            return -1;
+        if (m_process.exitStatus() != QProcess::NormalExit)
             return -1;
         return m_process.exitCode();
     }
