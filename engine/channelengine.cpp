@@ -809,8 +809,7 @@ void ChannelEngine::publish(int i)
     now.peers = c.Server->peerRows();
     {
         const QMutexLocker lock(&m_viewLock);
-        if (m_views[size_t(i)] != now)
-            m_views[size_t(i)] = now;
+        m_views[size_t(i)] = now;
     }
     // An attempt under way (Connecting, Try connect to Converter) is not told by itself: it
     // ends within moments, and its end is told. So a link that is refused and retried each

@@ -217,37 +217,21 @@ QString TraceRelayReply(const QByteArray &block)
 
 QString TraceNvtCommand(const QByteArray &command)
 {
+    // The Telnet commands a peer may send, by their code (the byte after IAC).
+    struct Named {
+        uchar code;
+        const char *name;
+    };
+    static constexpr Named names[] = {{0xFB, "WILL"},  {0xFC, "WONT"}, {0xFD, "DO"},
+                                      {0xFE, "DONT"},  {0xFA, "SB"},   {0xF1, "NOP"},
+                                      {0xF3, "BREAK"}, {0xF9, "GA"}};
     const auto *b = reinterpret_cast<const uchar *>(command.constData());
     QString name;
     if (command.size() >= 2) {
-        switch (b[1]) {
-        case 0xFB:
-            name = QStringLiteral("WILL");
-            break;
-        case 0xFC:
-            name = QStringLiteral("WONT");
-            break;
-        case 0xFD:
-            name = QStringLiteral("DO");
-            break;
-        case 0xFE:
-            name = QStringLiteral("DONT");
-            break;
-        case 0xFA:
-            name = QStringLiteral("SB");
-            break;
-        case 0xF1:
-            name = QStringLiteral("NOP");
-            break;
-        case 0xF3:
-            name = QStringLiteral("BREAK");
-            break;
-        case 0xF9:
-            name = QStringLiteral("GA");
-            break;
-        default:
-            name = QStringLiteral("command %1").arg(b[1]);
-            break;
+        name = QStringLiteral("command %1").arg(b[1]);
+        for (const Named &n : names) {
+            if (n.code == b[1])
+                name = QLatin1String(n.name);
         }
         if (command.size() >= 3 && b[1] != 0xF1 && b[1] >= 0xFA)
             name += QStringLiteral(" %1").arg(b[2]);

@@ -295,21 +295,12 @@ bool TraceWriter::writeText(int slot, QByteArray &text)
             }
             take = cut + 1 - done;
         }
-        const char *p = text.constData() + done;
-        qsizetype left = take;
-        while (left > 0) {
-            const ssize_t n = ::write(s.fd, p, size_t(left));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                const int err = n < 0 ? errno : ENOSPC;
-                fail(slot, QStringLiteral("%1: %2").arg(s.path, SystemErrorText(err)));
-                return false;
-            }
-            p += n;
-            left -= n;
-            s.size += n;
+        int err = 0;
+        if (!WriteAll(s.fd, QByteArrayView(text.constData() + done, take), err)) {
+            fail(slot, QStringLiteral("%1: %2").arg(s.path, SystemErrorText(err)));
+            return false;
         }
+        s.size += take;
         done += take;
     }
     return true;

@@ -10,14 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace
-{
-
-bool writeAll(int fd, const QByteArray &data, int &err)
+bool WriteAll(int fd, QByteArrayView data, int &err)
 {
     qsizetype done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        const ssize_t n = ::write(fd, data.data() + done, size_t(data.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -28,8 +25,6 @@ bool writeAll(int fd, const QByteArray &data, int &err)
     }
     return true;
 }
-
-} // namespace
 
 QString SystemErrorText(int err)
 {
@@ -43,7 +38,7 @@ QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizety
         QFile::encodeName(QFileInfo(target).absoluteFilePath() + QStringLiteral(".tmp-XXXXXX"));
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC); // mode 0600 from the start
     int err = fd < 0 ? errno : 0;
-    bool ok = fd >= 0 && writeAll(fd, QByteArray::fromRawData(data, size), err);
+    bool ok = fd >= 0 && WriteAll(fd, QByteArrayView(data, size), err);
     if (ok && ::fsync(fd) != 0) {
         ok = false;
         err = errno;

@@ -3,6 +3,7 @@
 #include "platform/settingserror.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 // Private files of the user written safely: what the settings file and the secret key share.
@@ -26,6 +27,9 @@ QString RuntimeFallbackDirectory();
 // empty string when it may be used, else the reason, naming dir. A directory that fails is
 // left as it is.
 QString PreparePrivateDirectory(const QString &dir);
+// Writes all of data to fd, again after a short write or an interruption. False with err set
+// when the system refuses (a write that takes nothing counts as ENOSPC).
+bool WriteAll(int fd, QByteArrayView data, int &err);
 // Text of a system error number, for messages.
 QString SystemErrorText(int err);
 // Writes size bytes to a new file "<target>.tmp-XXXXXX" beside target, mode 0600 from the

@@ -192,8 +192,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     connectControls();
     // A page fill puts plain values on the page: the next tick gives them their forms.
     connect(m_ui->TabControl1, &QTabBar::currentChanged, this, [this] {
-        if (m_looking &&
-            (!m_indicationT->isActive() || m_indicationT->interval() != IndicationPeriod.count()))
+        if (m_looking && !tickingAtFullRate())
             m_indicationT->start(IndicationPeriod);
     });
     FormCreate();
@@ -617,11 +616,15 @@ void TMainForm::IndicationTimer()
     m_indicationT->stop();
 }
 
+bool TMainForm::tickingAtFullRate() const
+{
+    return m_indicationT->isActive() && m_indicationT->interval() == IndicationPeriod.count();
+}
+
 void TMainForm::indicationChanged()
 {
     // Hidden, or ticking at its full rate already: nothing to do.
-    if (!m_looking ||
-        (m_indicationT->isActive() && m_indicationT->interval() == IndicationPeriod.count()))
+    if (!m_looking || tickingAtFullRate())
         return;
     refreshIndication();
     m_indicationT->start(IndicationPeriod);

@@ -125,6 +125,8 @@ private:
     // One look at the current page's indicators (counters, port state, link status, peers);
     // true when any of them changed.
     bool refreshIndication();
+    // The tick runs at IndicationPeriod (not the slower quiet check, not stopped).
+    bool tickingAtFullRate() const;
     // The engine told a change: a look at once, and the tick again while changes go on.
     void indicationChanged();
     // Whether someone can see the page: on, one look at once and the tick; off, no tick.
