@@ -146,6 +146,7 @@ void Scheduler::pairedRounds()
                     nameOf(tool), r);
                 median.of(tool).add(r, r.medianUs);
                 p99.of(tool).add(r, r.p99Us);
+                (size == 1 ? res.rtt1Cpu : res.rtt64Cpu).of(tool).add(r, r.cpuPerTripUs);
                 if (tool != Tool::Floor)
                     memory(res.peakKiB, res.baselineKiB, nullptr, r, tool == Tool::Ours);
             }
@@ -242,6 +243,7 @@ void Scheduler::serialRounds()
             const RunResult &r = got[k];
             res.serialMedian.of(Tool(k)).add(r, r.medianUs);
             res.serialP99.of(Tool(k)).add(r, r.p99Us);
+            res.serialCpu.of(Tool(k)).add(r, r.cpuPerTripUs);
         }
         const RunResult &oursRun = got[indexOf(Tool::Ours)];
         const RunResult &socatRun = got[indexOf(Tool::Socat)];

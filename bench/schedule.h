@@ -58,6 +58,7 @@ struct Compared {
 struct Results {
     Compared portToTcp, tcpToPort, rtt1Median, rtt1P99, rtt64Median, rtt64P99;
     Compared serialMedian, serialP99;      // figure 9: one thread, one bridge at a time
+    Compared rtt1Cpu, rtt64Cpu, serialCpu; // bridge CPU per round trip (3a, 3b, 9a), us
     Compared serialToPort, serialFromPort; // figure 9, throughput with one bridge at a time
     std::vector<double> serialMedianRatios, serialP99Ratios; // per round, ours/socat
     std::vector<double> serialFloorRatios;                   // per round, ours/floor (9a)

@@ -365,6 +365,27 @@ void printRoundTripRuns(const Results &res)
     }
 }
 
+// The bridges' CPU time per round trip, the price of looking for answers instead of sleeping.
+void printRoundTripCpu(const Results &res)
+{
+    bool first = true;
+    for (const auto &[label, figure] :
+         {std::pair{"3a", &res.rtt1Cpu}, std::pair{"3b", &res.rtt64Cpu},
+          std::pair{"9a", &res.serialCpu}}) {
+        if (figure->ours.values.empty())
+            continue;
+        if (first)
+            std::printf("Bridge CPU time per round trip, us, median over runs:");
+        std::printf("%s %s ours %s, socat %s, floor %s", first ? "" : ";", label,
+                    fixed(figure->ours.median(), 1).c_str(),
+                    fixed(figure->socat.median(), 1).c_str(),
+                    fixed(figure->floor.median(), 1).c_str());
+        first = false;
+    }
+    if (!first)
+        std::printf("\n");
+}
+
 // Figure 9's per-round ratios, and whether the budget cut the runs short.
 void printSerialSpread(const Results &res)
 {
@@ -474,6 +495,7 @@ bool printTables(const BenchOptions &opt, const Results &res)
     printHeader(opt, res);
     printMainTable(opt, res);
     printRoundTripRuns(res);
+    printRoundTripCpu(res);
     const bool windowFailed = printWindowTable(res);
     printSerialSpread(res);
     const bool traceFailed = printTraceTable(res);
