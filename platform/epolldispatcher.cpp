@@ -73,12 +73,8 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         emit aboutToBlock();
     epoll_event events[MaxEvents];
     int n = timeout != 0 ? waitBriefly(events, MaxEvents) : 0;
-    if (n == 0) {
-        const Clock::time_point slept = timeout != 0 ? Clock::now() : Clock::time_point();
+    if (n == 0)
         n = ::epoll_wait(m_epoll, events, MaxEvents, timeout);
-        if (timeout != 0)
-            m_quickLook.slept(n > 0, Clock::now() - slept);
-    }
     if (n < 0)
         n = 0; // EINTR: a signal came; the loop simply goes round again
     if (timeout != 0 && tell)
@@ -115,12 +111,18 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 void EpollEventDispatcher::expectAnswer() noexcept
 {
     if (t_running)
-        t_running->m_quickLook.answerDue();
+        t_running->m_answerFrom = t_running->m_delivering;
 }
 
 int EpollEventDispatcher::waitBriefly(epoll_event *events, int max)
 {
-    if (!m_quickLook.lookFirst())
+    const int from = m_answerFrom;
+    m_answerFrom = Nothing;
+    if (from == Nothing)
+        return 0;
+    QuickLookPolicy &policy =
+        from >= 0 && size_t(from) < m_fds.size() ? m_fds[size_t(from)].look : m_elsewhereLook;
+    if (!policy.lookFirst())
         return 0;
     ++m_looks;
     const Clock::time_point until = Clock::now() + QuickLookPolicy::SpinFor;
@@ -128,7 +130,7 @@ int EpollEventDispatcher::waitBriefly(epoll_event *events, int max)
     do {
         n = ::epoll_wait(m_epoll, events, max, 0);
     } while (n == 0 && Clock::now() < until);
-    m_quickLook.looked(n > 0);
+    policy.looked(n > 0);
     return std::max(n, 0);
 }
 
@@ -147,12 +149,16 @@ void EpollEventDispatcher::deliver(int fd, uint32_t generation, uint32_t revents
 void EpollEventDispatcher::activate(int fd, int type)
 {
     const FdEntry &entry = m_fds[size_t(fd)];
+    // Restored after: a nested loop in the handler delivers other descriptors meanwhile.
+    const int outer = m_delivering;
+    m_delivering = fd;
     if (FdNotifier *direct = entry.direct[type]) {
         direct->ready();
-        return;
+    } else {
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(entry.notifier[type], &event);
     }
-    QEvent event(QEvent::SockAct);
-    QCoreApplication::sendEvent(entry.notifier[type], &event);
+    m_delivering = outer;
 }
 
 void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
@@ -210,6 +216,7 @@ void EpollEventDispatcher::updateFd(int fd)
         if (++m_generation == 0)
             ++m_generation;
         entry.generation = m_generation;
+        entry.look = QuickLookPolicy(); // another connection, perhaps another kind of traffic
     }
     ev.data.u64 = Tag(fd, entry.generation);
     int rc = ::epoll_ctl(m_epoll, op, fd, &ev);
