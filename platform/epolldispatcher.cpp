@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -129,8 +130,15 @@ int EpollEventDispatcher::waitBriefly(epoll_event *events, int max)
     int n;
     do {
         n = ::epoll_wait(m_epoll, events, max, 0);
+        // Whoever else is ready to run on this core goes first: often the very program whose
+        // answer is awaited, or the kernel's worker that moves it through the terminal. With
+        // nothing else to run, this returns at once and the core stays awake.
+        if (n == 0)
+            ::sched_yield();
     } while (n == 0 && Clock::now() < until);
-    policy.looked(n > 0);
+    // An answer found only after the look's time had gone by was not waited for but waited
+    // behind other work on this core: a miss, or the loop would go on giving its core away.
+    policy.looked(n > 0 && Clock::now() <= until);
     return std::max(n, 0);
 }
 

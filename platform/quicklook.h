@@ -10,10 +10,10 @@
 //
 // One policy per source of messages (the port, a link): the loop asks the policy of the source
 // whose short message has just gone through. It looks by default, and learns only from what
-// its looks find: a look that misses leaves out the next chance, and each further miss in a row
-// doubles that, up to MaxBackOff, so a source whose answers come too late for a look (slow
-// traffic, a program that answers after a while, a peer that shares this core and cannot run
-// while the loop looks) pays for a look only rarely; a look that finds its answer ends the
+// its looks find: a look that misses (no answer within SpinFor) leaves out the next chance,
+// and each further miss in a row doubles that, up to MaxBackOff, so a source whose answers
+// come too late for a look (slow traffic, a program that answers after a while, a core busy
+// with other work) pays for a look only rarely; a look that finds its answer in time ends the
 // back-off. Nothing else is taken into account, in particular not how long the loop's sleeps
 // were: a sleep's length includes the loop's own wake-up, the very cost a look saves, so on a
 // machine where waking is slow a loop that judged by its sleeps would never look, and a run

@@ -387,7 +387,9 @@ void TestEpollDispatcher::eachSourceLooksOnItsOwnRecord()
     auto *loop = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
     QVERIFY(loop);
     Pipe slow, quick, answer;
-    constexpr int SlowMessages = 8; // looks at chances 0, 2 and 5, then leaves out 6 to 9
+    // Looks at chances 0, 2, 5, 10 and 19, then leaves out 20 to 35: a policy shared with the
+    // quick source would leave out its first 15 chances.
+    constexpr int SlowMessages = 21;
     constexpr int QuickMessages = 20;
     int slowMessages = 0;
     int quickMessages = 0;
@@ -433,9 +435,12 @@ void TestEpollDispatcher::eachSourceLooksOnItsOwnRecord()
     slow.put('s');
     running.exec();
     QCOMPARE(quickMessages, QuickMessages);
-    // The slow source's looks missed (nothing comes within a look): three chances taken.
-    QCOMPARE(slowLooks, 3);
-    QCOMPARE(loop->quickLooks() - looksBefore, QuickMessages);
+    // The slow source's looks all missed (nothing comes within a look).
+    QCOMPARE(slowLooks, 5);
+    // The quick source's looks find their answer at once; one that the scheduler held up past
+    // the look's time counts as a miss and leaves out one chance, so allow for a few.
+    const int quickLooks = loop->quickLooks() - looksBefore;
+    QVERIFY2(quickLooks >= QuickMessages - 5, qPrintable(QString::number(quickLooks)));
 }
 
 // Messages bounced off an echo thread. The loop may look for an answer without sleeping only
