@@ -106,6 +106,7 @@ def exchanges(merged, client_tid, bridge_tid):
     out = []
     reading = None  # fd of the client's read in progress
     wait_timeout = None
+    look_from = None  # when the bridge began asking epoll without waiting
     cur = None
     client_cpu = bridge_cpu = None
     for comm, tid, cpu, t, ev, args in merged:
@@ -131,8 +132,22 @@ def exchanges(merged, client_tid, bridge_tid):
         elif tid == bridge_tid:
             bridge_cpu = cpu
             call = name.split("_", 2)[2] if name.startswith("sys_") else ""
+            if name == "sched_switch" and "prev_state=R" in args and look_from is not None:
+                if cur is not None:
+                    cur["preempted"] = True  # taken off its core while it looked
             if name.startswith("sys_enter_") and call in WAITS:
                 wait_timeout = arg(args, "timeout") if "epoll" in name else None
+                if wait_timeout == 0 and look_from is None:
+                    look_from = t
+                elif wait_timeout != 0 and look_from is not None:
+                    if cur is not None:
+                        cur["look_us"] = cur.get("look_us", 0) + t - look_from
+                    look_from = None
+            if name.startswith("sys_exit_") and call in WAITS and look_from is not None:
+                if ret(args) > 0:
+                    if cur is not None:
+                        cur["look_us"] = cur.get("look_us", 0) + t - look_from
+                    look_from = None
             elif name.startswith("sys_exit_") and call in WAITS and cur is not None:
                 key = "w2" if "c3" in cur else "w1"
                 if ret(args) > 0 and key not in cur:
@@ -162,8 +177,13 @@ def main():
             same = sum(1 for x in full if x["same_cpu"]) / len(full)
             looks = sum(1 for x in full if x.get("w2_look")) / len(full)
             looks1 = sum(1 for x in full if x.get("w1_look")) / len(full)
+            looking = [x.get("look_us", 0) for x in full]
+            held = sum(1 for x in full if x.get("preempted")) / len(full)
             print(f"  program and bridge on the same core at the end: {same:.0%};"
                   f" byte from TCP found by a look: {looks:.0%}; byte from the port: {looks1:.0%}")
+            print(f"  time spent looking per exchange: median {statistics.median(looking):.1f} us,"
+                  f" mean {statistics.mean(looking):.1f} us; bridge taken off its core while"
+                  f" looking: {held:.0%} of exchanges")
 
 
 if __name__ == "__main__":
