@@ -219,6 +219,15 @@ void streamAlternating(const BenchOptions &opt, Direction direction,
         *results[k] = rigs[k]->result();
 }
 
+// Pointers to the items, one per tool, in the order of Tool.
+template <typename T> std::vector<T *> each(std::array<T, ToolCount> &items)
+{
+    std::vector<T *> pointers;
+    for (T &item : items)
+        pointers.push_back(&item);
+    return pointers;
+}
+
 // Brings one rig per tool up; false when one did not come up (its error is set, and the
 // others' say why they were not measured).
 template <typename Rig, typename Up>
@@ -259,15 +268,10 @@ ToolRuns runThroughputSet(const BenchOptions &opt, Direction direction)
             return rig.up(opt, tool, false, error);
         }))
         return runs;
-    std::vector<StreamRig *> each;
-    std::vector<RunResult *> results;
     std::vector<const char *> names;
-    for (size_t k = 0; k < ToolCount; ++k) {
-        each.push_back(&rigs[k]);
-        results.push_back(&runs[k]);
+    for (size_t k = 0; k < ToolCount; ++k)
         names.push_back(nameOf(Tool(k)));
-    }
-    streamAlternating(opt, direction, each, results, names);
+    streamAlternating(opt, direction, each(rigs), each(runs), names);
     return runs;
 }
 
@@ -456,13 +460,7 @@ ToolRuns runLatencySet(const BenchOptions &opt, size_t messageSize)
             return rig.up(opt, tool, deadline, error);
         }))
         return runs;
-    std::vector<EchoRig *> each;
-    std::vector<RunResult *> results;
-    for (size_t k = 0; k < ToolCount; ++k) {
-        each.push_back(&rigs[k]);
-        results.push_back(&runs[k]);
-    }
-    if (!alternateRoundTrips(opt, messageSize, deadline, each, results))
+    if (!alternateRoundTrips(opt, messageSize, deadline, each(rigs), each(runs)))
         return runs;
     for (size_t k = 0; k < ToolCount; ++k) {
         runs[k].baselineKiB = rigs[k].baselineKiB;
