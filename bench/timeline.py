@@ -96,13 +96,14 @@ def analyse(path):
 
 def exchanges(merged, client_tid, bridge_tid):
     """Splits the merged events into exchanges and times their steps."""
-    # The benchmark accepts the bridge's connection before it opens the port, so of the two
-    # descriptors it writes single bytes to, the port has the higher number.
-    fds = {arg(a, "fd") for c, tid, cpu, t, ev, a in merged
-           if tid == client_tid and ev == "syscalls:sys_enter_write" and arg(a, "count") == 1}
-    if len(fds) != 2:
+    # The benchmark's first single byte of a run is the probe it writes to the port; the other
+    # descriptor it writes single bytes to is its end of the TCP connection.
+    fds = [arg(a, "fd") for c, tid, cpu, t, ev, a in merged
+           if tid == client_tid and ev == "syscalls:sys_enter_write" and arg(a, "count") == 1]
+    if len(set(fds)) != 2:
         return []
-    tcp, port = sorted(fds)
+    port = fds[0]
+    tcp = (set(fds) - {port}).pop()
     out = []
     reading = None  # fd of the client's read in progress
     wait_timeout = None
@@ -148,7 +149,7 @@ def exchanges(merged, client_tid, bridge_tid):
                     if cur is not None:
                         cur["look_us"] = cur.get("look_us", 0) + t - look_from
                     look_from = None
-            elif name.startswith("sys_exit_") and call in WAITS and cur is not None:
+            if name.startswith("sys_exit_") and call in WAITS and cur is not None:
                 key = "w2" if "c3" in cur else "w1"
                 if ret(args) > 0 and key not in cur:
                     cur[key] = t
