@@ -641,7 +641,7 @@ void TestStartup::readinessThroughNotifySocket()
     // The ports are there by the time it is ready.
     QVERIFY(isLink(run.port("COM7")));
     QCOMPARE(isLink(run.port("COM6")), !oneFails);
-    const QString expected = status.arg(run.path("blocker/COM6"));
+    const QString expected = status.replace(QStringLiteral("%1"), run.path("blocker/COM6"));
     QCOMPARE(QString::fromUtf8(ready),
              QStringLiteral("READY=1\nSTATUS=") + expected + QStringLiteral("\n"));
     QCOMPARE(listener.receive(500ms), QByteArray()); // told once
@@ -660,8 +660,8 @@ void TestStartup::secondStartWithoutWindowEnds()
     ProgramRun second(&first);
     QVERIFY(second.start());
     QCOMPARE(second.exitCode(), 3);
-    QVERIFY2(second.errors().startsWith(
-                 QStringLiteral("linvar: another LINVAR of this user runs already (")),
+    QVERIFY2(second.errors().startsWith(QStringLiteral(
+                 "linvar: another LINVAR of this user runs already without a window (")),
              qPrintable(second.errors()));
     QCOMPARE(second.errors().count(u'\n'), 1);
     QVERIFY(first.running());
@@ -682,6 +682,7 @@ void TestStartup::linkLossesInTheJournal()
     QVERIFY(run.start());
     for (int k = 0; k < 3; ++k) {
         QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), k + 1, 15000);
+        QTest::qWait(200); // the program has taken the link as up before it drops
         converter.connection(k)->close();
         if (k == 0)
             QTRY_VERIFY_WITH_TIMEOUT(!run.errors().isEmpty(), 10000);
