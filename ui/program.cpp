@@ -43,10 +43,18 @@ std::function<void()> reloadHandler; // what SIGHUP does; unset: SIGHUP is not c
 
 void onSignal(int sig)
 {
-    // Non-blocking: signals that come faster than the loop reads (or after it has ended) are
-    // dropped rather than block the handler; the first one read has done its work by then.
+    // Non-blocking: a pipe filled by thousands of signals the loop has not read (or no longer
+    // reads, during the end) drops the byte rather than block the handler; one is enough.
     const char byte = char(sig);
     [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+}
+
+void catchSignal(int sig)
+{
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
 }
 
 // The loop's side of the signal pipe: every quitting signal quits, SIGHUP reloads.
@@ -306,21 +314,15 @@ void QuitOnSignals(QCoreApplication &app)
         return;
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { takeSignals(app); });
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    catchSignal(SIGTERM);
+    catchSignal(SIGINT);
     ::signal(SIGPIPE, SIG_IGN);
 }
 
 void ReloadOnSignal(std::function<void()> reload)
 {
     reloadHandler = std::move(reload);
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGHUP, &action, nullptr);
+    catchSignal(SIGHUP);
 }
 
 int RunWithoutWindow(int &argc, char **argv)
