@@ -72,8 +72,10 @@ void takeSignals(QCoreApplication &app)
                 quit = true;
         }
     }
+    // exit, not quit: a quit asks the windows first, and a signal's end asks no question. An
+    // end already asked for is not held up by a reload.
     if (quit)
-        app.quit(); // an end already asked for is not held up by a reload
+        app.exit(0);
     else if (reload && reloadHandler)
         reloadHandler();
 }
