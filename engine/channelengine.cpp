@@ -38,6 +38,7 @@ template <typename F> struct AtScopeEnd {
     F f;
     ~AtScopeEnd() { f(); }
 };
+template <typename F> AtScopeEnd(F) -> AtScopeEnd<F>;
 
 // Where the trace of a channel with this port name goes.
 QString TraceFilePath(const QString &comName, int index)
