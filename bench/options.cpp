@@ -82,7 +82,7 @@ void usage()
         "  --serial-flow-rounds N  of those, how many also run 9c and 9d (default 5)\n"
         "  --serial-trips N   timed one-thread round trips per run of figure 9 (default 5000)\n"
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
-        "  --budget S         no new run starts after S seconds (default 270)\n"
+        "  --budget S         no new run starts after S seconds (default 480)\n"
         "  --figures LIST     only these figures, e.g. 2,4 or 3a,9c,10 (default\n"
         "                     1,2,3,4,5,6,8,9,10): a figure number takes all its rows, a row\n"
         "                     id (3a, 8c, 10b, ...) the run that gives it; 6 = idle (6f-6h),\n"
