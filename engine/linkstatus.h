@@ -28,4 +28,4 @@ QByteArray ConnLine(int32_t converterSN, const QByteArray &secretWord);
 
 // Status that the relay's answer block gives: the text up to its first zero byte is searched,
 // case-sensitive, for "OK" (5), then "BUSY" (7), then "NONE" (6); anything else gives 8.
-int32_t ClassifyRelayReply(const QByteArray &block);
+LinkStatus ClassifyRelayReply(const QByteArray &block);

@@ -493,14 +493,15 @@ void TestTrace::linesOfASession()
     QCOMPARE(rig.engine->traceFile(0), tracePath());
     QVERIFY(readFile(rig.settings).contains("\"Trace\"=dword:00000001"));
 
-    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     if (far) {
         QTRY_COMPARE_WITH_TIMEOUT(far->connectionCount(), 1, 5000);
-        QTRY_VERIFY(rig.c().Status == LinkConnected || rig.c().Status == LinkConverterConnected);
+        QTRY_VERIFY(rig.ch().status() == LinkConnected ||
+                    rig.ch().status() == LinkConverterConnected);
     }
     Program program;
     QVERIFY(program.open(rig.portPath()));
-    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     std::vector<std::unique_ptr<RecordingConnection>> peers;
     QString peerNames[2];
@@ -528,7 +529,7 @@ void TestTrace::linesOfASession()
             peerNames[peers.size() - 1] =
                 QStringLiteral("127.0.0.1:%1").arg(peers.back()->localPort());
             if (peers.size() == 1)
-                QTRY_COMPARE(rig.c().Server->count(), qsizetype(1));
+                QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(1));
             else
                 QTRY_VERIFY(!peers.back()->isOpen());
         } else if (step == u"drop") {
@@ -536,17 +537,17 @@ void TestTrace::linesOfASession()
                 const int before = far->connectionCount();
                 far->connection(before - 1)->close();
                 QTRY_COMPARE_WITH_TIMEOUT(far->connectionCount(), before + 1, 5000);
-                QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+                QTRY_COMPARE(rig.ch().status(), LinkConnected);
             } else {
                 peers.front()->close();
-                QTRY_COMPARE(rig.c().Server->count(), qsizetype(0));
+                QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(0));
             }
         } else if (step == u"speed") {
             QVERIFY(program.setSpeed(B19200));
-            QTRY_COMPARE(rig.c().PortControl->Baudrate(), 19200);
+            QTRY_COMPARE(rig.ch().port()->Baudrate(), 19200);
         } else if (step == u"close") {
             program.close();
-            QTRY_VERIFY(!rig.c().PortControl->isOpenByProgram());
+            QTRY_VERIFY(!rig.ch().port()->isOpenByProgram());
         }
     }
     for (QString &line : want) {
@@ -605,8 +606,8 @@ void TestTrace::rotationAtTheBound()
     rig.direct(emu.port(), false);
     rig.engine->setTraceFileBound(Bound);
     rig.engine->SetTrace(0, true);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
     QVERIFY(program.open(rig.portPath()));
 
@@ -661,13 +662,13 @@ void TestTrace::switchingMidStreamLosesNothing()
     EngineRig rig;
     rig.direct(emu.port(), true);
     rig.engine->setTraceBacklogBounds(64 * 1024, 16 * 1024);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     const QByteArray frame = SetBaudrateFrame(9600);
     QTRY_COMPARE(emu.connection(0)->received(), frame);
     Program program;
     QVERIFY(program.open(rig.portPath()));
-    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     // Kept within one file when the trace is on all along, so that it can be read back whole.
     const qsizetype size = (switching ? 2 : 1) * 1024 * 1024;
@@ -696,7 +697,7 @@ void TestTrace::switchingMidStreamLosesNothing()
     QTest::qWait(200); // nothing more may come
     QVERIFY(program.received == toPort);
     QVERIFY(emu.connection(0)->received() == frame + escaped(toNet));
-    QCOMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(rig.ch().status(), LinkConnected);
     const QByteArray text = readFile(tracePath());
     QVERIFY(text.contains("-- trace of COM6 (VCP[1]) started"));
     if (switching) {
@@ -762,8 +763,8 @@ void TestTrace::fileThatCannotBeWritten()
     }
     const QString path = rig.engine->traceFile(0);
     rig.engine->SetTrace(0, true);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
     QVERIFY(program.open(rig.portPath()));
 
@@ -812,8 +813,8 @@ void TestTrace::monitorBatches()
                          got += batch;
                      });
     rig.engine->setTraceWatched(0, true);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
     QVERIFY(program.open(rig.portPath()));
 
@@ -857,11 +858,11 @@ void TestTrace::monitorFloodSummarised()
     QList<QStringList> batches;
     QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
                      [&](int, const QStringList &batch) { batches.append(batch); });
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
     QVERIFY(program.open(rig.portPath()));
-    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
     rig.engine->setTraceWatched(0, true);
 
     const QByteArray flood = randomBytes(4 * 1024 * 1024, 5);

@@ -11,7 +11,7 @@ EngineTraceSource::EngineTraceSource(ChannelEngine &engine, QObject *parent)
 
 QString EngineTraceSource::portName(int index)
 {
-    return m_engine.call([this, index] { return m_engine.channel(index).COMName; });
+    return m_engine.call([this, index] { return m_engine.channel(index).settings().COMName; });
 }
 
 void EngineTraceSource::watch(int index, bool watched)
@@ -26,7 +26,7 @@ void EngineTraceSource::setTrace(int index, bool on)
 
 bool EngineTraceSource::isTraceOn(int index)
 {
-    return m_engine.call([this, index] { return bool(m_engine.channel(index).Trace); });
+    return m_engine.call([this, index] { return m_engine.channel(index).settings().Trace; });
 }
 
 QString EngineTraceSource::traceFile(int index)

@@ -11,7 +11,8 @@
 #include <memory>
 
 class ChannelEngine;
-struct VcpChannel;
+struct ChannelPage;
+enum ClientKind : int32_t;
 class QCheckBox;
 class QLineEdit;
 class QTimer;
@@ -153,11 +154,11 @@ private:
 
     void showRole(bool server);
     // Sets the current channel's connection type; returns a copy of its record afterwards.
-    VcpChannel setClientType(int32_t type);
+    ChannelPage setClientType(ClientKind kind);
     // Captions, texts, masking and picture for the channel's connection type, shown only;
     // secretCaption labels the secret word's edit in the relay type. c: a copy of the record
     // taken from the engine.
-    void showConnectionFields(const VcpChannel &c, const QString &secretCaption);
+    void showConnectionFields(const ChannelPage &page, const QString &secretCaption);
     // rows: "address:port" of each peer in the listener's order.
     // Returns true when a row changed.
     bool refreshPeers(const QStringList &rows);

@@ -6,7 +6,6 @@
 #include "finders/searchipform.h"
 #include "platform/epolldispatcher.h"
 #include "platform/singleinstance.h"
-#include "platform/virtualport.h"
 #include "ui/application.h"
 #include "ui/enginetracesource.h"
 #include "ui/mainform.h"
@@ -171,13 +170,13 @@ int RunWithoutWindow(int &argc, char **argv)
         printLine(stderr, QStringLiteral("linvar: ") + QString::fromUtf8(error.what()));
     }
 
-    for (int i = 0; i < 2; ++i) {
-        const VirtualPort *port = engine.channel(i).PortControl;
-        if (port->PortCreated())
-            printLine(stdout, QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(port->portPath()));
+    for (int i = 0; i < engine.channelCount(); ++i) {
+        if (engine.view(i).portCreated)
+            printLine(stdout,
+                      QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(engine.portPath(i)));
     }
-    for (int i = 0; i < 2; ++i) {
-        if (engine.channel(i).Trace)
+    for (int i = 0; i < engine.channelCount(); ++i) {
+        if (engine.channel(i).settings().Trace)
             printLine(
                 stdout,
                 QStringLiteral("Канал %1: трассировка в %2").arg(i + 1).arg(engine.traceFile(i)));
