@@ -4,6 +4,7 @@
 
 #include "engine/channelengine.h"
 #include "engine/linkstatus.h"
+#include "ui/errorbox.h"
 #include "ui/indication.h"
 #include "ui/tracesource.h"
 #include "ui/trafficmonitor.h"
@@ -48,26 +49,6 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
 static void initResources()
 {
     Q_INIT_RESOURCE(resources);
-}
-
-void ShowErrorBox(QWidget *parent, const QString &message)
-{
-    auto *box = new QMessageBox(QMessageBox::Critical, QStringLiteral("LINVAR"), message,
-                                QMessageBox::Ok, parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->show();
-}
-
-void RunShowingErrors(QWidget *parent, const std::function<void()> &handler)
-{
-    try {
-        handler();
-    } catch (const std::exception &error) {
-        ShowErrorBox(parent, QString::fromUtf8(error.what()));
-    } catch (...) {
-        ShowErrorBox(parent, QString());
-    }
 }
 
 template <typename Sender, typename Signal, typename Handler>

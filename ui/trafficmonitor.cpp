@@ -1,6 +1,6 @@
 #include "ui/trafficmonitor.h"
 
-#include "ui/mainform.h"
+#include "ui/errorbox.h"
 #include "ui/tracesource.h"
 
 #include <QCheckBox>

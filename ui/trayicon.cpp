@@ -1,7 +1,7 @@
 #include "ui/trayicon.h"
 
 #include "platform/autostart.h"
-#include "ui/mainform.h"
+#include "ui/errorbox.h"
 
 #include <QAction>
 #include <QCheckBox>
