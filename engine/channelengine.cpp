@@ -6,10 +6,13 @@
 #include "engine/channelengine.h"
 
 #include "engine/channeltrace.h"
+#include "engine/errors.h"
 #include "engine/tracewriter.h"
+#include "platform/autostart.h"
 #include "platform/settingserror.h"
 #include "platform/virtualport.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -167,6 +170,18 @@ void ChannelEngine::SetOption(const QString &name, bool value)
     else if (name == QLatin1String("Minimize"))
         globals.Minimize = value;
     WriteGlobalOption(m_settingsFile, name, value);
+    if (name != QLatin1String("AutoRun"))
+        return;
+    // The session starts the program through its autostart entry; one that is not ours is
+    // left alone and said so.
+    const QString entry = AutostartEntryPath();
+    const AutostartResult result =
+        value ? WriteAutostartEntry(entry, QCoreApplication::applicationFilePath())
+              : RemoveAutostartEntry(entry);
+    if (result == AutostartResult::Foreign)
+        throw LinvarError(QStringLiteral("%1: this autostart entry was not made by LINVAR and is "
+                                         "left as it is.")
+                              .arg(entry));
 }
 
 void ChannelEngine::SetRelayHostName(const QString &host)

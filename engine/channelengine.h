@@ -93,8 +93,10 @@ public:
     // Disconnects the local programs of the ports; the ports stay.
     void ResetBus();
     // One of the three options ("CreateOnStartUp", "AutoRun", "Minimize") changed on the
-    // settings page: kept for the rest of the run and saved at once. Throws SettingsError
-    // when the save fails (the new value is kept in memory), and for any other name.
+    // settings page: kept for the rest of the run and saved at once; AutoRun also writes or
+    // removes the session's autostart entry. Throws SettingsError when a write fails (the new
+    // value is kept in memory), and for any other name; LinvarError when the autostart entry
+    // in place is not ours (left as it is).
     void SetOption(const QString &name, bool value);
     // The relay host changed on the settings page: used by the next relay start and saved at
     // once. Throws SettingsError when the save fails (the new name is kept in memory).

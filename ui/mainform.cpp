@@ -75,13 +75,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     initResources();
     m_ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
-    // Before FormCreate sets the option boxes, so a box that becomes ticked runs its handler.
-    m_tray = new TrayControl(
-        this, {m_ui->CreateCB, m_ui->AutoRunCB, m_ui->MinimizeCB},
-        [&engine](const QString &name, bool on) {
-            engine.call([&engine, &name, on] { engine.SetOption(name, on); });
-        },
-        this);
+    m_tray = new TrayControl(this, this);
     setFixedSize(FormSize);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -232,6 +226,12 @@ void TMainForm::connectControls()
     handle(ui.Button2, &QPushButton::clicked, [this] { Button2Click(); });
     handle(ui.RelayHostE, &QLineEdit::editingFinished, [this] { RelayHostEChange(); });
     handle(ui.MonitorB, &QToolButton::clicked, [this] { MonitorBClick(); });
+    // Set by FormCreate too: a box that becomes ticked then runs its handler as a click does
+    // (toggled also comes from the accessible "Toggle" action). An option that cannot be
+    // written is reported; the box keeps its new state.
+    handle(ui.CreateCB, &QCheckBox::toggled, [this](bool on) { CreateCBClick(on); });
+    handle(ui.AutoRunCB, &QCheckBox::toggled, [this](bool on) { AutoRunCBClick(on); });
+    handle(ui.MinimizeCB, &QCheckBox::toggled, [this](bool on) { MinimizeCBClick(on); });
 }
 
 // ---- FormCreate ----
@@ -294,7 +294,8 @@ void TMainForm::formCreateFirstPage()
 
 void TMainForm::formCreateMinimize()
 {
-    m_startHidden = m_tray->startHidden();
+    // Hidden only where the tray can bring the window back.
+    m_startHidden = m_ui->MinimizeCB->isChecked() && m_tray->canHide();
 }
 
 void TMainForm::formCreateStartChannels()
@@ -494,6 +495,22 @@ void TMainForm::RelayHostEChange()
         if (host != m_engine.globals().RelayHostName)
             m_engine.SetRelayHostName(host);
     });
+}
+
+void TMainForm::CreateCBClick(bool checked)
+{
+    m_engine.call(
+        [this, checked] { m_engine.SetOption(QStringLiteral("CreateOnStartUp"), checked); });
+}
+
+void TMainForm::AutoRunCBClick(bool checked)
+{
+    m_engine.call([this, checked] { m_engine.SetOption(QStringLiteral("AutoRun"), checked); });
+}
+
+void TMainForm::MinimizeCBClick(bool checked)
+{
+    m_engine.call([this, checked] { m_engine.SetOption(QStringLiteral("Minimize"), checked); });
 }
 
 void TMainForm::MonitorBClick()

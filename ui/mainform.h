@@ -122,6 +122,9 @@ private:
     void Button2Click();
     void RelayHostEChange();
     void MonitorBClick();
+    void CreateCBClick(bool checked);
+    void AutoRunCBClick(bool checked);
+    void MinimizeCBClick(bool checked);
     void IndicationTimer();
     // One look at the current page's indicators (counters, port state, link status, peers);
     // true when any of them changed.
