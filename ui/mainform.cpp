@@ -6,6 +6,7 @@
 #include "engine/linkstatus.h"
 #include "ui/errorbox.h"
 #include "ui/indication.h"
+#include "ui/showonly.h"
 #include "ui/tracesource.h"
 #include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
@@ -286,7 +287,7 @@ void TMainForm::formCreateLabelTabs()
 void TMainForm::formCreateFirstPage()
 {
     {
-        const ShowOnly showOnly(*this); // the fill below runs once
+        const ShowOnly showOnly(m_showOnly); // the fill below runs once
         m_ui->TabControl1->setCurrentIndex(0);
     }
     TabControl1Change(0);
@@ -322,7 +323,7 @@ void TMainForm::TabControl1Change(int index)
     const ChannelPage page = m_engine.call([this, index] { return m_engine.page(index); });
     // Only shown: no handler runs, so the fill neither writes the record nor starts or stops
     // the channel.
-    const ShowOnly showOnly(*this);
+    const ShowOnly showOnly(m_showOnly);
 
     (page.server ? ui.ServerRB : ui.ClientRB)->setChecked(true);
     showRole(page.server);
@@ -360,7 +361,7 @@ void TMainForm::showRole(bool server)
 void TMainForm::showConnectionFields(const ChannelPage &page, const QString &secretCaption)
 {
     Ui::TMainForm &ui = *m_ui;
-    const ShowOnly showOnly(*this); // the edits' handlers store nothing back
+    const ShowOnly showOnly(m_showOnly); // the edits' handlers store nothing back
     const bool relay = page.relay;
     setCaption(ui.RAddrL, ui.RAddrE,
                relay ? QStringLiteral("Серийный номер:") : QStringLiteral("IP Адрес:"));
@@ -448,7 +449,7 @@ void TMainForm::EnabledCBClick(bool checked)
         showPortPath(path);
         if (result.failure == StartFailure::NoPort) {
             {
-                const ShowOnly showOnly(*this); // shows the failure; switches nothing off
+                const ShowOnly showOnly(m_showOnly); // shows the failure; switches nothing off
                 ui.EnabledCB->setChecked(false);
             }
             auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("LINVAR"),

@@ -136,25 +136,6 @@ private:
     // Whether someone can see the page: on, one look at once and the tick; off, no tick.
     void setIndicationRunning(bool run);
 
-    // While one lives, the window is writing its own controls (a page fill, the fields of a
-    // connection type, a failed start clearing its box): no handler of theirs runs, so only
-    // the user's edits and actions write into the records.
-    class ShowOnly
-    {
-    public:
-        explicit ShowOnly(TMainForm &form) : m_form(form), m_was(form.m_showOnly)
-        {
-            m_form.m_showOnly = true;
-        }
-        ~ShowOnly() { m_form.m_showOnly = m_was; }
-        ShowOnly(const ShowOnly &) = delete;
-        ShowOnly &operator=(const ShowOnly &) = delete;
-
-    private:
-        TMainForm &m_form;
-        bool m_was;
-    };
-
     void showRole(bool server);
     // Sets the current channel's connection type; returns a copy of its record afterwards.
     ChannelPage setClientType(ClientKind kind);
@@ -180,5 +161,5 @@ private:
     int m_currentPage = 0;
     bool m_looking = false; // the window is shown and not minimised
     bool m_startHidden = false;
-    bool m_showOnly = false; // see ShowOnly
+    bool m_showOnly = false; // see ShowOnly (ui/showonly.h)
 };
