@@ -213,7 +213,7 @@ void Channel::updateCapture()
     }
 }
 
-void Channel::SetTrace(bool on, const QString &settingsFile)
+void Channel::setTrace(bool on, const QString &settingsFile)
 {
     m_settings.Trace = on;
     applyTrace();

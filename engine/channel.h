@@ -122,9 +122,9 @@ public:
     // The Enabled box became ticked: takes the fields in order (a text that is not a whole
     // number fails there, nothing changed or saved), starts the channel and saves it. The
     // direct/relay meaning of the two connection boxes is the record's ClientType.
-    StartResult SwitchOn(const PageFields &fields, const QString &settingsFile);
+    StartResult switchOn(const PageFields &fields, const QString &settingsFile);
     // The Enabled box became clear: deletes the port, closes both sockets, LinkWaiting, saves.
-    void SwitchOff(const QString &settingsFile);
+    void switchOff(const QString &settingsFile);
     // The channel page: what it shows, and its edits as typed (each parsed here, once: the
     // two connection boxes mean the converter's address and port for a direct client and the
     // serial number and secret word for a relay client; texts are kept in Windows-1251). A
@@ -141,9 +141,9 @@ public:
     // Traced before the ports' bus reset (which the engine runs once for every port).
     void noteBusReset();
 
-    // The traffic trace. SetTrace sets Trace, switches the file on or off, saves and tells
+    // The traffic trace. setTrace sets Trace, switches the file on or off, saves and tells
     // traceChanged.
-    void SetTrace(bool on, const QString &settingsFile);
+    void setTrace(bool on, const QString &settingsFile);
     QString traceFile() const;
     void setTraceWatched(bool watched);
     ChannelTrace *trace() const { return m_trace; }

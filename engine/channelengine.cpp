@@ -80,7 +80,7 @@ void RunBlocking(QObject *target, const std::function<void()> &job)
         std::rethrow_exception(error);
 }
 
-void ChannelEngine::LoadSettings()
+void ChannelEngine::loadSettings()
 {
     QStringList problems;
     if (!QFileInfo::exists(m_settingsFile) && !QFileInfo(m_settingsFile).isSymLink()) {
@@ -109,7 +109,7 @@ void ChannelEngine::LoadSettings()
         emit problem(message);
 }
 
-ChannelEngine::StartUpReport ChannelEngine::StartEnabledChannels(AfterFailure afterFailure)
+ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels(AfterFailure afterFailure)
 {
     StartUpReport report;
     for (const auto &c : m_channels)
@@ -134,14 +134,14 @@ ChannelEngine::StartUpReport ChannelEngine::StartEnabledChannels(AfterFailure af
     return report;
 }
 
-StartResult ChannelEngine::SwitchOn(int index, const PageFields &fields)
+StartResult ChannelEngine::switchOn(int index, const PageFields &fields)
 {
-    return channel(index).SwitchOn(fields, m_settingsFile);
+    return channel(index).switchOn(fields, m_settingsFile);
 }
 
-void ChannelEngine::SwitchOff(int index)
+void ChannelEngine::switchOff(int index)
 {
-    channel(index).SwitchOff(m_settingsFile);
+    channel(index).switchOff(m_settingsFile);
 }
 
 QStringList ChannelEngine::portNames() const
@@ -160,7 +160,7 @@ void ChannelEngine::ResetBus()
     VirtualPort::ResetBus();
 }
 
-void ChannelEngine::SetOption(const QString &name, bool value)
+void ChannelEngine::setOption(const QString &name, bool value)
 {
     GlobalSettings &globals = m_shared.globals;
     if (name == QLatin1String("CreateOnStartUp"))
@@ -184,7 +184,7 @@ void ChannelEngine::SetOption(const QString &name, bool value)
                               .arg(entry));
 }
 
-void ChannelEngine::SetRelayHostName(const QString &host)
+void ChannelEngine::setRelayHostName(const QString &host)
 {
     m_shared.globals.RelayHostName = host;
     WriteRelayHostName(m_settingsFile, host);

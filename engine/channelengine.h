@@ -62,7 +62,7 @@ public:
     // DefaultSecretWord, PortDirectory), loads each channel in order, then reads the three
     // options. Never throws: a value that cannot be read takes its default and is reported
     // through problem (so is a file that cannot be read or written back), and the rest loads.
-    void LoadSettings();
+    void loadSettings();
     // What the start-up's channel starts came to.
     struct StartUpReport {
         int enabled = 0;      // channels with Enabled set
@@ -79,13 +79,13 @@ public:
     // Starts each channel in order, each only when enabled, and only when the CreateOnStartUp
     // option is set. Each enabled channel that does not start is reported through problem as
     // "<COMName>: <reason>", once.
-    StartUpReport StartEnabledChannels(AfterFailure afterFailure = AfterFailure::NextChannel);
+    StartUpReport startEnabledChannels(AfterFailure afterFailure = AfterFailure::NextChannel);
 
     // The channel's operations (see Channel); the settings file is the engine's.
     StartResult StartChannel(int index) { return channel(index).StartChannel(); }
     using PageFields = ::PageFields;
-    StartResult SwitchOn(int index, const PageFields &fields);
-    void SwitchOff(int index);
+    StartResult switchOn(int index, const PageFields &fields);
+    void switchOff(int index);
     // The channel page's view and edits (see Channel::page and its setters).
     ChannelPage page(int index) const { return channel(index).page(); }
     QString portPath(int index) const { return channel(index).portPath(); }
@@ -97,10 +97,10 @@ public:
     // removes the session's autostart entry. Throws SettingsError when a write fails (the new
     // value is kept in memory), and for any other name; LinvarError when the autostart entry
     // in place is not ours (left as it is).
-    void SetOption(const QString &name, bool value);
+    void setOption(const QString &name, bool value);
     // The relay host changed on the settings page: used by the next relay start and saved at
     // once. Throws SettingsError when the save fails (the new name is kept in memory).
-    void SetRelayHostName(const QString &host);
+    void setRelayHostName(const QString &host);
     // The relay's TCP port for the next relay start; the program keeps RelayPort, tests give
     // the port of their own relay so that they never depend on a fixed port being free.
     void setRelayPort(quint16 port) { m_shared.relayPort = port; }
@@ -124,7 +124,7 @@ public:
     // Switches the channel's trace file on or off, whether the channel runs or not, without
     // touching its link or port; sets Trace and saves the channel (a failed save is reported
     // through problem). traceChanged follows.
-    void SetTrace(int index, bool on) { channel(index).SetTrace(on, m_settingsFile); }
+    void setTrace(int index, bool on) { channel(index).setTrace(on, m_settingsFile); }
     // The channel's trace file: the one written now, or the one its trace would write.
     // ${XDG_STATE_HOME:-~/.local/state}/linvar/trace-<COMName>.log ("/" in the name as "_").
     QString traceFile(int index) const { return channel(index).traceFile(); }
@@ -155,7 +155,7 @@ signals:
     // ChannelTrace::BatchLines lines; the blocks and events beyond are left out of it and
     // counted in one last line (the file still gets them all).
     void traceLines(int index, const QStringList &lines);
-    // The channel's Trace changed: by SetTrace, or off because its file could not be written
+    // The channel's Trace changed: by setTrace, or off because its file could not be written
     // (reported through problem; the settings file keeps the user's choice).
     void traceChanged(int index, bool on);
 

@@ -118,7 +118,7 @@ StartResult Channel::StartChannel()
     return {};
 }
 
-StartResult Channel::SwitchOn(const PageFields &fields, const QString &settingsFile)
+StartResult Channel::switchOn(const PageFields &fields, const QString &settingsFile)
 {
     const AtScopeEnd published([this] { publish(); });
     // In order: a text that is not a whole number stops there, nothing saved.
@@ -141,7 +141,7 @@ StartResult Channel::SwitchOn(const PageFields &fields, const QString &settingsF
     return result;
 }
 
-void Channel::SwitchOff(const QString &settingsFile)
+void Channel::switchOff(const QString &settingsFile)
 {
     m_settings.Enabled = false;
     traceEvent(QStringLiteral("switched off: the port is removed, the network side closed"));

@@ -643,7 +643,7 @@ void TestClientLink::switchOffStopsTheLink()
         QTRY_COMPARE_WITH_TIMEOUT(errors, 1, 3000);
     }
 
-    rig.engine->SwitchOff(0);
+    rig.engine->switchOff(0);
     QCOMPARE(rig.ch().status(), LinkWaiting);
     QVERIFY(!present(rig.portPath()));
     QVERIFY(!rig.ch().port()->PortCreated());
@@ -696,7 +696,7 @@ void TestClientLink::tcpPortOutOfRange()
     ChannelEngine::PageFields fields{QStringLiteral("COM6"), QStringLiteral("127.0.0.1"),
                                      mode == 0 ? text : QStringLiteral("1000"), QStringLiteral("4"),
                                      mode == 0 ? QStringLiteral("5000") : text};
-    QCOMPARE(rig.engine->SwitchOn(0, fields).failure, StartFailure::TcpPort);
+    QCOMPARE(rig.engine->switchOn(0, fields).failure, StartFailure::TcpPort);
     QVERIFY(!present(rig.portPath()));
     QFile after(rig.settings);
     QVERIFY(after.open(QIODevice::ReadOnly));
@@ -760,11 +760,11 @@ void TestClientLink::switchOnCutsLongPortName()
     ChannelEngine::PageFields fields{kept + QStringLiteral("\U0001F600tail"),
                                      QStringLiteral("127.0.0.1"), QString::number(closedPort()),
                                      QStringLiteral("4"), QStringLiteral("5000")};
-    QCOMPARE(failureOf(rig.engine->SwitchOn(0, fields)), QString());
+    QCOMPARE(failureOf(rig.engine->switchOn(0, fields)), QString());
     QCOMPARE(rig.c().COMName, kept);
     QCOMPARE(rig.ch().port()->portPath(), rig.dir.filePath(QStringLiteral("ports/") + kept));
     ChannelEngine again(rig.settings);
-    again.LoadSettings();
+    again.loadSettings();
     QCOMPARE(again.channel(0).settings().COMName, kept);
 }
 

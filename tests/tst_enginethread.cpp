@@ -170,7 +170,7 @@ void TestEngineThread::engineServesAndEndsOnItsThread()
 
     // A server channel started through the thread, and a peer of this thread served by it.
     const QString started = engine.call([&engine, port] {
-        engine.LoadSettings();
+        engine.loadSettings();
         VcpChannel &c = engine.channel(0).settings();
         c.Mode = ModeServer;
         c.LocalPort = port;
@@ -214,7 +214,7 @@ void TestEngineThread::problemArrivesInReceiversThread()
         messages << message;
         receivedOn = QThread::currentThread();
     });
-    engine.call([&engine] { engine.LoadSettings(); });
+    engine.call([&engine] { engine.loadSettings(); });
     // Queued: the engine never waits for the receiver's thread, which is busy in call().
     QVERIFY(messages.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(messages.size(), qsizetype(1), 2000);
@@ -237,7 +237,7 @@ void TestEngineThread::givenDispatcherRunsTheThread()
         ChannelEngine &engine = onThread.engine();
         QCOMPARE(engine.call([] { return QAbstractEventDispatcher::instance(); }), made);
         const QString loaded = engine.call([&engine] {
-            engine.LoadSettings();
+            engine.loadSettings();
             return engine.channel(1).settings().COMName;
         });
         QCOMPARE(loaded, QStringLiteral("COM7"));

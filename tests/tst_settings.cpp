@@ -725,7 +725,7 @@ private slots:
         QSignalSpy problems(&engine, &ChannelEngine::problem);
         const VirtualPort *port = engine.channel(0).port();
         const ClientLink *link = engine.channel(1).link();
-        engine.LoadSettings();
+        engine.loadSettings();
         // The values come from the file; the components stay the engine's own.
         QVERIFY(port && link);
         QCOMPARE(engine.channel(0).port(), port);
@@ -755,10 +755,10 @@ private slots:
         QCOMPARE(readBytes(m_file), stored);
 
         // An option set through the engine is its copy and the file's alike.
-        engine.SetOption(QStringLiteral("Minimize"), true);
+        engine.setOption(QStringLiteral("Minimize"), true);
         QVERIFY(engine.globals().Minimize);
         QVERIFY(LoadGlobalSettings(m_file).Minimize);
-        QVERIFY_THROWS_EXCEPTION(SettingsError, engine.SetOption(QStringLiteral("Bogus"), true));
+        QVERIFY_THROWS_EXCEPTION(SettingsError, engine.setOption(QStringLiteral("Bogus"), true));
     }
 
     // A full disk or read-only home: the load goes on with what it read, each failed save says
@@ -778,9 +778,9 @@ private slots:
         small.rlim_cur = 16;
         auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        engine.LoadSettings();
+        engine.loadSettings();
         const qsizetype atLoad = problems.size();
-        engine.SwitchOff(0);
+        engine.switchOff(0);
         ::setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
 

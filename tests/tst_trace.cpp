@@ -486,7 +486,7 @@ void TestTrace::linesOfASession()
                      });
     QSignalSpy changed(rig.engine.get(), &ChannelEngine::traceChanged);
     rig.engine->setTraceWatched(0, true);
-    rig.engine->SetTrace(0, true);
+    rig.engine->setTrace(0, true);
     QCOMPARE(changed.size(), 1);
     QCOMPARE(changed.first(), QVariantList({0, true}));
     QVERIFY(rig.c().Trace);
@@ -589,7 +589,7 @@ void TestTrace::linesOfASession()
     QCOMPARE(modeOf(QFileInfo(tracePath()).absolutePath()), 0700);
 
     // Off: the file says so, and nothing more reaches it.
-    rig.engine->SetTrace(0, false);
+    rig.engine->setTrace(0, false);
     QVERIFY(!rig.c().Trace);
     QVERIFY(readFile(rig.settings).contains("\"Trace\"=dword:00000000"));
     QTRY_VERIFY(readFile(tracePath()).endsWith("-- trace stopped\n"));
@@ -605,7 +605,7 @@ void TestTrace::rotationAtTheBound()
     EngineRig rig;
     rig.direct(emu.port(), false);
     rig.engine->setTraceFileBound(Bound);
-    rig.engine->SetTrace(0, true);
+    rig.engine->setTrace(0, true);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
@@ -679,14 +679,14 @@ void TestTrace::switchingMidStreamLosesNothing()
     QObject::connect(&toggler, &QTimer::timeout, &toggler, [&] {
         ++switches;
         if (switches % 2)
-            rig.engine->SetTrace(0, !rig.c().Trace);
+            rig.engine->setTrace(0, !rig.c().Trace);
         else
             rig.engine->setTraceWatched(0, switches % 4 == 0);
     });
     if (switching)
         toggler.start(20);
     else
-        rig.engine->SetTrace(0, true);
+        rig.engine->setTrace(0, true);
     program.write(toNet);
     emu.connection(0)->send(escaped(toPort));
     QTRY_VERIFY_WITH_TIMEOUT(program.received.size() >= toPort.size() &&
@@ -762,7 +762,7 @@ void TestTrace::fileThatCannotBeWritten()
         expected = QStringLiteral("trace directory");
     }
     const QString path = rig.engine->traceFile(0);
-    rig.engine->SetTrace(0, true);
+    rig.engine->setTrace(0, true);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;

@@ -21,7 +21,7 @@ void EngineTraceSource::watch(int index, bool watched)
 
 void EngineTraceSource::setTrace(int index, bool on)
 {
-    m_engine.call([this, index, on] { m_engine.SetTrace(index, on); });
+    m_engine.call([this, index, on] { m_engine.setTrace(index, on); });
 }
 
 bool EngineTraceSource::isTraceOn(int index)

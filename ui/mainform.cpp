@@ -265,7 +265,7 @@ void TMainForm::formCreateGridHeader()
 
 void TMainForm::formCreateLoadChannels()
 {
-    m_engine.call([this] { m_engine.LoadSettings(); });
+    m_engine.call([this] { m_engine.loadSettings(); });
 }
 
 void TMainForm::formCreateReadOptions()
@@ -302,7 +302,7 @@ void TMainForm::formCreateMinimize()
 void TMainForm::formCreateStartChannels()
 {
     const QString path = m_engine.call([this, page = m_currentPage] {
-        m_engine.StartEnabledChannels(ChannelEngine::AfterFailure::Stop);
+        m_engine.startEnabledChannels(ChannelEngine::AfterFailure::Stop);
         return m_engine.portPath(page);
     });
     showPortPath(path); // the page was filled before the ports existed
@@ -443,7 +443,7 @@ void TMainForm::EnabledCBClick(bool checked)
                                                ui.RPortE->text(), ui.MaxConSE->text(),
                                                ui.LPortE->text()};
         const auto [result, path] = m_engine.call([this, index, &fields] {
-            const StartResult started = m_engine.SwitchOn(index, fields);
+            const StartResult started = m_engine.switchOn(index, fields);
             return std::pair{started, m_engine.portPath(index)};
         });
         showPortPath(path);
@@ -465,7 +465,7 @@ void TMainForm::EnabledCBClick(bool checked)
         }
     } else {
         showPortPath(m_engine.call([this, index] {
-            m_engine.SwitchOff(index);
+            m_engine.switchOff(index);
             return m_engine.portPath(index);
         }));
     }
@@ -494,24 +494,24 @@ void TMainForm::RelayHostEChange()
     const QString host = m_ui->RelayHostE->text().trimmed();
     m_engine.call([this, &host] {
         if (host != m_engine.globals().RelayHostName)
-            m_engine.SetRelayHostName(host);
+            m_engine.setRelayHostName(host);
     });
 }
 
 void TMainForm::CreateCBClick(bool checked)
 {
     m_engine.call(
-        [this, checked] { m_engine.SetOption(QStringLiteral("CreateOnStartUp"), checked); });
+        [this, checked] { m_engine.setOption(QStringLiteral("CreateOnStartUp"), checked); });
 }
 
 void TMainForm::AutoRunCBClick(bool checked)
 {
-    m_engine.call([this, checked] { m_engine.SetOption(QStringLiteral("AutoRun"), checked); });
+    m_engine.call([this, checked] { m_engine.setOption(QStringLiteral("AutoRun"), checked); });
 }
 
 void TMainForm::MinimizeCBClick(bool checked)
 {
-    m_engine.call([this, checked] { m_engine.SetOption(QStringLiteral("Minimize"), checked); });
+    m_engine.call([this, checked] { m_engine.setOption(QStringLiteral("Minimize"), checked); });
 }
 
 void TMainForm::MonitorBClick()

@@ -164,8 +164,8 @@ int RunWithoutWindow(int &argc, char **argv)
     });
     ChannelEngine::StartUpReport report;
     try {
-        engine.LoadSettings();
-        report = engine.StartEnabledChannels();
+        engine.loadSettings();
+        report = engine.startEnabledChannels();
     } catch (const std::exception &error) {
         printLine(stderr, QStringLiteral("linvar: ") + QString::fromUtf8(error.what()));
     }

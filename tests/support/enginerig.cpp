@@ -22,7 +22,7 @@ EngineRig::EngineRig()
                             "\"\r\n\r\n");
     engine = std::make_unique<ChannelEngine>(settings);
     engine->setReconnectPeriod(TickPeriod);
-    engine->LoadSettings();
+    engine->loadSettings();
 }
 
 QString EngineRig::portPath() const
