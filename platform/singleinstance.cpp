@@ -20,6 +20,7 @@ namespace
 {
 constexpr QByteArrayView kRequest = "show\n";
 constexpr QByteArrayView kAnswer = "shown\n";
+constexpr QByteArrayView kNoWindowAnswer = "no window\n";
 constexpr qsizetype kMaxRequest = 64;                  // bytes; anything longer is not ours
 constexpr auto kPeerTimeout = std::chrono::seconds(5); // a peer that says nothing is dropped
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
@@ -114,6 +115,8 @@ SingleInstance::Role SingleInstance::handOver(std::chrono::milliseconds answerWa
             answer += socket.readAll();
         if (answer == kAnswer)
             return Role::HandedOver;
+        if (answer == kNoWindowAnswer)
+            return Role::RunsWithoutWindow;
         break;
     }
     m_error = QStringLiteral("%1: the running LINVAR did not answer").arg(socketPath());
@@ -141,7 +144,8 @@ void SingleInstance::onRequest(QLocalSocket *peer)
         drop(peer);
         return;
     }
-    peer->write(kAnswer.data(), kAnswer.size());
+    const QByteArrayView answer = m_withoutWindow ? kNoWindowAnswer : kAnswer;
+    peer->write(answer.data(), answer.size());
     peer->disconnectFromServer(); // after the answer has been written
     emit showRequested();
 }

@@ -28,6 +28,26 @@ if command -v desktop-file-validate > /dev/null; then
 else
   echo "desktop-file-validate not installed: the entry's format is not cross-checked"
 fi
+unit="$root/share/systemd/user/linvar.service"
+[ -f "$unit" ] || fail "user service not installed"
+grep -qx 'ExecStart="/opt/my linvar/bin/linvar" --no-window' "$unit" || fail "ExecStart line: $(grep ^ExecStart= "$unit")"
+grep -qx 'Type=notify' "$unit" || fail "service type"
+grep -qx 'Restart=on-failure' "$unit" || fail "restart rule"
+grep -q '^ExecReload=.*-HUP' "$unit" || fail "reload line"
+if command -v systemd-analyze > /dev/null; then
+  # As installed, but pointing at the staged program; systemd-analyze warns about a bad
+  # line and still succeeds, so any output fails too. A user manager wants a runtime
+  # directory of its own.
+  mkdir -p "$stage/verify" "$stage/runtime"
+  chmod 0700 "$stage/runtime"
+  sed "s|^ExecStart=\"/opt/|ExecStart=\"$stage/opt/|" "$unit" > "$stage/verify/linvar.service"
+  verified=$(cd "$stage/verify" && XDG_RUNTIME_DIR="$stage/runtime" \
+             systemd-analyze --user --man=no verify ./linvar.service 2>&1) ||
+    fail "systemd-analyze verify: $verified"
+  [ -z "$verified" ] || fail "systemd-analyze verify: $verified"
+else
+  echo "systemd-analyze not installed: the user service's format is not cross-checked"
+fi
 page="$root/share/man/man1/linvar.1"
 [ -f "$page" ] || fail "manual page not installed"
 grep -q '^\.TH LINVAR 1 .*"linvar [0-9]' "$page" || fail "manual page version: $(grep '^\.TH' "$page")"

@@ -53,6 +53,7 @@ class TestSingleInstance : public QObject
 
 private slots:
     void laterStartsHandOver();
+    void primaryWithoutWindowSaysSo();
     void strangerIsDropped();
     void crashedRunIsTakenOver();
     void simultaneousStartsGiveOnePrimary();
@@ -74,6 +75,20 @@ void TestSingleInstance::laterStartsHandOver()
         QTRY_COMPARE(shows.size(), start);
     }
     QVERIFY(QFile::exists(first.socketPath()));
+}
+
+// A primary without a window (a service) has nothing to bring forward: a later start is told
+// so, and can say why it ends.
+void TestSingleInstance::primaryWithoutWindowSaysSo()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SingleInstance first(dir.path());
+    first.setWithoutWindow(true);
+    QCOMPARE(first.claim(), SingleInstance::Role::Primary);
+    auto second = startPeer(dir.path());
+    QCOMPARE(nextLine(*second), QByteArray("RunsWithoutWindow"));
+    QVERIFY(finishes(*second));
 }
 
 void TestSingleInstance::strangerIsDropped()

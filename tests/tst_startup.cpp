@@ -1,6 +1,7 @@
 // The program from start to end, run as its own process (build/linvar) on a settings file of
 // the test's: which channels it starts, what it reports on standard error, and what it leaves
 // behind when it ends.
+#include "support/converteremu.h"
 #include "support/enginerig.h"
 
 #include "engine/channelsettings.h"
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -18,7 +20,10 @@
 #include <csignal>
 #include <cstring>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <sys/types.h>
@@ -34,11 +39,13 @@ const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
 class ProgramRun
 {
 public:
-    ProgramRun()
+    // sameHome: a second start of the user of that run (its home, settings and ports).
+    explicit ProgramRun(const ProgramRun *sameHome = nullptr)
+        : m_home(sameHome ? sameHome->m_home : m_dir.path())
     {
-        QDir(m_dir.path()).mkpath(QStringLiteral("config/linvar"));
-        settings = m_dir.filePath(QStringLiteral("config/linvar/settings.reg"));
-        ports = m_dir.filePath(QStringLiteral("ports"));
+        QDir(m_home).mkpath(QStringLiteral("config/linvar"));
+        settings = path("config/linvar/settings.reg");
+        ports = path("ports");
     }
     ~ProgramRun()
     {
@@ -70,10 +77,13 @@ public:
         // No display: the channels alone, reporting on standard error.
         for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
             env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
         env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome());
+        env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        if (!notifySocket.isEmpty())
+            env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(notifySocket));
         if (withRuntimeDir)
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.path());
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home);
         else
             env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         if (!display.isEmpty()) {
@@ -85,10 +95,12 @@ public:
         return m_process.waitForStarted(10000);
     }
 
+    bool signal(int sig) { return ::kill(pid_t(m_process.processId()), sig) == 0; }
+    bool running() const { return m_process.state() == QProcess::Running; }
     // Sends sig and waits for a clean end with exit code 0.
     bool stop(int sig)
     {
-        if (::kill(pid_t(m_process.processId()), sig) != 0)
+        if (!signal(sig))
             return false;
         return m_process.waitForFinished(20000) && m_process.exitStatus() == QProcess::NormalExit &&
                m_process.exitCode() == 0;
@@ -106,7 +118,7 @@ public:
         m_output += m_process.readAllStandardOutput();
         return QString::fromUtf8(m_output);
     }
-    QString path(const char *name) const { return m_dir.filePath(QString::fromUtf8(name)); }
+    QString path(const char *name) const { return m_home + u'/' + QString::fromUtf8(name); }
     // The exit code once the program has ended by itself within the time; -1 otherwise.
     int exitCode(std::chrono::milliseconds within = 20s)
     {
@@ -119,9 +131,10 @@ public:
         return m_process.exitCode();
     }
 
-    QStringList arguments; // given to the program
-    QString display;       // set: DISPLAY, with the X11 platform
-    QString stateHome() const { return m_dir.filePath(QStringLiteral("state")); }
+    QStringList arguments;   // given to the program
+    QString display;         // set: DISPLAY, with the X11 platform
+    QByteArray notifySocket; // set: NOTIFY_SOCKET, as a service manager gives it
+    QString stateHome() const { return path("state"); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
     // Everything in the port directory, hidden owner files too.
@@ -136,6 +149,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_home;
     QProcess m_process;
     QByteArray m_errors;
     QByteArray m_output;
@@ -194,6 +208,14 @@ private slots:
     void commandLine();
     void noWindowWhereDisplayExists();
     void firstStartWritesEveryValue();
+    void readinessThroughNotifySocket_data();
+    void readinessThroughNotifySocket();
+    void secondStartWithoutWindowEnds();
+    void linkLossesInTheJournal();
+    void moreSignalsDuringTheEnd_data();
+    void moreSignalsDuringTheEnd();
+    void reloadSignal_data();
+    void reloadSignal();
 };
 
 void TestStartup::initTestCase()
@@ -534,6 +556,230 @@ void TestStartup::firstStartWritesEveryValue()
         QCOMPARE(c.MaxConnection, d.MaxConnection);
     }
     QCOMPARE(problems, QStringList());
+}
+
+namespace
+{
+// A service manager's notification socket: a datagram socket of the test's own, bound to a
+// path or to an abstract name, as NOTIFY_SOCKET names either.
+class NotifyListener
+{
+public:
+    NotifyListener(bool abstract, const QString &dir)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        socklen_t length = 0;
+        if (abstract) {
+            const QByteArray name =
+                "linvar-test-" + QByteArray::number(QRandomGenerator::global()->generate64());
+            std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+            length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+            m_name = '@' + name;
+        } else {
+            m_name = QFile::encodeName(dir + QStringLiteral("/notify"));
+            std::memcpy(address.sun_path, m_name.constData(), size_t(m_name.size()));
+            length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(m_name.size()) + 1);
+        }
+        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
+    }
+    ~NotifyListener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool bound() const { return m_bound; }
+    QByteArray name() const { return m_name; }
+    // The next datagram within the time; empty when none came.
+    QByteArray receive(std::chrono::milliseconds within)
+    {
+        pollfd p = {m_fd, POLLIN, 0};
+        if (::poll(&p, 1, int(within.count())) != 1)
+            return {};
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        return n > 0 ? QByteArray(buffer, n) : QByteArray();
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+    QByteArray m_name;
+};
+} // namespace
+
+void TestStartup::readinessThroughNotifySocket_data()
+{
+    QTest::addColumn<bool>("abstract");
+    QTest::addColumn<bool>("oneFails");
+    QTest::addColumn<QString>("status"); // %1: the path of the port that cannot be made
+    QTest::newRow("socket at a path, both run")
+        << false << false << QStringLiteral("COM6, COM7: 2 канала");
+    QTest::newRow("abstract socket, one port not made")
+        << true << true << QStringLiteral("COM7: 1 канал; не запущен: %1");
+}
+
+// Under a service manager the program says it is ready once every enabled channel has its
+// port or has failed, names the ports that run, and says when it stops.
+void TestStartup::readinessThroughNotifySocket()
+{
+    QFETCH(bool, abstract);
+    QFETCH(bool, oneFails);
+    QFETCH(QString, status);
+    ProgramRun run;
+    NotifyListener listener(abstract, run.path(""));
+    QVERIFY(listener.bound());
+    run.notifySocket = listener.name();
+    QTcpServer unused;
+    QString reported;
+    const QByteArray channel1 = oneFails ? faultyChannel(Fault::PortNotMade, run, unused, &reported)
+                                         : serverValues(closedPort());
+    run.writeSettings(section(1, channel1) + section(2, serverValues(closedPort())));
+    QVERIFY(run.start());
+    const QByteArray ready = listener.receive(20s);
+    // The ports are there by the time it is ready.
+    QVERIFY(isLink(run.port("COM7")));
+    QCOMPARE(isLink(run.port("COM6")), !oneFails);
+    const QString expected = status.replace(QStringLiteral("%1"), run.path("blocker/COM6"));
+    QCOMPARE(QString::fromUtf8(ready),
+             QStringLiteral("READY=1\nSTATUS=") + expected + QStringLiteral("\n"));
+    QCOMPARE(listener.receive(500ms), QByteArray()); // told once
+    QVERIFY(run.stop(SIGTERM));
+    QCOMPARE(listener.receive(5s), QByteArray("STOPPING=1\n"));
+}
+
+// The desktop's autostart and the service both start the user's one program: a start without
+// a window that finds another running says so and fails, so a service manager shows it.
+void TestStartup::secondStartWithoutWindowEnds()
+{
+    ProgramRun first;
+    first.writeSettings(section(1, serverValues(closedPort())));
+    QVERIFY(first.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(first.port("COM6")), 15000);
+    ProgramRun second(&first);
+    QVERIFY(second.start());
+    QCOMPARE(second.exitCode(), 3);
+    QVERIFY2(second.errors().startsWith(QStringLiteral(
+                 "linvar: another LINVAR of this user runs already without a window (")),
+             qPrintable(second.errors()));
+    QCOMPARE(second.errors().count(u'\n'), 1);
+    QVERIFY(first.running());
+    QVERIFY(isLink(first.port("COM6")));
+    QVERIFY(first.stop(SIGTERM));
+}
+
+// A converter whose link drops and comes back, three times within the interval of 30 s: the
+// journal gets the first loss at once, then nothing more (the return is held back, as the
+// tray holds its notice).
+void TestStartup::linkLossesInTheJournal()
+{
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    ProgramRun run;
+    run.writeSettings(
+        section(1, clientValues(converter.port()) + "\"ReconnectTimeout\"=dword:00000000\r\n"));
+    QVERIFY(run.start());
+    for (int k = 0; k < 3; ++k) {
+        QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), k + 1, 15000);
+        QTest::qWait(200); // the program has taken the link as up before it drops
+        converter.connection(k)->close();
+        if (k == 0)
+            QTRY_VERIFY_WITH_TIMEOUT(!run.errors().isEmpty(), 10000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 4, 15000);
+    QTest::qWait(1500); // a reconnect tick publishes what a signal might have missed
+    QCOMPARE(run.errors(), QStringLiteral("linvar: COM6: связь потеряна\n"));
+    QVERIFY(run.stop(SIGTERM));
+}
+
+void TestStartup::moreSignalsDuringTheEnd_data()
+{
+    QTest::addColumn<QList<int>>("sent");
+    QTest::newRow("SIGTERM twice") << QList<int>{SIGTERM, SIGTERM};
+    QTest::newRow("SIGINT, then SIGTERM") << QList<int>{SIGINT, SIGTERM};
+    QTest::newRow("a burst") << QList<int>(200, SIGTERM);
+}
+
+// A service manager that loses patience signals again while the program ends: the end goes
+// on in order and no link is left behind.
+void TestStartup::moreSignalsDuringTheEnd()
+{
+    QFETCH(QList<int>, sent);
+    ProgramRun run;
+    run.writeSettings(section(1, serverValues(closedPort()) + "\"Trace\"=dword:00000001\r\n") +
+                      section(2, clientValues(closedPort())));
+    QVERIFY(run.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
+    for (int sig : std::as_const(sent))
+        QVERIFY(run.signal(sig)); // an ended process stays a zombie until this test reaps it
+    QCOMPARE(run.exitCode(), 0);
+    QCOMPARE(run.portDirectory(), QStringList());
+    QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
+}
+
+namespace
+{
+enum class Edit { None, Address, Disable, Garbage };
+} // namespace
+
+void TestStartup::reloadSignal_data()
+{
+    QTest::addColumn<Edit>("edit");
+    QTest::addColumn<QString>("told"); // a part of what standard error must say; %1: the file
+    QTest::newRow("nothing changed")
+        << Edit::None << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n");
+    QTest::newRow("one channel's address")
+        << Edit::Address
+        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n");
+    QTest::newRow("a channel disabled")
+        << Edit::Disable << QStringLiteral("linvar: COM7: канал выключен, останавливается\n");
+    QTest::newRow("a file that cannot be read")
+        << Edit::Garbage << QStringLiteral("linvar: файл настроек %1 не прочитан (");
+}
+
+// SIGHUP reads the file again and tells what it would change; the channels run on untouched:
+// the same port device, the same connection at the far end.
+void TestStartup::reloadSignal()
+{
+    QFETCH(Edit, edit);
+    QFETCH(QString, told);
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    ProgramRun run;
+    const QByteArray channel1 = section(1, serverValues(closedPort()));
+    run.writeSettings(channel1 + section(2, clientValues(converter.port())));
+    QVERIFY(run.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 15000);
+    struct stat before = {};
+    QCOMPARE(::stat(QFile::encodeName(run.port("COM6")).constData(), &before), 0);
+
+    switch (edit) {
+    case Edit::None:
+        break;
+    case Edit::Address:
+        run.writeSettings(channel1 + section(2, clientValues(closedPort())));
+        break;
+    case Edit::Disable:
+        run.writeSettings(channel1 + section(2, "\"Enabled\"=dword:00000000\r\n"));
+        break;
+    case Edit::Garbage:
+        QVERIFY(writeFile(run.settings, "not a registry file\r\n"));
+        break;
+    }
+    QVERIFY(run.signal(SIGHUP));
+    told.replace(QStringLiteral("%1"), run.settings);
+    QTRY_VERIFY2_WITH_TIMEOUT(run.errors().contains(told), qPrintable(run.errors()), 10000);
+    QVERIFY(run.running());
+    struct stat after = {};
+    QCOMPARE(::stat(QFile::encodeName(run.port("COM6")).constData(), &after), 0);
+    QCOMPARE(after.st_ino, before.st_ino);
+    QCOMPARE(after.st_rdev, before.st_rdev);
+    QCOMPARE(converter.connectionCount(), 1);
+    QVERIFY(converter.connection(0)->isOpen());
+    QVERIFY(run.stop(SIGTERM));
+    QCOMPARE(run.portDirectory(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -2,26 +2,35 @@
 
 #include "engine/channelengine.h"
 #include "engine/enginethread.h"
+#include "engine/reloadplan.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
 #include "platform/epolldispatcher.h"
+#include "platform/regformat.h"
+#include "platform/servicenotify.h"
+#include "platform/settingserror.h"
 #include "platform/singleinstance.h"
 #include "ui/application.h"
 #include "ui/enginetracesource.h"
 #include "ui/mainform.h"
+#include "ui/service.h"
 #include "ui/trayicon.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,11 +38,45 @@
 namespace
 {
 int signalPipe[2] = {-1, -1};
+std::function<void()> reloadHandler; // what SIGHUP does; unset: SIGHUP is not caught
 
-void onSignal(int)
+void onSignal(int sig)
 {
-    const char byte = 1;
+    // Non-blocking: a pipe filled by thousands of signals the loop has not read (or no longer
+    // reads, during the end) drops the byte rather than block the handler; one is enough.
+    const char byte = char(sig);
     [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+}
+
+void catchSignal(int sig)
+{
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+}
+
+// The loop's side of the signal pipe: every quitting signal quits, SIGHUP reloads.
+void takeSignals(QCoreApplication &app)
+{
+    char bytes[64];
+    ssize_t n = 0;
+    bool quit = false;
+    bool reload = false;
+    while ((n = ::read(signalPipe[0], bytes, sizeof bytes)) > 0) {
+        for (ssize_t k = 0; k < n; ++k) {
+            if (bytes[k] == char(SIGHUP))
+                reload = true;
+            else
+                quit = true;
+        }
+    }
+    // exit, not quit: a quit asks the windows first, and a signal's end asks no question. An
+    // end already asked for is not held up by a reload.
+    if (quit)
+        app.exit(0);
+    else if (reload && reloadHandler)
+        reloadHandler();
 }
 
 void printLine(FILE *stream, const QString &text)
@@ -42,15 +85,41 @@ void printLine(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
-// One program per user. Returns the exit code when this start is to end here: the running
-// one was asked to show its window (0), or it did not answer (1, told on standard error).
-std::optional<int> HandOverToRunningOne(SingleInstance &instance)
+// One event on standard error, which a service manager's journal keeps line by line.
+void printEvent(const QString &message)
 {
+    printLine(stderr, QStringLiteral("linvar: ") + JournalLine(message));
+}
+
+// One program per user. Returns the exit code when this start is to end here: the running
+// one was asked to show its window (0), or it did not answer (1, told on standard error). A
+// start without a window has nothing to show, and a running one without a window (the
+// service) has nothing to bring forward: either says so and ends with AlreadyRunningStatus, so
+// that a service manager sees the start fail and the user learns why no window comes.
+std::optional<int> HandOverToRunningOne(SingleInstance &instance, bool windowless = false)
+{
+    instance.setWithoutWindow(windowless);
     switch (instance.claim()) {
     case SingleInstance::Role::Primary:
         return std::nullopt;
     case SingleInstance::Role::HandedOver:
-        return 0;
+        if (!windowless)
+            return 0;
+        printLine(stderr, QStringLiteral("linvar: another LINVAR of this user runs already (%1); "
+                                         "this start without a window ends")
+                              .arg(instance.socketPath()));
+        return AlreadyRunningStatus;
+    case SingleInstance::Role::RunsWithoutWindow:
+        printLine(stderr, QStringLiteral("linvar: another LINVAR of this user runs already "
+                                         "without a window (%1); this start ends")
+                              .arg(instance.socketPath()));
+        if (!windowless)
+            QMessageBox::information(
+                nullptr, QStringLiteral("LINVAR"),
+                QStringLiteral("LINVAR уже работает без окна (например, как служба: "
+                               "systemctl --user status linvar). Остановите его, чтобы "
+                               "запустить программу с окном."));
+        return AlreadyRunningStatus;
     case SingleInstance::Role::NoAnswer:
         printLine(stderr, QStringLiteral("linvar: ") + instance.errorString());
         return 1;
@@ -80,6 +149,112 @@ QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const Cha
     }
     return QStringLiteral("Ни один включенный канал не запущен: %1. Файл настроек: %2.")
         .arg(report.failures.join(QStringLiteral("; ")), engine.settingsFile());
+}
+// The windowless program as a service: readiness, journal lines of the links, reload. Kept
+// apart from the start-up above, which reaches into the channels' ports.
+
+int channelCount(const ChannelEngine &)
+{
+    return int(std::tuple_size_v<ChannelTable>);
+}
+
+// Readiness for a service manager (nothing without NOTIFY_SOCKET): every enabled channel has
+// started or failed and been reported by now; the status names the ports that run.
+void TellReady(const ChannelEngine &engine)
+{
+    QStringList running;
+    QStringList notStarted;
+    for (int i = 0; i < channelCount(engine); ++i) {
+        const ChannelView view = engine.view(i);
+        if (!view.enabled)
+            continue;
+        const bool runs = view.portCreated && (view.listening || !IsServer(engine.channel(i)));
+        (runs ? running : notStarted) << view.comName;
+    }
+    const QString error = NotifyServiceManager(
+        "READY=1\nSTATUS=" + ReadyStatusText(running, notStarted).toUtf8() + '\n');
+    if (!error.isEmpty())
+        printEvent(error);
+}
+
+// Writes the link losses and returns of the client channels to standard error, at the
+// moments the tray tells them and at most one a channel within the interval.
+class LinkJournalWriter : public QObject
+{
+public:
+    LinkJournalWriter(ChannelEngine &engine, std::chrono::milliseconds interval)
+        : m_engine(engine), m_journal(interval)
+    {
+        m_clock.start();
+        connect(&engine, &ChannelEngine::viewChanged, this, &LinkJournalWriter::look);
+    }
+
+private:
+    void look(int index)
+    {
+        const int64_t now = m_clock.elapsed();
+        const LinkJournal::Step step = m_journal.look(index, m_engine.view(index), now);
+        if (!step.line.isEmpty())
+            printEvent(step.line);
+        if (!step.recheckAtMs)
+            return;
+        while (m_recheck.size() <= size_t(index)) {
+            auto *timer = new QTimer(this);
+            timer->setSingleShot(true);
+            connect(timer, &QTimer::timeout, this, [this, k = int(m_recheck.size())] { look(k); });
+            m_recheck.push_back(timer);
+        }
+        if (!m_recheck[size_t(index)]->isActive())
+            m_recheck[size_t(index)]->start(int(std::max<int64_t>(0, *step.recheckAtMs - now)));
+    }
+
+    ChannelEngine &m_engine;
+    LinkJournal m_journal;
+    QElapsedTimer m_clock;
+    std::vector<QTimer *> m_recheck; // per channel: a look at a line held back by the interval
+};
+
+// SIGHUP: reads the settings file again, without writing anything over it, and tells what
+// each channel's reload comes to. A file that cannot be read keeps everything as it runs.
+// Applying the plan (stopping, restarting and starting channels on the engine) is the next
+// step; until then the lines say that the changes wait for a restart.
+void ReloadSettings(ChannelEngine &engine)
+{
+    const QString file = engine.settingsFile();
+    if (!QFileInfo::exists(file)) {
+        printEvent(ReloadUnreadableText(file, QStringLiteral("no such file")));
+        return;
+    }
+    try {
+        LoadRegistryFile(file); // throws for a file that cannot be read or parsed
+    } catch (const SettingsError &error) {
+        printEvent(ReloadUnreadableText(file, QString::fromUtf8(error.what())));
+        return;
+    }
+    QStringList problems;
+    const GlobalSettings globals = LoadGlobalSettings(file, &problems);
+    std::vector<VcpChannel> now;
+    std::vector<VcpChannel> before;
+    for (int i = 0; i < channelCount(engine); ++i) {
+        now.push_back(LoadChannelSettings(i, file, globals.DefaultSecretWord, &problems));
+        before.push_back(engine.channel(i));
+    }
+    for (const QString &problem : std::as_const(problems))
+        printEvent(problem);
+    const QList<ChannelReload> plan = PlanReload(engine.globals(), before, globals, now);
+    QStringList lines;
+    for (const ChannelReload &step : plan) {
+        if (!step.message.isEmpty())
+            lines << step.message;
+    }
+    if (lines.isEmpty()) {
+        printEvent(ReloadNothingChangedText(file));
+        return;
+    }
+    for (const QString &line : std::as_const(lines))
+        printEvent(line);
+    printEvent(QStringLiteral("изменения вступят в силу после перезапуска программы "
+                              "(systemctl --user restart linvar)"));
 }
 } // namespace
 
@@ -136,16 +311,19 @@ bool NoDisplay()
 
 void QuitOnSignals(QCoreApplication &app)
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
         return;
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { takeSignals(app); });
+    catchSignal(SIGTERM);
+    catchSignal(SIGINT);
     ::signal(SIGPIPE, SIG_IGN);
+}
+
+void ReloadOnSignal(std::function<void()> reload)
+{
+    reloadHandler = std::move(reload);
+    catchSignal(SIGHUP);
 }
 
 int RunWithoutWindow(int &argc, char **argv)
@@ -154,14 +332,14 @@ int RunWithoutWindow(int &argc, char **argv)
     QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     SingleInstance instance;
-    if (const auto code = HandOverToRunningOne(instance))
+    if (const auto code = HandOverToRunningOne(instance, true))
         return *code;
     QuitOnSignals(app);
 
     ChannelEngine engine(SettingsFilePath());
-    QObject::connect(&engine, &ChannelEngine::problem, &app, [](const QString &message) {
-        printLine(stderr, QStringLiteral("linvar: ") + message);
-    });
+    QObject::connect(&engine, &ChannelEngine::problem, &app, &printEvent);
+    LinkJournalWriter linkJournal(engine, LinkNoticeInterval);
+    ReloadOnSignal([&engine] { ReloadSettings(engine); });
     ChannelEngine::StartUpReport report;
     try {
         engine.loadSettings();
@@ -185,7 +363,9 @@ int RunWithoutWindow(int &argc, char **argv)
         printLine(stdout, NothingStartedHint(report, engine));
         return 1;
     }
+    TellReady(engine);
     app.exec();
+    NotifyServiceManager("STOPPING=1\n");
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 class QCoreApplication;
@@ -23,11 +24,20 @@ bool NoDisplay();
 
 // Makes SIGTERM and SIGINT quit app's event loop; SIGPIPE is ignored.
 void QuitOnSignals(QCoreApplication &app);
+// After QuitOnSignals: SIGHUP runs reload on the loop (a quitting signal read at the same time
+// wins).
+void ReloadOnSignal(std::function<void()> reload);
 
-// The program without a window: loads both channels, starts the enabled ones when the
-// CreateOnStartUp option is set, prints each started port's path and serves until a quitting
-// signal (exit code 0). When no channel started it prints why and returns 1 at once: with
-// nothing to serve and no window to change that, running on would only hide the fault.
+// The exit status of a start without a window while another LINVAR of the user runs.
+inline constexpr int AlreadyRunningStatus = 3;
+
+// The program without a window: loads the channels, starts the enabled ones when the
+// CreateOnStartUp option is set, prints each started port's path, tells a service manager it
+// is ready (NOTIFY_SOCKET), writes the links' losses and returns to standard error and serves
+// until a quitting signal (exit code 0); SIGHUP re-reads the settings file. Another LINVAR of
+// the user running already: AlreadyRunningStatus. When no channel started it prints why and returns
+// 1 at once: with nothing to serve and no window to change that, running on would only hide the
+// fault.
 int RunWithoutWindow(int &argc, char **argv);
 
 // The program with its main window: application, Qt's Russian texts, main window, the two

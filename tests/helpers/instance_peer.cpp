@@ -1,5 +1,6 @@
 // A program that claims the single-instance role in a given directory, for tests that need
-// a second process. Prints its role ("Primary", "HandedOver", "NoAnswer", "Unavailable"), then,
+// a second process. Prints its role ("Primary", "HandedOver", "NoAnswer", "Unavailable",
+// "RunsWithoutWindow"), then,
 // as the primary, one line "show" per request until it is ended or its time is up.
 // It ends in order when its standard input closes.
 //   instance_peer DIR [ANSWER_WAIT_MS] [LIFETIME_MS]
@@ -23,7 +24,8 @@ int main(int argc, char *argv[])
     const int lifetime = args.size() > 3 ? args[3].toInt() : 60000;
 
     SingleInstance instance(args[1]);
-    static const char *const names[] = {"Primary", "HandedOver", "NoAnswer", "Unavailable"};
+    static const char *const names[] = {"Primary", "HandedOver", "NoAnswer", "Unavailable",
+                                        "RunsWithoutWindow"};
     const SingleInstance::Role role = instance.claim(wait);
     std::printf("%s\n", names[int(role)]);
     std::fflush(stdout);

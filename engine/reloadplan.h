@@ -1,0 +1,41 @@
+#pragma once
+
+#include "engine/channelsettings.h"
+#include "engine/vcpchannel.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <span>
+
+// Pure: what a re-read of the settings file means for each running channel. Only the values
+// a user stores are compared (never run-time state), and of those only the ones the
+// channel's role uses: a server's converter address changes nothing that runs.
+
+enum class ReloadAction {
+    Unchanged, // keeps its port, link and peers; the new record is taken as it is
+    Restart,   // a value it runs with changed: stopped and started with the new values
+    Start,     // newly enabled
+    Stop,      // disabled, or no longer among the channels
+};
+
+struct ChannelReload {
+    ReloadAction action = ReloadAction::Unchanged;
+    QStringList changed;        // for Restart: the names of the values that changed, in file order
+    bool traceSwitched = false; // Unchanged: Trace differs, switched without touching the link
+    QString message;            // the line to tell ("COM6: ..."); empty when nothing changed
+};
+
+// Per channel index, over the longer of the two lists (a channel missing from a list counts
+// as not enabled): oldGlobals and oldChannels, the settings the channels run with;
+// newGlobals and newChannels, as the file now says.
+QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
+                                std::span<const VcpChannel> oldChannels,
+                                const GlobalSettings &newGlobals,
+                                std::span<const VcpChannel> newChannels);
+
+// The line for a settings file that cannot be read at a reload: everything runs on as it is.
+QString ReloadUnreadableText(const QString &file, const QString &reason);
+// The line for a reload that changes nothing.
+QString ReloadNothingChangedText(const QString &file);

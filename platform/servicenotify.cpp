@@ -1,0 +1,47 @@
+#include "platform/servicenotify.h"
+
+#include "platform/privatefile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+bool NotifySocketAddress(const QByteArray &name, sockaddr_un *address, socklen_t *length)
+{
+    *address = {};
+    address->sun_family = AF_UNIX;
+    const bool abstract = name.startsWith('@');
+    if ((!abstract && !name.startsWith('/')) || name.size() < 2 ||
+        size_t(name.size()) > sizeof(address->sun_path) - (abstract ? 0 : 1))
+        return false;
+    std::memcpy(address->sun_path, name.constData(), size_t(name.size()));
+    if (abstract)
+        address->sun_path[0] = '\0'; // the name is the bytes after it, no terminator
+    *length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(name.size()) + (abstract ? 0 : 1));
+    return true;
+}
+
+QString NotifyServiceManager(const QByteArray &state)
+{
+    const QByteArray name = qgetenv("NOTIFY_SOCKET");
+    if (name.isEmpty())
+        return {};
+    sockaddr_un address;
+    socklen_t length = 0;
+    if (!NotifySocketAddress(name, &address, &length))
+        return QStringLiteral("NOTIFY_SOCKET=%1: not a socket name")
+            .arg(QString::fromLocal8Bit(name));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return QStringLiteral("NOTIFY_SOCKET: %1").arg(SystemErrorText(errno));
+    const ssize_t sent = ::sendto(fd, state.constData(), size_t(state.size()), MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr *>(&address), length);
+    const int err = errno;
+    ::close(fd);
+    if (sent != ssize_t(state.size()))
+        return QStringLiteral("NOTIFY_SOCKET=%1: %2")
+            .arg(QString::fromLocal8Bit(name),
+                 sent < 0 ? SystemErrorText(err) : QStringLiteral("sent in part"));
+    return {};
+}
