@@ -18,17 +18,22 @@ FORMAT_FILES = $(shell find main.cpp engine platform ui finders tests bench -nam
 format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: ok"
 
+# The suite, then each fuzz target for TEST_FUZZ_SECONDS from the corpus it keeps, so that a
+# change that breaks their build or their parsers shows here too.
+TEST_FUZZ_SECONDS ?= 5
 test: deps format-check
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Debug -DLINVAR_SANITIZE=ON -DLINVAR_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure --timeout 300
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
 bench: build
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLINVAR_TESTS=OFF -DLINVAR_BENCH=ON
 	cmake --build build-bench -j $(JOBS) --target linvar_bench
 	./build-bench/bench/linvar_bench --linvar ./build/linvar
 
-# Not part of the test suite: runs each fuzz target for FUZZ_SECONDS (needs clang).
+# Runs each fuzz target for FUZZ_SECONDS (clang), growing the corpus it keeps in build-fuzz;
+# `make test` runs them briefly.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

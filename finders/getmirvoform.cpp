@@ -16,10 +16,12 @@ TGetMirvoForm::TGetMirvoForm(QWidget *mainWindow, QLineEdit *addressEdit, QLineE
       m_addressEdit(addressEdit), m_secretEdit(secretEdit), m_relayHost(std::move(relayHost))
 {
     m_quiet = new QTimer(this);
+    m_quiet->setObjectName(QStringLiteral("QuietTimer"));
     m_quiet->setSingleShot(true);
     m_quiet->setInterval(QuietGap);
     connect(m_quiet, &QTimer::timeout, this, &TGetMirvoForm::replyEnded);
     m_deadline = new QTimer(this);
+    m_deadline->setObjectName(QStringLiteral("DeadlineTimer"));
     m_deadline->setSingleShot(true);
     m_deadline->setInterval(ReplyDeadline);
     connect(m_deadline, &QTimer::timeout, this,

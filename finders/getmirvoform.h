@@ -33,7 +33,8 @@ public:
                   std::function<QString()> relayHost);
     ~TGetMirvoForm() override;
 
-    // For tests on loopback: the relay's port and the two times, used by the next listing.
+    // The relay's port (tests on loopback) and the two times (QuietGap and ReplyDeadline
+    // unless set), used by the next listing. Its timers are "QuietTimer" and "DeadlineTimer".
     void setRelayPort(quint16 port) { m_port = port; }
     void setTimes(std::chrono::milliseconds quietGap, std::chrono::milliseconds deadline);
 

@@ -30,6 +30,11 @@ void TSearchIPForm::setRequestTarget(const QHostAddress &address, quint16 port)
     m_targetPort = port;
 }
 
+void TSearchIPForm::setSearchTime(std::chrono::milliseconds time)
+{
+    m_timer->setInterval(time);
+}
+
 void TSearchIPForm::formActivate()
 {
     resetToPlaceholder();

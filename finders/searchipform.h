@@ -34,6 +34,8 @@ public:
 
     // For tests on loopback only: where the requests go instead of 255.255.255.255:9000.
     void setRequestTarget(const QHostAddress &address, quint16 port);
+    // How long a search waits for its first answer; SearchTime unless set.
+    void setSearchTime(std::chrono::milliseconds time);
 
     static constexpr std::chrono::milliseconds SearchTime{5000};
     // Datagrams longer than this are not read as replies (dropped unread).

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -149,6 +150,7 @@ private slots:
     void farEndThatClosesLosesNothing();
     void relayRoutesBlocksByStatus();
     void bytesWrittenWhileLinkIsDownAreDropped();
+    void quietChannelWakesNobody();
 };
 
 void TestBridge::initTestCase()
@@ -439,6 +441,7 @@ void TestBridge::stalledSideHoldsTheOtherBack_data()
     QTest::newRow("converter stops reading") << false << false;
     // Shorter than the stalled-peer timeout: the peer's own drain must resume the port.
     QTest::newRow("server peer stops reading for 3 s") << false << true;
+    QTest::newRow("local program stops reading, a server peer sends") << true << true;
 }
 
 void TestBridge::stalledSideHoldsTheOtherBack()
@@ -474,16 +477,22 @@ void TestBridge::stalledSideHoldsTheOtherBack()
     PythonPeer program;
     if (programStalls) {
         PeakSampler toPort([&rig] { return rig.ch().port()->bytesToWrite(); });
-        PeakSampler readAhead([&rig] { return rig.ch().link()->bytesAvailable(); });
+        PeakSampler readAhead([&rig, serverPeer] {
+            if (!serverPeer)
+                return rig.ch().link()->bytesAvailable();
+            return rig.ch().listener()->count() > 0
+                       ? rig.ch().listener()->connection(0)->bytesAvailable()
+                       : qint64(0);
+        });
         START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--expect"),
                       QString::number(data.size()), QStringLiteral("--out"),
                       rig.file("program-got"), QStringLiteral("--read-delay"),
                       QString::number(StallMs / 1000.0), QStringLiteral("--timeout"),
                       QStringLiteral("45"));
-        converter->send(escaped(data));
+        converter->send(serverPeer ? data : escaped(data));
         QTest::qWait(StallMs - 1000);
-        // The converter is held back by TCP instead of the engine taking everything.
-        QVERIFY2(converter->bytesToWrite() > 0, "the engine took all the converter sent");
+        // The converter (or peer) is held back by TCP instead of the engine taking everything.
+        QVERIFY2(converter->bytesToWrite() > 0, "the engine took all the far end sent");
         QVERIFY(program.waitForFinished(50s));
         QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
         const QByteArray got = readFile(rig.file("program-got"));
@@ -519,7 +528,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         QVERIFY2(toNet.peak() <= QueueLimit,
                  qPrintable(QStringLiteral("link queue reached %1 bytes").arg(toNet.peak())));
     }
-    if (serverPeer) {
+    if (serverPeer && !programStalls) {
         // Over the bound once, reading again since: the stalled-peer timeout passing later
         // must not close it.
         const qint64 pastTimeout =
@@ -527,8 +536,11 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         if (pastTimeout > 0)
             QTest::qWait(int(pastTimeout));
         QCOMPARE(rig.listedPeers(), QList<quint16>{converter->localPort()}); // never dropped
-    } else
+    } else if (serverPeer) {
+        QCOMPARE(rig.listedPeers(), QList<quint16>{converter->localPort()});
+    } else {
         QCOMPARE(emu.connectionCount(), 1);
+    }
 }
 
 void TestBridge::linkLostWhileHeldBackFreesTheProgram()
@@ -684,6 +696,42 @@ void TestBridge::bytesWrittenWhileLinkIsDownAreDropped()
     QCOMPARE(emu.connection(1)->received(), QByteArray("BACK"));
     QVERIFY(emu.connection(0)->received().isEmpty());
     QCOMPARE(rig.ch().bytesOut(), 8u);
+}
+
+// Nothing changes, nobody is woken: the reconnect tick (made short here) publishes no view that
+// has not changed, and one watch of the counters brings one countsChanged however many blocks
+// follow.
+void TestBridge::quietChannelWakesNobody()
+{
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), false);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
+    QSignalSpy views(rig.engine.get(), &ChannelEngine::viewChanged);
+    QSignalSpy counts(rig.engine.get(), &ChannelEngine::countsChanged);
+    int ticks = 0;
+    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+                     [&ticks] { ++ticks; });
+    rig.ch().reconnectTimer()->setInterval(10);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 5000);
+    QCOMPARE(views.size(), 0);
+
+    rig.engine->watchCounts();
+    for (uint32_t k = 1; k <= 5; ++k) {
+        emu.connection(0)->send("x");
+        QTRY_COMPARE(rig.ch().bytesIn(), k);
+    }
+    const int ticksBefore = ticks;
+    QTRY_VERIFY(ticks >= ticksBefore + 5);
+    QCOMPARE(counts.size(), 1);
+    rig.engine->watchCounts();
+    emu.connection(0)->send("y");
+    QTRY_COMPARE(rig.engine->counts(0).bytesIn, 6u);
+    QTRY_COMPARE(counts.size(), 2);
+    QCOMPARE(views.size(), 0);
+    QCOMPARE(rig.ch().status(), LinkConnected);
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestBridge)

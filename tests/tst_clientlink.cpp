@@ -232,6 +232,7 @@ private slots:
     void refusedConnectionRetriedEachSecond();
     void unreachableNetworkRetriedEachSecond();
     void blackHoleGivenUpAtDeadline();
+    void slowConnectWithinDefaultDeadline();
     void nameMovesOnToNextAddress_data();
     void nameMovesOnToNextAddress();
     void sendRefusedByFullKernelIsQueued();
@@ -507,6 +508,28 @@ void TestClientLink::blackHoleGivenUpAtDeadline()
     QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 4000);
     qInfo("status 3 after %lld ms; up %lld ms after the far end answered (deadline %lld ms)",
           toError, clock.elapsed(), qint64(TestDeadline.count()));
+    QVERIFY(hole.accepted() >= 1);
+}
+
+// A converter that takes a second or more to answer a connect (its first SYN lost here, the
+// kernel's retry answered) is connected under the default deadline, without an error between.
+void TestClientLink::slowConnectWithinDefaultDeadline()
+{
+    BlackHole hole;
+    const QString why = hole.open("127.0.0.1");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    EngineRig rig;
+    rig.direct(hole.port(), false);
+    QList<int> atError;
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { atError.append(rig.ch().status()); });
+
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QCOMPARE(rig.ch().status(), LinkConnecting);
+    QTest::qWait(200);
+    hole.answer();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
+    QCOMPARE(atError, QList<int>());
     QVERIFY(hole.accepted() >= 1);
 }
 

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -431,9 +432,16 @@ void TestFinders::searchListsEveryAnswerAndSelects()
 
 void TestFinders::searchUnanswered()
 {
+    using namespace std::chrono_literals;
     UdpResponder responder;
     MainWindowStub main;
     auto form = loopbackSearch(main, responder);
+    // The program waits TSearchIPForm::SearchTime; a shorter time here, room enough for the
+    // ignored answer below.
+    constexpr auto searchTime = 1000ms;
+    form->setSearchTime(searchTime);
+    auto *timer = form->findChild<QTimer *>(QStringLiteral("Timer1"));
+    QSignalSpy ticks(timer, &QTimer::timeout);
     QElapsedTimer elapsed;
     elapsed.start();
     form->show();
@@ -443,11 +451,14 @@ void TestFinders::searchUnanswered()
     // Not a converter's answer: ignored, and the search goes on waiting.
     sendToSearch("T481Q SN1 L1_Port=1 L2_Port=2 ");
     QTest::qWait(300);
+    QCOMPARE(ticks.size(), 0);
     QCOMPARE(linesOf(form.get()), QStringList{Updating});
 
-    QTRY_VERIFY_WITH_TIMEOUT(listOf(form.get())->count() == 0, 8000);
-    QVERIFY(elapsed.elapsed() >= 4500); // the timer cannot fire early
-    QVERIFY(!form->findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(ticks.size(), 1, 5000);
+    QCOMPARE(listOf(form.get())->count(), 0);
+    // The timer cannot fire early (a coarse timer is allowed 5 %).
+    QVERIFY(elapsed.elapsed() >= searchTime.count() * 9 / 10);
+    QVERIFY(!timer->isActive());
 
     // The listener is closed: a late answer is not received, and the port is free again.
     sendToSearch(Reply1);
@@ -462,6 +473,7 @@ void TestFinders::searchUnanswered()
     QTest::mouseClick(button(form.get(), QStringLiteral("Update")), Qt::LeftButton);
     QCOMPARE(linesOf(form.get()), QStringList{Updating});
     QTRY_COMPARE(responder.requests.size(), 2);
+    QCOMPARE(ticks.size(), 1);
 }
 
 void TestFinders::searchWaitingIgnoresUpdateAndActivation()
@@ -632,6 +644,9 @@ struct RelayFixture {
         main.port->setText(QStringLiteral("MOLVAK"));
         if (relay.listen())
             form.setRelayPort(relay.port());
+        // The program waits TGetMirvoForm::QuietGap; the relay emulator's blocks come 50 ms
+        // apart at most.
+        form.setTimes(std::chrono::milliseconds(300), TGetMirvoForm::ReplyDeadline);
     }
 };
 
@@ -790,11 +805,20 @@ void TestFinders::listingReplies()
     using namespace std::chrono_literals;
     QFETCH(QList<QByteArray>, parts);
     QFETCH(int, relayEnd);
+    QFETCH(QStringList, messages);
     RelayFixture f;
     QVERIFY(f.relay.isListening());
-    // The deadline well past every reply that ends, and past what "never ends" sends by then.
-    constexpr auto deadline = 1500ms;
+    // A row that ends in a connection error reaches a short deadline (past the quiet gap and
+    // well before "never ends" stops sending); a reply that ends has the default one, so
+    // that only its end can end it.
+    const bool reachesDeadline = messages == QStringList{"Error Connect to Mirvo"};
+    const std::chrono::milliseconds deadline =
+        reachesDeadline ? 600ms : std::chrono::milliseconds(TGetMirvoForm::ReplyDeadline);
     f.form.setTimes(relayEnd == Closes ? 1h : 300ms, deadline);
+    auto *quiet = f.form.findChild<QTimer *>(QStringLiteral("QuietTimer"));
+    auto *deadlineTimer = f.form.findChild<QTimer *>(QStringLiteral("DeadlineTimer"));
+    QVERIFY(quiet && deadlineTimer);
+    QSignalSpy deadlineTicks(deadlineTimer, &QTimer::timeout);
     FullListener blackHole;
     if (relayEnd == NeverAccepts) {
         QVERIFY(blackHole.swallowsConnects());
@@ -804,7 +828,6 @@ void TestFinders::listingReplies()
     } else {
         f.relay.setListReplies({RelayEmu::ListReply(parts, relayEnd == Closes)});
     }
-    const QDeadlineTimer settled(deadline + 500ms);
     f.form.show();
     if (relayEnd == StaysOpen || relayEnd == Closes) {
         QTRY_COMPARE(f.relay.connectionCount(), 1);
@@ -813,13 +836,17 @@ void TestFinders::listingReplies()
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!f.form.findChildren<QMessageBox *>().isEmpty(), 5000);
     }
-    // Whatever ended the listing, nothing more comes of it, the deadline included.
-    QTest::qWait(int(settled.remainingTime()));
+    // Whatever ended the listing, nothing more comes of it: neither of its times runs on,
+    // and what is queued meanwhile changes nothing.
+    QTRY_VERIFY(!quiet->isActive() && !deadlineTimer->isActive());
+    QTest::qWait(100);
+    QCOMPARE(deadlineTicks.size(), reachesDeadline && relayEnd != NobodyListens ? 1 : 0);
     QTEST(takeMessages(&f.form, 0), "messages");
     QTEST(linesOf(&f.form), "lines");
+    QVERIFY(!quiet->isActive() && !deadlineTimer->isActive());
 
     // The dialog is ready for "Update", which asks again.
-    f.form.setTimes(300ms, deadline);
+    f.form.setTimes(300ms, TGetMirvoForm::ReplyDeadline);
     f.form.setRelayPort(f.relay.port());
     f.relay.setListReplies({"LIST 10"});
     QTest::mouseClick(button(&f.form, QStringLiteral("Update")), Qt::LeftButton);
@@ -909,7 +936,7 @@ void TestFinders::searchThroughVethBroadcast()
     QCOMPARE(SystemAdapterTable().addresses, QStringList{"10.201.7.1"});
     QCOMPARE(SystemAdapterTable().error, 0);
 
-    // It answers every request until none has come for 2 s.
+    // It answers every request until none has come for 1 s.
     const QString converter = QStringLiteral(R"(
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -923,7 +950,7 @@ try:
         data, sender = s.recvfrom(9000)
         print(data.decode("latin-1"), sender[0], sender[1], flush=True)
         out.sendto(b"T481QX SN4242 L1_Port=4001 L2_Port=4002 ", sender)
-        s.settimeout(2)
+        s.settimeout(1)
 except socket.timeout:
     pass
 )");

@@ -401,6 +401,7 @@ void TestStartup::runtimeFallbackIsPrivate_data()
     QTest::addColumn<QString>("planted"); // how the directory is found before the start
     QTest::newRow("missing") << QString();
     QTest::newRow("writable by everyone") << QStringLiteral("mode 0777");
+    QTest::newRow("writable by the group") << QStringLiteral("mode 0770");
     QTest::newRow("another user's") << QStringLiteral("owner nobody");
 }
 
@@ -411,8 +412,9 @@ void TestStartup::runtimeFallbackIsPrivate()
     const QString dir = run.stateHome() + QStringLiteral("/linvar");
     if (!planted.isEmpty()) {
         QVERIFY(QDir().mkpath(dir));
-        if (planted == QStringLiteral("mode 0777")) {
-            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0777), 0);
+        if (planted.startsWith(u"mode ")) {
+            const mode_t mode = mode_t(planted.mid(5).toUInt(nullptr, 8));
+            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), mode), 0);
         } else {
             if (::geteuid() != 0)
                 QSKIP("giving the directory to another user needs root");

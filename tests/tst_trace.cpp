@@ -33,10 +33,12 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -335,6 +337,9 @@ void TestTrace::eventLines()
     QCOMPARE(TraceNvtCommand(hex("fffb01")),
              QStringLiteral("NVT command received: FF FB 01 (WILL 1)"));
     QCOMPARE(TraceNvtCommand(hex("fff1")), QStringLiteral("NVT command received: FF F1 (NOP)"));
+    // A sub-negotiation keeps its option, as WILL and DO do.
+    QCOMPARE(TraceNvtCommand(hex("fffa2c0100002580fff0")),
+             QStringLiteral("NVT command received: FF FA 2C 01 00 00 25 80 FF F0 (SB 44)"));
     QCOMPARE(TraceEndpoint(QHostAddress(QStringLiteral("::ffff:10.0.0.1")), 5000),
              QStringLiteral("10.0.0.1:5000"));
     QCOMPARE(TraceEndpoint(QHostAddress(QStringLiteral("::1")), 5000),
@@ -642,6 +647,23 @@ void TestTrace::rotationAtTheBound()
     program.write("again");
     QTRY_VERIFY(readFile(tracePath()).contains("| again\n"));
     QCOMPARE(modeOf(tracePath()), 0600);
+
+    // A file the user empties fills from its start: the older copy is not replaced early.
+    for (int k = 0; k < 200 && QFileInfo(tracePath()).size() <= Bound - 300; ++k) {
+        const QByteArray message = QByteArray("f") + QByteArray::number(k).rightJustified(4, '0');
+        program.write(message);
+        QTRY_VERIFY(readFile(tracePath()).contains("| " + message + "\n"));
+    }
+    QVERIFY(QFileInfo(tracePath()).size() > Bound - 300);
+    const QByteArray olderBefore = readFile(older);
+    QVERIFY(QFile::resize(tracePath(), 0));
+    for (int k = 0; k < 8; ++k) {
+        const QByteArray message = QByteArray("e") + QByteArray::number(k).rightJustified(4, '0');
+        program.write(message);
+        QTRY_VERIFY(readFile(tracePath()).contains("| " + message + "\n"));
+    }
+    QVERIFY(readFile(older) == olderBefore);
+    QVERIFY(QFileInfo(tracePath()).size() < Bound / 2);
 }
 
 void TestTrace::switchingMidStreamLosesNothing_data()
@@ -674,6 +696,11 @@ void TestTrace::switchingMidStreamLosesNothing()
     const qsizetype size = (switching ? 2 : 1) * 1024 * 1024;
     const QByteArray toNet = randomBytes(size, 1);
     const QByteArray toPort = randomBytes(size, 2);
+    // The channel's wait for the writer ends with roomAgain: on all along it must wait.
+    int roomAgain = 0;
+    for (ChannelTrace *trace : rig.engine->findChildren<ChannelTrace *>())
+        QObject::connect(trace, &ChannelTrace::roomAgain, rig.engine.get(),
+                         [&roomAgain] { ++roomAgain; });
     int switches = 0;
     QTimer toggler;
     QObject::connect(&toggler, &QTimer::timeout, &toggler, [&] {
@@ -683,17 +710,43 @@ void TestTrace::switchingMidStreamLosesNothing()
         else
             rig.engine->setTraceWatched(0, switches % 4 == 0);
     });
-    if (switching)
+    // Switching, each way goes in pieces, the next one once the one before has arrived and a
+    // switch has happened since it was sent: a fast machine cannot end the transfer before
+    // the switches, and a slow one switches within the pieces as well.
+    constexpr int Pieces = 8;
+    const qsizetype piece = size / Pieces;
+    std::array<qsizetype, Pieces + 1> escapedToNet{}; // escaped bytes of the first pieces
+    for (int k = 1; k <= Pieces; ++k)
+        escapedToNet[size_t(k)] = escaped(toNet.left(k * piece)).size();
+    int sent = 0;
+    int switchesAtSend = 0;
+    const auto sendPiece = [&] {
+        program.write(toNet.mid(sent * piece, piece));
+        emu.connection(0)->send(escaped(toPort.mid(sent * piece, piece)));
+        ++sent;
+        switchesAtSend = switches;
+    };
+    QTimer pacer;
+    QObject::connect(&pacer, &QTimer::timeout, &pacer, [&] {
+        if (sent < Pieces && switches > switchesAtSend && program.received.size() >= sent * piece &&
+            emu.connection(0)->received().size() >= frame.size() + escapedToNet[size_t(sent)])
+            sendPiece();
+    });
+    if (switching) {
         toggler.start(20);
-    else
+        pacer.start(5);
+        sendPiece();
+    } else {
         rig.engine->setTrace(0, true);
-    program.write(toNet);
-    emu.connection(0)->send(escaped(toPort));
+        program.write(toNet);
+        emu.connection(0)->send(escaped(toPort));
+    }
     QTRY_VERIFY_WITH_TIMEOUT(program.received.size() >= toPort.size() &&
                                  emu.connection(0)->received().size() >=
                                      frame.size() + escaped(toNet).size(),
                              60000);
     toggler.stop();
+    pacer.stop();
     QTest::qWait(200); // nothing more may come
     QVERIFY(program.received == toPort);
     QVERIFY(emu.connection(0)->received() == frame + escaped(toNet));
@@ -705,6 +758,7 @@ void TestTrace::switchingMidStreamLosesNothing()
         QVERIFY(text.contains("-- trace stopped"));
         return;
     }
+    QVERIFY2(roomAgain >= 1, "the channel never waited for the writer");
     // On all along: the file has every byte, each way.
     QByteArray out, in;
     for (const QString &line : lines(text)) {
@@ -742,15 +796,21 @@ void TestTrace::fileThatCannotBeWritten()
     rlimit before{};
     QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
     const QByteArray state = qgetenv("XDG_STATE_HOME");
-    const auto restore = qScopeGuard([&] {
+    sighandler_t xfsz = SIG_ERR;
+    const auto lift = [&] {
         ::setrlimit(RLIMIT_FSIZE, &before);
         qputenv("XDG_STATE_HOME", state);
-    });
+        if (xfsz != SIG_ERR)
+            ::signal(SIGXFSZ, std::exchange(xfsz, SIG_ERR));
+    };
+    const auto restore = qScopeGuard(lift);
     QString expected;
     if (sizeLimit) {
-        // Root writes through any permission: only a limit stops it. SIGXFSZ would end the
-        // process; the writer's thread blocks it, and this one ignores it meanwhile.
-        ::signal(SIGXFSZ, SIG_IGN);
+        // Root writes through any permission: only a limit stops it. SIGXFSZ keeps its default
+        // action, as under a shell's `ulimit -f`: it ends the whole process unless the
+        // writer's thread blocks it.
+        xfsz = ::signal(SIGXFSZ, SIG_DFL);
+        QVERIFY(xfsz != SIG_ERR);
         rlimit small = before;
         small.rlim_cur = 256 * 1024;
         QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
@@ -792,6 +852,15 @@ void TestTrace::fileThatCannotBeWritten()
     QCOMPARE(problems.size(), 1);
     if (sizeLimit)
         QVERIFY(QFileInfo(path).size() <= 256 * 1024);
+
+    // The cause lifted, the trace switched on again writes again.
+    lift();
+    rig.engine->setTrace(0, true);
+    QVERIFY(rig.c().Trace);
+    program.write("written again");
+    QTRY_VERIFY(emu.connection(0)->received().endsWith("written again"));
+    QTRY_VERIFY(readFile(rig.engine->traceFile(0)).contains("| written again\n"));
+    QCOMPARE(problems.size(), 1);
 }
 
 // While watched, lines come in batches at most ten times a second, and only while there is
