@@ -152,9 +152,9 @@ VcpChannel LoadChannelSettings(int index, const QString &file, const QByteArray 
     TolerantReader store(file, channelKey(index), problems);
     channel.COMName = CutComName(store.string(QStringLiteral("COMName"), def.COMName));
     channel.Enabled = store.boolean(QStringLiteral("Enabled"), def.Enabled);
-    channel.Mode = store.integer(QStringLiteral("Mode"), def.Mode);
+    channel.Mode = ChannelMode(store.integer(QStringLiteral("Mode"), def.Mode));
     channel.UseNVT = store.boolean(QStringLiteral("UseNVT"), def.UseNVT);
-    channel.ClientType = store.integer(QStringLiteral("ClientType"), def.ClientType);
+    channel.ClientType = ClientKind(store.integer(QStringLiteral("ClientType"), def.ClientType));
     channel.ReconnectTimeout =
         store.integer(QStringLiteral("ReconnectTimeout"), def.ReconnectTimeout);
     channel.RemoteIP = ToAnsi(store.string(QStringLiteral("RemoteIP"), FromAnsi(def.RemoteIP)));

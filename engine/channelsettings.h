@@ -42,9 +42,9 @@ void WriteGlobalOption(const QString &file, const QString &name, bool value);
 void WriteRelayHostName(const QString &file, const QString &host);
 
 // Reads the thirteen values of VCP[index+1] in table order, each falling back to its default
-// on its own error (see above), and returns them in a record whose run-time fields are at
-// their initial values (no components bound, Status and counters 0); the engine binds its
-// own. Creates the key in the file when it is missing (the file is written back then).
+// on its own error (see above), and returns them as a record of values (the channel that
+// takes them keeps its own components). Creates the key in the file when it is missing (the file is
+// written back then).
 VcpChannel LoadChannelSettings(int index, const QString &file, const QByteArray &defaultSecretWord,
                                QStringList *problems = nullptr);
 

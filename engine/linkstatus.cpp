@@ -27,7 +27,7 @@ QByteArray ConnLine(int32_t converterSN, const QByteArray &secretWord)
     return "CONN " + number + ' ' + secretWord;
 }
 
-int32_t ClassifyRelayReply(const QByteArray &block)
+LinkStatus ClassifyRelayReply(const QByteArray &block)
 {
     const qsizetype zero = block.indexOf('\0');
     const QByteArray text = zero < 0 ? block : block.left(zero);

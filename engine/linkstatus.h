@@ -9,7 +9,7 @@
 enum LinkStatus : int32_t {
     LinkWaiting = 0,            // -> 1 on start (client role); a server channel stays here
     LinkConnecting = 1,         // -> 2 or 4 on connect, -> 3 on error or past the connect deadline
-    LinkConnected = 2,          // -> 3 on error or close; -> 5..8 on a block if switched to relay
+    LinkConnected = 2,          // -> 3 on error or close
     LinkError = 3,              // -> 1 when the reconnect tick reopens the link
     LinkTryConverter = 4,       // -> 5, 6, 7, 8 on the relay's answer; -> 3 on error or close
     LinkConverterConnected = 5, // -> 3 on error or close
@@ -28,4 +28,4 @@ QByteArray ConnLine(int32_t converterSN, const QByteArray &secretWord);
 
 // Status that the relay's answer block gives: the text up to its first zero byte is searched,
 // case-sensitive, for "OK" (5), then "BUSY" (7), then "NONE" (6); anything else gives 8.
-int32_t ClassifyRelayReply(const QByteArray &block);
+LinkStatus ClassifyRelayReply(const QByteArray &block);

@@ -126,7 +126,7 @@ private:
                  qPrintable((program).errorString()));                                             \
         QVERIFY2(!(program).waitForLine(QStringLiteral("OPEN"), 15s).isNull(),                     \
                  qPrintable((program).errorString()));                                             \
-        QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());                                       \
+        QTRY_VERIFY(rig.ch().port()->isOpenByProgram());                                           \
     } while (false)
 
 } // namespace
@@ -214,9 +214,9 @@ void TestBridge::bulkBothWays()
     };
 
     rig.direct(port, nvt);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     // socat may take a moment to listen; the link retries each second.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 10000);
 
     PythonPeer program;
     START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--baud"),
@@ -245,9 +245,9 @@ void TestBridge::bulkBothWays()
     QVERIFY2(got == onWire, qPrintable(difference(got, onWire)));
 
     // BytesOut counts the bytes as escaped for the wire, BytesIn as decoded for the port.
-    QCOMPARE(rig.c().BytesOut, uint32_t(onWire.size()));
-    QCOMPARE(rig.c().BytesIn, uint32_t(toPort.size()));
-    QCOMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(rig.ch().bytesOut(), uint32_t(onWire.size()));
+    QCOMPARE(rig.ch().bytesIn(), uint32_t(toPort.size()));
+    QCOMPARE(rig.ch().status(), LinkConnected);
 
     if (socat) {
         socatProcess.kill();
@@ -269,17 +269,17 @@ void TestBridge::serverPeers()
     EngineRig rig;
     const quint16 port = closedPort();
     rig.server(port, nvt, 3);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QVERIFY(rig.c().Server->isListening());
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QVERIFY(rig.ch().listener()->isListening());
     const QByteArray greeting =
-        nvt ? SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate())) : QByteArray();
+        nvt ? SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) : QByteArray();
 
     QObject owner;
     std::vector<RecordingConnection *> peers;
     for (int k = 0; k < 3; ++k) {
         peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.c().Server->count(), k + 1);
+        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
     }
     QCOMPARE(rig.listedPeers(),
              (QList<quint16>{peers[0]->localPort(), peers[1]->localPort(), peers[2]->localPort()}));
@@ -291,7 +291,7 @@ void TestBridge::serverPeers()
     QVERIFY(extra);
     QTRY_VERIFY(!extra->isOpen());
     QCOMPARE(extra->received(), greeting);
-    QCOMPARE(rig.c().Server->count(), 3);
+    QCOMPARE(rig.ch().listener()->count(), 3);
 
     // The program sets its speed and writes one block: every peer gets both.
     const QByteArray block = hex("41ff42ff00");
@@ -302,7 +302,7 @@ void TestBridge::serverPeers()
         greeting + (nvt ? hex("fffa2c0100004b00fff0") + escaped(block) : block);
     for (RecordingConnection *peer : peers)
         QTRY_COMPARE_WITH_TIMEOUT(peer->received(), expected, 10000);
-    QCOMPARE(rig.c().BytesOut, uint32_t(nvt ? escaped(block).size() : block.size()));
+    QCOMPARE(rig.ch().bytesOut(), uint32_t(nvt ? escaped(block).size() : block.size()));
 
     // Each peer's block reaches the port whole; one after the other, so the order is known.
     QByteArray toPort;
@@ -310,7 +310,7 @@ void TestBridge::serverPeers()
         const QByteArray piece = QByteArray("P") + char('0' + k) + hex("ff0a");
         toPort += piece;
         peers[size_t(k)]->send(nvt ? escaped(piece) : piece);
-        QTRY_COMPARE(rig.c().BytesIn, uint32_t(toPort.size()));
+        QTRY_COMPARE(rig.ch().bytesIn(), uint32_t(toPort.size()));
     }
     QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s),
              QStringLiteral("READ ") + QString::fromLatin1(toPort.toHex()));
@@ -319,21 +319,20 @@ void TestBridge::serverPeers()
 
     // As soon as one peer leaves, a newcomer stays, at the end of the list.
     peers[1]->close();
-    QTRY_COMPARE(rig.c().Server->count(), 2);
+    QTRY_COMPARE(rig.ch().listener()->count(), 2);
     RecordingConnection *newcomer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(newcomer);
-    QTRY_COMPARE(rig.c().Server->count(), 3);
+    QTRY_COMPARE(rig.ch().listener()->count(), 3);
     QTest::qWait(300);
     QVERIFY(newcomer->isOpen());
     QCOMPARE(rig.listedPeers(),
              (QList<quint16>{peers[0]->localPort(), peers[2]->localPort(), newcomer->localPort()}));
     if (nvt)
-        QTRY_COMPARE(newcomer->received(),
-                     SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate())));
+        QTRY_COMPARE(newcomer->received(), SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
     else
         QVERIFY(newcomer->received().isEmpty());
     // Peers never move a server channel's status.
-    QCOMPARE(rig.c().Status, int32_t(LinkWaiting));
+    QCOMPARE(rig.ch().status(), LinkWaiting);
 }
 
 void TestBridge::peerFailureStaysWithThatPeer_data()
@@ -350,13 +349,13 @@ void TestBridge::peerFailureStaysWithThatPeer()
     EngineRig rig;
     const quint16 port = closedPort();
     rig.server(port, false, 8);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QObject owner;
     std::vector<RecordingConnection *> peers;
     for (int k = 0; k < 3; ++k) {
         peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.c().Server->count(), k + 1);
+        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
     }
 
     const QString go = rig.file("go");
@@ -368,7 +367,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
         QTRY_COMPARE(peer->received(), hex("0102"));
 
     peers[1]->close(reset);
-    QTRY_COMPARE(rig.c().Server->count(), 2);
+    QTRY_COMPARE(rig.ch().listener()->count(), 2);
     QCOMPARE(rig.listedPeers(), (QList<quint16>{peers[0]->localPort(), peers[2]->localPort()}));
     QVERIFY(writeFile(go, {}));
     QTRY_COMPARE(peers[0]->received(), hex("01020304"));
@@ -380,7 +379,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
     // The listener goes on serving: a new peer is admitted and reaches the port.
     RecordingConnection *newcomer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(newcomer);
-    QTRY_COMPARE(rig.c().Server->count(), 3);
+    QTRY_COMPARE(rig.ch().listener()->count(), 3);
     newcomer->send(hex("0506"));
     QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s), QStringLiteral("READ 0506"));
     QVERIFY(program.waitForFinished(10s));
@@ -391,16 +390,18 @@ void TestBridge::stalledPeerIsClosedOthersLoseNothing()
 {
     SKIP_WITHOUT_PYSERIAL();
     EngineRig rig;
+    const auto timeout = std::chrono::milliseconds(1000);
+    rig.engine->setStalledPeerTimeout(timeout);
     const quint16 port = closedPort();
     rig.server(port, false, 8);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QObject owner;
     std::vector<RecordingConnection *> peers;
     for (int k = 0; k < 3; ++k) {
         // The middle one reads nothing, through a small window so that it fills quickly.
         peers.push_back(RecordingConnection::connectTo(port, k == 1 ? 4096 : 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.c().Server->count(), k + 1);
+        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
     }
     peers[1]->setReading(false);
 
@@ -415,8 +416,7 @@ void TestBridge::stalledPeerIsClosedOthersLoseNothing()
 
     // Seen from the engine's side: the stalled peer's own end still holds the bytes queued
     // before the close, so it learns of the close only once it reads again.
-    const auto timeout = std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Server->count(), 2, int(timeout.count()) + 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().listener()->count(), 2, int(timeout.count()) + 10000);
     QVERIFY2(sinceStart.elapsed() >= timeout.count(),
              qPrintable(QStringLiteral("closed after %1 ms").arg(sinceStart.elapsed())));
     QCOMPARE(rig.listedPeers(), (QList<quint16>{peers[0]->localPort(), peers[2]->localPort()}));
@@ -456,31 +456,33 @@ void TestBridge::stalledSideHoldsTheOtherBack()
     if (serverPeer) {
         const quint16 port = closedPort();
         rig.server(port, false, 8);
-        QCOMPARE(rig.engine->StartChannel(0), 0);
+        QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
         converter = RecordingConnection::connectTo(port, 4096, &owner);
         QVERIFY(converter);
-        QTRY_COMPARE(rig.c().Server->count(), 1);
+        QTRY_COMPARE(rig.ch().listener()->count(), 1);
     } else {
         emu.setReceiveBuffer(programStalls ? 0 : 4096);
         QVERIFY(emu.listen());
         rig.direct(emu.port(), programStalls);
-        QCOMPARE(rig.engine->StartChannel(0), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+        QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
         converter = emu.connection(0);
     }
     constexpr int StallMs = 3000;
-    static_assert(StallMs < std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout).count());
+    constexpr auto StalledPeerTimeout = std::chrono::milliseconds(StallMs + 1000);
+    rig.engine->setStalledPeerTimeout(StalledPeerTimeout);
     QElapsedTimer stalledFor;
 
     const QByteArray data = randomWithManyFF(6 * MiB, 4);
     PythonPeer program;
     if (programStalls) {
-        PeakSampler toPort([&rig] { return rig.c().PortControl->bytesToWrite(); });
+        PeakSampler toPort([&rig] { return rig.ch().port()->bytesToWrite(); });
         PeakSampler readAhead([&rig, serverPeer] {
             if (!serverPeer)
-                return rig.c().Client->bytesAvailable();
-            return rig.c().Server->count() > 0 ? rig.c().Server->connection(0)->bytesAvailable()
-                                               : qint64(0);
+                return rig.ch().link()->bytesAvailable();
+            return rig.ch().listener()->count() > 0
+                       ? rig.ch().listener()->connection(0)->bytesAvailable()
+                       : qint64(0);
         });
         START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--expect"),
                       QString::number(data.size()), QStringLiteral("--out"),
@@ -495,7 +497,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
         const QByteArray got = readFile(rig.file("program-got"));
         QVERIFY2(got == data, qPrintable(difference(got, data)));
-        QCOMPARE(rig.c().BytesIn, uint32_t(data.size()));
+        QCOMPARE(rig.ch().bytesIn(), uint32_t(data.size()));
         QVERIFY2(toPort.peak() <= QueueLimit,
                  qPrintable(QStringLiteral("port queue reached %1 bytes").arg(toPort.peak())));
         QVERIFY2(readAhead.peak() <= ClientLink::ReadAhead,
@@ -504,7 +506,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         converter->setReading(false);
         stalledFor.start();
         PeakSampler toNet([&rig, serverPeer] {
-            return serverPeer ? rig.peerQueue() : rig.c().Client->bytesToWrite();
+            return serverPeer ? rig.peerQueue() : rig.ch().link()->bytesToWrite();
         });
         QVERIFY(writeFile(rig.file("program-sends"), data));
         START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
@@ -512,8 +514,9 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         QTest::qWait(StallMs);
         // The program is held back: the engine has not taken all it wrote (the kernel's own
         // socket buffers hold a few MiB of it).
-        QVERIFY2(rig.c().BytesOut < uint32_t(data.size()),
-                 qPrintable(QStringLiteral("%1 bytes taken from the port").arg(rig.c().BytesOut)));
+        QVERIFY2(
+            rig.ch().bytesOut() < uint32_t(data.size()),
+            qPrintable(QStringLiteral("%1 bytes taken from the port").arg(rig.ch().bytesOut())));
         QVERIFY(program.isRunning());
         converter->setReading(true);
         QVERIFY(program.waitForFinished(50s));
@@ -521,17 +524,15 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         QTRY_VERIFY_WITH_TIMEOUT(converter->received().size() >= data.size(), 20000);
         QVERIFY2(converter->received() == data,
                  qPrintable(difference(converter->received(), data)));
-        QCOMPARE(rig.c().BytesOut, uint32_t(data.size()));
+        QCOMPARE(rig.ch().bytesOut(), uint32_t(data.size()));
         QVERIFY2(toNet.peak() <= QueueLimit,
                  qPrintable(QStringLiteral("link queue reached %1 bytes").arg(toNet.peak())));
     }
     if (serverPeer && !programStalls) {
         // Over the bound once, reading again since: the stalled-peer timeout passing later
         // must not close it.
-        const qint64 pastTimeout = std::chrono::milliseconds(ChannelEngine::StalledPeerTimeout +
-                                                             2 * ChannelEngine::ReconnectPeriod)
-                                       .count() -
-                                   stalledFor.elapsed();
+        const qint64 pastTimeout =
+            (StalledPeerTimeout + 2 * EngineRig::TickPeriod).count() - stalledFor.elapsed();
         if (pastTimeout > 0)
             QTest::qWait(int(pastTimeout));
         QCOMPARE(rig.listedPeers(), QList<quint16>{converter->localPort()}); // never dropped
@@ -552,8 +553,8 @@ void TestBridge::linkLostWhileHeldBackFreesTheProgram()
     emu.setReceiveBuffer(4096);
     QVERIFY(emu.listen());
     rig.direct(emu.port(), false);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
     RecordingConnection *converter = emu.connection(0);
     converter->setReading(false);
 
@@ -562,7 +563,7 @@ void TestBridge::linkLostWhileHeldBackFreesTheProgram()
     PythonPeer program;
     START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
                   rig.file("program-sends"), QStringLiteral("--timeout"), QStringLiteral("45"));
-    QTRY_VERIFY_WITH_TIMEOUT(rig.c().Client->bytesToWrite() > ChannelEngine::QueueBound, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.ch().link()->bytesToWrite() > ChannelEngine::QueueBound, 15000);
     QTest::qWait(500);
     QVERIFY(program.isRunning());
 
@@ -570,7 +571,7 @@ void TestBridge::linkLostWhileHeldBackFreesTheProgram()
     converter->close(true);
     QVERIFY2(program.waitForFinished(20s), "the program stayed blocked after the link was lost");
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
-    QVERIFY(rig.c().Status == LinkError || rig.c().Status == LinkConnecting);
+    QVERIFY(rig.ch().status() == LinkError || rig.ch().status() == LinkConnecting);
 }
 
 void TestBridge::farEndThatClosesLosesNothing_data()
@@ -591,15 +592,15 @@ void TestBridge::farEndThatClosesLosesNothing()
     if (server) {
         const quint16 port = closedPort();
         rig.server(port, false, 8);
-        QCOMPARE(rig.engine->StartChannel(0), 0);
+        QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
         farEnd = RecordingConnection::connectTo(port, 0, &owner);
         QVERIFY(farEnd);
-        QTRY_COMPARE(rig.c().Server->count(), 1);
+        QTRY_COMPARE(rig.ch().listener()->count(), 1);
     } else {
         QVERIFY(emu.listen());
         rig.direct(emu.port(), false);
-        QCOMPARE(rig.engine->StartChannel(0), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+        QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
         farEnd = emu.connection(0);
     }
 
@@ -617,9 +618,9 @@ void TestBridge::farEndThatClosesLosesNothing()
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
     const QByteArray got = readFile(rig.file("program-got"));
     QVERIFY2(got == data, qPrintable(difference(got, data)));
-    QCOMPARE(rig.c().BytesIn, uint32_t(data.size()));
+    QCOMPARE(rig.ch().bytesIn(), uint32_t(data.size()));
     if (server)
-        QCOMPARE(rig.c().Server->count(), 0);
+        QCOMPARE(rig.ch().listener()->count(), 0);
 }
 
 void TestBridge::relayRoutesBlocksByStatus()
@@ -629,11 +630,11 @@ void TestBridge::relayRoutesBlocksByStatus()
     QVERIFY(relay.listen());
     EngineRig rig;
     rig.engine->setRelayPort(relay.port());
-    rig.c().Mode = 0;
-    rig.c().ClientType = 1;
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
     rig.c().UseNVT = false;
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkTryConverter), 5000);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkTryConverter, 5000);
     RecordingConnection *link = relay.connection(0);
 
     PythonPeer program;
@@ -641,22 +642,22 @@ void TestBridge::relayRoutesBlocksByStatus()
                   QStringLiteral("write:5859"), QStringLiteral("quiet:1"));
     // While the answer is awaited every block is an answer: counted, never written to the port.
     link->send("hello");
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkUnknownAnswer));
-    QCOMPARE(rig.c().BytesIn, 5u);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkTryConverter), 3000);
+    QTRY_COMPARE(rig.ch().status(), LinkUnknownAnswer);
+    QCOMPARE(rig.ch().bytesIn(), 5u);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkTryConverter, 3000);
     // The joining answer takes its whole block, converter data behind it included.
     link->send("OK"
                "DATA");
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConverterConnected));
-    QCOMPARE(rig.c().BytesIn, 11u);
+    QTRY_COMPARE(rig.ch().status(), LinkConverterConnected);
+    QCOMPARE(rig.ch().bytesIn(), 11u);
     // From now on blocks are data, whatever they say.
     link->send("BUSY");
     QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s), QStringLiteral("READ 42555359"));
     QCOMPARE(program.waitForLine(QStringLiteral("QUIET"), 15s), QStringLiteral("QUIET "));
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
-    QCOMPARE(rig.c().BytesIn, 15u);
-    QCOMPARE(rig.c().Status, int32_t(LinkConverterConnected));
+    QCOMPARE(rig.ch().bytesIn(), 15u);
+    QCOMPARE(rig.ch().status(), LinkConverterConnected);
     // And the program's bytes reach the converter behind the two CONN lines.
     QTRY_COMPARE(link->received(), QByteArray("CONN 7530 MOLVAK").repeated(2) + "XY");
 }
@@ -668,8 +669,8 @@ void TestBridge::bytesWrittenWhileLinkIsDownAreDropped()
     ConverterEmu emu;
     QVERIFY(emu.listen());
     rig.direct(emu.port(), false);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
 
     const QString lost = rig.file("lost");
     const QString back = rig.file("back");
@@ -679,14 +680,14 @@ void TestBridge::bytesWrittenWhileLinkIsDownAreDropped()
                   QStringLiteral("waitfile:%1:15").arg(back), QStringLiteral("write:4241434b"));
     emu.stopListening();
     emu.connection(0)->close();
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkError));
+    QTRY_COMPARE(rig.ch().status(), LinkError);
     QVERIFY(writeFile(lost, {}));
     // Taken from the port and counted, but there is no link to carry it.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().BytesOut, 4u, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().bytesOut(), 4u, 5000);
 
     QVERIFY(emu.listen(emu.port()));
     QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, 5000);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     QVERIFY(writeFile(back, {}));
     QTRY_COMPARE(emu.connection(1)->received(), QByteArray("BACK"));
     QVERIFY(program.waitForFinished(10s));
@@ -694,7 +695,7 @@ void TestBridge::bytesWrittenWhileLinkIsDownAreDropped()
     QTest::qWait(300);
     QCOMPARE(emu.connection(1)->received(), QByteArray("BACK"));
     QVERIFY(emu.connection(0)->received().isEmpty());
-    QCOMPARE(rig.c().BytesOut, 8u);
+    QCOMPARE(rig.ch().bytesOut(), 8u);
 }
 
 // Nothing changes, nobody is woken: the reconnect tick (made short here) publishes no view that
@@ -706,21 +707,21 @@ void TestBridge::quietChannelWakesNobody()
     QVERIFY(emu.listen());
     EngineRig rig;
     rig.direct(emu.port(), false);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
     QSignalSpy views(rig.engine.get(), &ChannelEngine::viewChanged);
     QSignalSpy counts(rig.engine.get(), &ChannelEngine::countsChanged);
     int ticks = 0;
-    QObject::connect(rig.c().ReconnectTimer, &QTimer::timeout, rig.engine.get(),
+    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
                      [&ticks] { ++ticks; });
-    rig.c().ReconnectTimer->setInterval(10);
+    rig.ch().reconnectTimer()->setInterval(10);
     QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 5000);
     QCOMPARE(views.size(), 0);
 
     rig.engine->watchCounts();
     for (uint32_t k = 1; k <= 5; ++k) {
         emu.connection(0)->send("x");
-        QTRY_COMPARE(rig.c().BytesIn, k);
+        QTRY_COMPARE(rig.ch().bytesIn(), k);
     }
     const int ticksBefore = ticks;
     QTRY_VERIFY(ticks >= ticksBefore + 5);
@@ -730,7 +731,7 @@ void TestBridge::quietChannelWakesNobody()
     QTRY_COMPARE(rig.engine->counts(0).bytesIn, 6u);
     QTRY_COMPARE(counts.size(), 2);
     QCOMPARE(views.size(), 0);
-    QCOMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(rig.ch().status(), LinkConnected);
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestBridge)

@@ -262,12 +262,12 @@ void TestClientLink::directFrameFirstThenOnSpeedChange()
     EngineRig rig;
     rig.direct(emu.port(), true);
 
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QCOMPARE(rig.c().Status, int32_t(LinkConnecting));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QCOMPARE(rig.ch().status(), LinkConnecting);
     QVERIFY(present(rig.portPath()));
     QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 1, 5000);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
-    const int speed = rig.c().PortControl->Baudrate();
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
+    const int speed = rig.ch().port()->Baudrate();
     QVERIFY(speed != 19200);
     QTRY_COMPARE(emu.connection(0)->received(), SetBaudrateFrame(uint32_t(speed)));
 
@@ -283,7 +283,7 @@ void TestClientLink::directFrameFirstThenOnSpeedChange()
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
     QCOMPARE(emu.connectionCount(), 1);
-    QCOMPARE(rig.c().BytesOut, 0u); // frames are not data
+    QCOMPARE(rig.ch().bytesOut(), 0u); // frames are not data
 }
 
 void TestClientLink::relayHandshake_data()
@@ -326,37 +326,37 @@ void TestClientLink::relayHandshake()
     relay.setReplies(replies);
     EngineRig rig;
     rig.engine->setRelayPort(relay.port());
-    rig.c().Mode = 0;
-    rig.c().ClientType = 1;
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
     rig.c().UseNVT = nvt;
     rig.c().RemotePort = 0; // not used on a relay link
     // The status the engine settled on after handling each answer block.
     QList<int> seen;
-    QObject::connect(rig.c().Client, &ClientLink::readyRead, &relay,
-                     [&rig, &seen] { seen.append(rig.c().Status); });
+    QObject::connect(rig.ch().link(), &ClientLink::readyRead, &relay,
+                     [&rig, &seen] { seen.append(rig.ch().status()); });
 
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QCOMPARE(rig.c().Status, int32_t(LinkConnecting));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QCOMPARE(rig.ch().status(), LinkConnecting);
     QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
     // Defaults: serial number 30000 and the default secret word; no terminator.
     const QByteArray line = "CONN 7530 MOLVAK";
     QCOMPARE(relay.connLines().first(), line);
     if (replies.isEmpty())
-        QCOMPARE(rig.c().Status, int32_t(LinkTryConverter));
+        QCOMPARE(rig.ch().status(), LinkTryConverter);
 
     // Repeated lines come once a second: three seconds is enough for every row to settle.
     QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), connLines, 3000);
     QTRY_COMPARE_WITH_TIMEOUT(seen, statusAfterEachAnswer, 3000);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(finalStatus), 3000);
-    QTest::qWait(1500);
-    QCOMPARE(rig.c().Status, int32_t(finalStatus));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), int32_t(finalStatus), 3000);
+    QVERIFY(rig.waitTicks(2)); // nothing more comes
+    QCOMPARE(rig.ch().status(), int32_t(finalStatus));
     QCOMPARE(relay.connLines().size(), connLines);
     QCOMPARE(relay.connectionCount(), 1);
     for (const QByteArray &sent : relay.connLines())
         QCOMPARE(sent, line);
     QByteArray expected = line.repeated(connLines);
     if (frameAfterOk)
-        expected += SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate()));
+        expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
     QCOMPARE(relay.connection(0)->received(), expected);
 }
 
@@ -386,12 +386,12 @@ void TestClientLink::farEndClosesAndLinkReopens()
     rig.c().ReconnectTimeout = reconnectTimeout;
     // Status once the engine has handled the link going down (as an error or a disconnect).
     int statusAtDisconnect = -1;
-    const auto down = [&rig, &statusAtDisconnect] { statusAtDisconnect = rig.c().Status; };
-    QObject::connect(rig.c().Client, &ClientLink::disconnected, &emu, down);
-    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, &emu, down);
+    const auto down = [&rig, &statusAtDisconnect] { statusAtDisconnect = rig.ch().status(); };
+    QObject::connect(rig.ch().link(), &ClientLink::disconnected, &emu, down);
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, &emu, down);
 
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
     QTRY_COMPARE(emu.connection(0)->received().size(), 10);
 
     for (int k = 0; k < losses; ++k) {
@@ -399,18 +399,18 @@ void TestClientLink::farEndClosesAndLinkReopens()
         emu.connection(k)->close();
         QElapsedTimer sinceClose;
         sinceClose.start();
-        QTRY_COMPARE(statusAtDisconnect, int32_t(LinkError));
+        QTRY_COMPARE(statusAtDisconnect, LinkError);
         QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), k + 2, latestMs);
         QVERIFY2(sinceClose.elapsed() >= earliestMs,
                  qPrintable(QStringLiteral("loss %1: reopened after %2 ms")
                                 .arg(k + 1)
                                 .arg(sinceClose.elapsed())));
         // Same address and port, and a new connection starts with a new frame.
-        QCOMPARE(rig.c().Client->host(), QStringLiteral("127.0.0.1"));
-        QCOMPARE(rig.c().Client->port(), emu.port());
-        QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+        QCOMPARE(rig.ch().link()->host(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(rig.ch().link()->port(), emu.port());
+        QTRY_COMPARE(rig.ch().status(), LinkConnected);
         QTRY_COMPARE(emu.connection(k + 1)->received(),
-                     SetBaudrateFrame(uint32_t(rig.c().PortControl->Baudrate())));
+                     SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
     }
 }
 
@@ -421,23 +421,25 @@ void TestClientLink::refusedConnectionRetriedEachSecond()
     // Status right after each error the engine handled, and right after each tick.
     QList<int> atError;
     QList<int> atTick;
-    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
-                     [&] { atError.append(rig.c().Status); });
-    QObject::connect(rig.c().ReconnectTimer, &QTimer::timeout, rig.engine.get(),
-                     [&] { atTick.append(rig.c().Status); });
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { atError.append(rig.ch().status()); });
+    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+                     [&] { atTick.append(rig.ch().status()); });
 
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QCOMPARE(rig.c().Status, int32_t(LinkConnecting));
-    QTest::qWait(3500);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QCOMPARE(rig.ch().status(), LinkConnecting);
+    QVERIFY(rig.waitTicks(3));
+    QTest::qWait(int(EngineRig::TickPeriod.count() / 2));
     // One attempt at the start and one per tick: 1 -> 3 -> 1 -> 3 ..., never faster.
-    QVERIFY2(atError.size() >= 3 && atError.size() <= 5,
-             qPrintable(QStringLiteral("%1 attempts in 3.5 s").arg(atError.size())));
+    const qsizetype ticks = atTick.size();
+    QVERIFY2(atError.size() >= ticks && atError.size() <= ticks + 1,
+             qPrintable(QStringLiteral("%1 attempts in %2 ticks").arg(atError.size()).arg(ticks)));
     for (int status : std::as_const(atError))
-        QCOMPARE(status, int32_t(LinkError));
+        QCOMPARE(status, LinkError);
     QVERIFY(atTick.size() >= 3);
-    QVERIFY(atTick.count(int32_t(LinkConnecting)) >= atError.size() - 1);
+    QVERIFY(atTick.count(LinkConnecting) >= atError.size() - 1);
     // The port stays with the channel all along.
-    QVERIFY(rig.c().PortControl->PortCreated());
+    QVERIFY(rig.ch().port()->PortCreated());
 }
 
 // A program started before the network is up: the connect call fails at once (ENETUNREACH in
@@ -451,21 +453,26 @@ void TestClientLink::unreachableNetworkRetriedEachSecond()
     rig.direct(1000, false);
     rig.c().RemoteIP = "10.255.0.1"; // no route: only lo is up here
     QList<int> atError;
-    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
-                     [&] { atError.append(rig.c().Status); });
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { atError.append(rig.ch().status()); });
 
-    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     // The connect call itself failed; the link reports it from the event loop, well before
     // the first tick.
     QTRY_COMPARE_WITH_TIMEOUT(atError.size(), 1, 500);
-    QCOMPARE(rig.c().Status, int32_t(LinkError));
-    QTest::qWait(3500);
-    QVERIFY2(atError.size() >= 3 && atError.size() <= 5,
-             qPrintable(QStringLiteral("%1 attempts in 3.5 s").arg(atError.size())));
+    QCOMPARE(rig.ch().status(), LinkError);
+    int ticks = 0;
+    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+                     [&ticks] { ++ticks; });
+    QVERIFY(rig.waitTicks(3));
+    QTest::qWait(int(EngineRig::TickPeriod.count() / 2));
+    // One attempt at the start and one per tick, never faster.
+    QVERIFY2(atError.size() >= ticks && atError.size() <= ticks + 1,
+             qPrintable(QStringLiteral("%1 attempts in %2 ticks").arg(atError.size()).arg(ticks)));
     for (int status : std::as_const(atError))
-        QCOMPARE(status, int32_t(LinkError));
-    QCOMPARE(rig.c().Status, int32_t(LinkError));
-    QVERIFY(rig.c().PortControl->PortCreated());
+        QCOMPARE(status, LinkError);
+    QCOMPARE(rig.ch().status(), LinkError);
+    QVERIFY(rig.ch().port()->PortCreated());
 }
 
 // A far end that drops connection attempts for a long time, then answers again: each connect is
@@ -478,27 +485,27 @@ void TestClientLink::blackHoleGivenUpAtDeadline()
     QVERIFY2(why.isEmpty(), qPrintable(why));
     EngineRig rig;
     rig.direct(hole.port(), false);
-    rig.c().Client->setConnectDeadline(TestDeadline);
+    rig.ch().link()->setConnectDeadline(TestDeadline);
     QList<int> atError;
-    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
-                     [&] { atError.append(rig.c().Status); });
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { atError.append(rig.ch().status()); });
 
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkError), 3000);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkError, 3000);
     const qint64 toError = clock.elapsed();
     // Given up at the deadline, not failed at once for another reason.
     QVERIFY2(toError >= TestDeadline.count() - 50, qPrintable(QString::number(toError)));
     // The next ticks try again, and each attempt ends the same way while the hole lasts.
     QTRY_VERIFY_WITH_TIMEOUT(atError.size() >= 3, 6000);
     for (int status : std::as_const(atError))
-        QCOMPARE(status, int32_t(LinkError));
+        QCOMPARE(status, LinkError);
     QCOMPARE(hole.accepted(), 0);
 
     hole.answer();
     clock.restart();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 4000);
     qInfo("status 3 after %lld ms; up %lld ms after the far end answered (deadline %lld ms)",
           toError, clock.elapsed(), qint64(TestDeadline.count()));
     QVERIFY(hole.accepted() >= 1);
@@ -514,14 +521,14 @@ void TestClientLink::slowConnectWithinDefaultDeadline()
     EngineRig rig;
     rig.direct(hole.port(), false);
     QList<int> atError;
-    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
-                     [&] { atError.append(rig.c().Status); });
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { atError.append(rig.ch().status()); });
 
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QCOMPARE(rig.c().Status, int32_t(LinkConnecting));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QCOMPARE(rig.ch().status(), LinkConnecting);
     QTest::qWait(200);
     hole.answer();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
     QCOMPARE(atError, QList<int>());
     QVERIFY(hole.accepted() >= 1);
 }
@@ -555,21 +562,21 @@ void TestClientLink::nameMovesOnToNextAddress()
     EngineRig rig;
     rig.direct(emu.port(), false);
     rig.c().RemoteIP = "converter.test";
-    rig.c().Client->setConnectDeadline(TestDeadline);
+    rig.ch().link()->setConnectDeadline(TestDeadline);
     QStringList lookedUp;
-    rig.c().Client->setResolver([&lookedUp](const QString &host) {
+    rig.ch().link()->setResolver([&lookedUp](const QString &host) {
         lookedUp.append(host);
         return QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.2")),
                                    QHostAddress(QStringLiteral("127.0.0.1"))};
     });
     int errors = 0;
-    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
                      [&errors] { ++errors; });
 
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 3000);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 3000);
     QCOMPARE(errors, 0);
     QCOMPARE(lookedUp, QStringList{QStringLiteral("converter.test")});
     QCOMPARE(emu.connectionCount(), 1);
@@ -643,31 +650,32 @@ void TestClientLink::switchOffStopsTheLink()
     RelayEmu relayEmu;
     EngineRig rig;
     int errors = 0;
-    QObject::connect(rig.c().Client, &ClientLink::errorOccurred, rig.engine.get(),
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
                      [&errors] { ++errors; });
     if (relay) {
         QVERIFY(relayEmu.listen());
         rig.engine->setRelayPort(relayEmu.port());
-        rig.c().Mode = 0;
-        rig.c().ClientType = 1; // the relay stays silent: the handshake never ends by itself
-        QCOMPARE(rig.engine->StartChannel(0), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkTryConverter), 5000);
+        rig.c().Mode = ModeClient;
+        rig.c().ClientType =
+            ClientRelay; // the relay stays silent: the handshake never ends by itself
+        QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkTryConverter, 5000);
     } else {
         rig.direct(closedPort(), false);
-        QCOMPARE(rig.engine->StartChannel(0), 0);
+        QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
         QTRY_COMPARE_WITH_TIMEOUT(errors, 1, 3000);
     }
 
-    rig.engine->SwitchOff(0);
-    QCOMPARE(rig.c().Status, int32_t(LinkWaiting));
+    rig.engine->switchOff(0);
+    QCOMPARE(rig.ch().status(), LinkWaiting);
     QVERIFY(!present(rig.portPath()));
-    QVERIFY(!rig.c().PortControl->PortCreated());
+    QVERIFY(!rig.ch().port()->PortCreated());
     if (relay)
         QTRY_VERIFY(!relayEmu.connection(0)->isOpen());
     const int errorsAtSwitchOff = errors;
     // Later ticks leave a switched-off channel alone.
-    QTest::qWait(2500);
-    QCOMPARE(rig.c().Status, int32_t(LinkWaiting));
+    QVERIFY(rig.waitTicks(3));
+    QCOMPARE(rig.ch().status(), LinkWaiting);
     QCOMPARE(errors, errorsAtSwitchOff);
     if (relay) {
         QCOMPARE(relayEmu.connectionCount(), 1);
@@ -692,14 +700,14 @@ void TestClientLink::tcpPortOutOfRange()
     QFETCH(int, tcpPort);
     EngineRig rig;
     rig.direct(1, false);
-    rig.c().Mode = mode;
+    rig.c().Mode = ChannelMode(mode);
     (mode == 0 ? rig.c().RemotePort : rig.c().LocalPort) = tcpPort;
 
-    QVERIFY_THROWS_EXCEPTION(LinvarError, rig.engine->StartChannel(0));
-    QVERIFY(!rig.c().PortControl->PortCreated());
+    QCOMPARE(rig.engine->StartChannel(0).failure, StartFailure::TcpPort);
+    QVERIFY(!rig.ch().port()->PortCreated());
     QVERIFY(!present(rig.portPath()));
-    QCOMPARE(rig.c().Status, int32_t(LinkWaiting));
-    QVERIFY(!rig.c().Server->isListening());
+    QCOMPARE(rig.ch().status(), LinkWaiting);
+    QVERIFY(!rig.ch().listener()->isListening());
 
     // The same through the channel page: the error stops the switch-on before anything is held
     // or saved.
@@ -711,7 +719,7 @@ void TestClientLink::tcpPortOutOfRange()
     ChannelEngine::PageFields fields{QStringLiteral("COM6"), QStringLiteral("127.0.0.1"),
                                      mode == 0 ? text : QStringLiteral("1000"), QStringLiteral("4"),
                                      mode == 0 ? QStringLiteral("5000") : text};
-    QVERIFY_THROWS_EXCEPTION(LinvarError, rig.engine->SwitchOn(0, fields));
+    QCOMPARE(rig.engine->switchOn(0, fields).failure, StartFailure::TcpPort);
     QVERIFY(!present(rig.portPath()));
     QFile after(rig.settings);
     QVERIFY(after.open(QIODevice::ReadOnly));
@@ -734,7 +742,7 @@ void TestClientLink::telnetFromFarEndNeverReachesPort()
                         "fffd2c"));
     EngineRig rig;
     rig.direct(emu.port(), true);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
 
     PythonPeer program;
     QVERIFY2(
@@ -743,9 +751,9 @@ void TestClientLink::telnetFromFarEndNeverReachesPort()
         qPrintable(program.errorString()));
     QVERIFY2(!program.waitForLine(QStringLiteral("OPEN"), 10s).isNull(),
              qPrintable(program.errorString()));
-    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
     QVERIFY(emu.listen(emu.port()));
-    QTRY_COMPARE_WITH_TIMEOUT(rig.c().Status, int32_t(LinkConnected), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
     RecordingConnection *converter = emu.connection(0);
 
     // Each piece is handled as a block of its own before the next one leaves: the decoder must
@@ -757,7 +765,7 @@ void TestClientLink::telnetFromFarEndNeverReachesPort()
     };
     for (const auto &[bytes, bytesIn] : pieces) {
         converter->send(bytes);
-        QTRY_COMPARE_WITH_TIMEOUT(rig.c().BytesIn, bytesIn, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ch().bytesIn(), bytesIn, 5000);
     }
     QCOMPARE(program.waitForLine(QStringLiteral("READ"), 10s), QStringLiteral("READ 41ff42430d"));
     QCOMPARE(program.waitForLine(QStringLiteral("QUIET"), 10s), QStringLiteral("QUIET "));
@@ -775,12 +783,12 @@ void TestClientLink::switchOnCutsLongPortName()
     ChannelEngine::PageFields fields{kept + QStringLiteral("\U0001F600tail"),
                                      QStringLiteral("127.0.0.1"), QString::number(closedPort()),
                                      QStringLiteral("4"), QStringLiteral("5000")};
-    QCOMPARE(rig.engine->SwitchOn(0, fields), 0);
+    QCOMPARE(failureOf(rig.engine->switchOn(0, fields)), QString());
     QCOMPARE(rig.c().COMName, kept);
-    QCOMPARE(rig.c().PortControl->portPath(), rig.dir.filePath(QStringLiteral("ports/") + kept));
+    QCOMPARE(rig.ch().port()->portPath(), rig.dir.filePath(QStringLiteral("ports/") + kept));
     ChannelEngine again(rig.settings);
-    again.LoadSettings();
-    QCOMPARE(again.channel(0).COMName, kept);
+    again.loadSettings();
+    QCOMPARE(again.channel(0).settings().COMName, kept);
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestClientLink)

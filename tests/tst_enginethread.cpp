@@ -120,10 +120,10 @@ void TestEngineThread::callRunsOnEnginesThread()
     const std::unique_ptr<int> moved = engine.call([] { return std::make_unique<int>(42); });
     QVERIFY(moved && *moved == 42);
     // No result: the change is made by the time call returns.
-    engine.call([&engine] { engine.channel(1).LocalPort = 6001; });
-    QCOMPARE(engine.call([&engine] { return engine.channel(1).LocalPort; }), 6001);
+    engine.call([&engine] { engine.channel(1).settings().LocalPort = 6001; });
+    QCOMPARE(engine.call([&engine] { return engine.channel(1).settings().LocalPort; }), 6001);
     // A reference refers into the engine itself.
-    VcpChannel &record = engine.call([&engine]() -> VcpChannel & { return engine.channel(1); });
+    Channel &record = engine.call([&engine]() -> Channel & { return engine.channel(1); });
     QCOMPARE(&record, &engine.channel(1));
 
     // An exception comes out in the caller with its type and text, and the engine goes on.
@@ -134,13 +134,13 @@ void TestEngineThread::callRunsOnEnginesThread()
         QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("нет порта"));
     }
     QVERIFY_THROWS_EXCEPTION(int, engine.call([] { throw 7; }));
-    // One thrown by the engine's own operation: a TCP port out of range, before anything changes.
+    // One thrown by the engine's own operation: a page field that is not a whole number, before
+    // anything changes.
     QVERIFY_THROWS_EXCEPTION(LinvarError, engine.call([&engine] {
-        engine.channel(0).Mode = 1;
-        engine.channel(0).LocalPort = 0;
+        engine.channel(0).setReconnectTimeoutField(QStringLiteral("x"));
         return engine.StartChannel(0);
     }));
-    QVERIFY(!engine.call([&engine] { return engine.channel(0).PortControl->PortCreated(); }));
+    QVERIFY(!engine.call([&engine] { return engine.channel(0).port()->PortCreated(); }));
 
     // A call from the engine's own thread runs at once instead of waiting on itself.
     QCOMPARE(engine.call([&engine] { return engine.call([] { return 5; }) + 1; }), 6);
@@ -158,8 +158,8 @@ void TestEngineThread::engineServesAndEndsOnItsThread()
 
     // What the engine owns lives on its thread with it, so their notifications arrive there.
     const bool partsThere = engine.call([&engine, thread] {
-        const VcpChannel &c = engine.channel(0);
-        return c.PortControl->thread() == thread && c.ReconnectTimer->thread() == thread;
+        const Channel &c = engine.channel(0);
+        return c.port()->thread() == thread && c.reconnectTimer()->thread() == thread;
     });
     QVERIFY(partsThere);
 
@@ -169,21 +169,22 @@ void TestEngineThread::engineServesAndEndsOnItsThread()
         [&destroyedOn] { destroyedOn = QThread::currentThread(); }, Qt::DirectConnection);
 
     // A server channel started through the thread, and a peer of this thread served by it.
-    const int32_t started = engine.call([&engine, port] {
-        engine.LoadSettings();
-        VcpChannel &c = engine.channel(0);
-        c.Mode = 1;
+    const QString started = engine.call([&engine, port] {
+        engine.loadSettings();
+        VcpChannel &c = engine.channel(0).settings();
+        c.Mode = ModeServer;
         c.LocalPort = port;
         c.MaxConnection = 2;
-        return engine.StartChannel(0);
+        return failureOf(engine.StartChannel(0));
     });
-    QCOMPARE(started, 0);
+    QCOMPARE(started, QString());
     QVERIFY(QFileInfo(rig.portPath()).isSymLink());
     QTcpSocket peer;
     peer.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(peer.waitForConnected(2000));
-    QTRY_COMPARE_WITH_TIMEOUT(engine.call([&engine] { return engine.channel(0).Server->count(); }),
-                              qsizetype(1), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        engine.call([&engine] { return engine.channel(0).listener()->count(); }), qsizetype(1),
+        2000);
 
     // The end: the engine goes on its own thread, taking its port link and its listener.
     onThread.reset();
@@ -213,7 +214,7 @@ void TestEngineThread::problemArrivesInReceiversThread()
         messages << message;
         receivedOn = QThread::currentThread();
     });
-    engine.call([&engine] { engine.LoadSettings(); });
+    engine.call([&engine] { engine.loadSettings(); });
     // Queued: the engine never waits for the receiver's thread, which is busy in call().
     QVERIFY(messages.isEmpty());
     QTRY_COMPARE_WITH_TIMEOUT(messages.size(), qsizetype(1), 2000);
@@ -236,8 +237,8 @@ void TestEngineThread::givenDispatcherRunsTheThread()
         ChannelEngine &engine = onThread.engine();
         QCOMPARE(engine.call([] { return QAbstractEventDispatcher::instance(); }), made);
         const QString loaded = engine.call([&engine] {
-            engine.LoadSettings();
-            return engine.channel(1).COMName;
+            engine.loadSettings();
+            return engine.channel(1).settings().COMName;
         });
         QCOMPARE(loaded, QStringLiteral("COM7"));
     } // the thread ends under it and deletes it

@@ -106,18 +106,19 @@ struct Window {
             qFatal("no control %s", name);
         return w;
     }
-    VcpChannel &channel(int i)
+    Channel &live(int i)
     {
         if (engineThread)
             qFatal("an engine on its own thread is read through record() or inEngine()");
         return rig.engine->channel(i);
     }
+    VcpChannel &channel(int i) { return live(i).settings(); }
     // Runs f on the engine's thread and returns its result.
     template <typename F> auto inEngine(F f) { return engine().call(f); }
     // A copy of the record of channel i, as the engine holds it now.
     VcpChannel record(int i)
     {
-        return inEngine([this, i] { return engine().channel(i); });
+        return inEngine([this, i] { return engine().channel(i).settings(); });
     }
     void clickTab(int index)
     {
@@ -308,7 +309,7 @@ void TestMainForm::designAndAccessibleNames()
 void TestMainForm::switchingTabsChangesNothing()
 {
     Window w;
-    w.rig.engine->channel(1).Mode = 1;
+    w.channel(1).Mode = ModeServer;
     SaveChannelSettings(w.channel(1), 1, w.rig.settings);
     w.window();
     const QString before0 = persistent(w.channel(0));
@@ -329,9 +330,9 @@ void TestMainForm::switchingTabsChangesNothing()
     }
     QCOMPARE(persistent(w.channel(0)), before0);
     QCOMPARE(persistent(w.channel(1)), before1);
-    QVERIFY(!w.channel(0).PortControl->PortCreated());
-    QVERIFY(!w.channel(1).PortControl->PortCreated());
-    QVERIFY(!w.channel(1).Server->isListening());
+    QVERIFY(!w.live(0).port()->PortCreated());
+    QVERIFY(!w.live(1).port()->PortCreated());
+    QVERIFY(!w.live(1).listener()->isListening());
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
@@ -347,7 +348,7 @@ void TestMainForm::settingsTabKeepsPageAndIndication()
     w.click("EnabledCB");
     QTRY_VERIFY_WITH_TIMEOUT(converter.connection(0), 5000);
     converter.connection(0)->send(QByteArray(1234, 'x'));
-    QTRY_COMPARE_WITH_TIMEOUT(w.channel(1).BytesIn, 1234u, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.live(1).bytesIn(), 1234u, 5000);
     // The fill shows the plain count and the bare status; the next tick the traffic form.
     w.clickTab(0);
     w.clickTab(1);
@@ -408,10 +409,12 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     QTRY_VERIFY_WITH_TIMEOUT(
         converter.connection(0) && converter.connection(0)->received() == "hello", 5000);
     converter.connection(0)->send("abc");
-    QTRY_COMPARE_WITH_TIMEOUT(w.record(0).BytesIn, 3u, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.inEngine([&w] { return w.engine().channel(0).bytesIn(); }), 3u,
+                              5000);
     converter.stopListening();
     converter.connection(0)->close();
-    QTRY_COMPARE_WITH_TIMEOUT(w.record(0).Status, int32_t(LinkError), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.inEngine([&w] { return w.engine().channel(0).status(); }),
+                              LinkError, 5000);
     QTest::qWait(350); // more than three ticks' time
     QCOMPARE(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 0b"));
     QCOMPARE(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 0b"));
@@ -446,7 +449,7 @@ void TestMainForm::directRelaySwitchKeepsBothSets()
     auto *addr = w.get<QLineEdit>("RAddrE");
     auto *port = w.get<QLineEdit>("RPortE");
     w.click("MirvoRB");
-    QCOMPARE(w.channel(0).ClientType, 1);
+    QCOMPARE(w.channel(0).ClientType, ClientRelay);
     QCOMPARE(w.get<QLabel>("RAddrL")->text(), QStringLiteral("Серийный номер:"));
     QCOMPARE(w.get<QLabel>("RPortL")->text(), QStringLiteral("Секретное Слово:"));
     QCOMPARE(addr->text(), QStringLiteral("30000"));
@@ -467,7 +470,7 @@ void TestMainForm::directRelaySwitchKeepsBothSets()
     QCOMPARE(port->echoMode(), QLineEdit::Password);
 
     w.click("DirectRB");
-    QCOMPARE(w.channel(0).ClientType, 0);
+    QCOMPARE(w.channel(0).ClientType, ClientDirect);
     QCOMPARE(addr->text(), QStringLiteral("192.168.1.100"));
     QCOMPARE(port->text(), QStringLiteral("1000"));
     QCOMPARE(port->echoMode(), QLineEdit::Normal);
@@ -507,10 +510,10 @@ void TestMainForm::editsReachRecordAtOnce()
     w.click("NvtCB");
     QVERIFY(w.channel(page).UseNVT);
     w.click("ServerRB");
-    QCOMPARE(w.channel(page).Mode, 1);
+    QCOMPARE(w.channel(page).Mode, ModeServer);
     QVERIFY(w.get<QWidget>("ServerGB")->isVisible());
     w.click("ClientRB");
-    QCOMPARE(w.channel(page).Mode, 0);
+    QCOMPARE(w.channel(page).Mode, ModeClient);
     w.click("MirvoRB");
     w.type(w.get<QLineEdit>("RPortE"), QStringLiteral("секрет"));
     QCOMPARE(w.channel(page).MirvoID, QByteArray("\xF1\xE5\xEA\xF0\xE5\xF2")); // Windows-1251
@@ -748,11 +751,11 @@ static QString heldState(Window &w)
 {
     const bool saved = w.saved(0).Enabled;
     return w.inEngine([&w, saved] {
-        const VcpChannel &c = w.engine().channel(0);
+        const VcpChannel &c = w.engine().channel(0).settings();
         return QStringLiteral("on=%1 server=%2 relay=%3 nvt=%4")
-            .arg(c.Enabled && saved && c.PortControl->PortCreated())
-            .arg(c.Mode)
-            .arg(c.ClientType)
+            .arg(c.Enabled && saved && w.engine().channel(0).port()->PortCreated())
+            .arg(int(c.Mode))
+            .arg(int(c.ClientType))
             .arg(c.UseNVT);
     });
 }
@@ -824,7 +827,7 @@ void TestMainForm::switchOnFailsForWantOfPort()
     QCOMPARE(w.takeBoxes(), QStringList{QStringLiteral("Ошибка создания COM Порта!")});
     QVERIFY(!w.get<QCheckBox>("EnabledCB")->isChecked());
     QVERIFY(w.channel(0).Enabled);
-    QVERIFY(!w.channel(0).PortControl->PortCreated());
+    QVERIFY(!w.live(0).port()->PortCreated());
     QVERIFY(w.saved(0).Enabled);
     QCOMPARE(readFile(w.rig.portPath()), QByteArray("not a port"));
 }
@@ -853,7 +856,7 @@ void TestMainForm::listenerThatCannotBindSavesNothing()
     QCOMPARE(readFile(w.rig.settings), before);
     // The port stays held until the box is cleared.
     const auto portCreated = [&w] {
-        return w.inEngine([&w] { return w.engine().channel(0).PortControl->PortCreated(); });
+        return w.inEngine([&w] { return w.engine().channel(0).port()->PortCreated(); });
     };
     QVERIFY(portCreated());
     w.click("EnabledCB");
@@ -910,9 +913,9 @@ void TestMainForm::peerGridFollowsPeers()
     w.click("EnabledCB");
     QVERIFY(w.takeBoxes().isEmpty());
     const auto peerCount = [&w] {
-        return w.inEngine([&w] { return w.engine().channel(0).Server->count(); });
+        return w.inEngine([&w] { return w.engine().channel(0).listener()->count(); });
     };
-    QVERIFY(w.inEngine([&w] { return w.engine().channel(0).Server->isListening(); }));
+    QVERIFY(w.inEngine([&w] { return w.engine().channel(0).listener()->isListening(); }));
     QCOMPARE(w.gridRows(), QStringList(8));
 
     std::vector<std::unique_ptr<QTcpSocket>> peers;
@@ -953,7 +956,7 @@ void TestMainForm::peerGridFollowsPeers()
 void TestMainForm::maxConnectionsShownAsStored()
 {
     Window w;
-    w.channel(0).Mode = 1;
+    w.channel(0).Mode = ModeServer;
     w.channel(0).MaxConnection = 12;
     SaveChannelSettings(w.channel(0), 0, w.rig.settings);
     w.window();
@@ -992,7 +995,7 @@ void TestMainForm::formCreateStartsEnabledChannels()
     WriteGlobalOption(w.rig.settings, QStringLiteral("CreateOnStartUp"), createOnStartUp);
     w.window();
     const auto portCreated = [&w](int i) {
-        return w.inEngine([&w, i] { return w.engine().channel(i).PortControl->PortCreated(); });
+        return w.inEngine([&w, i] { return w.engine().channel(i).port()->PortCreated(); });
     };
     QCOMPARE(w.get<QCheckBox>("CreateCB")->isChecked(), createOnStartUp);
     QCOMPARE(portCreated(0), createOnStartUp);
@@ -1023,11 +1026,11 @@ void TestMainForm::formCreateReportsPortNotMade()
     const QString blocker = w.rig.dir.filePath(QStringLiteral("blocker"));
     QVERIFY(writeFile(blocker, "a file where a directory should be"));
     w.channel(0).Enabled = true;
-    w.channel(0).Mode = 1;
+    w.channel(0).Mode = ModeServer;
     w.channel(0).LocalPort = closedPort();
     w.channel(0).COMName = blocker + QStringLiteral("/COM6");
     w.channel(1).Enabled = true;
-    w.channel(1).Mode = 1;
+    w.channel(1).Mode = ModeServer;
     w.channel(1).LocalPort = closedPort();
     SaveChannelSettings(w.channel(0), 0, w.rig.settings);
     SaveChannelSettings(w.channel(1), 1, w.rig.settings);
@@ -1039,8 +1042,8 @@ void TestMainForm::formCreateReportsPortNotMade()
     QVERIFY2(boxes.first().startsWith(blocker + QStringLiteral("/COM6: ")) &&
                  boxes.first().contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))),
              qPrintable(boxes.first()));
-    QVERIFY(!w.inEngine([&w] { return w.engine().channel(0).PortControl->PortCreated(); }));
-    QVERIFY(w.inEngine([&w] { return w.engine().channel(1).Server->isListening(); }));
+    QVERIFY(!w.inEngine([&w] { return w.engine().channel(0).port()->PortCreated(); }));
+    QVERIFY(w.inEngine([&w] { return w.engine().channel(1).listener()->isListening(); }));
 }
 
 void TestMainForm::busResetAndRelayHost()
@@ -1048,12 +1051,12 @@ void TestMainForm::busResetAndRelayHost()
     Window w;
     w.window();
     w.clickTab(1);
-    QVERIFY(w.channel(0).PortControl->CreatePort(QStringLiteral("COM6")));
-    const QString device = w.channel(0).PortControl->devicePath();
+    QVERIFY(w.live(0).port()->CreatePort(QStringLiteral("COM6")));
+    const QString device = w.live(0).port()->devicePath();
     w.clickTab(2);
     w.click("Button1");
-    QVERIFY(w.channel(0).PortControl->PortCreated());
-    QVERIFY(w.channel(0).PortControl->devicePath() != device);
+    QVERIFY(w.live(0).port()->PortCreated());
+    QVERIFY(w.live(0).port()->devicePath() != device);
     QCOMPARE(w.window().currentPage(), 1);
 
     auto *host = w.get<QLineEdit>("RelayHostE");

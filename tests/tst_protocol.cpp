@@ -1,6 +1,7 @@
-// Pure protocol functions: NVT coding, the baud-rate frame, the CONN line, the relay's answers
-// and the whole-number conversion of the number fields.
+// Pure protocol functions: NVT coding, the baud-rate frame, the CONN line, the relay's answers,
+// the steps of a client link's session and the whole-number conversion of the number fields.
 #include "engine/errors.h"
+#include "engine/linksession.h"
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
 #include "engine/vcpchannel.h"
@@ -52,6 +53,9 @@ private slots:
     void relayReply_data();
     void relayReply();
     void statusTexts();
+    void linkSteps_data();
+    void linkSteps();
+    void relayReplyOrData();
     void comNameCut_data();
     void comNameCut();
     void wholeNumber_data();
@@ -224,7 +228,138 @@ void TestProtocol::relayReply()
 {
     QFETCH(QByteArray, block);
     QFETCH(int, status);
-    QCOMPARE(ClassifyRelayReply(block), status);
+    QCOMPARE(int(ClassifyRelayReply(block)), status);
+}
+
+void TestProtocol::linkSteps_data()
+{
+    // before: status, lost at (ms, -1: never); the input; after: status, lost at, action.
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("lostAt");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("nvt");
+    QTest::addColumn<int>("now");
+    QTest::addColumn<int>("timeout"); // seconds
+    QTest::addColumn<int>("period");  // ms
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("lostAfter");
+    QTest::addColumn<QString>("action");
+
+    const auto row = [](const char *name, LinkStatus status, int lostAt, const char *event,
+                        int kind, bool nvt, int now, int timeout, int period,
+                        const QByteArray &reply, LinkStatus after, int lostAfter,
+                        const char *action) {
+        QTest::newRow(name) << int(status) << lostAt << QString::fromLatin1(event) << kind << nvt
+                            << now << timeout << period << reply << int(after) << lostAfter
+                            << QString::fromLatin1(action);
+    };
+    row("open", LinkWaiting, -1, "open", 0, false, 0, 0, 1000, {}, LinkConnecting, -1, "open");
+    row("reopen keeps the loss", LinkError, 7, "open", 0, false, 9, 0, 1000, {}, LinkConnecting, 7,
+        "open");
+    row("direct connects", LinkConnecting, -1, "connected", 0, false, 0, 0, 1000, {}, LinkConnected,
+        -1, "none");
+    row("direct with NVT sends the speed", LinkConnecting, -1, "connected", 0, true, 0, 0, 1000, {},
+        LinkConnected, -1, "baud");
+    row("relay sends CONN", LinkConnecting, -1, "connected", 1, true, 0, 0, 1000, {},
+        LinkTryConverter, -1, "conn");
+    row("kind 2 connects as direct", LinkConnecting, -1, "connected", 2, false, 0, 0, 1000, {},
+        LinkConnected, -1, "none");
+    row("OK", LinkTryConverter, -1, "reply", 1, false, 0, 0, 1000, "OK", LinkConverterConnected, -1,
+        "none");
+    row("OK with NVT sends the speed", LinkTryConverter, -1, "reply", 1, true, 0, 0, 1000, "OK",
+        LinkConverterConnected, -1, "baud");
+    row("BUSY", LinkTryConverter, -1, "reply", 1, true, 0, 0, 1000, "BUSY", LinkConverterBusy, -1,
+        "none");
+    row("NONE", LinkTryConverter, -1, "reply", 1, false, 0, 0, 1000, "NONE", LinkConverterNotFound,
+        -1, "none");
+    row("garbage", LinkTryConverter, -1, "reply", 1, false, 0, 0, 1000, "HELLO", LinkUnknownAnswer,
+        -1, "none");
+    row("lost", LinkConnected, -1, "lost", 0, false, 5000, 0, 1000, {}, LinkError, 5000, "none");
+    row("lost while connecting", LinkConnecting, 10, "lost", 0, false, 20, 0, 1000, {}, LinkError,
+        20, "none");
+    row("tick after not found", LinkConverterNotFound, -1, "tick", 1, false, 0, 0, 1000, {},
+        LinkTryConverter, -1, "conn");
+    row("tick after busy", LinkConverterBusy, -1, "tick", 1, false, 0, 0, 1000, {},
+        LinkTryConverter, -1, "conn");
+    row("tick after unknown", LinkUnknownAnswer, -1, "tick", 1, false, 0, 0, 1000, {},
+        LinkTryConverter, -1, "conn");
+    row("tick while up", LinkConnected, -1, "tick", 0, false, 0, 0, 1000, {}, LinkConnected, -1,
+        "none");
+    row("tick while awaiting the answer", LinkTryConverter, -1, "tick", 1, false, 0, 0, 1000, {},
+        LinkTryConverter, -1, "none");
+    row("tick while connecting", LinkConnecting, -1, "tick", 0, false, 0, 0, 1000, {},
+        LinkConnecting, -1, "none");
+    row("tick of a server channel", LinkWaiting, -1, "tick", 0, false, 0, 0, 1000, {}, LinkWaiting,
+        -1, "none");
+    row("error, no timeout: next tick", LinkError, 0, "tick", 0, false, 10, 0, 1000, {},
+        LinkConnecting, 0, "open");
+    row("error, 1 s at a 1 s tick: next tick", LinkError, 0, "tick", 0, false, 10, 1, 1000, {},
+        LinkConnecting, 0, "open");
+    row("error, never lost: next tick", LinkError, -1, "tick", 0, false, 10, 3, 1000, {},
+        LinkConnecting, -1, "open");
+    row("error, 3 s, 1.5 s after: waits", LinkError, 1000, "tick", 0, false, 2500, 3, 1000, {},
+        LinkError, 1000, "none");
+    row("error, 3 s, a tenth of a tick short: opens", LinkError, 1000, "tick", 0, false, 3900, 3,
+        1000, {}, LinkConnecting, 1000, "open");
+    row("error, 3 s, more than a tenth short: waits", LinkError, 1000, "tick", 0, false, 3899, 3,
+        1000, {}, LinkError, 1000, "none");
+    row("error, 1 s at a 50 ms tick: waits", LinkError, 0, "tick", 0, false, 900, 1, 50, {},
+        LinkError, 0, "none");
+    row("error, 1 s at a 50 ms tick: opens", LinkError, 0, "tick", 0, false, 995, 1, 50, {},
+        LinkConnecting, 0, "open");
+    row("off", LinkConverterConnected, 5, "off", 1, true, 10, 0, 1000, {}, LinkWaiting, -1, "none");
+}
+
+void TestProtocol::linkSteps()
+{
+    QFETCH(int, status);
+    QFETCH(int, lostAt);
+    QFETCH(QString, event);
+    QFETCH(int, kind);
+    QFETCH(bool, nvt);
+    QFETCH(int, now);
+    QFETCH(int, timeout);
+    QFETCH(int, period);
+    QFETCH(QByteArray, reply);
+    QFETCH(int, after);
+    QFETCH(int, lostAfter);
+    QFETCH(QString, action);
+
+    const QHash<QString, LinkEvent> events{
+        {"open", LinkEvent::Open}, {"connected", LinkEvent::Connected}, {"reply", LinkEvent::Reply},
+        {"lost", LinkEvent::Lost}, {"tick", LinkEvent::Tick},           {"off", LinkEvent::Off}};
+    QVERIFY(events.contains(event));
+    LinkSession before;
+    before.status = LinkStatus(status);
+    if (lostAt >= 0)
+        before.lostAtMs = lostAt;
+    LinkInput in;
+    in.event = events.value(event);
+    in.kind = ClientKind(kind);
+    in.nvt = nvt;
+    in.nowMs = now;
+    in.reconnectTimeout = timeout;
+    in.periodMs = period;
+    in.reply = reply;
+
+    const LinkStep step = StepLink(before, in);
+    const char *const actions[] = {"none", "open", "conn", "baud"};
+    QCOMPARE(int(step.session.status), after);
+    QCOMPARE(step.session.lostAtMs.value_or(-1), int64_t(lostAfter));
+    QCOMPARE(QString::fromLatin1(actions[int(step.action)]), action);
+}
+
+void TestProtocol::relayReplyOrData()
+{
+    // A direct link's blocks are always data; a relay link's only once the converter is joined.
+    QVERIFY(!BlockIsRelayReply(ClientDirect, LinkConnected));
+    QVERIFY(!BlockIsRelayReply(ClientDirect, LinkTryConverter));
+    QVERIFY(BlockIsRelayReply(ClientRelay, LinkTryConverter));
+    QVERIFY(BlockIsRelayReply(ClientRelay, LinkConverterBusy));
+    QVERIFY(BlockIsRelayReply(ClientKind(2), LinkConnected));
+    QVERIFY(!BlockIsRelayReply(ClientRelay, LinkConverterConnected));
 }
 
 void TestProtocol::statusTexts()

@@ -102,7 +102,7 @@ void TestService::linkJournal()
         v.enabled = true;
         v.comName = QString::fromLatin1(name);
         v.portCreated = true;
-        v.status = status;
+        v.status = LinkStatus(status);
         return v;
     };
     struct Look {
@@ -240,7 +240,7 @@ void TestService::reloadPlan_data()
         {A::Restart, A::Unchanged, A::Unchanged}, {"Mode", "", ""},
         {"COM6: изменено Mode, канал перезапускается", "", ""});
     row("any other server mode value is the same role",
-        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].Mode = 7; },
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].Mode = ChannelMode(7); },
         {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""}, {"", "", ""});
     row("renamed", [](GlobalSettings &, std::vector<VcpChannel> &c) { c[0].COMName = "COM9"; },
         {A::Restart, A::Unchanged, A::Unchanged}, {"COMName", "", ""},

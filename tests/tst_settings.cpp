@@ -47,11 +47,11 @@ QVariant field(const VcpChannel &c, const QString &name)
     if (name == u"Enabled")
         return c.Enabled;
     if (name == u"Mode")
-        return c.Mode;
+        return int(c.Mode);
     if (name == u"UseNVT")
         return c.UseNVT;
     if (name == u"ClientType")
-        return c.ClientType;
+        return int(c.ClientType);
     if (name == u"ReconnectTimeout")
         return c.ReconnectTimeout;
     if (name == u"RemoteIP")
@@ -126,27 +126,15 @@ private:
         return c;
     }
 
-    // A loaded record carries values only: binding is the engine's.
-    static void verifyBound(const VcpChannel &c)
-    {
-        QCOMPARE(c.PortControl, nullptr);
-        QCOMPARE(c.Client, nullptr);
-        QCOMPARE(c.Server, nullptr);
-        QCOMPARE(c.ReconnectTimer, nullptr);
-        QCOMPARE(c.Status, 0);
-        QCOMPARE(c.BytesIn, 0u);
-        QCOMPARE(c.BytesOut, 0u);
-    }
-
     // A record with every persistent field away from its default.
     static VcpChannel customChannel()
     {
         VcpChannel c;
         c.COMName = QStringLiteral("COM12");
         c.Enabled = true;
-        c.Mode = 7;
+        c.Mode = ChannelMode(7);
         c.UseNVT = true;
-        c.ClientType = 1;
+        c.ClientType = ClientRelay;
         c.ReconnectTimeout = 15;
         c.RemoteIP = ToAnsi(QStringLiteral("сервер.local"));
         c.RemotePort = 4001;
@@ -196,8 +184,6 @@ private slots:
 
         const VcpChannel c1 = load(0, nullptr, "WORD");
         const VcpChannel c2 = load(1, nullptr, "WORD");
-        verifyBound(c1);
-        verifyBound(c2);
         struct Expected {
             const VcpChannel &c;
             QString com;
@@ -208,9 +194,9 @@ private slots:
         for (const Expected &e : rows) {
             QCOMPARE(e.c.COMName, e.com);
             QCOMPARE(e.c.Enabled, false);
-            QCOMPARE(e.c.Mode, 0);
+            QCOMPARE(e.c.Mode, ModeClient);
             QCOMPARE(e.c.UseNVT, false);
-            QCOMPARE(e.c.ClientType, 0);
+            QCOMPARE(e.c.ClientType, ClientDirect);
             QCOMPARE(e.c.ReconnectTimeout, 0);
             QCOMPARE(e.c.RemoteIP, e.ip);
             QCOMPARE(e.c.RemotePort, 1000);
@@ -301,7 +287,7 @@ private slots:
         writeFile(kHeader +
                   "[HKEY_CURRENT_USER\\SOFTWARE\\tamrisk\\LINVAR\\vcp[2]]\r\n\"Mode\"=dword:3\r\n" +
                   "[hkey_current_user\\software\\TAMRISK\\Linvar]\r\n\"AutoRun\"=\"1\"\r\n");
-        QCOMPARE(load(1).Mode, 3);
+        QCOMPARE(load(1).Mode, ChannelMode(3));
         QVERIFY(LoadGlobalSettings(m_file).AutoRun);
         // A key has one name: the parent, first seen as part of vcp[2], keeps that spelling,
         // and saving adds no second key beside those that are there.
@@ -310,7 +296,7 @@ private slots:
         const QString parent = QStringLiteral("HKEY_CURRENT_USER\\SOFTWARE\\tamrisk\\LINVAR");
         QCOMPARE(LoadRegistryFile(m_file).keys(),
                  QStringList({parent, parent + QStringLiteral("\\vcp[2]")}));
-        QCOMPARE(load(1).Mode, 7);
+        QCOMPARE(load(1).Mode, ChannelMode(7));
         QVERIFY(LoadGlobalSettings(m_file).Minimize);
     }
 
@@ -359,7 +345,6 @@ private slots:
         QVERIFY2(error.contains(kVcp1), qPrintable(error));
         QVERIFY2(error.contains(message), qPrintable(error));
         QCOMPARE(error.count(m_file), 1); // that value only
-        verifyBound(c);
         // The unreadable value takes its default; every other value loads.
         const VcpChannel defaults = [this] {
             const QString real = m_file;
@@ -437,8 +422,8 @@ private slots:
         const RegistryFile old = LoadRegistryFile(m_file);
 
         VcpChannel c = load(1);
-        QCOMPARE(c.Mode, 1);
-        c.Mode = 3;
+        QCOMPARE(c.Mode, ModeServer);
+        c.Mode = ChannelMode(3);
         c.Enabled = true;
         SaveChannelSettings(c, 1, m_file);
 
@@ -456,7 +441,7 @@ private slots:
         QCOMPARE(now.value(kVcp2, QStringLiteral("MaxConnection"))->type,
                  uint32_t(RegValue::Dword));
         QCOMPARE(now.value(kVcp2, QStringLiteral("Mine"))->dword, 9u);
-        QCOMPARE(load(1).Mode, 3);
+        QCOMPARE(load(1).Mode, ChannelMode(3));
     }
 
     void unparsableFile_data()
@@ -498,7 +483,6 @@ private slots:
         const VcpChannel c = load(0, &error);
         QVERIFY2(error.startsWith(QStringLiteral("%1:%2: ").arg(m_file).arg(line)),
                  qPrintable(error));
-        verifyBound(c);
         QCOMPARE(c.COMName, QStringLiteral("COM6")); // every value at its default
         QCOMPARE(c.LocalPort, 5000);
         QStringList problems;
@@ -519,7 +503,7 @@ private slots:
         const QStringList aside = leftovers(dir, QStringLiteral("settings.reg.bad-*"));
         QCOMPARE(aside.size(), qsizetype(1));
         QCOMPARE(readBytes(QDir(dir).filePath(aside.first())), content);
-        QCOMPARE(load(0).Mode, 7);
+        QCOMPARE(load(0).Mode, ChannelMode(7));
     }
 
     // What the Windows registry editor exports: UTF-16LE with BOM and CRLF, binary data
@@ -739,14 +723,14 @@ private slots:
         const QByteArray stored = readBytes(m_file);
         ChannelEngine engine(m_file);
         QSignalSpy problems(&engine, &ChannelEngine::problem);
-        const VirtualPort *port = engine.channel(0).PortControl;
-        const ClientLink *link = engine.channel(1).Client;
-        engine.LoadSettings();
+        const VirtualPort *port = engine.channel(0).port();
+        const ClientLink *link = engine.channel(1).link();
+        engine.loadSettings();
         // The values come from the file; the components stay the engine's own.
         QVERIFY(port && link);
-        QCOMPARE(engine.channel(0).PortControl, port);
-        QCOMPARE(engine.channel(1).Client, link);
-        QVERIFY(engine.channel(0).Server && engine.channel(1).ReconnectTimer);
+        QCOMPARE(engine.channel(0).port(), port);
+        QCOMPARE(engine.channel(1).link(), link);
+        QVERIFY(engine.channel(0).listener() && engine.channel(1).reconnectTimer());
         QStringList order;
         for (const QList<QVariant> &args : std::as_const(problems))
             order.append(args.at(0).toString());
@@ -763,18 +747,18 @@ private slots:
         QCOMPARE(g.DefaultSecretWord, QByteArray("MOLVAK"));
         QCOMPARE(g.RelayHostName, QStringLiteral("relay.example"));
         QVERIFY(!g.Minimize && g.CreateOnStartUp);
-        QCOMPARE(engine.channel(0).Mode, 0);
-        QCOMPARE(engine.channel(0).LocalPort, 80);
-        QCOMPARE(engine.channel(0).MirvoID, QByteArray("MOLVAK"));
-        QCOMPARE(engine.channel(1).MaxConnection, 4);
-        QCOMPARE(engine.channel(1).COMName, QStringLiteral("COM9"));
+        QCOMPARE(engine.channel(0).settings().Mode, ModeClient);
+        QCOMPARE(engine.channel(0).settings().LocalPort, 80);
+        QCOMPARE(engine.channel(0).settings().MirvoID, QByteArray("MOLVAK"));
+        QCOMPARE(engine.channel(1).settings().MaxConnection, 4);
+        QCOMPARE(engine.channel(1).settings().COMName, QStringLiteral("COM9"));
         QCOMPARE(readBytes(m_file), stored);
 
         // An option set through the engine is its copy and the file's alike.
-        engine.SetOption(QStringLiteral("Minimize"), true);
+        engine.setOption(QStringLiteral("Minimize"), true);
         QVERIFY(engine.globals().Minimize);
         QVERIFY(LoadGlobalSettings(m_file).Minimize);
-        QVERIFY_THROWS_EXCEPTION(SettingsError, engine.SetOption(QStringLiteral("Bogus"), true));
+        QVERIFY_THROWS_EXCEPTION(SettingsError, engine.setOption(QStringLiteral("Bogus"), true));
     }
 
     // A full disk or read-only home: the load goes on with what it read, each failed save says
@@ -794,9 +778,9 @@ private slots:
         small.rlim_cur = 16;
         auto *oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        engine.LoadSettings();
+        engine.loadSettings();
         const qsizetype atLoad = problems.size();
-        engine.SwitchOff(0);
+        engine.switchOff(0);
         ::setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
 
@@ -804,9 +788,9 @@ private slots:
         QVERIFY2(problems.at(0).at(0).toString().contains(m_file),
                  qPrintable(problems.at(0).at(0).toString()));
         QCOMPARE(engine.globals().RelayHostName, QStringLiteral("relay.example"));
-        QCOMPARE(engine.channel(0).COMName, QStringLiteral("COM6"));
+        QCOMPARE(engine.channel(0).settings().COMName, QStringLiteral("COM6"));
         QCOMPARE(problems.size(), qsizetype(2)); // the switch-off's save
-        QVERIFY(!engine.channel(0).Enabled);
+        QVERIFY(!engine.channel(0).settings().Enabled);
         QCOMPARE(readBytes(m_file), stored);
     }
 

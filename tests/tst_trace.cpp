@@ -491,21 +491,22 @@ void TestTrace::linesOfASession()
                      });
     QSignalSpy changed(rig.engine.get(), &ChannelEngine::traceChanged);
     rig.engine->setTraceWatched(0, true);
-    rig.engine->SetTrace(0, true);
+    rig.engine->setTrace(0, true);
     QCOMPARE(changed.size(), 1);
     QCOMPARE(changed.first(), QVariantList({0, true}));
     QVERIFY(rig.c().Trace);
     QCOMPARE(rig.engine->traceFile(0), tracePath());
     QVERIFY(readFile(rig.settings).contains("\"Trace\"=dword:00000001"));
 
-    QCOMPARE(rig.engine->StartChannel(0), 0);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     if (far) {
         QTRY_COMPARE_WITH_TIMEOUT(far->connectionCount(), 1, 5000);
-        QTRY_VERIFY(rig.c().Status == LinkConnected || rig.c().Status == LinkConverterConnected);
+        QTRY_VERIFY(rig.ch().status() == LinkConnected ||
+                    rig.ch().status() == LinkConverterConnected);
     }
     Program program;
     QVERIFY(program.open(rig.portPath()));
-    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     std::vector<std::unique_ptr<RecordingConnection>> peers;
     QString peerNames[2];
@@ -533,7 +534,7 @@ void TestTrace::linesOfASession()
             peerNames[peers.size() - 1] =
                 QStringLiteral("127.0.0.1:%1").arg(peers.back()->localPort());
             if (peers.size() == 1)
-                QTRY_COMPARE(rig.c().Server->count(), qsizetype(1));
+                QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(1));
             else
                 QTRY_VERIFY(!peers.back()->isOpen());
         } else if (step == u"drop") {
@@ -541,17 +542,17 @@ void TestTrace::linesOfASession()
                 const int before = far->connectionCount();
                 far->connection(before - 1)->close();
                 QTRY_COMPARE_WITH_TIMEOUT(far->connectionCount(), before + 1, 5000);
-                QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+                QTRY_COMPARE(rig.ch().status(), LinkConnected);
             } else {
                 peers.front()->close();
-                QTRY_COMPARE(rig.c().Server->count(), qsizetype(0));
+                QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(0));
             }
         } else if (step == u"speed") {
             QVERIFY(program.setSpeed(B19200));
-            QTRY_COMPARE(rig.c().PortControl->Baudrate(), 19200);
+            QTRY_COMPARE(rig.ch().port()->Baudrate(), 19200);
         } else if (step == u"close") {
             program.close();
-            QTRY_VERIFY(!rig.c().PortControl->isOpenByProgram());
+            QTRY_VERIFY(!rig.ch().port()->isOpenByProgram());
         }
     }
     for (QString &line : want) {
@@ -593,7 +594,7 @@ void TestTrace::linesOfASession()
     QCOMPARE(modeOf(QFileInfo(tracePath()).absolutePath()), 0700);
 
     // Off: the file says so, and nothing more reaches it.
-    rig.engine->SetTrace(0, false);
+    rig.engine->setTrace(0, false);
     QVERIFY(!rig.c().Trace);
     QVERIFY(readFile(rig.settings).contains("\"Trace\"=dword:00000000"));
     QTRY_VERIFY(readFile(tracePath()).endsWith("-- trace stopped\n"));
@@ -609,9 +610,9 @@ void TestTrace::rotationAtTheBound()
     EngineRig rig;
     rig.direct(emu.port(), false);
     rig.engine->setTraceFileBound(Bound);
-    rig.engine->SetTrace(0, true);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    rig.engine->setTrace(0, true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
     QVERIFY(program.open(rig.portPath()));
 
@@ -683,13 +684,13 @@ void TestTrace::switchingMidStreamLosesNothing()
     EngineRig rig;
     rig.direct(emu.port(), true);
     rig.engine->setTraceBacklogBounds(64 * 1024, 16 * 1024);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     const QByteArray frame = SetBaudrateFrame(9600);
     QTRY_COMPARE(emu.connection(0)->received(), frame);
     Program program;
     QVERIFY(program.open(rig.portPath()));
-    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     // Kept within one file when the trace is on all along, so that it can be read back whole.
     const qsizetype size = (switching ? 2 : 1) * 1024 * 1024;
@@ -705,7 +706,7 @@ void TestTrace::switchingMidStreamLosesNothing()
     QObject::connect(&toggler, &QTimer::timeout, &toggler, [&] {
         ++switches;
         if (switches % 2)
-            rig.engine->SetTrace(0, !rig.c().Trace);
+            rig.engine->setTrace(0, !rig.c().Trace);
         else
             rig.engine->setTraceWatched(0, switches % 4 == 0);
     });
@@ -736,7 +737,7 @@ void TestTrace::switchingMidStreamLosesNothing()
         pacer.start(5);
         sendPiece();
     } else {
-        rig.engine->SetTrace(0, true);
+        rig.engine->setTrace(0, true);
         program.write(toNet);
         emu.connection(0)->send(escaped(toPort));
     }
@@ -749,7 +750,7 @@ void TestTrace::switchingMidStreamLosesNothing()
     QTest::qWait(200); // nothing more may come
     QVERIFY(program.received == toPort);
     QVERIFY(emu.connection(0)->received() == frame + escaped(toNet));
-    QCOMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(rig.ch().status(), LinkConnected);
     const QByteArray text = readFile(tracePath());
     QVERIFY(text.contains("-- trace of COM6 (VCP[1]) started"));
     if (switching) {
@@ -821,9 +822,9 @@ void TestTrace::fileThatCannotBeWritten()
         expected = QStringLiteral("trace directory");
     }
     const QString path = rig.engine->traceFile(0);
-    rig.engine->SetTrace(0, true);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    rig.engine->setTrace(0, true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
     QVERIFY(program.open(rig.portPath()));
 
@@ -854,7 +855,7 @@ void TestTrace::fileThatCannotBeWritten()
 
     // The cause lifted, the trace switched on again writes again.
     lift();
-    rig.engine->SetTrace(0, true);
+    rig.engine->setTrace(0, true);
     QVERIFY(rig.c().Trace);
     program.write("written again");
     QTRY_VERIFY(emu.connection(0)->received().endsWith("written again"));
@@ -881,8 +882,8 @@ void TestTrace::monitorBatches()
                          got += batch;
                      });
     rig.engine->setTraceWatched(0, true);
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
     QVERIFY(program.open(rig.portPath()));
 
@@ -926,11 +927,11 @@ void TestTrace::monitorFloodSummarised()
     QList<QStringList> batches;
     QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
                      [&](int, const QStringList &batch) { batches.append(batch); });
-    QCOMPARE(rig.engine->StartChannel(0), 0);
-    QTRY_COMPARE(rig.c().Status, int32_t(LinkConnected));
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
     Program program;
     QVERIFY(program.open(rig.portPath()));
-    QTRY_VERIFY(rig.c().PortControl->isOpenByProgram());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
     rig.engine->setTraceWatched(0, true);
 
     const QByteArray flood = randomBytes(4 * 1024 * 1024, 5);

@@ -654,11 +654,11 @@ void TestTray::tipLines()
     QFETCH(int, status);
     QFETCH(int, peers);
     QFETCH(QString, line);
-    ChannelView first{enabled, "COM6", portCreated, listening, status, {}};
+    ChannelView first{enabled, "COM6", portCreated, listening, LinkStatus(status), {}};
     for (int k = 0; k < peers; ++k)
         first.peers << QStringLiteral("127.0.0.1:%1").arg(40000 + k);
-    const ChannelView off{false, "COM7", false, false, 0, {}};
-    const ChannelView second{true, "COM7", true, false, 1, {}};
+    const ChannelView off{false, "COM7", false, false, LinkWaiting, {}};
+    const ChannelView second{true, "COM7", true, false, LinkConnecting, {}};
     const QString head = line.isEmpty() ? QStringLiteral("linvar") : "linvar\n" + line;
     QCOMPARE(TrayTipText("linvar", {first, off}), head);
     QCOMPARE(TrayTipText("linvar", {first, second}), head + "\nCOM7: Connecting...");
@@ -706,7 +706,7 @@ void TestTray::linkNotices()
     QFETCH(QString, script);
     QFETCH(QString, notices);
     LinkWatch watch;
-    ChannelView view{true, "COM6", true, false, 0, {}};
+    ChannelView view{true, "COM6", true, false, LinkWaiting, {}};
     bool inView = false;
     QStringList seen;
     for (const QString &step : script.split(' ')) {
@@ -716,7 +716,8 @@ void TestTray::linkNotices()
             inView = state.endsWith('v');
             view.enabled = state != "off";
             view.listening = state == "s";
-            view.status = view.enabled && !view.listening ? QString(state).remove('v').toInt() : 0;
+            view.status = LinkStatus(
+                view.enabled && !view.listening ? QString(state).remove('v').toInt() : 0);
         }
         const LinkNoticeStep next = NextLinkNotice(watch, view, inView, ms);
         watch = next.watch;

@@ -1,6 +1,6 @@
 #include "ui/application.h"
 
-#include "ui/mainform.h"
+#include "ui/errorbox.h"
 
 #include <QLibraryInfo>
 #include <QLocale>

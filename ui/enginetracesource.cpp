@@ -11,7 +11,7 @@ EngineTraceSource::EngineTraceSource(ChannelEngine &engine, QObject *parent)
 
 QString EngineTraceSource::portName(int index)
 {
-    return m_engine.call([this, index] { return m_engine.channel(index).COMName; });
+    return m_engine.call([this, index] { return m_engine.channel(index).settings().COMName; });
 }
 
 void EngineTraceSource::watch(int index, bool watched)
@@ -21,12 +21,12 @@ void EngineTraceSource::watch(int index, bool watched)
 
 void EngineTraceSource::setTrace(int index, bool on)
 {
-    m_engine.call([this, index, on] { m_engine.SetTrace(index, on); });
+    m_engine.call([this, index, on] { m_engine.setTrace(index, on); });
 }
 
 bool EngineTraceSource::isTraceOn(int index)
 {
-    return m_engine.call([this, index] { return bool(m_engine.channel(index).Trace); });
+    return m_engine.call([this, index] { return m_engine.channel(index).settings().Trace; });
 }
 
 QString EngineTraceSource::traceFile(int index)

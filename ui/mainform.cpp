@@ -4,11 +4,9 @@
 
 #include "engine/channelengine.h"
 #include "engine/linkstatus.h"
-#include "engine/peerlistener.h"
-#include "engine/wholenumber.h"
-#include "platform/ansicodec.h"
-#include "platform/virtualport.h"
+#include "ui/errorbox.h"
 #include "ui/indication.h"
+#include "ui/showonly.h"
 #include "ui/tracesource.h"
 #include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
@@ -20,7 +18,6 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTableWidgetItem>
-#include <QTcpSocket>
 #include <QTimer>
 
 #include <array>
@@ -46,33 +43,6 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
     control->setAccessibleName(text);
 }
 
-// The helpers below run on the engine's thread, inside ChannelEngine::call: they read what
-// the engine owns and return plain values for the window.
-
-// A record's values without its references, for the window to show.
-VcpChannel RecordValues(const VcpChannel &c)
-{
-    VcpChannel values = c;
-    values.PortControl = nullptr;
-    values.Client = nullptr;
-    values.Server = nullptr;
-    values.ReconnectTimer = nullptr;
-    return values;
-}
-
-// Where the channel's port is, or will be under its name once created.
-QString PortPathOf(const VcpChannel &c)
-{
-    const VirtualPort *port = c.PortControl;
-    return port->PortCreated() ? port->portPath() : port->pathForName(c.COMName);
-}
-
-// "address:port" of each peer of the channel's listener, in its order.
-QStringList PeerRowsOf(const VcpChannel &c)
-{
-    return c.Server ? c.Server->peerRows() : QStringList();
-}
-
 } // namespace
 
 // The pictures live in a static library, whose resources are not registered by themselves;
@@ -80,26 +50,6 @@ QStringList PeerRowsOf(const VcpChannel &c)
 static void initResources()
 {
     Q_INIT_RESOURCE(resources);
-}
-
-void ShowErrorBox(QWidget *parent, const QString &message)
-{
-    auto *box = new QMessageBox(QMessageBox::Critical, QStringLiteral("LINVAR"), message,
-                                QMessageBox::Ok, parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->show();
-}
-
-void RunShowingErrors(QWidget *parent, const std::function<void()> &handler)
-{
-    try {
-        handler();
-    } catch (const std::exception &error) {
-        ShowErrorBox(parent, QString::fromUtf8(error.what()));
-    } catch (...) {
-        ShowErrorBox(parent, QString());
-    }
 }
 
 template <typename Sender, typename Signal, typename Handler>
@@ -126,13 +76,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     initResources();
     m_ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
-    // Before FormCreate sets the option boxes, so a box that becomes ticked runs its handler.
-    m_tray = new TrayControl(
-        this, {m_ui->CreateCB, m_ui->AutoRunCB, m_ui->MinimizeCB},
-        [&engine](const QString &name, bool on) {
-            engine.call([&engine, &name, on] { engine.SetOption(name, on); });
-        },
-        this);
+    m_tray = new TrayControl(this, this);
     setFixedSize(FormSize);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -283,6 +227,12 @@ void TMainForm::connectControls()
     handle(ui.Button2, &QPushButton::clicked, [this] { Button2Click(); });
     handle(ui.RelayHostE, &QLineEdit::editingFinished, [this] { RelayHostEChange(); });
     handle(ui.MonitorB, &QToolButton::clicked, [this] { MonitorBClick(); });
+    // Set by FormCreate too: a box that becomes ticked then runs its handler as a click does
+    // (toggled also comes from the accessible "Toggle" action). An option that cannot be
+    // written is reported; the box keeps its new state.
+    handle(ui.CreateCB, &QCheckBox::toggled, [this](bool on) { CreateCBClick(on); });
+    handle(ui.AutoRunCB, &QCheckBox::toggled, [this](bool on) { AutoRunCBClick(on); });
+    handle(ui.MinimizeCB, &QCheckBox::toggled, [this](bool on) { MinimizeCBClick(on); });
 }
 
 // ---- FormCreate ----
@@ -315,7 +265,7 @@ void TMainForm::formCreateGridHeader()
 
 void TMainForm::formCreateLoadChannels()
 {
-    m_engine.call([this] { m_engine.LoadSettings(); });
+    m_engine.call([this] { m_engine.loadSettings(); });
 }
 
 void TMainForm::formCreateReadOptions()
@@ -329,17 +279,15 @@ void TMainForm::formCreateReadOptions()
 
 void TMainForm::formCreateLabelTabs()
 {
-    const auto names = m_engine.call([this] {
-        return std::array<QString, 2>{m_engine.channel(0).COMName, m_engine.channel(1).COMName};
-    });
-    m_ui->TabControl1->setTabText(0, TabPrefix + names[0]);
-    m_ui->TabControl1->setTabText(1, TabPrefix + names[1]);
+    const auto names = m_engine.call([this] { return m_engine.portNames(); });
+    for (int i = 0; i < names.size() && i < SettingsTab; ++i)
+        m_ui->TabControl1->setTabText(i, TabPrefix + names[i]);
 }
 
 void TMainForm::formCreateFirstPage()
 {
     {
-        const ShowOnly showOnly(*this); // the fill below runs once
+        const ShowOnly showOnly(m_showOnly); // the fill below runs once
         m_ui->TabControl1->setCurrentIndex(0);
     }
     TabControl1Change(0);
@@ -347,14 +295,15 @@ void TMainForm::formCreateFirstPage()
 
 void TMainForm::formCreateMinimize()
 {
-    m_startHidden = m_tray->startHidden();
+    // Hidden only where the tray can bring the window back.
+    m_startHidden = m_ui->MinimizeCB->isChecked() && m_tray->canHide();
 }
 
 void TMainForm::formCreateStartChannels()
 {
     const QString path = m_engine.call([this, page = m_currentPage] {
-        m_engine.StartEnabledChannels(ChannelEngine::AfterThrow::Stop);
-        return PortPathOf(m_engine.channel(page));
+        m_engine.startEnabledChannels(ChannelEngine::AfterFailure::Stop);
+        return m_engine.portPath(page);
     });
     showPortPath(path); // the page was filled before the ports existed
 }
@@ -371,43 +320,33 @@ void TMainForm::TabControl1Change(int index)
     ui.Pages->setCurrentWidget(ui.Panel1);
     m_currentPage = index;
     // One look at the engine for the whole fill.
-    struct Page {
-        VcpChannel record;
-        bool portCreated = false;
-        QString portPath;
-        QStringList peers;
-    };
-    const Page page = m_engine.call([this, index] {
-        const VcpChannel &c = m_engine.channel(index);
-        return Page{RecordValues(c), c.PortControl->PortCreated(), PortPathOf(c), PeerRowsOf(c)};
-    });
-    const VcpChannel &c = page.record;
+    const ChannelPage page = m_engine.call([this, index] { return m_engine.page(index); });
     // Only shown: no handler runs, so the fill neither writes the record nor starts or stops
     // the channel.
-    const ShowOnly showOnly(*this);
+    const ShowOnly showOnly(m_showOnly);
 
-    (IsServer(c) ? ui.ServerRB : ui.ClientRB)->setChecked(true);
-    showRole(IsServer(c));
+    (page.server ? ui.ServerRB : ui.ClientRB)->setChecked(true);
+    showRole(page.server);
 
-    (UsesRelay(c) ? ui.MirvoRB : ui.DirectRB)->setChecked(true);
-    showConnectionFields(c, QStringLiteral("Секретное слово:"));
+    (page.relay ? ui.MirvoRB : ui.DirectRB)->setChecked(true);
+    showConnectionFields(page, QStringLiteral("Секретное слово:"));
 
-    ui.ComE->setEditText(c.COMName);
+    ui.ComE->setEditText(page.comName);
     // Without the start-up option the stored flag does not say whether the channel runs; the
     // box then shows whether its port is held, so a click does what it shows.
     if (ui.CreateCB->isChecked())
-        ui.EnabledCB->setChecked(c.Enabled);
+        ui.EnabledCB->setChecked(page.enabled);
     else
         ui.EnabledCB->setChecked(page.portCreated);
-    ui.NvtCB->setChecked(c.UseNVT);
-    ui.ReconnectSE->setValue(c.ReconnectTimeout);
+    ui.NvtCB->setChecked(page.useNvt);
+    ui.ReconnectSE->setValue(page.reconnectTimeout);
 
-    ui.StatusL->setText(LinkStatusText(c.Status));
-    ui.OutL->setText(QString::number(c.BytesOut));
-    ui.InL->setText(QString::number(c.BytesIn));
+    ui.StatusL->setText(page.status);
+    ui.OutL->setText(QString::number(page.bytesOut));
+    ui.InL->setText(QString::number(page.bytesIn));
 
-    ui.LPortE->setText(QString::number(c.LocalPort));
-    ui.MaxConSE->setText(QString::number(c.MaxConnection));
+    ui.LPortE->setText(page.localPort);
+    ui.MaxConSE->setText(page.maxConnection);
 
     refreshPeers(page.peers);
     showPortPath(page.portPath);
@@ -419,16 +358,16 @@ void TMainForm::showRole(bool server)
     m_ui->ServerGB->setVisible(server);
 }
 
-void TMainForm::showConnectionFields(const VcpChannel &c, const QString &secretCaption)
+void TMainForm::showConnectionFields(const ChannelPage &page, const QString &secretCaption)
 {
     Ui::TMainForm &ui = *m_ui;
-    const ShowOnly showOnly(*this); // the edits' handlers store nothing back
-    const bool relay = UsesRelay(c);
+    const ShowOnly showOnly(m_showOnly); // the edits' handlers store nothing back
+    const bool relay = page.relay;
     setCaption(ui.RAddrL, ui.RAddrE,
                relay ? QStringLiteral("Серийный номер:") : QStringLiteral("IP Адрес:"));
     setCaption(ui.RPortL, ui.RPortE, relay ? secretCaption : QStringLiteral("TCP Порт:"));
-    ui.RAddrE->setText(relay ? QString::number(uint32_t(c.ConverterSN)) : FromAnsi(c.RemoteIP));
-    ui.RPortE->setText(relay ? FromAnsi(c.MirvoID) : QString::number(c.RemotePort));
+    ui.RAddrE->setText(page.address);
+    ui.RPortE->setText(page.port);
     ui.RPortE->setEchoMode(relay ? QLineEdit::Password : QLineEdit::Normal);
     ui.MirvoI->setVisible(relay);
     ui.DirectI->setVisible(!relay);
@@ -437,13 +376,13 @@ void TMainForm::showConnectionFields(const VcpChannel &c, const QString &secretC
 void TMainForm::ClientRBClick()
 {
     showRole(false);
-    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).Mode = ModeClient; });
+    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).setMode(ModeClient); });
 }
 
 void TMainForm::ServerRBClick()
 {
     showRole(true);
-    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).Mode = ModeServer; });
+    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).setMode(ModeServer); });
 }
 
 void TMainForm::DirectRBClick()
@@ -456,48 +395,38 @@ void TMainForm::MirvoRBClick()
     showConnectionFields(setClientType(ClientRelay), QStringLiteral("Секретное Слово:"));
 }
 
-VcpChannel TMainForm::setClientType(int32_t type)
+ChannelPage TMainForm::setClientType(ClientKind kind)
 {
-    return m_engine.call([this, page = m_currentPage, type] {
-        m_engine.channel(page).ClientType = type;
-        return RecordValues(m_engine.channel(page));
+    return m_engine.call([this, page = m_currentPage, kind] {
+        m_engine.channel(page).setClientKind(kind);
+        return m_engine.page(page);
     });
 }
 
 void TMainForm::RAddrEChange(const QString &text)
 {
-    m_engine.call([this, page = m_currentPage, &text] {
-        VcpChannel &c = m_engine.channel(page);
-        if (UsesRelay(c))
-            c.ConverterSN = ToWholeNumber(text);
-        else
-            c.RemoteIP = ToAnsi(text);
-    });
+    m_engine.call(
+        [this, page = m_currentPage, &text] { m_engine.channel(page).setAddressField(text); });
 }
 
 void TMainForm::RPortEChange(const QString &text)
 {
-    m_engine.call([this, page = m_currentPage, &text] {
-        VcpChannel &c = m_engine.channel(page);
-        if (UsesRelay(c))
-            c.MirvoID = ToAnsi(text);
-        else
-            c.RemotePort = ToWholeNumber(text);
-    });
+    m_engine.call(
+        [this, page = m_currentPage, &text] { m_engine.channel(page).setPortField(text); });
 }
 
 void TMainForm::ReconnectSEChange()
 {
-    const int32_t seconds = ToWholeNumber(m_ui->ReconnectSE->cleanText());
-    m_engine.call([this, page = m_currentPage, seconds] {
-        m_engine.channel(page).ReconnectTimeout = seconds;
+    const QString text = m_ui->ReconnectSE->cleanText();
+    m_engine.call([this, page = m_currentPage, &text] {
+        m_engine.channel(page).setReconnectTimeoutField(text);
     });
 }
 
 void TMainForm::NvtCBClick(bool checked)
 {
     m_engine.call(
-        [this, page = m_currentPage, checked] { m_engine.channel(page).UseNVT = checked; });
+        [this, page = m_currentPage, checked] { m_engine.channel(page).setUseNvt(checked); });
 }
 
 void TMainForm::ComEChange(const QString &text)
@@ -514,13 +443,13 @@ void TMainForm::EnabledCBClick(bool checked)
                                                ui.RPortE->text(), ui.MaxConSE->text(),
                                                ui.LPortE->text()};
         const auto [result, path] = m_engine.call([this, index, &fields] {
-            const int32_t started = m_engine.SwitchOn(index, fields);
-            return std::pair{started, PortPathOf(m_engine.channel(index))};
+            const StartResult started = m_engine.switchOn(index, fields);
+            return std::pair{started, m_engine.portPath(index)};
         });
         showPortPath(path);
-        if (result != 0) {
+        if (result.failure == StartFailure::NoPort) {
             {
-                const ShowOnly showOnly(*this); // shows the failure; switches nothing off
+                const ShowOnly showOnly(m_showOnly); // shows the failure; switches nothing off
                 ui.EnabledCB->setChecked(false);
             }
             auto *box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("LINVAR"),
@@ -529,11 +458,15 @@ void TMainForm::EnabledCBClick(bool checked)
             box->setAttribute(Qt::WA_DeleteOnClose);
             box->setWindowModality(Qt::WindowModal);
             box->show();
+        } else if (!result.ok()) {
+            // A field that is not a number, a TCP port out of range, a listener that cannot
+            // listen: told in the error box; the box stays as the user set it.
+            ShowErrorBox(this, result.reason);
         }
     } else {
         showPortPath(m_engine.call([this, index] {
-            m_engine.SwitchOff(index);
-            return PortPathOf(m_engine.channel(index));
+            m_engine.switchOff(index);
+            return m_engine.portPath(index);
         }));
     }
 }
@@ -546,7 +479,7 @@ void TMainForm::Button1Click()
 void TMainForm::Button2Click()
 {
     const bool direct =
-        m_engine.call([this, page = m_currentPage] { return !UsesRelay(m_engine.channel(page)); });
+        m_engine.call([this, page = m_currentPage] { return !m_engine.page(page).relay; });
     QWidget *dialog = direct ? m_udpSearch : m_relayList;
     if (!dialog)
         return;
@@ -561,8 +494,24 @@ void TMainForm::RelayHostEChange()
     const QString host = m_ui->RelayHostE->text().trimmed();
     m_engine.call([this, &host] {
         if (host != m_engine.globals().RelayHostName)
-            m_engine.SetRelayHostName(host);
+            m_engine.setRelayHostName(host);
     });
+}
+
+void TMainForm::CreateCBClick(bool checked)
+{
+    m_engine.call(
+        [this, checked] { m_engine.setOption(QStringLiteral("CreateOnStartUp"), checked); });
+}
+
+void TMainForm::AutoRunCBClick(bool checked)
+{
+    m_engine.call([this, checked] { m_engine.setOption(QStringLiteral("AutoRun"), checked); });
+}
+
+void TMainForm::MinimizeCBClick(bool checked)
+{
+    m_engine.call([this, checked] { m_engine.setOption(QStringLiteral("Minimize"), checked); });
 }
 
 void TMainForm::MonitorBClick()

@@ -11,7 +11,8 @@
 #include <memory>
 
 class ChannelEngine;
-struct VcpChannel;
+struct ChannelPage;
+enum ClientKind : int32_t;
 class QCheckBox;
 class QLineEdit;
 class QTimer;
@@ -121,6 +122,9 @@ private:
     void Button2Click();
     void RelayHostEChange();
     void MonitorBClick();
+    void CreateCBClick(bool checked);
+    void AutoRunCBClick(bool checked);
+    void MinimizeCBClick(bool checked);
     void IndicationTimer();
     // One look at the current page's indicators (counters, port state, link status, peers);
     // true when any of them changed.
@@ -132,32 +136,13 @@ private:
     // Whether someone can see the page: on, one look at once and the tick; off, no tick.
     void setIndicationRunning(bool run);
 
-    // While one lives, the window is writing its own controls (a page fill, the fields of a
-    // connection type, a failed start clearing its box): no handler of theirs runs, so only
-    // the user's edits and actions write into the records.
-    class ShowOnly
-    {
-    public:
-        explicit ShowOnly(TMainForm &form) : m_form(form), m_was(form.m_showOnly)
-        {
-            m_form.m_showOnly = true;
-        }
-        ~ShowOnly() { m_form.m_showOnly = m_was; }
-        ShowOnly(const ShowOnly &) = delete;
-        ShowOnly &operator=(const ShowOnly &) = delete;
-
-    private:
-        TMainForm &m_form;
-        bool m_was;
-    };
-
     void showRole(bool server);
     // Sets the current channel's connection type; returns a copy of its record afterwards.
-    VcpChannel setClientType(int32_t type);
+    ChannelPage setClientType(ClientKind kind);
     // Captions, texts, masking and picture for the channel's connection type, shown only;
     // secretCaption labels the secret word's edit in the relay type. c: a copy of the record
     // taken from the engine.
-    void showConnectionFields(const VcpChannel &c, const QString &secretCaption);
+    void showConnectionFields(const ChannelPage &page, const QString &secretCaption);
     // rows: "address:port" of each peer in the listener's order.
     // Returns true when a row changed.
     bool refreshPeers(const QStringList &rows);
@@ -176,12 +161,5 @@ private:
     int m_currentPage = 0;
     bool m_looking = false; // the window is shown and not minimised
     bool m_startHidden = false;
-    bool m_showOnly = false; // see ShowOnly
+    bool m_showOnly = false; // see ShowOnly (ui/showonly.h)
 };
-
-// Shows message in a critical error box over parent without waiting for it to be closed, so
-// the handler that reports it (and the data path around it) goes on.
-void ShowErrorBox(QWidget *parent, const QString &message);
-// Runs handler; an error that leaves it ends it and is shown by ShowErrorBox over parent. The
-// one place where the window's handler errors are caught.
-void RunShowingErrors(QWidget *parent, const std::function<void()> &handler);

@@ -10,7 +10,6 @@
 #include "platform/servicenotify.h"
 #include "platform/settingserror.h"
 #include "platform/singleinstance.h"
-#include "platform/virtualport.h"
 #include "ui/application.h"
 #include "ui/enginetracesource.h"
 #include "ui/mainform.h"
@@ -154,22 +153,18 @@ QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const Cha
 // The windowless program as a service: readiness, journal lines of the links, reload. Kept
 // apart from the start-up above, which reaches into the channels' ports.
 
-int channelCount(const ChannelEngine &)
-{
-    return int(std::tuple_size_v<ChannelTable>);
-}
-
 // Readiness for a service manager (nothing without NOTIFY_SOCKET): every enabled channel has
 // started or failed and been reported by now; the status names the ports that run.
 void TellReady(const ChannelEngine &engine)
 {
     QStringList running;
     QStringList notStarted;
-    for (int i = 0; i < channelCount(engine); ++i) {
+    for (int i = 0; i < engine.channelCount(); ++i) {
         const ChannelView view = engine.view(i);
         if (!view.enabled)
             continue;
-        const bool runs = view.portCreated && (view.listening || !IsServer(engine.channel(i)));
+        const bool runs =
+            view.portCreated && (view.listening || !IsServer(engine.channel(i).runningMode()));
         (runs ? running : notStarted) << view.comName;
     }
     const QString error = NotifyServiceManager(
@@ -236,9 +231,9 @@ void ReloadSettings(ChannelEngine &engine)
     const GlobalSettings globals = LoadGlobalSettings(file, &problems);
     std::vector<VcpChannel> now;
     std::vector<VcpChannel> before;
-    for (int i = 0; i < channelCount(engine); ++i) {
+    for (int i = 0; i < engine.channelCount(); ++i) {
         now.push_back(LoadChannelSettings(i, file, globals.DefaultSecretWord, &problems));
-        before.push_back(engine.channel(i));
+        before.push_back(engine.channel(i).settings());
     }
     for (const QString &problem : std::as_const(problems))
         printEvent(problem);
@@ -343,19 +338,19 @@ int RunWithoutWindow(int &argc, char **argv)
     ReloadOnSignal([&engine] { ReloadSettings(engine); });
     ChannelEngine::StartUpReport report;
     try {
-        engine.LoadSettings();
-        report = engine.StartEnabledChannels();
+        engine.loadSettings();
+        report = engine.startEnabledChannels();
     } catch (const std::exception &error) {
         printLine(stderr, QStringLiteral("linvar: ") + QString::fromUtf8(error.what()));
     }
 
-    for (int i = 0; i < 2; ++i) {
-        const VirtualPort *port = engine.channel(i).PortControl;
-        if (port->PortCreated())
-            printLine(stdout, QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(port->portPath()));
+    for (int i = 0; i < engine.channelCount(); ++i) {
+        if (engine.view(i).portCreated)
+            printLine(stdout,
+                      QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(engine.portPath(i)));
     }
-    for (int i = 0; i < 2; ++i) {
-        if (engine.channel(i).Trace)
+    for (int i = 0; i < engine.channelCount(); ++i) {
+        if (engine.channel(i).settings().Trace)
             printLine(
                 stdout,
                 QStringLiteral("Канал %1: трассировка в %2").arg(i + 1).arg(engine.traceFile(i)));

@@ -1,6 +1,7 @@
 #include "ui/trafficmonitor.h"
 
-#include "ui/mainform.h"
+#include "ui/errorbox.h"
+#include "ui/showonly.h"
 #include "ui/tracesource.h"
 
 #include <QCheckBox>
@@ -18,7 +19,6 @@
 #include <QSaveFile>
 #include <QScreen>
 #include <QShowEvent>
-#include <QSignalBlocker>
 #include <QTextBlock>
 #include <QVBoxLayout>
 
@@ -113,6 +113,8 @@ void TrafficMonitor::connectControls()
 
 void TrafficMonitor::guarded(const std::function<void()> &handler)
 {
+    if (m_showOnly)
+        return;
     RunShowingErrors(this, handler);
 }
 
@@ -213,8 +215,10 @@ void TrafficMonitor::refresh()
     const QString title = m_portName + QStringLiteral(" — Монитор трафика");
     if (windowTitle() != title)
         setWindowTitle(title);
-    const QSignalBlocker quiet(m_traceCB); // showing the state switches nothing
-    m_traceCB->setChecked(m_source.isTraceOn(m_index));
+    {
+        const ShowOnly showOnly(m_showOnly); // showing the state switches nothing
+        m_traceCB->setChecked(m_source.isTraceOn(m_index));
+    }
     const QString file = m_source.traceFile(m_index);
     if (m_fileL->text() != file)
         m_fileL->setText(file);

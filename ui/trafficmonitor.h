@@ -39,7 +39,8 @@ protected:
 
 private:
     void connectControls();
-    // Runs handler; an error leaving it is shown over this window.
+    // Runs handler, unless the window is showing its own state (ShowOnly); an error leaving
+    // it is shown over this window.
     void guarded(const std::function<void()> &handler);
     void take(int index, const QStringList &lines);
     void hold(const QStringList &lines);
@@ -71,4 +72,5 @@ private:
     QString m_portName; // as of the last refresh
     QStringList m_held; // arrived while paused or off screen, oldest first
     bool m_watched = false;
+    bool m_showOnly = false; // see ShowOnly (ui/showonly.h)
 };

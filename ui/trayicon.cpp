@@ -1,10 +1,8 @@
 #include "ui/trayicon.h"
 
-#include "platform/autostart.h"
-#include "ui/mainform.h"
+#include "ui/errorbox.h"
 
 #include <QAction>
-#include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -19,10 +17,8 @@
 #include <algorithm>
 #include <utility>
 
-TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, OptionWriter writeOption,
-                         QObject *parent)
-    : QObject(parent), m_mainWindow(mainWindow), m_boxes(boxes),
-      m_writeOption(std::move(writeOption))
+TrayControl::TrayControl(QWidget *mainWindow, QObject *parent)
+    : QObject(parent), m_mainWindow(mainWindow)
 {
     PopupMenu1 = new QMenu(mainWindow);
     PopupMenu1->setAccessibleName(QStringLiteral("linvar"));
@@ -41,18 +37,6 @@ TrayControl::TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, OptionWr
                     TrayIcon1DblClick();
             });
     TrayIcon1->show();
-
-    // toggled, not clicked: setting a box from the program runs its handler as a click does,
-    // and so does the accessible "Toggle" action that assistive technology ticks it with.
-    // An option that cannot be written is reported; the box keeps its new state.
-    connect(m_boxes.CreateCB, &QCheckBox::toggled, this,
-            [this](bool on) { RunShowingErrors(m_mainWindow, [this, on] { CreateCBClick(on); }); });
-    connect(m_boxes.AutoRunCB, &QCheckBox::toggled, this, [this](bool on) {
-        RunShowingErrors(m_mainWindow, [this, on] { AutoRunCBClick(on); });
-    });
-    connect(m_boxes.MinimizeCB, &QCheckBox::toggled, this, [this](bool on) {
-        RunShowingErrors(m_mainWindow, [this, on] { MinimizeCBClick(on); });
-    });
 
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::commitDataRequest, this,
@@ -129,35 +113,6 @@ void TrayControl::showNotice(const QString &message)
 bool TrayControl::canHide() const
 {
     return TrayAvailable ? TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-}
-
-bool TrayControl::startHidden() const
-{
-    return m_boxes.MinimizeCB->isChecked() && canHide();
-}
-
-void TrayControl::CreateCBClick(bool checked)
-{
-    m_writeOption(QStringLiteral("CreateOnStartUp"), checked);
-}
-
-void TrayControl::AutoRunCBClick(bool checked)
-{
-    m_writeOption(QStringLiteral("AutoRun"), checked);
-    const QString entry = AutostartEntryPath();
-    const AutostartResult result =
-        checked ? WriteAutostartEntry(entry, QCoreApplication::applicationFilePath())
-                : RemoveAutostartEntry(entry);
-    if (result == AutostartResult::Foreign)
-        ShowErrorBox(m_mainWindow,
-                     QStringLiteral("%1: this autostart entry was not made by LINVAR and is "
-                                    "left as it is.")
-                         .arg(entry));
-}
-
-void TrayControl::MinimizeCBClick(bool checked)
-{
-    m_writeOption(QStringLiteral("Minimize"), checked);
 }
 
 void TrayControl::addMonitorMenu(int channels, const std::function<QString(int)> &portName,

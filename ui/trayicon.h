@@ -13,38 +13,22 @@
 #include <functional>
 
 class QAction;
-class QCheckBox;
 class QMenu;
 class QMessageBox;
 class QSystemTrayIcon;
 class QTimer;
 class QWidget;
 
-// The program's life in the notification area, its three start-up options and its exit:
-// the tray icon with its menu, hiding the main window when it is minimised, the exit
-// question for every way of closing the main window, the end of the session, and the
-// handlers of the option boxes on the settings page. It watches the main window through an
-// event filter, so the window itself only has to create it before its boxes are set.
+// The program's life in the notification area and its exit: the tray icon with its menu,
+// hiding the main window when it is minimised, the exit question for every way of closing the
+// main window, and the end of the session. It watches the main window through an event filter.
 class TrayControl : public QObject
 {
     Q_OBJECT
 
 public:
-    struct OptionBoxes {
-        QCheckBox *CreateCB = nullptr; // "Создавать COM Порт при старте" -> CreateOnStartUp
-        QCheckBox *AutoRunCB = nullptr; // "Запускать вместе с Windows" -> AutoRun + autostart
-        QCheckBox *MinimizeCB = nullptr; // "Сворачивать в трей при запуске" -> Minimize
-    };
-
-    // Saves one option ("CreateOnStartUp", "AutoRun", "Minimize") where the program keeps it
-    // (the engine); throws when it cannot.
-    using OptionWriter = std::function<void(const QString &name, bool value)>;
-
     // mainWindow: the window the tray brings back and whose closing ends the program.
-    // writeOption: where a box's new state goes. From here on a change of a box's state, by
-    // the user or by the program, runs its handler.
-    TrayControl(QWidget *mainWindow, const OptionBoxes &boxes, OptionWriter writeOption,
-                QObject *parent = nullptr);
+    explicit TrayControl(QWidget *mainWindow, QObject *parent = nullptr);
     ~TrayControl() override;
 
     // Whether the desktop has a notification area now. Hiding the window is only done when
@@ -65,9 +49,8 @@ public:
     using ViewsSource = std::function<std::array<ChannelView, 2>()>;
     void followChannels(ViewsSource views, std::function<int()> pageInView);
 
-    // True when the window must not be shown at start: Minimize is ticked and there is a
-    // notification area to come back from.
-    bool startHidden() const;
+    // True when there is a notification area to bring a hidden window back from.
+    bool canHide() const;
     // Set once the session ends; closing then asks nothing.
     bool sessionEnding() const { return m_sessionEnding; }
 
@@ -106,16 +89,10 @@ private:
     void Exit1Click();
     void FormResize();
     bool FormCloseQuery();
-    void CreateCBClick(bool checked);
-    void AutoRunCBClick(bool checked);
-    void MinimizeCBClick(bool checked);
-    bool canHide() const;
     void showTip(const QString &tip);
     void showNotice(const QString &message);
 
     QWidget *m_mainWindow;
-    OptionBoxes m_boxes;
-    OptionWriter m_writeOption;
     QSystemTrayIcon *TrayIcon1 = nullptr;
     QMenu *PopupMenu1 = nullptr;
     QAction *Showlinvar1 = nullptr;

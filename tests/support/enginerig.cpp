@@ -2,10 +2,13 @@
 
 #include "engine/peerlistener.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -18,7 +21,8 @@ EngineRig::EngineRig()
                             QFile::encodeName(dir.filePath(QStringLiteral("ports"))) +
                             "\"\r\n\r\n");
     engine = std::make_unique<ChannelEngine>(settings);
-    engine->LoadSettings();
+    engine->setReconnectPeriod(TickPeriod);
+    engine->loadSettings();
 }
 
 QString EngineRig::portPath() const
@@ -48,20 +52,40 @@ void EngineRig::server(quint16 port, bool nvt, int maxConnection)
     c().MaxConnection = maxConnection;
 }
 
+bool EngineRig::waitTicks(int n)
+{
+    int seen = 0;
+    QTimer *tick = ch().reconnectTimer();
+    const QMetaObject::Connection counting =
+        QObject::connect(tick, &QTimer::timeout, tick, [&seen] { ++seen; });
+    const QDeadlineTimer deadline(std::chrono::milliseconds(TickPeriod * 50 * n));
+    while (seen < n && !deadline.hasExpired())
+        QTest::qWait(10);
+    QObject::disconnect(counting);
+    return seen >= n;
+}
+
 QList<quint16> EngineRig::listedPeers()
 {
     QList<quint16> ports;
-    for (qsizetype k = 0; k < c().Server->count(); ++k)
-        ports.append(c().Server->connection(k)->peerPort());
+    for (qsizetype k = 0; k < ch().listener()->count(); ++k)
+        ports.append(ch().listener()->connection(k)->peerPort());
     return ports;
 }
 
 qint64 EngineRig::peerQueue()
 {
     qint64 most = 0;
-    for (qsizetype k = 0; k < c().Server->count(); ++k)
-        most = std::max(most, c().Server->connection(k)->bytesToWrite());
+    for (qsizetype k = 0; k < ch().listener()->count(); ++k)
+        most = std::max(most, ch().listener()->connection(k)->bytesToWrite());
     return most;
+}
+
+QString failureOf(const StartResult &result)
+{
+    if (result.ok())
+        return QString();
+    return result.reason.isEmpty() ? QStringLiteral("failed without a reason") : result.reason;
 }
 
 QByteArray hex(const char *text)

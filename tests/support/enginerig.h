@@ -8,19 +8,27 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <memory>
 
 // An engine with a private settings file and port directory, loaded and ready; channel 0 is
-// the one under test. Nothing it does touches the user's own settings or ports.
+// the one under test (ch(), its settings record c()). Nothing it does touches the user's own
+// settings or ports. Its reconnect tick runs every TickPeriod, so that a test waits for ticks,
+// not for seconds.
 struct EngineRig {
+    static constexpr std::chrono::milliseconds TickPeriod{100};
     EngineRig();
-    VcpChannel &c() { return engine->channel(0); }
+    Channel &ch() { return engine->channel(0); }
+    VcpChannel &c() { return ch().settings(); }
     QString portPath() const;             // where channel 0's port appears under its default name
     QString file(const char *name) const; // a scratch file in the rig's directory
     // Channel 0 as a direct client of 127.0.0.1:port.
     void direct(quint16 port, bool nvt);
     // Channel 0 as a server on port.
     void server(quint16 port, bool nvt, int maxConnection);
+    // Lets channel 0's reconnect tick come n more times (each within fifty periods); false
+    // when it did not.
+    bool waitTicks(int n);
     // Remote ports of the listener's connections, in the listener's order.
     QList<quint16> listedPeers();
     // Largest send queue over the listener's connections now, in bytes.
@@ -31,6 +39,8 @@ struct EngineRig {
     std::unique_ptr<ChannelEngine> engine;
 };
 
+// What a start or switch-on says went wrong: empty when the channel started.
+QString failureOf(const StartResult &result);
 QByteArray hex(const char *text);
 // A loopback port on which nothing listens (taken and released at once).
 quint16 closedPort();

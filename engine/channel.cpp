@@ -1,0 +1,235 @@
+// One channel's parts joined: its port, client link, listener and reconnect timer made and
+// their notifications led to its handlers, and the trace hooks, what the channel captures of
+// itself for its trace file and monitor. The handlers themselves live by story beside this
+// file (see channel.h).
+
+#include "engine/channel.h"
+
+#include "engine/channeltrace.h"
+#include "engine/clientlink.h"
+#include "engine/linkstatus.h"
+#include "engine/nvt.h"
+#include "engine/peerlistener.h"
+#include "engine/trace.h"
+#include "platform/ansicodec.h"
+#include "platform/privatefile.h"
+#include "platform/virtualport.h"
+
+#include <QDateTime>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdlib>
+
+namespace
+{
+
+// Where the trace of a channel with this port name goes.
+QString TraceFilePath(const QString &comName, int index)
+{
+    QString name = comName;
+    for (QChar &ch : name) {
+        if (ch == u'/' || ch.unicode() < 0x20)
+            ch = u'_';
+    }
+    if (name.isEmpty())
+        name = QStringLiteral("VCP%1").arg(index + 1);
+    return UserStateDirectory() + QStringLiteral("/linvar/trace-") + name + QStringLiteral(".log");
+}
+
+} // namespace
+
+Channel::Channel(int index, ChannelShared &shared, TraceWriter *writer, QObject *parent)
+    : QObject(parent), m_index(index), m_shared(shared)
+{
+    m_port = new VirtualPort(this);
+    m_link = new ClientLink(this);
+    m_listener = new PeerListener(this);
+    m_reconnectTimer = new QTimer(this);
+    m_trace = new ChannelTrace(index, writer, this);
+    wire();
+}
+
+Channel::~Channel()
+{
+    // The parts go with this object; their notifications must not reach a half-destroyed one.
+    m_port->disconnect(this);
+    m_port->setRxCharHandler(nullptr);
+    m_link->disconnect(this);
+    m_link->setReadyReadHandler(nullptr);
+    m_listener->disconnect(this);
+    m_reconnectTimer->disconnect(this);
+    m_trace->disconnect(this);
+}
+
+void Channel::wire()
+{
+    // The byte path's two entry points are plain calls, not signal connections (see
+    // VirtualPort::setRxCharHandler).
+    m_port->setRxCharHandler([this](int count) { ChannelRxChar(count); });
+    connect(m_port, &VirtualPort::BaudRate, this, &Channel::ChannelBaudRate);
+    connect(m_port, &VirtualPort::writeDrained, this, [this] { resumeToPort(); });
+    connect(m_port, &VirtualPort::programOpened, this,
+            [this] { traceEvent(QStringLiteral("a local program opened the port")); });
+    connect(m_port, &VirtualPort::programClosed, this,
+            [this] { traceEvent(QStringLiteral("the local program closed the port")); });
+
+    connect(m_link, &ClientLink::connected, this, &Channel::ChannelClientConnect);
+    m_link->setReadyReadHandler([this] { ChannelClientRead(); });
+    connect(m_link, &ClientLink::disconnected, this, &Channel::ChannelClientDisconnect);
+    connect(m_link, &ClientLink::errorOccurred, this, &Channel::ChannelClientError);
+    connect(m_link, &ClientLink::bytesWritten, this, [this] { resumeFromPort(); });
+
+    connect(m_listener, &PeerListener::clientConnect, this, &Channel::ChannelServerClientConnect);
+    connect(m_listener, &PeerListener::accept, this, &Channel::ChannelServerAccept);
+    connect(m_listener, &PeerListener::clientRead, this, &Channel::ChannelServerClientRead);
+    connect(m_listener, &PeerListener::clientError, this, &Channel::ChannelServerClientError);
+    connect(m_listener, &PeerListener::bytesWritten, this, [this] { resumeFromPort(); });
+    connect(m_listener, &PeerListener::left, this, [this] {
+        resumeFromPort();
+        publish();
+    });
+
+    connect(m_trace, &ChannelTrace::lines, this, &Channel::traceLines);
+    connect(m_trace, &ChannelTrace::fileFailed, this, [this](const QString &message) {
+        // Off for this run; the settings file keeps the user's choice for the next one.
+        m_settings.Trace = false;
+        updateCapture();
+        emit problem(QStringLiteral("%1: the trace file is stopped (the channel goes on): %2")
+                         .arg(m_settings.COMName, message));
+        emit traceChanged(false);
+    });
+    connect(m_trace, &ChannelTrace::roomAgain, this, [this] {
+        resumeFromPort();
+        resumeToPort();
+    });
+
+    applyReconnectPeriod();
+    connect(m_reconnectTimer, &QTimer::timeout, this, &Channel::ChannelReconnectTimer);
+    m_reconnectTimer->start();
+}
+
+void Channel::applyReconnectPeriod()
+{
+    m_reconnectTimer->setInterval(m_shared.reconnectPeriod);
+}
+
+// ---- trace hooks ----
+
+bool Channel::tracing() const
+{
+    return m_trace->capturing();
+}
+
+void Channel::traceEvent(const QString &text)
+{
+    if (m_trace->capturing())
+        m_trace->addEvent(text);
+}
+
+void Channel::traceFrameSent(uint32_t baud, const QTcpSocket *peer)
+{
+    if (!tracing())
+        return;
+    QString to;
+    if (peer)
+        to = QStringLiteral(" to peer ") + QString::fromLatin1(peerLabel(peer));
+    else if (IsServer(m_runningMode))
+        to = QStringLiteral(" to every peer");
+    traceEvent(QStringLiteral("SET-BAUDRATE %1 sent%2").arg(baud).arg(to));
+}
+
+void Channel::traceNvtCommands()
+{
+    if (m_nvtCommands.isEmpty())
+        return;
+    for (const QByteArray &command : std::as_const(m_nvtCommands))
+        traceEvent(TraceNvtCommand(command));
+    m_nvtCommands.clear();
+}
+
+QString Channel::traceFile() const
+{
+    return m_trace->fileOn() ? m_trace->path() : TraceFilePath(m_settings.COMName, m_index);
+}
+
+QString Channel::traceStartText() const
+{
+    const VcpChannel &c = m_settings;
+    QString role;
+    if (IsServer(c))
+        role = QStringLiteral("server on port %1, at most %2 peers")
+                   .arg(c.LocalPort)
+                   .arg(c.MaxConnection);
+    else if (UsesRelay(c))
+        role = QStringLiteral("client of converter %1 through the relay %2")
+                   .arg(uint32_t(c.ConverterSN))
+                   .arg(TraceEndpoint(m_shared.globals.RelayHostName, m_shared.relayPort));
+    else
+        role = QStringLiteral("client of %1")
+                   .arg(TraceEndpoint(FromAnsi(c.RemoteIP), quint16(c.RemotePort)));
+    const int offset = QDateTime::currentDateTime().offsetFromUtc() / 60;
+    const QString zone = QStringLiteral("UTC%1%2:%3")
+                             .arg(QChar(offset < 0 ? u'-' : u'+'))
+                             .arg(std::abs(offset) / 60, 2, 10, QLatin1Char('0'))
+                             .arg(std::abs(offset) % 60, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("trace of %1 (VCP[%2]) started: %3, NVT %4, %5; times are local, %6")
+        .arg(c.COMName)
+        .arg(m_index + 1)
+        .arg(role, c.UseNVT ? QStringLiteral("on") : QStringLiteral("off"),
+             m_port->PortCreated() ? QStringLiteral("port ") + m_port->portPath()
+                                   : QStringLiteral("not running"),
+             zone);
+}
+
+void Channel::applyTrace()
+{
+    if (!m_settings.Trace) {
+        if (m_trace->fileOn()) {
+            m_trace->addEvent(QStringLiteral("trace stopped"));
+            m_trace->stopFile();
+        }
+    } else {
+        const QString path = TraceFilePath(m_settings.COMName, m_index);
+        if (m_trace->path() != path) {
+            if (m_trace->fileOn())
+                m_trace->addEvent(QStringLiteral("trace goes on in %1").arg(path));
+            m_trace->startFile(path);
+            m_trace->addEvent(traceStartText());
+        }
+    }
+    updateCapture();
+}
+
+void Channel::updateCapture()
+{
+    QList<QByteArray> *log = tracing() ? &m_nvtCommands : nullptr;
+    if (!log)
+        m_nvtCommands.clear();
+    m_link->decoder().setCommandLog(log);
+    for (qsizetype k = 0; k < m_listener->count(); ++k) {
+        if (NvtDecoder *decoder = m_listener->decoder(m_listener->connection(k)))
+            decoder->setCommandLog(log);
+    }
+}
+
+void Channel::setTrace(bool on, const QString &settingsFile)
+{
+    m_settings.Trace = on;
+    applyTrace();
+    save(settingsFile);
+    emit traceChanged(on);
+}
+
+void Channel::setTraceWatched(bool watched)
+{
+    m_trace->setWatched(watched);
+    updateCapture();
+}
+
+void Channel::endTrace()
+{
+    if (m_trace->fileOn())
+        m_trace->addEvent(QStringLiteral("LINVAR ends"));
+    m_trace->handOver();
+}

@@ -1,0 +1,254 @@
+#pragma once
+
+#include "engine/channelsettings.h"
+#include "engine/channelview.h"
+#include "engine/linksession.h"
+#include "engine/vcpchannel.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+class ChannelTrace;
+class ClientLink;
+class NvtDecoder;
+class PeerListener;
+class QTcpSocket;
+class QTimer;
+class TraceWriter;
+class VirtualPort;
+
+// What every channel of an engine reads from the engine: the global settings, the relay's
+// port, the periods and bounds of time, and whether someone waits for a byte counter to move.
+// Owned by the engine, on its thread (countsWatched: any thread).
+struct ChannelShared {
+    static constexpr quint16 RelayPort = 25001;
+    static constexpr std::chrono::milliseconds ReconnectPeriod{1000};
+    static constexpr std::chrono::milliseconds StalledPeerTimeout{5000};
+
+    GlobalSettings globals;
+    quint16 relayPort = RelayPort;
+    std::chrono::milliseconds reconnectPeriod = ReconnectPeriod;
+    // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
+    std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
+    std::atomic<bool> countsWatched{false};
+};
+
+// Why a channel's start (or switch-on) did not come to a running channel, and what it said.
+enum class StartFailure {
+    None,
+    Field,    // a field of the page is not a whole number (switch-on only; nothing changed)
+    TcpPort,  // the converter's or the local TCP port is outside 1..65535 (nothing changed)
+    NoPort,   // the virtual port could be neither made nor taken over
+    Listener, // the listener cannot take its port (the virtual port is held)
+};
+struct StartResult {
+    StartFailure failure = StartFailure::None;
+    QString reason; // the user's text of the failure; empty on None
+    bool ok() const { return failure == StartFailure::None; }
+};
+
+// What the channel page hands over when its Enabled box becomes ticked, as typed.
+struct PageFields {
+    QString comName; // port name box
+    QString address; // converter address (direct) or serial number (relay)
+    QString port;    // converter TCP port (direct) or secret word (relay)
+    QString maxConnections;
+    QString localPort;
+};
+
+// One channel: a virtual serial port joined to one TCP side. It owns its port, client link,
+// listener, reconnect timer and trace capture, its settings record, its link session, byte
+// counters and published view; the handlers of its notifications act on it alone. It lives
+// on the engine's thread; only counts() and view() may be read from another.
+//
+// The role (Mode) and the client kind (ClientType) it runs with are taken from the record at
+// StartChannel: the page may edit the record meanwhile, and the byte path and the link go on
+// as started until the next start.
+//
+// Its story is told in parts: channel.cpp (the parts joined, the trace hooks),
+// channellifecycle.cpp (start, switch-on, switch-off), channelbytepath.cpp (bytes both ways),
+// channelsession.cpp (the client link's session), channelfanout.cpp (the server's peers),
+// channelview.cpp (what readers on other threads see), channelpage.cpp (the window's page).
+class Channel : public QObject
+{
+    Q_OBJECT
+public:
+    // Bytes a connection or the port may have queued before the side ahead stops being read.
+    static constexpr qint64 QueueBound = 256 * 1024;
+
+    // index: 0 for VCP[1]; its trace writes through writer's slot index.
+    Channel(int index, ChannelShared &shared, TraceWriter *writer, QObject *parent = nullptr);
+    ~Channel() override;
+
+    int index() const { return m_index; }
+    // The settings record: values only. Changes take effect at the next start (the role and
+    // client kind) or at once (the rest); save() writes it.
+    VcpChannel &settings() { return m_settings; }
+    const VcpChannel &settings() const { return m_settings; }
+    // Takes the values of a load: the record is replaced, the link is back at LinkWaiting and
+    // the counters at 0; the components stay. The trace follows the new record.
+    void restore(const VcpChannel &values);
+    // Writes the record to the settings file; a save that fails is told through problem.
+    void save(const QString &settingsFile);
+
+    // The parts, for the engine and tests; the window reaches them only through the engine.
+    VirtualPort *port() const { return m_port; }
+    ClientLink *link() const { return m_link; }
+    PeerListener *listener() const { return m_listener; }
+    QTimer *reconnectTimer() const { return m_reconnectTimer; }
+
+    // The link session's status (LinkWaiting for a server channel).
+    LinkStatus status() const { return m_session.status; }
+    // The role and client kind the channel runs with (as of its last start).
+    ChannelMode runningMode() const { return m_runningMode; }
+    ClientKind runningKind() const { return m_runningKind; }
+    uint32_t bytesOut() const { return m_bytesOut; }
+    uint32_t bytesIn() const { return m_bytesIn; }
+
+    // Creates or attaches the channel's port, then opens its listener or its client link. A
+    // TCP port outside 1..65535 fails before anything changes; a listener that cannot take its
+    // port fails with the port held.
+    StartResult StartChannel();
+    // The Enabled box became ticked: takes the fields in order (a text that is not a whole
+    // number fails there, nothing changed or saved), starts the channel and saves it. The
+    // direct/relay meaning of the two connection boxes is the record's ClientType.
+    StartResult switchOn(const PageFields &fields, const QString &settingsFile);
+    // The Enabled box became clear: deletes the port, closes both sockets, LinkWaiting, saves.
+    void switchOff(const QString &settingsFile);
+    // The channel page: what it shows, and its edits as typed (each parsed here, once: the
+    // two connection boxes mean the converter's address and port for a direct client and the
+    // serial number and secret word for a relay client; texts are kept in Windows-1251). A
+    // text that is not a whole number throws LinvarError and changes nothing.
+    ChannelPage page() const;
+    QString portPath() const;
+    void setMode(ChannelMode mode) { m_settings.Mode = mode; }
+    void setClientKind(ClientKind kind) { m_settings.ClientType = kind; }
+    void setAddressField(const QString &text);
+    void setPortField(const QString &text);
+    void setReconnectTimeoutField(const QString &text);
+    void setUseNvt(bool on) { m_settings.UseNVT = on; }
+
+    // Traced before the ports' bus reset (which the engine runs once for every port).
+    void noteBusReset();
+
+    // The traffic trace. setTrace sets Trace, switches the file on or off, saves and tells
+    // traceChanged.
+    void setTrace(bool on, const QString &settingsFile);
+    QString traceFile() const;
+    void setTraceWatched(bool watched);
+    ChannelTrace *trace() const { return m_trace; }
+    // Writes "LINVAR ends" when the file is on and hands what was taken to the writer.
+    void endTrace();
+
+    // What readers on any thread see: the counters as the byte path last stored them, and the
+    // view as last published (a lock only to copy it).
+    struct Counts {
+        uint32_t bytesOut = 0; // bytes, wraps
+        uint32_t bytesIn = 0;  // bytes, wraps
+    };
+    Counts counts() const;
+    ChannelView view() const;
+    // Stores the counters and the view when it differs from the last one, and tells
+    // viewChanged (not for the start of an attempt alone: its end is told).
+    void publish();
+
+    // The period of the reconnect tick has changed (ChannelShared::reconnectPeriod).
+    void applyReconnectPeriod();
+
+    // Handlers of the port, socket and timer notifications.
+    void ChannelRxChar(int count);
+    void ChannelBaudRate(int baud);
+    void ChannelClientConnect();
+    void ChannelClientRead();
+    void ChannelRelayReply(const QByteArray &block);
+    void ChannelClientError();
+    void ChannelClientDisconnect();
+    void ChannelReconnectTimer();
+    void ChannelServerClientConnect(QTcpSocket *peer);
+    void ChannelServerAccept(QTcpSocket *peer);
+    void ChannelServerClientRead(QTcpSocket *peer);
+    void ChannelServerClientError(QTcpSocket *peer);
+
+signals:
+    void problem(const QString &message);
+    void viewChanged();
+    // A counter moved while countsWatched was set.
+    void countsMoved();
+    void traceLines(const QStringList &lines);
+    void traceChanged(bool on);
+
+private:
+    void wire();
+    // Byte path.
+    bool destinationsFull();
+    void resumeFromPort();
+    void resumeToPort();
+    template <typename Source>
+    void handOverBeforeClose(Source *from, const std::function<void()> &readHandler);
+    template <typename Source> qsizetype receive(Source *from, NvtDecoder &decoder);
+    void sendToNetwork(const char *data, qsizetype count);
+    void addBytesIn(qsizetype count);
+    void countsMovedHere()
+    {
+        if (m_shared.countsWatched.load(std::memory_order_relaxed)) [[unlikely]]
+            emit countsMoved();
+    }
+    // Session.
+    LinkInput linkInput(LinkEvent event) const;
+    void step(const LinkInput &input);
+    void sendConnLine();
+    void sendBaudFrame();
+    void markLinkLost();
+    void closeLink();
+    // Fan-out.
+    void closeStalledPeers();
+    QByteArray peerLabel(const QTcpSocket *peer) const;
+    // Trace hooks.
+    bool tracing() const;
+    void traceEvent(const QString &text);
+    QString traceStartText() const;
+    void traceNvtCommands();
+    void traceFrameSent(uint32_t baud, const QTcpSocket *peer = nullptr);
+    void applyTrace();
+    void updateCapture();
+    void storeCounts();
+
+    const int m_index;
+    ChannelShared &m_shared;
+    VcpChannel m_settings;
+    VirtualPort *m_port = nullptr;
+    ClientLink *m_link = nullptr;
+    PeerListener *m_listener = nullptr;
+    QTimer *m_reconnectTimer = nullptr;
+    ChannelTrace *m_trace = nullptr;
+
+    ChannelMode m_runningMode = ModeClient;
+    ClientKind m_runningKind = ClientDirect;
+    LinkSession m_session;
+    uint32_t m_bytesOut = 0;       // bytes, wraps
+    uint32_t m_bytesIn = 0;        // bytes, wraps
+    bool m_inRxChar = false;       // a port-to-network step is running
+    bool m_flushingToPort = false; // a closing connection is handing over its bytes
+    bool m_closingLink = false;    // the channel itself closes the client link
+    QByteArray m_readBuffer;
+    QByteArray m_netBuffer;
+    QByteArray m_escapeBuffer;
+    QList<QByteArray> m_nvtCommands;                    // consumed while capturing, to be traced
+    QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
+
+    std::atomic<uint32_t> m_liveOut{0};
+    std::atomic<uint32_t> m_liveIn{0};
+    mutable QMutex m_viewLock; // guards m_view: written here, read from any thread
+    ChannelView m_view;
+    ChannelView m_toldView; // as last told by viewChanged; this thread only
+};

@@ -1,0 +1,210 @@
+// The byte path of a channel, both ways. Port to network: a block the port holds is read,
+// escaped when NVT is on, and sent to the client link or to every peer; while a destination
+// is full (or the trace file lags far behind) the bytes stay in the port, as under flow
+// control. Network to port: a block from the link or a peer is decoded and written to the
+// port; while the port's queue is full it stays in the socket. No signal on the path: the
+// port and the link call the handlers directly; the trace is one line each way, taken only
+// while it captures.
+
+#include "engine/channel.h"
+#include "engine/channeltrace.h"
+#include "engine/clientlink.h"
+#include "engine/nvt.h"
+#include "engine/peerlistener.h"
+#include "engine/trace.h"
+#include "platform/virtualport.h"
+
+#include <QTcpSocket>
+
+// ---- port to network ----
+
+bool Channel::destinationsFull()
+{
+    if (!IsServer(m_runningMode))
+        return m_link->bytesToWrite() > QueueBound;
+    bool full = false;
+    for (qsizetype k = 0; k < m_listener->count(); ++k) {
+        QTcpSocket *peer = m_listener->connection(k);
+        QElapsedTimer &since = m_listener->fullSince(peer);
+        if (peer->bytesToWrite() > QueueBound) {
+            full = true;
+            if (!since.isValid())
+                since.start();
+        } else {
+            since.invalidate();
+        }
+    }
+    return full;
+}
+
+void Channel::sendToNetwork(const char *data, qsizetype count)
+{
+    if (!IsServer(m_runningMode))
+        m_link->send(data, count);
+    else
+        m_listener->sendToAll(data, count);
+}
+
+void Channel::ChannelRxChar(int count)
+{
+    if (count <= 0 || m_inRxChar)
+        return;
+    // While a destination is full the bytes stay in the port; the local program is slowed
+    // as by flow control, and the step runs again when the queue drains.
+    if (destinationsFull())
+        return;
+    const bool capture = m_trace->capturing();
+    // A trace file far behind holds the bytes in the port as a full queue does.
+    if (Q_UNLIKELY(capture) && m_trace->holdsBack())
+        return;
+    m_inRxChar = true;
+
+    m_readBuffer.resize(count);
+    const qint64 n = m_port->Read(m_readBuffer.data(), count);
+    if (Q_UNLIKELY(capture)) {
+        const bool server = IsServer(m_runningMode);
+        m_trace->addBlock(TraceDirection::ToNetwork, {},
+                          QByteArrayView(m_readBuffer.constData(), n));
+        if (!server ? !m_link->isConnected() : m_listener->count() == 0)
+            m_trace->addEvent(QStringLiteral("%1 bytes not sent: %2")
+                                  .arg(n)
+                                  .arg(!server ? QStringLiteral("no link")
+                                               : QStringLiteral("no peer connected")));
+    }
+    const char *out = m_readBuffer.constData();
+    qsizetype m = qsizetype(n);
+    if (m_settings.UseNVT) {
+        // resize, not clear: clear frees the buffer, and freeing and taking back a block this
+        // size every time made malloc shrink and grow the heap (brk) on each block.
+        m_escapeBuffer.resize(0);
+        NvtEscape(m_readBuffer.constData(), qsizetype(n), m_escapeBuffer);
+        out = m_escapeBuffer.constData();
+        m = m_escapeBuffer.size();
+    }
+
+    sendToNetwork(out, m);
+    m_bytesOut += uint32_t(m);
+    m_liveOut.store(m_bytesOut, std::memory_order_relaxed);
+    countsMovedHere();
+    m_inRxChar = false;
+}
+
+void Channel::resumeFromPort()
+{
+    const qint64 waiting = m_port->bytesAvailable();
+    if (waiting > 0)
+        ChannelRxChar(int(waiting));
+}
+
+void Channel::ChannelBaudRate(int baud)
+{
+    if (tracing())
+        traceEvent(QStringLiteral("the local program set the speed to %1").arg(baud));
+    if (!m_settings.UseNVT)
+        return;
+    const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
+    traceFrameSent(uint32_t(baud));
+    sendToNetwork(frame.constData(), frame.size());
+}
+
+// ---- network to port ----
+
+template <typename Source> qsizetype Channel::receive(Source *from, NvtDecoder &decoder)
+{
+    const qint64 n = from->bytesAvailable();
+    if (n < 1)
+        return -1;
+    // One buffer for every block: a fresh one per block costs an allocation each time.
+    m_netBuffer.resize(n);
+    const qint64 got = from->read(m_netBuffer.data(), n);
+    if (got <= 0)
+        return -1;
+    if (!m_settings.UseNVT) {
+        decoder.reset();
+        return qsizetype(got);
+    }
+    return decoder.decode(m_netBuffer.constData(), qsizetype(got), m_netBuffer.data());
+}
+
+void Channel::addBytesIn(qsizetype count)
+{
+    m_bytesIn += uint32_t(count);
+    m_liveIn.store(m_bytesIn, std::memory_order_relaxed);
+    countsMovedHere();
+}
+
+void Channel::ChannelClientRead()
+{
+    if (m_port->bytesToWrite() > QueueBound && !m_flushingToPort)
+        return; // resumed by the port's writeDrained
+    const bool capture = m_trace->capturing();
+    // Bytes of a closing connection have no later chance: they are never held.
+    if (Q_UNLIKELY(capture) && !m_flushingToPort && m_trace->holdsBack())
+        return; // resumed by the trace's roomAgain
+    const qsizetype d = receive(m_link, m_link->decoder());
+    if (d < 0)
+        return;
+    if (!BlockIsRelayReply(m_runningKind, m_session.status)) {
+        m_port->Write(m_netBuffer.constData(), d);
+        if (Q_UNLIKELY(capture) && d > 0)
+            m_trace->addBlock(TraceDirection::ToPort, {},
+                              QByteArrayView(m_netBuffer.constData(), d));
+    } else {
+        ChannelRelayReply(QByteArray(m_netBuffer.constData(), d));
+    }
+    if (Q_UNLIKELY(capture))
+        traceNvtCommands();
+    addBytesIn(d);
+}
+
+void Channel::ChannelServerClientRead(QTcpSocket *peer)
+{
+    if (m_port->bytesToWrite() > QueueBound && !m_flushingToPort)
+        return;
+    const bool capture = m_trace->capturing();
+    if (Q_UNLIKELY(capture) && !m_flushingToPort && m_trace->holdsBack())
+        return;
+    NvtDecoder *decoder = m_listener->decoder(peer);
+    if (!decoder)
+        return;
+    const qsizetype d = receive(peer, *decoder);
+    if (d < 0)
+        return;
+    m_port->Write(m_netBuffer.constData(), d);
+    if (Q_UNLIKELY(capture)) {
+        if (d > 0)
+            m_trace->addBlock(TraceDirection::ToPort, peerLabel(peer),
+                              QByteArrayView(m_netBuffer.constData(), d));
+        traceNvtCommands();
+    }
+    addBytesIn(d);
+}
+
+void Channel::resumeToPort()
+{
+    if (m_link->bytesAvailable() > 0)
+        ChannelClientRead();
+    for (qsizetype k = 0; k < m_listener->count(); ++k) {
+        QTcpSocket *peer = m_listener->connection(k);
+        if (peer->bytesAvailable() > 0)
+            ChannelServerClientRead(peer);
+    }
+}
+
+template <typename Source>
+void Channel::handOverBeforeClose(Source *from, const std::function<void()> &readHandler)
+{
+    // Bytes the far end sent before it went away still belong to the local program, even
+    // past the port's bound: they have no later chance.
+    m_flushingToPort = true;
+    while (from->bytesAvailable() > 0) {
+        const qint64 before = from->bytesAvailable();
+        readHandler();
+        if (from->bytesAvailable() >= before)
+            break;
+    }
+    m_flushingToPort = false;
+}
+
+template void Channel::handOverBeforeClose<ClientLink>(ClientLink *, const std::function<void()> &);
+template void Channel::handOverBeforeClose<QTcpSocket>(QTcpSocket *, const std::function<void()> &);

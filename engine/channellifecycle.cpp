@@ -1,0 +1,159 @@
+// A channel's life: a load's values taken, the start (port first, then the listener or the
+// client link, with the role and client kind it will run with taken from the record), the
+// switch-on from the page's fields, the switch-off, and the save. A start that does not come
+// to a running channel says what failed and why in its result; nothing here throws.
+
+#include "engine/atscopeend.h"
+#include "engine/channel.h"
+#include "engine/channeltrace.h"
+#include "engine/clientlink.h"
+#include "engine/errors.h"
+#include "engine/peerlistener.h"
+#include "engine/trace.h"
+#include "engine/wholenumber.h"
+#include "platform/ansicodec.h"
+#include "platform/settingserror.h"
+#include "platform/virtualport.h"
+
+#include <QFileInfo>
+
+#include <optional>
+
+namespace
+{
+
+std::optional<StartResult> TcpPortOutOfRange(int32_t port, const QString &what)
+{
+    if (port >= 1 && port <= 65535)
+        return std::nullopt;
+    return StartResult{
+        StartFailure::TcpPort,
+        QStringLiteral("%1 %2 вне допустимого диапазона 1..65535").arg(what).arg(port)};
+}
+
+} // namespace
+
+void Channel::restore(const VcpChannel &values)
+{
+    m_settings = values;
+    m_runningMode = values.Mode;
+    m_runningKind = values.ClientType;
+    m_session = LinkSession{};
+    m_bytesOut = 0;
+    m_bytesIn = 0;
+    applyTrace();
+}
+
+void Channel::save(const QString &settingsFile)
+{
+    // The switch itself has happened; a save that fails (read-only home, full disk) is told
+    // and changes nothing else.
+    try {
+        SaveChannelSettings(m_settings, m_index, settingsFile);
+    } catch (const SettingsError &error) {
+        emit problem(QString::fromUtf8(error.what()));
+    }
+}
+
+StartResult Channel::StartChannel()
+{
+    const AtScopeEnd published([this] { publish(); });
+    const VcpChannel &c = m_settings;
+    if (const auto failed =
+            IsServer(c) ? TcpPortOutOfRange(c.LocalPort, QStringLiteral("Локальный порт"))
+            : !UsesRelay(c) ? TcpPortOutOfRange(c.RemotePort, QStringLiteral("Порт конвертера"))
+                            : std::nullopt)
+        return *failed;
+    m_runningMode = c.Mode;
+    m_runningKind = c.ClientType;
+
+    applyTrace(); // the port's name may have changed, and the file's with it
+    const bool held = m_port->PortCreated() && m_port->portPath() == m_port->pathForName(c.COMName);
+    if (!held) {
+        if (m_port->PortCreated())
+            m_port->Delete();
+        if (!m_port->CreatePort(c.COMName)) {
+            const QString createError = m_port->errorString();
+            if (!m_port->Attach(c.COMName)) {
+                // Attach speaks only of a path that is there; without one, CreatePort said why.
+                const QFileInfo path(m_port->pathForName(c.COMName));
+                const QString why =
+                    path.exists() || path.isSymLink() ? m_port->errorString() : createError;
+                traceEvent(QStringLiteral("no port: ") + why);
+                return {StartFailure::NoPort, why};
+            }
+        }
+    }
+    if (tracing())
+        traceEvent(QStringLiteral("started, port %1").arg(m_port->portPath()));
+
+    if (IsServer(m_runningMode)) {
+        m_listener->setPort(quint16(c.LocalPort));
+        try {
+            m_listener->listen();
+        } catch (const LinvarError &error) {
+            const QString why = QString::fromUtf8(error.what());
+            traceEvent(QStringLiteral("no listener: ") + why);
+            return {StartFailure::Listener, why};
+        }
+        if (tracing())
+            traceEvent(QStringLiteral("listening on port %1, at most %2 peers")
+                           .arg(c.LocalPort)
+                           .arg(c.MaxConnection));
+        return {};
+    }
+    closeLink();
+    if (UsesRelay(m_runningKind)) {
+        m_link->setHost(m_shared.globals.RelayHostName);
+        m_link->setPort(m_shared.relayPort);
+    } else {
+        m_link->setHost(FromAnsi(c.RemoteIP));
+        m_link->setPort(quint16(c.RemotePort));
+    }
+    if (tracing())
+        traceEvent(QStringLiteral("connecting to %1%2")
+                       .arg(TraceEndpoint(m_link->host(), m_link->port()),
+                            UsesRelay(m_runningKind) ? QStringLiteral(" (relay)") : QString()));
+    step(linkInput(LinkEvent::Open));
+    return {};
+}
+
+StartResult Channel::switchOn(const PageFields &fields, const QString &settingsFile)
+{
+    const AtScopeEnd published([this] { publish(); });
+    // In order: a text that is not a whole number stops there, nothing saved.
+    VcpChannel &c = m_settings;
+    try {
+        c.Enabled = true;
+        c.COMName = CutComName(fields.comName);
+        setAddressField(fields.address);
+        setPortField(fields.port);
+        c.MaxConnection = ToWholeNumber(fields.maxConnections);
+        c.LocalPort = ToWholeNumber(fields.localPort);
+    } catch (const LinvarError &error) {
+        return {StartFailure::Field, QString::fromUtf8(error.what())};
+    }
+    const StartResult result = StartChannel();
+    // Saved when the channel runs or only its port is missing; a port out of range or a
+    // listener that cannot listen leaves the file as it was.
+    if (result.ok() || result.failure == StartFailure::NoPort)
+        save(settingsFile);
+    return result;
+}
+
+void Channel::switchOff(const QString &settingsFile)
+{
+    m_settings.Enabled = false;
+    traceEvent(QStringLiteral("switched off: the port is removed, the network side closed"));
+    m_port->Delete();
+    closeLink();
+    m_listener->close();
+    step(linkInput(LinkEvent::Off));
+    publish();
+    save(settingsFile);
+}
+
+void Channel::noteBusReset()
+{
+    traceEvent(QStringLiteral("bus reset: the local programs of the ports are cut off"));
+}
