@@ -1,4 +1,4 @@
-// One channel's parts joined: its port, client link, listener and reconnect timer made and
+// One channel's parts joined: its port, client link and listener made and
 // their notifications led to its handlers, and the trace hooks, what the channel captures of
 // itself for its trace file and monitor. The handlers themselves live by story beside this
 // file (see channel.h).
@@ -17,7 +17,6 @@
 
 #include <QDateTime>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <cstdlib>
 
@@ -45,7 +44,6 @@ Channel::Channel(int index, ChannelShared &shared, TraceWriter *writer, QObject 
     m_port = new VirtualPort(this);
     m_link = new ClientLink(this);
     m_listener = new PeerListener(this);
-    m_reconnectTimer = new QTimer(this);
     m_trace = new ChannelTrace(index, writer, this);
     wire();
 }
@@ -58,7 +56,6 @@ Channel::~Channel()
     m_link->disconnect(this);
     m_link->setReadyReadHandler(nullptr);
     m_listener->disconnect(this);
-    m_reconnectTimer->disconnect(this);
     m_trace->disconnect(this);
 }
 
@@ -103,15 +100,6 @@ void Channel::wire()
         resumeFromPort();
         resumeToPort();
     });
-
-    applyReconnectPeriod();
-    connect(m_reconnectTimer, &QTimer::timeout, this, &Channel::ChannelReconnectTimer);
-    m_reconnectTimer->start();
-}
-
-void Channel::applyReconnectPeriod()
-{
-    m_reconnectTimer->setInterval(m_shared.reconnectPeriod);
 }
 
 // ---- trace hooks ----

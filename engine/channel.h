@@ -41,6 +41,9 @@ struct ChannelShared {
     // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
     std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
     std::atomic<bool> countsWatched{false};
+    // The engine's one tick, every reconnectPeriod: each channel's reconnect step and
+    // stalled-peer check run on it, in channel order, however many channels there are.
+    QTimer *tick = nullptr;
 };
 
 // Why a channel's start (or switch-on) did not come to a running channel, and what it said.
@@ -67,7 +70,7 @@ struct PageFields {
 };
 
 // One channel: a virtual serial port joined to one TCP side. It owns its port, client link,
-// listener, reconnect timer and trace capture, its settings record, its link session, byte
+// listener and trace capture, its settings record, its link session, byte
 // counters and published view; the handlers of its notifications act on it alone. It lives
 // on the engine's thread; only counts() and view() may be read from another.
 //
@@ -105,7 +108,8 @@ public:
     VirtualPort *port() const { return m_port; }
     ClientLink *link() const { return m_link; }
     PeerListener *listener() const { return m_listener; }
-    QTimer *reconnectTimer() const { return m_reconnectTimer; }
+    // The tick its reconnect step runs on: the engine's, shared by every channel.
+    QTimer *reconnectTimer() const { return m_shared.tick; }
 
     // The link session's status (LinkWaiting for a server channel).
     LinkStatus status() const { return m_session.status; }
@@ -165,9 +169,6 @@ public:
     // viewChanged (not for the start of an attempt alone: its end is told).
     void publish();
 
-    // The period of the reconnect tick has changed (ChannelShared::reconnectPeriod).
-    void applyReconnectPeriod();
-
     // Handlers of the port, socket and timer notifications.
     void ChannelRxChar(int count);
     void ChannelBaudRate(int baud);
@@ -176,6 +177,8 @@ public:
     void ChannelRelayReply(const QByteArray &block);
     void ChannelClientError();
     void ChannelClientDisconnect();
+    // The engine's tick (ChannelShared::tick) came: the link's reconnect step, the stalled
+    // peers closed.
     void ChannelReconnectTimer();
     void ChannelServerClientConnect(QTcpSocket *peer);
     void ChannelServerAccept(QTcpSocket *peer);
@@ -232,7 +235,6 @@ private:
     VirtualPort *m_port = nullptr;
     ClientLink *m_link = nullptr;
     PeerListener *m_listener = nullptr;
-    QTimer *m_reconnectTimer = nullptr;
     ChannelTrace *m_trace = nullptr;
 
     ChannelMode m_runningMode = ModeClient;
