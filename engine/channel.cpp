@@ -23,8 +23,10 @@
 namespace
 {
 
-// Where the trace of a channel with this port name goes.
-QString TraceFilePath(const QString &comName, int index)
+// Where the trace of a channel with this port name goes. shared: another channel's trace
+// writes that file now (the same name, or one that differs only in a "/"): this channel's own
+// file then carries its number.
+QString TraceFilePath(const QString &comName, int index, bool shared = false)
 {
     QString name = comName;
     for (QChar &ch : name) {
@@ -33,6 +35,8 @@ QString TraceFilePath(const QString &comName, int index)
     }
     if (name.isEmpty())
         name = QStringLiteral("VCP%1").arg(index + 1);
+    else if (shared)
+        name += QStringLiteral("-VCP%1").arg(index + 1);
     return UserStateDirectory() + QStringLiteral("/linvar/trace-") + name + QStringLiteral(".log");
 }
 
@@ -138,7 +142,14 @@ void Channel::traceNvtCommands()
 
 QString Channel::traceFile() const
 {
-    return m_trace->fileOn() ? m_trace->path() : TraceFilePath(m_settings.COMName, m_index);
+    return m_trace->fileOn() ? m_trace->path() : ownTraceFile();
+}
+
+QString Channel::ownTraceFile() const
+{
+    const QString path = TraceFilePath(m_settings.COMName, m_index);
+    const bool shared = m_shared.traceFileTaken && m_shared.traceFileTaken(m_index, path);
+    return shared ? TraceFilePath(m_settings.COMName, m_index, true) : path;
 }
 
 QString Channel::traceStartText() const
@@ -178,7 +189,9 @@ void Channel::applyTrace()
             m_trace->stopFile();
         }
     } else {
-        const QString path = TraceFilePath(m_settings.COMName, m_index);
+        const QString path = m_trace->path() == TraceFilePath(m_settings.COMName, m_index, true)
+                                 ? m_trace->path() // stays with the file it has
+                                 : ownTraceFile();
         if (m_trace->path() != path) {
             if (m_trace->fileOn())
                 m_trace->addEvent(QStringLiteral("trace goes on in %1").arg(path));

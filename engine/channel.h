@@ -44,6 +44,8 @@ struct ChannelShared {
     // The engine's one tick, every reconnectPeriod: each channel's reconnect step and
     // stalled-peer check run on it, in channel order, however many channels there are.
     QTimer *tick = nullptr;
+    // True when a channel other than index writes the trace file at path now.
+    std::function<bool(int index, const QString &path)> traceFileTaken;
 };
 
 // Why a channel's start (or switch-on) did not come to a running channel, and what it said.
@@ -226,6 +228,9 @@ private:
     void traceNvtCommands();
     void traceFrameSent(uint32_t baud, const QTcpSocket *peer = nullptr);
     void applyTrace();
+    // The trace file this channel would start now: by its port name, with its number when
+    // another channel's trace writes that file.
+    QString ownTraceFile() const;
     void updateCapture();
     void storeCounts();
 

@@ -38,6 +38,15 @@ ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
             QMetaObject::invokeMethod(
                 trace, [trace] { trace->onWriterDrained(); }, Qt::QueuedConnection);
         });
+    // Each channel's trace is its own file, whatever names the channels are given.
+    m_shared.traceFileTaken = [this](int index, const QString &path) {
+        for (int i = 0; i < m_made; ++i) {
+            const ChannelTrace *trace = m_channels[size_t(i)]->trace();
+            if (i != index && trace->fileOn() && trace->path() == path)
+                return true;
+        }
+        return false;
+    };
     m_shared.tick = new QTimer(this);
     m_shared.tick->setInterval(m_shared.reconnectPeriod);
     connect(m_shared.tick, &QTimer::timeout, this, &ChannelEngine::onTick);
