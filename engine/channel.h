@@ -131,8 +131,11 @@ public:
     // text that is not a whole number throws LinvarError and changes nothing.
     ChannelPage page() const;
     QString portPath() const;
-    void setMode(ChannelMode mode) { m_settings.Mode = mode; }
-    void setClientKind(ClientKind kind) { m_settings.ClientType = kind; }
+    // The role and the client kind: a channel whose port is held runs with the ones it started
+    // with, so a change from those throws LinvarError (the record stays); a stopped channel
+    // takes any.
+    void setMode(ChannelMode mode);
+    void setClientKind(ClientKind kind);
     void setAddressField(const QString &text);
     void setPortField(const QString &text);
     void setReconnectTimeoutField(const QString &text);
