@@ -131,14 +131,27 @@ public:
     StartResult switchOn(const PageFields &fields, const QString &settingsFile);
     // The Enabled box became clear: deletes the port, closes both sockets, LinkWaiting, saves.
     void switchOff(const QString &settingsFile);
+    // A re-read of the settings file, nothing saved (the file is where the values came from).
+    // takeValues: none of the values the channel runs with changed; the record is replaced and
+    // the port, link, peers and counters go on untouched (a Trace switched is applied).
+    void takeValues(const VcpChannel &values);
+    // restart: values it runs with changed; the network side is closed and the channel started
+    // with values, its port kept when its path stays (the local program stays connected).
+    // A port out of range leaves the channel stopped.
+    StartResult restart(const VcpChannel &values);
+    // stop: deletes the port, closes both sockets, LinkWaiting; the record becomes values.
+    void stop(const VcpChannel &values);
     // The channel page: what it shows, and its edits as typed (each parsed here, once: the
     // two connection boxes mean the converter's address and port for a direct client and the
     // serial number and secret word for a relay client; texts are kept in Windows-1251). A
     // text that is not a whole number throws LinvarError and changes nothing.
     ChannelPage page() const;
     QString portPath() const;
-    void setMode(ChannelMode mode) { m_settings.Mode = mode; }
-    void setClientKind(ClientKind kind) { m_settings.ClientType = kind; }
+    // The role and the client kind: a channel whose port is held runs with the ones it started
+    // with, so a change from those throws LinvarError (the record stays); a stopped channel
+    // takes any.
+    void setMode(ChannelMode mode);
+    void setClientKind(ClientKind kind);
     void setAddressField(const QString &text);
     void setPortField(const QString &text);
     void setReconnectTimeoutField(const QString &text);
@@ -218,6 +231,7 @@ private:
     void sendBaudFrame();
     void markLinkLost();
     void closeLink();
+    void closeNetworkSide();
     // Fan-out.
     void closeStalledPeers();
     QByteArray peerLabel(const QTcpSocket *peer) const;

@@ -231,6 +231,44 @@ ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels(AfterFailure af
     return report;
 }
 
+QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
+                                       std::span<const VcpChannel> channels,
+                                       const QList<ChannelReload> &plan)
+{
+    m_shared.globals = globals;
+    QStringList failures;
+    for (const auto &c : m_channels) {
+        const size_t i = size_t(c->index());
+        if (i >= channels.size() || qsizetype(i) >= plan.size())
+            continue;
+        const VcpChannel &values = channels[i];
+        const ReloadAction action = plan[qsizetype(i)].action;
+        // A running port stays where it is; the next one made goes to the new directory.
+        const bool starts = action == ReloadAction::Restart || action == ReloadAction::Start;
+        if (!globals.PortDirectory.isEmpty() && (starts || !c->port()->PortCreated()))
+            c->port()->setPortDirectory(globals.PortDirectory);
+        StartResult result;
+        switch (action) {
+        case ReloadAction::Unchanged:
+            c->takeValues(values);
+            break;
+        case ReloadAction::Restart:
+            result = c->restart(values);
+            break;
+        case ReloadAction::Start:
+            c->restore(values);
+            result = c->StartChannel();
+            break;
+        case ReloadAction::Stop:
+            c->stop(values);
+            break;
+        }
+        if (!result.ok())
+            failures << QStringLiteral("%1: %2").arg(values.COMName, result.reason);
+    }
+    return failures;
+}
+
 StartResult ChannelEngine::switchOn(int index, const PageFields &fields)
 {
     return channel(index).switchOn(fields, m_settingsFile);

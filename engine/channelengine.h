@@ -4,6 +4,7 @@
 #include "engine/channelsettings.h"
 #include "engine/channelview.h"
 #include "engine/nvt.h"
+#include "engine/reloadplan.h"
 #include "engine/vcpchannel.h"
 
 #include <QByteArray>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -100,6 +102,15 @@ public:
     // option is set. Each enabled channel that does not start is reported through problem as
     // "<COMName>: <reason>", once.
     StartUpReport startEnabledChannels(AfterFailure afterFailure = AfterFailure::NextChannel);
+
+    // A re-read of the settings file applied, nothing saved: globals first (the relay host,
+    // the port directory for each port made from now on, the options), then each channel as
+    // plan says (PlanReload over the channels' records and channels): unchanged ones keep
+    // port, link and peers and take the new record; changed ones restart with the new values;
+    // newly enabled ones start; disabled ones stop. Returns "<COMName>: <reason>" for each
+    // channel whose start did not come to a running channel.
+    QStringList applyReload(const GlobalSettings &globals, std::span<const VcpChannel> channels,
+                            const QList<ChannelReload> &plan);
 
     // The channel's operations (see Channel); the settings file is the engine's.
     StartResult StartChannel(int index) { return channel(index).StartChannel(); }

@@ -141,16 +141,60 @@ StartResult Channel::switchOn(const PageFields &fields, const QString &settingsF
     return result;
 }
 
+void Channel::closeNetworkSide()
+{
+    closeLink();
+    m_listener->close();
+    step(linkInput(LinkEvent::Off));
+}
+
 void Channel::switchOff(const QString &settingsFile)
 {
     m_settings.Enabled = false;
     traceEvent(QStringLiteral("switched off: the port is removed, the network side closed"));
     m_port->Delete();
-    closeLink();
-    m_listener->close();
-    step(linkInput(LinkEvent::Off));
+    closeNetworkSide();
     publish();
     save(settingsFile);
+}
+
+void Channel::takeValues(const VcpChannel &values)
+{
+    const bool traceWas = m_settings.Trace;
+    m_settings = values;
+    if (m_settings.Trace == traceWas)
+        return;
+    applyTrace();
+    emit traceChanged(m_settings.Trace);
+}
+
+StartResult Channel::restart(const VcpChannel &values)
+{
+    traceEvent(QStringLiteral("settings reloaded: the network side is closed and started again"));
+    closeNetworkSide();
+    const bool traceWas = m_settings.Trace;
+    restore(values);
+    if (m_settings.Trace != traceWas)
+        emit traceChanged(m_settings.Trace);
+    const StartResult result = StartChannel();
+    // Out of range, nothing was started: the port of the old values goes too.
+    if (result.failure == StartFailure::TcpPort) {
+        m_port->Delete();
+        publish();
+    }
+    return result;
+}
+
+void Channel::stop(const VcpChannel &values)
+{
+    traceEvent(QStringLiteral("settings reloaded: the port is removed, the network side closed"));
+    m_port->Delete();
+    closeNetworkSide();
+    const bool traceWas = m_settings.Trace;
+    restore(values);
+    if (m_settings.Trace != traceWas)
+        emit traceChanged(m_settings.Trace);
+    publish();
 }
 
 void Channel::noteBusReset()

@@ -3,6 +3,7 @@
 // and which record field each of the two connection boxes means for the client kind).
 
 #include "engine/channel.h"
+#include "engine/errors.h"
 #include "engine/linkstatus.h"
 #include "engine/peerlistener.h"
 #include "engine/wholenumber.h"
@@ -35,6 +36,27 @@ ChannelPage Channel::page() const
     p.portPath = portPath();
     p.peers = m_listener->peerRows();
     return p;
+}
+
+// A running channel keeps the role and the client kind it started with: the page never starts
+// or stops a channel, and a record that differed from what runs would show the user a channel
+// that is not there.
+void Channel::setMode(ChannelMode mode)
+{
+    if (m_port->PortCreated() && IsServer(mode) != IsServer(m_runningMode))
+        throw LinvarError(QStringLiteral("Канал %1 работает: выключите его, чтобы сменить роль.")
+                              .arg(m_settings.COMName));
+    m_settings.Mode = mode;
+}
+
+void Channel::setClientKind(ClientKind kind)
+{
+    if (m_port->PortCreated() && !IsServer(m_runningMode) &&
+        UsesRelay(kind) != UsesRelay(m_runningKind))
+        throw LinvarError(
+            QStringLiteral("Канал %1 работает: выключите его, чтобы сменить тип соединения.")
+                .arg(m_settings.COMName));
+    m_settings.ClientType = kind;
 }
 
 void Channel::setAddressField(const QString &text)

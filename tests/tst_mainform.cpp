@@ -48,6 +48,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -205,6 +206,8 @@ private slots:
     void valueLabelsReadAsShown();
     void toggleActionDoesWhatTheBoxShows_data();
     void toggleActionDoesWhatTheBoxShows();
+    void runningChannelKeepsItsRole_data();
+    void runningChannelKeepsItsRole();
     void switchOnFailsForWantOfPort_data();
     void switchOnFailsForWantOfPort();
     void listenerThatCannotBindSavesNothing_data();
@@ -800,6 +803,123 @@ void TestMainForm::toggleActionDoesWhatTheBoxShows()
     }
     QCOMPARE(heldState(w), held);
     QVERIFY(w.takeBoxes().isEmpty());
+}
+
+namespace
+{
+enum class Runs { Direct, Relay, Server };
+enum class By { Click, Key, Toggle };
+} // namespace
+
+void TestMainForm::runningChannelKeepsItsRole_data()
+{
+    QTest::addColumn<Runs>("runs");
+    QTest::addColumn<QString>("attempt"); // the radio button the user acts on
+    QTest::addColumn<By>("by");
+    QTest::addColumn<QString>("refused"); // the error box's text
+    const QString role = QStringLiteral("Канал COM6 работает: выключите его, чтобы сменить роль.");
+    const QString type =
+        QStringLiteral("Канал COM6 работает: выключите его, чтобы сменить тип соединения.");
+    for (const By by : {By::Click, By::Key, By::Toggle}) {
+        const char *how = by == By::Click ? ", clicked" : by == By::Key ? ", by key" : ", toggled";
+        QTest::addRow("a direct client to Сервер%s", how)
+            << Runs::Direct << "ServerRB" << by << role;
+        QTest::addRow("a server back to Клиент%s", how) << Runs::Server << "ClientRB" << by << role;
+        QTest::addRow("a direct client to Соединение с Mirvo%s", how)
+            << Runs::Direct << "MirvoRB" << by << type;
+        QTest::addRow("a relay client back to Прямое соединение%s", how)
+            << Runs::Relay << "DirectRB" << by << type;
+    }
+}
+
+// A running channel keeps the role and connection type it started with: the change is refused
+// with a word why, the page still shows what runs, nothing is saved, and what the local
+// program writes afterwards still reaches the far end. Stopped, the same change is taken.
+void TestMainForm::runningChannelKeepsItsRole()
+{
+    QFETCH(Runs, runs);
+    QFETCH(QString, attempt);
+    QFETCH(By, by);
+    QFETCH(QString, refused);
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.setReplies({"OK"});
+    const quint16 localPort = closedPort();
+    Window w;
+    w.rig.engine->setRelayPort(relay.port());
+    w.rig.direct(converter.port(), false);
+    w.channel(0).LocalPort = localPort;
+    w.channel(0).Mode = runs == Runs::Server ? ModeServer : ModeClient;
+    w.channel(0).ClientType = runs == Runs::Relay ? ClientRelay : ClientDirect;
+    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
+    w.window();
+    w.click("EnabledCB");
+    QVERIFY(w.takeBoxes().isEmpty());
+
+    // The far end: the converter, the relay's joined link, or a peer on LocalPort.
+    QTcpSocket peer;
+    std::function<QByteArray()> received;
+    if (runs == Runs::Server) {
+        peer.connectToHost(QHostAddress::LocalHost, localPort);
+        QVERIFY(peer.waitForConnected(2000));
+        QTRY_COMPARE_WITH_TIMEOUT(w.live(0).listener()->count(), qsizetype(1), 2000);
+        QByteArray got;
+        received = [&peer, got]() mutable {
+            QCoreApplication::processEvents();
+            got += peer.readAll();
+            return got;
+        };
+    } else {
+        ConverterEmu &far = runs == Runs::Relay ? relay : converter;
+        const LinkStatus joined = runs == Runs::Relay ? LinkConverterConnected : LinkConnected;
+        QTRY_COMPARE_WITH_TIMEOUT(w.live(0).status(), joined, 5000);
+        QVERIFY(far.connection(0));
+        // The relay's link starts with the CONN line, answered before the status moved.
+        const qsizetype handshake = far.connection(0)->received().size();
+        received = [&far, handshake] { return far.connection(0)->received().mid(handshake); };
+    }
+    const int fd = openPort(w.rig.portPath());
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "before", 6), ssize_t(6));
+    QTRY_COMPARE_WITH_TIMEOUT(received(), QByteArray("before"), 5000);
+
+    const QString shown = shownState(w);
+    const QString record = persistent(w.channel(0));
+    const QByteArray file = readFile(w.rig.settings);
+    auto *button = w.get<QAbstractButton>(attempt.toLatin1().constData());
+    const auto choose = [&] {
+        if (by == By::Toggle)
+            return doAccessibleAction(button, QAccessibleActionInterface::toggleAction());
+        if (by == By::Key) {
+            button->setFocus();
+            QTest::keyClick(button, Qt::Key_Space);
+        } else {
+            w.click(attempt.toLatin1().constData());
+        }
+        return true;
+    };
+    QVERIFY(choose());
+    QCOMPARE(w.takeBoxes(), QStringList{refused});
+    QVERIFY(!button->isChecked());
+    QCOMPARE(shownState(w), shown);
+    QCOMPARE(shownState(w), heldState(w));
+    QCOMPARE(persistent(w.channel(0)), record);
+    QCOMPARE(readFile(w.rig.settings), file);
+
+    QCOMPARE(::write(fd, "after", 5), ssize_t(5));
+    QTRY_COMPARE_WITH_TIMEOUT(received(), QByteArray("beforeafter"), 5000);
+    QCOMPARE(w.live(0).runningMode(), w.channel(0).Mode);
+    ::close(fd);
+
+    // Stopped, the channel takes the change, as the page shows it.
+    w.click("EnabledCB");
+    QVERIFY(choose());
+    QVERIFY(w.takeBoxes().isEmpty());
+    QVERIFY(button->isChecked());
+    QCOMPARE(shownState(w), heldState(w));
+    QVERIFY(persistent(w.channel(0)) != record);
 }
 
 void TestMainForm::switchOnFailsForWantOfPort_data()

@@ -19,11 +19,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <sys/types.h>
@@ -761,7 +764,45 @@ void TestStartup::moreSignalsDuringTheEnd()
 
 namespace
 {
-enum class Edit { None, Address, Disable, Garbage };
+enum class Edit { None, Address, Enable, Disable, Garbage };
+
+// A local program on a port: raw, no controlling terminal, never blocking.
+struct LocalProgram {
+    int fd = -1;
+    QByteArray read;
+    explicit LocalProgram(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK))
+    {
+        termios t{};
+        if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
+            ::cfmakeraw(&t);
+            ::tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    ~LocalProgram()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool write(const QByteArray &bytes) const
+    {
+        return ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+    }
+    // Everything read so far.
+    const QByteArray &received()
+    {
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            read.append(buffer, n);
+        return read;
+    }
+};
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat st = {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
 } // namespace
 
 void TestStartup::reloadSignal_data()
@@ -773,52 +814,120 @@ void TestStartup::reloadSignal_data()
     QTest::newRow("one channel's address")
         << Edit::Address
         << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n");
+    QTest::newRow("a channel enabled")
+        << Edit::Enable << QStringLiteral("linvar: COM7: канал включен, запускается\n");
     QTest::newRow("a channel disabled")
         << Edit::Disable << QStringLiteral("linvar: COM7: канал выключен, останавливается\n");
     QTest::newRow("a file that cannot be read")
         << Edit::Garbage << QStringLiteral("linvar: файл настроек %1 не прочитан (");
 }
 
-// SIGHUP reads the file again and tells what it would change; the channels run on untouched:
-// the same port device, the same connection at the far end.
+// SIGHUP reads the file again and applies it without writing it: the server channel COM6,
+// never edited, keeps its port, its peer and every byte; COM7 follows the edit.
 void TestStartup::reloadSignal()
 {
     QFETCH(Edit, edit);
     QFETCH(QString, told);
     ConverterEmu converter;
     QVERIFY(converter.listen());
+    ConverterEmu moved; // where the edited address points
+    QVERIFY(moved.listen());
     ProgramRun run;
-    const QByteArray channel1 = section(1, serverValues(closedPort()));
-    run.writeSettings(channel1 + section(2, clientValues(converter.port())));
+    const quint16 localPort = closedPort();
+    const QByteArray channel1 = section(1, serverValues(localPort));
+    const QByteArray client = section(2, clientValues(converter.port()));
+    const QByteArray disabled =
+        section(2, clientValues(converter.port())
+                       .replace("\"Enabled\"=dword:00000001", "\"Enabled\"=dword:00000000"));
+    const bool com7Before = edit != Edit::Enable;
+    run.writeSettings(channel1 + (com7Before ? client : disabled));
     QVERIFY(run.start());
-    QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 15000);
-    struct stat before = {};
-    QCOMPARE(::stat(QFile::encodeName(run.port("COM6")).constData(), &before), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")), 15000);
+    if (com7Before) {
+        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 15000);
+    }
+    // COM6's local program and its peer, each heard by the other.
+    LocalProgram program6(run.port("COM6"));
+    QVERIFY(program6.fd >= 0);
+    std::unique_ptr<RecordingConnection> peer(RecordingConnection::connectTo(localPort));
+    QVERIFY(peer);
+    peer->send("hi");
+    QTRY_COMPARE_WITH_TIMEOUT(program6.received(), QByteArray("hi"), 5000);
+    std::unique_ptr<LocalProgram> program7;
+    if (com7Before) {
+        program7 = std::make_unique<LocalProgram>(run.port("COM7"));
+        QVERIFY(program7->fd >= 0);
+    }
+    const ino_t com6 = inodeOf(run.port("COM6"));
+    const ino_t com7 = inodeOf(run.port("COM7"));
 
     switch (edit) {
     case Edit::None:
         break;
     case Edit::Address:
-        run.writeSettings(channel1 + section(2, clientValues(closedPort())));
+        run.writeSettings(channel1 + section(2, clientValues(moved.port())));
+        break;
+    case Edit::Enable:
+        run.writeSettings(channel1 + client);
         break;
     case Edit::Disable:
-        run.writeSettings(channel1 + section(2, "\"Enabled\"=dword:00000000\r\n"));
+        run.writeSettings(channel1 + disabled);
         break;
     case Edit::Garbage:
         QVERIFY(writeFile(run.settings, "not a registry file\r\n"));
         break;
     }
+    const QByteArray file = readFile(run.settings);
+    // Bytes on their way around the signal: before it, right behind it, after it was told.
+    QVERIFY(program6.write("one"));
+    if (program7)
+        QVERIFY(program7->write("one"));
     QVERIFY(run.signal(SIGHUP));
+    QVERIFY(program6.write("two"));
     told.replace(QStringLiteral("%1"), run.settings);
     QTRY_VERIFY2_WITH_TIMEOUT(run.errors().contains(told), qPrintable(run.errors()), 10000);
+    QVERIFY(program6.write("three"));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->received(), QByteArray("onetwothree"), 5000);
+    QVERIFY(peer->isOpen());
+    QCOMPARE(inodeOf(run.port("COM6")), com6);
     QVERIFY(run.running());
-    struct stat after = {};
-    QCOMPARE(::stat(QFile::encodeName(run.port("COM6")).constData(), &after), 0);
-    QCOMPARE(after.st_ino, before.st_ino);
-    QCOMPARE(after.st_rdev, before.st_rdev);
-    QCOMPARE(converter.connectionCount(), 1);
-    QVERIFY(converter.connection(0)->isOpen());
+
+    switch (edit) {
+    case Edit::None:
+    case Edit::Garbage:
+        // COM7 untouched: the same port, the same connection, nothing lost.
+        QVERIFY(program7->write("two"));
+        QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received(), QByteArray("onetwo"), 5000);
+        QCOMPARE(inodeOf(run.port("COM7")), com7);
+        QCOMPARE(converter.connectionCount(), 1);
+        QVERIFY(converter.connection(0)->isOpen());
+        converter.connection(0)->send("back");
+        QTRY_COMPARE_WITH_TIMEOUT(program7->received(), QByteArray("back"), 5000);
+        QCOMPARE(moved.connectionCount(), 0);
+        break;
+    case Edit::Address:
+        // The link goes to the new address; the local program keeps its port.
+        QTRY_COMPARE_WITH_TIMEOUT(moved.connectionCount(), 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!converter.connection(0)->isOpen(), 5000);
+        QCOMPARE(converter.connectionCount(), 1);
+        QCOMPARE(inodeOf(run.port("COM7")), com7);
+        QVERIFY(program7->write("moved"));
+        QTRY_VERIFY_WITH_TIMEOUT(moved.connection(0)->received().endsWith("moved"), 5000);
+        break;
+    case Edit::Enable:
+        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 10000);
+        break;
+    case Edit::Disable:
+        QTRY_VERIFY_WITH_TIMEOUT(!converter.connection(0)->isOpen(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(run.port("COM7")) && !isLink(run.port("COM7")),
+                                 5000);
+        QCOMPARE(converter.connectionCount(), 1);
+        break;
+    }
+    // A reload reads the file; it never writes it.
+    QCOMPARE(readFile(run.settings), file);
     QVERIFY(run.stop(SIGTERM));
     QCOMPARE(run.portDirectory(), QStringList());
 }

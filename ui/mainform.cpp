@@ -3,6 +3,7 @@
 #include "ui_mainform.h"
 
 #include "engine/channelengine.h"
+#include "engine/errors.h"
 #include "engine/linkstatus.h"
 #include "ui/errorbox.h"
 #include "ui/indication.h"
@@ -375,14 +376,35 @@ void TMainForm::showConnectionFields(const ChannelPage &page, const QString &sec
 
 void TMainForm::ClientRBClick()
 {
-    showRole(false);
-    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).setMode(ModeClient); });
+    setRole(ModeClient);
 }
 
 void TMainForm::ServerRBClick()
 {
-    showRole(true);
-    m_engine.call([this, page = m_currentPage] { m_engine.channel(page).setMode(ModeServer); });
+    setRole(ModeServer);
+}
+
+void TMainForm::setRole(ChannelMode mode)
+{
+    const bool server = IsServer(mode);
+    keepChoiceIfRefused(server ? m_ui->ClientRB : m_ui->ServerRB, [&] {
+        m_engine.call([this, page = m_currentPage, mode] { m_engine.channel(page).setMode(mode); });
+    });
+    showRole(server);
+}
+
+template <typename Change>
+void TMainForm::keepChoiceIfRefused(QRadioButton *previous, const Change &change)
+{
+    try {
+        change();
+    } catch (const LinvarError &) {
+        // The channel runs with the choice that was made: the buttons show it again (the
+        // fields still do), and the error box says why.
+        const ShowOnly showOnly(m_showOnly);
+        previous->setChecked(true);
+        throw;
+    }
 }
 
 void TMainForm::DirectRBClick()
@@ -397,10 +419,14 @@ void TMainForm::MirvoRBClick()
 
 ChannelPage TMainForm::setClientType(ClientKind kind)
 {
-    return m_engine.call([this, page = m_currentPage, kind] {
-        m_engine.channel(page).setClientKind(kind);
-        return m_engine.page(page);
+    ChannelPage shown;
+    keepChoiceIfRefused(UsesRelay(kind) ? m_ui->DirectRB : m_ui->MirvoRB, [&] {
+        shown = m_engine.call([this, page = m_currentPage, kind] {
+            m_engine.channel(page).setClientKind(kind);
+            return m_engine.page(page);
+        });
     });
+    return shown;
 }
 
 void TMainForm::RAddrEChange(const QString &text)

@@ -12,9 +12,11 @@
 
 class ChannelEngine;
 struct ChannelPage;
+enum ChannelMode : int32_t;
 enum ClientKind : int32_t;
 class QCheckBox;
 class QLineEdit;
+class QRadioButton;
 class QTimer;
 class TraceSource;
 class TrafficMonitor;
@@ -137,7 +139,15 @@ private:
     void setIndicationRunning(bool run);
 
     void showRole(bool server);
-    // Sets the current channel's connection type; returns a copy of its record afterwards.
+    // Sets the current channel's role and shows it; a running channel refuses a change of
+    // role (LinvarError), and the buttons stay as they were.
+    void setRole(ChannelMode mode);
+    // Runs change; when the engine refuses it (LinvarError), previous is checked again, shown
+    // only, and the error goes on to the error box.
+    template <typename Change>
+    void keepChoiceIfRefused(QRadioButton *previous, const Change &change);
+    // Sets the current channel's connection type; returns a copy of its record afterwards. A
+    // running client refuses a change of type (LinvarError), and the buttons stay as they were.
     ChannelPage setClientType(ClientKind kind);
     // Captions, texts, masking and picture for the channel's connection type, shown only;
     // secretCaption labels the secret word's edit in the relay type. c: a copy of the record

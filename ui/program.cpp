@@ -210,10 +210,9 @@ private:
     std::vector<QTimer *> m_recheck; // per channel: a look at a line held back by the interval
 };
 
-// SIGHUP: reads the settings file again, without writing anything over it, and tells what
-// each channel's reload comes to. A file that cannot be read keeps everything as it runs.
-// Applying the plan (stopping, restarting and starting channels on the engine) is the next
-// step; until then the lines say that the changes wait for a restart.
+// SIGHUP: reads the settings file again, without writing anything over it, tells what each
+// channel's reload comes to and applies it (see ChannelEngine::applyReload). A file that
+// cannot be read keeps everything as it runs.
 void ReloadSettings(ChannelEngine &engine)
 {
     const QString file = engine.settingsFile();
@@ -238,19 +237,17 @@ void ReloadSettings(ChannelEngine &engine)
     for (const QString &problem : std::as_const(problems))
         printEvent(problem);
     const QList<ChannelReload> plan = PlanReload(engine.globals(), before, globals, now);
-    QStringList lines;
+    bool told = false;
     for (const ChannelReload &step : plan) {
-        if (!step.message.isEmpty())
-            lines << step.message;
+        if (!step.message.isEmpty()) {
+            printEvent(step.message);
+            told = true;
+        }
     }
-    if (lines.isEmpty()) {
+    if (!told)
         printEvent(ReloadNothingChangedText(file));
-        return;
-    }
-    for (const QString &line : std::as_const(lines))
-        printEvent(line);
-    printEvent(QStringLiteral("изменения вступят в силу после перезапуска программы "
-                              "(systemctl --user restart linvar)"));
+    for (const QString &failure : engine.applyReload(globals, now, plan))
+        printEvent(failure);
 }
 } // namespace
 
