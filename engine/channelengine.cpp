@@ -150,7 +150,7 @@ void ChannelEngine::loadChannel(int index, QStringList &problems)
     c.restore(LoadChannelSettings(index, m_settingsFile, globals.DefaultSecretWord, &problems));
 }
 
-QString ChannelEngine::setChannelCount(int count)
+QString ChannelEngine::setChannelCount(int count, SaveCount save)
 {
     if (count < MinChannelCount || count > MaxChannelCount)
         return QStringLiteral("Число каналов должно быть от %1 до %2.")
@@ -196,7 +196,8 @@ QString ChannelEngine::setChannelCount(int count)
     }
     m_shared.globals.ChannelCount = count;
     try {
-        WriteChannelCount(m_settingsFile, count);
+        if (save == SaveCount::Yes)
+            WriteChannelCount(m_settingsFile, count);
     } catch (const SettingsError &error) {
         emit problem(QString::fromUtf8(error.what()));
     }
@@ -236,9 +237,12 @@ QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
                                        const QList<ChannelReload> &plan)
 {
     m_shared.globals = globals;
+    // The count is setChannelCount's, which a reload calls on its own.
+    m_shared.globals.ChannelCount = channelCount();
     QStringList failures;
-    for (const auto &c : m_channels) {
-        const size_t i = size_t(c->index());
+    for (int n = 0; n < channelCount(); ++n) {
+        Channel *c = &channel(n);
+        const size_t i = size_t(n);
         if (i >= channels.size() || qsizetype(i) >= plan.size())
             continue;
         const VcpChannel &values = channels[i];

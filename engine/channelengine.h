@@ -96,7 +96,9 @@ public:
     // sections staying in the file, so that raising again brings them back. A change saves
     // ChannelCount at once (a failed save is told through problem; the new count holds) and
     // then emits channelCountChanged. Empty on success and for the count in place.
-    QString setChannelCount(int count);
+    // SaveCount::No: the count came from the file itself (a reload), which is left as it is.
+    enum class SaveCount { Yes, No };
+    QString setChannelCount(int count, SaveCount save = SaveCount::Yes);
 
     // Starts each channel in order, each only when enabled, and only when the CreateOnStartUp
     // option is set. Each enabled channel that does not start is reported through problem as

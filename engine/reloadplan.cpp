@@ -123,3 +123,8 @@ QString ReloadNothingChangedText(const QString &file)
 {
     return QStringLiteral("файл настроек %1 перечитан: изменений нет").arg(file);
 }
+
+QString ReloadChannelCountText(int before, int after)
+{
+    return QStringLiteral("число каналов теперь %1 (было %2)").arg(after).arg(before);
+}

@@ -39,3 +39,5 @@ QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
 QString ReloadUnreadableText(const QString &file, const QString &reason);
 // The line for a reload that changes nothing.
 QString ReloadNothingChangedText(const QString &file);
+// The line of a reload whose file asks for another number of channels.
+QString ReloadChannelCountText(int before, int after);

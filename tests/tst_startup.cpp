@@ -61,15 +61,17 @@ public:
     // The settings file: the global key (CreateOnStartUp as given, the port directory unless
     // the default is wanted) followed by the sections given, each "[VCP[n]]" line written out
     // in full.
+    // moreGlobals: further lines of the global key ("name"=value\r\n each).
     void writeSettings(const QByteArray &sections, bool createOnStartUp = true,
-                       bool defaultPortDirectory = false)
+                       bool defaultPortDirectory = false, const QByteArray &moreGlobals = {})
     {
         const QByteArray portDirectory =
             defaultPortDirectory ? QByteArray()
                                  : "\"PortDirectory\"=\"" + QFile::encodeName(ports) + "\"\r\n";
         writeFile(settings, kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
                                 portDirectory + "\"CreateOnStartUp\"=\"" +
-                                (createOnStartUp ? "1" : "0") + "\"\r\n\r\n" + sections);
+                                (createOnStartUp ? "1" : "0") + "\"\r\n" + moreGlobals + "\r\n" +
+                                sections);
     }
 
     // withRuntimeDir false: XDG_RUNTIME_DIR unset, as under su or cron; XDG_STATE_HOME is then
@@ -764,7 +766,7 @@ void TestStartup::moreSignalsDuringTheEnd()
 
 namespace
 {
-enum class Edit { None, Address, Enable, Disable, Garbage };
+enum class Edit { None, Address, Enable, Disable, MoreChannels, Garbage };
 
 // A local program on a port: raw, no controlling terminal, never blocking.
 struct LocalProgram {
@@ -818,6 +820,8 @@ void TestStartup::reloadSignal_data()
         << Edit::Enable << QStringLiteral("linvar: COM7: канал включен, запускается\n");
     QTest::newRow("a channel disabled")
         << Edit::Disable << QStringLiteral("linvar: COM7: канал выключен, останавливается\n");
+    QTest::newRow("a third channel by the count")
+        << Edit::MoreChannels << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n");
     QTest::newRow("a file that cannot be read")
         << Edit::Garbage << QStringLiteral("linvar: файл настроек %1 не прочитан (");
 }
@@ -874,6 +878,10 @@ void TestStartup::reloadSignal()
     case Edit::Disable:
         run.writeSettings(channel1 + disabled);
         break;
+    case Edit::MoreChannels:
+        run.writeSettings(channel1 + client + section(3, clientValues(moved.port())), true, false,
+                          "\"ChannelCount\"=dword:00000003\r\n");
+        break;
     case Edit::Garbage:
         QVERIFY(writeFile(run.settings, "not a registry file\r\n"));
         break;
@@ -893,9 +901,15 @@ void TestStartup::reloadSignal()
     QCOMPARE(inodeOf(run.port("COM6")), com6);
     QVERIFY(run.running());
 
+    if (edit == Edit::MoreChannels) {
+        // The third channel starts under its default name and reaches its converter.
+        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM8")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(moved.connectionCount(), 1, 10000);
+    }
     switch (edit) {
     case Edit::None:
     case Edit::Garbage:
+    case Edit::MoreChannels:
         // COM7 untouched: the same port, the same connection, nothing lost.
         QVERIFY(program7->write("two"));
         QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received(), QByteArray("onetwo"), 5000);
@@ -904,7 +918,7 @@ void TestStartup::reloadSignal()
         QVERIFY(converter.connection(0)->isOpen());
         converter.connection(0)->send("back");
         QTRY_COMPARE_WITH_TIMEOUT(program7->received(), QByteArray("back"), 5000);
-        QCOMPARE(moved.connectionCount(), 0);
+        QCOMPARE(moved.connectionCount(), edit == Edit::MoreChannels ? 1 : 0);
         break;
     case Edit::Address:
         // The link goes to the new address; the local program keeps its port.

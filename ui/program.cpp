@@ -228,6 +228,20 @@ void ReloadSettings(ChannelEngine &engine)
     }
     QStringList problems;
     const GlobalSettings globals = LoadGlobalSettings(file, &problems);
+    // More channels before the plan, so that it starts those the file enables; fewer after it,
+    // so that channels the file also disables have stopped before they go (a running one is
+    // never dropped: the count then stays and the refusal says which).
+    bool told = false;
+    const auto takeCount = [&engine, &globals, &told] {
+        const int before = engine.channelCount();
+        const QString refusal =
+            engine.setChannelCount(globals.ChannelCount, ChannelEngine::SaveCount::No);
+        printEvent(refusal.isEmpty() ? ReloadChannelCountText(before, globals.ChannelCount)
+                                     : refusal);
+        told = true;
+    };
+    if (globals.ChannelCount > engine.channelCount())
+        takeCount();
     std::vector<VcpChannel> now;
     std::vector<VcpChannel> before;
     for (int i = 0; i < engine.channelCount(); ++i) {
@@ -237,17 +251,19 @@ void ReloadSettings(ChannelEngine &engine)
     for (const QString &problem : std::as_const(problems))
         printEvent(problem);
     const QList<ChannelReload> plan = PlanReload(engine.globals(), before, globals, now);
-    bool told = false;
     for (const ChannelReload &step : plan) {
         if (!step.message.isEmpty()) {
             printEvent(step.message);
             told = true;
         }
     }
-    if (!told)
+    const bool fewer = globals.ChannelCount < engine.channelCount();
+    if (!told && !fewer)
         printEvent(ReloadNothingChangedText(file));
     for (const QString &failure : engine.applyReload(globals, now, plan))
         printEvent(failure);
+    if (fewer)
+        takeCount();
 }
 } // namespace
 
