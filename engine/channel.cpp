@@ -233,3 +233,12 @@ void Channel::endTrace()
         m_trace->addEvent(QStringLiteral("LINVAR ends"));
     m_trace->handOver();
 }
+
+void Channel::retire()
+{
+    if (m_trace->fileOn()) {
+        m_trace->addEvent(QStringLiteral("trace stopped"));
+        m_trace->stopFile();
+    }
+    setTraceWatched(false);
+}

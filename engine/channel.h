@@ -149,6 +149,9 @@ public:
     ChannelTrace *trace() const { return m_trace; }
     // Writes "LINVAR ends" when the file is on and hands what was taken to the writer.
     void endTrace();
+    // The engine no longer keeps this channel (fewer channels): its trace file stops and no
+    // monitor watches it. The settings file keeps its section; nothing else runs here.
+    void retire();
 
     // What readers on any thread see: the counters as the byte path last stored them, and the
     // view as last published (a lock only to copy it).

@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
+
 #include <exception>
 #include <stdexcept>
 
@@ -23,19 +25,27 @@ ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
     : QObject(parent), m_settingsFile(settingsFile)
 {
     // The writer's reports come from its own thread; each goes to its channel's trace here.
+    // The channel's object was made before its first record reached the writer, and stays.
     m_traceWriter = std::make_unique<TraceWriter>(
         [this](int slot, quint64 generation, const QString &message) {
-            ChannelTrace *trace = channel(slot).trace();
+            ChannelTrace *trace = m_channels[size_t(slot)]->trace();
             QMetaObject::invokeMethod(
                 trace, [trace, generation, message] { trace->onWriterFailed(generation, message); },
                 Qt::QueuedConnection);
         },
         [this](int slot) {
-            ChannelTrace *trace = channel(slot).trace();
+            ChannelTrace *trace = m_channels[size_t(slot)]->trace();
             QMetaObject::invokeMethod(
                 trace, [trace] { trace->onWriterDrained(); }, Qt::QueuedConnection);
         });
-    for (int i = 0; i < DefaultChannelCount; ++i) {
+    makeChannels(DefaultChannelCount);
+    m_count.store(DefaultChannelCount, std::memory_order_release);
+}
+
+void ChannelEngine::makeChannels(int count)
+{
+    static_assert(MaxChannelCount <= TraceWriter::Slots, "one trace slot per channel");
+    for (int i = m_made; i < count; ++i) {
         auto channel = std::make_unique<Channel>(i, m_shared, m_traceWriter.get(), this);
         Channel *c = channel.get();
         connect(c, &Channel::problem, this, &ChannelEngine::problem);
@@ -44,21 +54,25 @@ ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
         connect(c, &Channel::traceLines, this,
                 [this, i](const QStringList &lines) { emit traceLines(i, lines); });
         connect(c, &Channel::traceChanged, this, [this, i](bool on) { emit traceChanged(i, on); });
-        m_channels.push_back(std::move(channel));
+        if (m_backlogHigh >= 0)
+            c->trace()->setBacklogBounds(m_backlogHigh, m_backlogLow);
+        m_channels[size_t(i)] = std::move(channel);
     }
+    m_made = std::max(m_made, count);
 }
 
 ChannelEngine::~ChannelEngine()
 {
     // What the traces took reaches their files before the writer ends.
-    for (const auto &c : m_channels)
-        c->endTrace();
+    for (int i = 0; i < m_made; ++i)
+        m_channels[size_t(i)]->endTrace();
     m_traceWriter.reset();
     // The channels go before the rest of this object: their notifications must not reach a
     // half-destroyed engine.
-    for (const auto &c : m_channels)
-        c->disconnect(this);
-    m_channels.clear();
+    for (int i = 0; i < m_made; ++i)
+        m_channels[size_t(i)]->disconnect(this);
+    for (auto &c : m_channels)
+        c.reset();
 }
 
 void RunBlocking(QObject *target, const std::function<void()> &job)
@@ -94,29 +108,93 @@ void ChannelEngine::loadSettings()
     GlobalSettings &globals = m_shared.globals;
     globals = GlobalSettings{};
     LoadOwnGlobals(globals, m_settingsFile, &problems);
-    for (const auto &c : m_channels) {
-        if (!globals.PortDirectory.isEmpty())
-            c->port()->setPortDirectory(globals.PortDirectory);
-        c->restore(
-            LoadChannelSettings(c->index(), m_settingsFile, globals.DefaultSecretWord, &problems));
-    }
+    const int count = globals.ChannelCount;
+    makeChannels(count);
+    m_count.store(count, std::memory_order_release);
+    for (int i = 0; i < count; ++i)
+        loadChannel(i, problems);
     LoadGlobalOptions(globals, m_settingsFile, &problems);
-    for (const auto &c : m_channels)
-        c->publish();
+    for (int i = 0; i < count; ++i)
+        channel(i).publish();
     // A file that cannot be read or written says so once, not once per key.
     problems.removeDuplicates();
     for (const QString &message : std::as_const(problems))
         emit problem(message);
 }
 
+void ChannelEngine::loadChannel(int index, QStringList &problems)
+{
+    Channel &c = channel(index);
+    const GlobalSettings &globals = m_shared.globals;
+    if (!globals.PortDirectory.isEmpty())
+        c.port()->setPortDirectory(globals.PortDirectory);
+    c.restore(LoadChannelSettings(index, m_settingsFile, globals.DefaultSecretWord, &problems));
+}
+
+QString ChannelEngine::setChannelCount(int count)
+{
+    if (count < MinChannelCount || count > MaxChannelCount)
+        return QStringLiteral("Число каналов должно быть от %1 до %2.")
+            .arg(MinChannelCount)
+            .arg(MaxChannelCount);
+    const int before = channelCount();
+    if (count == before)
+        return QString();
+    if (count < before) {
+        // A running channel is never stopped as a side effect of the count.
+        QStringList running;
+        for (int i = count; i < before; ++i) {
+            const Channel &c = channel(i);
+            if (c.settings().Enabled || c.port()->PortCreated())
+                running.append(c.settings().COMName);
+        }
+        if (running.size() == 1)
+            return QStringLiteral("Канал %1 включен. Выключите его, чтобы уменьшить число "
+                                  "каналов.")
+                .arg(running.first());
+        if (!running.isEmpty())
+            return QStringLiteral("Каналы %1 включены. Выключите их, чтобы уменьшить число "
+                                  "каналов.")
+                .arg(running.join(QStringLiteral(", ")));
+        // Idle from now on: no file, no monitor.
+        for (int i = count; i < before; ++i)
+            channel(i).retire();
+        m_count.store(count, std::memory_order_release);
+    } else {
+        makeChannels(count);
+        QStringList problems;
+        for (int i = before; i < count; ++i) {
+            loadChannel(i, problems);
+            // Added, not started: the user switches it on.
+            channel(i).settings().Enabled = false;
+        }
+        m_count.store(count, std::memory_order_release);
+        for (int i = before; i < count; ++i)
+            channel(i).publish();
+        problems.removeDuplicates();
+        for (const QString &message : std::as_const(problems))
+            emit problem(message);
+    }
+    m_shared.globals.ChannelCount = count;
+    try {
+        WriteChannelCount(m_settingsFile, count);
+    } catch (const SettingsError &error) {
+        emit problem(QString::fromUtf8(error.what()));
+    }
+    emit channelCountChanged(count);
+    return QString();
+}
+
 ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels(AfterFailure afterFailure)
 {
     StartUpReport report;
-    for (const auto &c : m_channels)
-        report.enabled += c->settings().Enabled ? 1 : 0;
+    const int count = channelCount();
+    for (int i = 0; i < count; ++i)
+        report.enabled += channel(i).settings().Enabled ? 1 : 0;
     if (!m_shared.globals.CreateOnStartUp)
         return report;
-    for (const auto &c : m_channels) {
+    for (int i = 0; i < count; ++i) {
+        Channel *const c = &channel(i);
         if (!c->settings().Enabled)
             continue;
         const StartResult result = c->StartChannel();
@@ -147,16 +225,16 @@ void ChannelEngine::switchOff(int index)
 QStringList ChannelEngine::portNames() const
 {
     QStringList names;
-    for (const auto &c : m_channels)
-        names.append(c->settings().COMName);
+    for (int i = 0; i < channelCount(); ++i)
+        names.append(channel(i).settings().COMName);
     return names;
 }
 
 void ChannelEngine::ResetBus()
 {
     // The button acts on every port (every channel's), as the port's operation does.
-    for (const auto &c : m_channels)
-        c->noteBusReset();
+    for (int i = 0; i < channelCount(); ++i)
+        channel(i).noteBusReset();
     VirtualPort::ResetBus();
 }
 
@@ -193,8 +271,8 @@ void ChannelEngine::setRelayHostName(const QString &host)
 void ChannelEngine::setReconnectPeriod(std::chrono::milliseconds period)
 {
     m_shared.reconnectPeriod = period;
-    for (const auto &c : m_channels)
-        c->applyReconnectPeriod();
+    for (int i = 0; i < m_made; ++i)
+        m_channels[size_t(i)]->applyReconnectPeriod();
 }
 
 void ChannelEngine::setStalledPeerTimeout(std::chrono::milliseconds timeout)
@@ -215,6 +293,8 @@ void ChannelEngine::setTraceFileBound(qint64 bytes)
 
 void ChannelEngine::setTraceBacklogBounds(qint64 high, qint64 low)
 {
-    for (const auto &c : m_channels)
-        c->trace()->setBacklogBounds(high, low);
+    m_backlogHigh = high;
+    m_backlogLow = low;
+    for (int i = 0; i < m_made; ++i)
+        m_channels[size_t(i)]->trace()->setBacklogBounds(high, low);
 }

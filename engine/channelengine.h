@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -37,7 +38,10 @@ class ChannelEngine : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int DefaultChannelCount = 2;
+    // How many channels the engine keeps (ChannelCount in the settings file): two unless set.
+    static constexpr int DefaultChannelCount = ChannelCountRange::Default;
+    static constexpr int MinChannelCount = ChannelCountRange::Min;
+    static constexpr int MaxChannelCount = ChannelCountRange::Max;
 
     // settingsFile: the per-user settings file the channels are loaded from and saved to.
     explicit ChannelEngine(const QString &settingsFile, QObject *parent = nullptr);
@@ -50,8 +54,11 @@ public:
     // calling thread (the caller is blocked, but its objects are not the engine's).
     template <typename F> std::invoke_result_t<F &> call(F &&f);
 
-    // The channels, index 0 for VCP[1]; engine's thread only (but see counts() and view()).
-    int channelCount() const { return int(m_channels.size()); }
+    // The channels, index 0 for VCP[1], index < channelCount(); engine's thread only (but see
+    // counts() and view()). A channel beyond the count (after setChannelCount lowered it) is
+    // not reached: its object stays, idle, so that a reader on another thread that has not yet
+    // learnt of the change still reads a live object.
+    int channelCount() const { return m_count.load(std::memory_order_acquire); }
     Channel &channel(int index) { return *m_channels[size_t(index)]; }
     const Channel &channel(int index) const { return *m_channels[size_t(index)]; }
     const GlobalSettings &globals() const { return m_shared.globals; }
@@ -59,9 +66,10 @@ public:
 
     // Start-up, engine side: writes a first settings file with every value at its default
     // when there is none yet, reads the program's own global values (RelayHostName,
-    // DefaultSecretWord, PortDirectory), loads each channel in order, then reads the three
-    // options. Never throws: a value that cannot be read takes its default and is reported
-    // through problem (so is a file that cannot be read or written back), and the rest loads.
+    // DefaultSecretWord, PortDirectory, ChannelCount), makes that many channels and loads each
+    // in order, then reads the three options. Never throws: a value that cannot be read takes its
+    // default and is reported through problem (so is a file that cannot be read or written back),
+    // and the rest loads.
     void loadSettings();
     // What the start-up's channel starts came to.
     struct StartUpReport {
@@ -76,6 +84,17 @@ public:
         NextChannel, // the windowless program: one channel must not keep the others down
         Stop,        // the window's start-up skips its remaining steps, the later channels too
     };
+    // Another number of channels, from the window's settings page; engine's thread. Returns
+    // the user's text of a refusal, in which case nothing changed: a count outside
+    // MinChannelCount..MaxChannelCount, or a lower count while a channel that would go runs
+    // (its port held or Enabled set; the text names its port). Raising adds channels loaded
+    // from their sections of the settings file (their stored values, or the defaults), not
+    // started and with Enabled clear in memory; lowering lets the channels beyond go, their
+    // sections staying in the file, so that raising again brings them back. A change saves
+    // ChannelCount at once (a failed save is told through problem; the new count holds) and
+    // then emits channelCountChanged. Empty on success and for the count in place.
+    QString setChannelCount(int count);
+
     // Starts each channel in order, each only when enabled, and only when the CreateOnStartUp
     // option is set. Each enabled channel that does not start is reported through problem as
     // "<COMName>: <reason>", once.
@@ -158,6 +177,8 @@ signals:
     // The channel's Trace changed: by setTrace, or off because its file could not be written
     // (reported through problem; the settings file keeps the user's choice).
     void traceChanged(int index, bool on);
+    // setChannelCount changed the number of channels; channelCount() is count now.
+    void channelCountChanged(int count);
 
 public:
     static constexpr quint16 RelayPort = ChannelShared::RelayPort;
@@ -167,11 +188,21 @@ public:
 
 private:
     void tellCountsMoved();
+    // Makes channel objects up to count (the ones made before are kept).
+    void makeChannels(int count);
+    // Loads channel index from its section, as a load at start-up does.
+    void loadChannel(int index, QStringList &problems);
 
     QString m_settingsFile;
     ChannelShared m_shared;
     std::unique_ptr<TraceWriter> m_traceWriter;
-    std::vector<std::unique_ptr<Channel>> m_channels;
+    // The channel objects made so far (the first m_count are the channels); each element is
+    // written once, before the count that reaches it is published.
+    std::array<std::unique_ptr<Channel>, MaxChannelCount> m_channels;
+    int m_made = 0;
+    std::atomic<int> m_count{0};
+    qint64 m_backlogHigh = -1; // setTraceBacklogBounds, for channels made later; -1: not set
+    qint64 m_backlogLow = -1;
 };
 
 template <typename F> std::invoke_result_t<F &> ChannelEngine::call(F &&f)

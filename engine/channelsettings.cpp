@@ -1,6 +1,7 @@
 #include "channelsettings.h"
 
 #include "platform/ansicodec.h"
+#include "platform/regfile.h"
 
 #include <algorithm>
 #include <iterator>
@@ -25,7 +26,9 @@ class TolerantReader
 {
 public:
     TolerantReader(const QString &file, const QString &key, QStringList *problems)
-        : m_problems(problems)
+        : m_file(file),
+          m_key(QStringLiteral("HKEY_CURRENT_USER\\") + RegistryFile::normalPath(key)),
+          m_problems(problems)
     {
         try {
             m_store.emplace(file, key, RegistryIniFile::Purpose::Read);
@@ -66,6 +69,25 @@ public:
     {
         return read(def, [&](const RegistryIniFile &s) { return s.readSecret(name, def); });
     }
+    // An integer that must lie in low..high: one outside takes the nearest bound, reported as a
+    // value that cannot be read.
+    int32_t bounded(const QString &name, int32_t def, int32_t low, int32_t high)
+    {
+        const int32_t value = integer(name, def);
+        if (value >= low && value <= high)
+            return value;
+        const int32_t taken = std::clamp(value, low, high);
+        if (m_problems)
+            m_problems->append(
+                QStringLiteral(
+                    "%1: value \"%2\" in [%3] is %4, but %5 to %6 is expected; %7 is used")
+                    .arg(m_file, name, m_key)
+                    .arg(value)
+                    .arg(low)
+                    .arg(high)
+                    .arg(taken));
+        return taken;
+    }
 
 private:
     template <typename T, typename Read> T read(const T &def, const Read &readValue)
@@ -86,6 +108,8 @@ private:
             m_problems->append(QStringLiteral("%1; %2").arg(QString::fromUtf8(e.what()), outcome));
     }
 
+    QString m_file;
+    QString m_key;
     std::optional<RegistryIniFile> m_store;
     QStringList *m_problems;
 };
@@ -105,6 +129,8 @@ void LoadOwnGlobals(GlobalSettings &g, const QString &file, QStringList *problem
     g.DefaultSecretWord = ToAnsi(
         store.string(QStringLiteral("DefaultSecretWord"), FromAnsi(defaults.DefaultSecretWord)));
     g.PortDirectory = store.string(QStringLiteral("PortDirectory"), defaults.PortDirectory);
+    g.ChannelCount = store.bounded(QStringLiteral("ChannelCount"), defaults.ChannelCount,
+                                   ChannelCountRange::Min, ChannelCountRange::Max);
     store.close();
 }
 
@@ -140,6 +166,13 @@ void WriteRelayHostName(const QString &file, const QString &host)
 {
     RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Write);
     store.writeString(QStringLiteral("RelayHostName"), host);
+    store.close();
+}
+
+void WriteChannelCount(const QString &file, int count)
+{
+    RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Write);
+    store.writeInteger(QStringLiteral("ChannelCount"), count);
     store.close();
 }
 
@@ -227,9 +260,11 @@ void WriteFirstSettingsFile(const QString &file)
         store.writeBool(QStringLiteral("AutoRun"), g.AutoRun);
         store.writeString(QStringLiteral("RelayHostName"), g.RelayHostName);
         store.writeString(QStringLiteral("PortDirectory"), g.PortDirectory);
+        store.writeInteger(QStringLiteral("ChannelCount"), g.ChannelCount);
         store.close();
     }
-    for (int index = 0; index < 2; ++index) {
+    // Only the first two channels: the others take the same defaults by rule until saved.
+    for (int index = 0; index < ChannelCountRange::Default; ++index) {
         const VcpChannel c = DefaultChannelSettings(index, g.DefaultSecretWord);
         RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Write);
         writeChannelValues(store, c);

@@ -5,14 +5,17 @@
 #include "engine/channelsettings.h"
 #include "engine/vcpchannel.h"
 #include "platform/ansicodec.h"
+#include "platform/regformat.h"
 #include "platform/regstore.h"
 #include "platform/secret.h"
+#include "platform/virtualport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -792,6 +795,185 @@ private slots:
         QCOMPARE(problems.size(), qsizetype(2)); // the switch-off's save
         QVERIFY(!engine.channel(0).settings().Enabled);
         QCOMPARE(readBytes(m_file), stored);
+    }
+
+    // The number of channels from the file: a file without ChannelCount (written by a program
+    // that kept two) loads unchanged; more channels take their sections or the defaults by the
+    // rule of the first two; a count out of range takes the nearest bound and is reported.
+    // A channel's save writes its own section alone.
+    void channelCountTable_data()
+    {
+        QTest::addColumn<QByteArray>("stored"); // the ChannelCount line, or none
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("none") << QByteArray() << 2 << false;
+        QTest::newRow("2") << QByteArray("dword:00000002") << 2 << false;
+        QTest::newRow("3") << QByteArray("dword:00000003") << 3 << false;
+        QTest::newRow("32 as text") << QByteArray("\"32\"") << 32 << false;
+        QTest::newRow("1") << QByteArray("dword:00000001") << 2 << true;
+        QTest::newRow("0") << QByteArray("dword:00000000") << 2 << true;
+        QTest::newRow("33") << QByteArray("dword:00000021") << 32 << true;
+        QTest::newRow("-1") << QByteArray("dword:ffffffff") << 2 << true;
+        QTest::newRow("wrong type") << QByteArray("hex:03") << 2 << true;
+    }
+    void channelCountTable()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(int, count);
+        QFETCH(bool, reported);
+        const QByteArray global = "[" + kGlobal.toUtf8() + "]\r\n\"RelayHostName\"=\"r\"\r\n" +
+                                  (stored.isEmpty() ? "" : "\"ChannelCount\"=" + stored + "\r\n");
+        // Two sections as the program keeping two channels leaves them.
+        writeFile(kHeader + global + "\r\n[" + kVcp1.toUtf8() +
+                  "]\r\n\"COMName\"=\"COM9\"\r\n\"RemotePort\"=dword:00000457\r\n\r\n[" +
+                  kVcp2.toUtf8() +
+                  "]\r\n\"COMName\"=\"COM10\"\r\n\"LocalPort\"=dword:00001771\r\n");
+        const QByteArray before = readBytes(m_file);
+        {
+            ChannelEngine engine(m_file);
+            QSignalSpy problems(&engine, &ChannelEngine::problem);
+            engine.loadSettings();
+            QCOMPARE(engine.channelCount(), count);
+            QCOMPARE(engine.globals().ChannelCount, count);
+            QStringList told;
+            for (const QList<QVariant> &args : std::as_const(problems))
+                told.append(args.at(0).toString());
+            QCOMPARE(told.size(), qsizetype(reported ? 1 : 0));
+            if (reported)
+                QVERIFY2(told.first().contains(QStringLiteral("\"ChannelCount\"")) &&
+                             told.first().contains(m_file) && told.first().contains(kGlobal),
+                         qPrintable(told.first()));
+            if (count == 2)
+                QCOMPARE(readBytes(m_file), before);
+            QCOMPARE(engine.channel(0).settings().COMName, QStringLiteral("COM9"));
+            QCOMPARE(engine.channel(0).settings().RemotePort, 1111);
+            QCOMPARE(engine.channel(1).settings().COMName, QStringLiteral("COM10"));
+            QCOMPARE(engine.channel(1).settings().LocalPort, 6001);
+            for (int i = 2; i < count; ++i) {
+                const VcpChannel &c = engine.channel(i).settings();
+                QCOMPARE(c.COMName, QStringLiteral("COM%1").arg(i + 6));
+                QCOMPARE(c.RemoteIP, QByteArray("192.168.1.") + QByteArray::number(100 + i));
+                QCOMPARE(c.LocalPort, 5000 + i);
+                QCOMPARE(c.RemotePort, 1000);
+                QCOMPARE(c.MaxConnection, 4);
+                QVERIFY(!c.Enabled && c.Mode == ModeClient && c.ClientType == ClientDirect);
+            }
+            // The last channel's save: its own section, and nothing else changes.
+            const RegistryFile old = LoadRegistryFile(m_file);
+            Channel &last = engine.channel(count - 1);
+            last.settings().RemotePort = 4242;
+            last.save(m_file);
+            const RegistryFile now = LoadRegistryFile(m_file);
+            const QString key = kVcp1.chopped(2) + QString::number(count) + u']';
+            QCOMPARE(now.value(key, QStringLiteral("RemotePort"))->dword, 4242u);
+            QStringList names = now.valueNames(key);
+            QStringList fields = kFields;
+            names.sort();
+            fields.sort();
+            QCOMPARE(names, fields);
+            for (const QString &other : old.keys()) {
+                if (other.compare(key, Qt::CaseInsensitive) == 0)
+                    continue;
+                QCOMPARE(now.valueNames(other), old.valueNames(other));
+                for (const QString &name : old.valueNames(other))
+                    QVERIFY(*now.value(other, name) == *old.value(other, name));
+            }
+        }
+        // The next start finds the saved channel and the same count.
+        ChannelEngine again(m_file);
+        again.loadSettings();
+        QCOMPARE(again.channelCount(), count);
+        QCOMPARE(again.channel(count - 1).settings().RemotePort, 4242);
+        QCOMPARE(again.channel(0).settings().COMName, QStringLiteral("COM9"));
+    }
+
+    // Another count while the program runs: out of range or lowering under a running channel
+    // refused with nothing changed; raising adds the stored channels (or the defaults) switched
+    // off; lowering keeps their sections, so raising again brings them back.
+    void setChannelCount()
+    {
+        writeFile(kHeader + "[" + kGlobal.toUtf8() + "]\r\n\"PortDirectory\"=\"" +
+                  QFile::encodeName(QFileInfo(m_file).absolutePath() + QStringLiteral("/ports")) +
+                  "\"\r\n\r\n[" + kVcp1.chopped(2).toUtf8() +
+                  "4]]\r\n\"COMName\"=\"COM40\"\r\n\"Enabled\"=dword:00000001\r\n"
+                  "\"RemotePort\"=dword:00000457\r\n");
+        ChannelEngine engine(m_file);
+        engine.loadSettings();
+        QSignalSpy changes(&engine, &ChannelEngine::channelCountChanged);
+        QSignalSpy problems(&engine, &ChannelEngine::problem);
+        const auto storedCount = [this] {
+            const RegistryFile model = LoadRegistryFile(m_file);
+            const RegValue *v = model.value(kGlobal, QStringLiteral("ChannelCount"));
+            return v ? int(v->dword) : -1;
+        };
+
+        for (int wrong : {1, 33, 0, -2}) {
+            QVERIFY(!engine.setChannelCount(wrong).isEmpty());
+            QCOMPARE(engine.channelCount(), 2);
+        }
+        QCOMPARE(engine.setChannelCount(2), QString());
+        QCOMPARE(changes.size(), qsizetype(0));
+        QCOMPARE(storedCount(), -1);
+
+        QCOMPARE(engine.setChannelCount(4), QString());
+        QCOMPARE(engine.channelCount(), 4);
+        QCOMPARE(changes.size(), qsizetype(1));
+        QCOMPARE(changes.at(0).at(0).toInt(), 4);
+        QCOMPARE(storedCount(), 4);
+        QCOMPARE(engine.channel(2).settings().COMName, QStringLiteral("COM8"));
+        QCOMPARE(engine.channel(3).settings().COMName, QStringLiteral("COM40"));
+        QCOMPARE(engine.channel(3).settings().RemotePort, 1111);
+        // Added switched off; the file keeps what it holds.
+        QVERIFY(!engine.channel(3).settings().Enabled && !engine.view(3).enabled);
+        QVERIFY(!engine.channel(3).port()->PortCreated());
+        const RegistryFile stored = LoadRegistryFile(m_file);
+        QCOMPARE(
+            stored.value(kVcp1.chopped(2) + QStringLiteral("4]"), QStringLiteral("Enabled"))->dword,
+            1u);
+
+        // Channel 3 holds its port, channel 4 is enabled: both would go, neither is stopped.
+        {
+            QTcpServer closed; // a loopback port on which nothing listens once it goes
+            QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+            engine.channel(2).settings().RemoteIP = "127.0.0.1";
+            engine.channel(2).settings().RemotePort = closed.serverPort();
+        }
+        QCOMPARE(engine.channel(2).StartChannel().failure, StartFailure::None);
+        engine.channel(3).settings().Enabled = true;
+        const QString refusal = engine.setChannelCount(2);
+        QVERIFY2(refusal.contains(QStringLiteral("COM8")) &&
+                     refusal.contains(QStringLiteral("COM40")),
+                 qPrintable(refusal));
+        QCOMPARE(engine.channelCount(), 4);
+        QVERIFY(engine.channel(2).port()->PortCreated());
+        QVERIFY(engine.setChannelCount(3).contains(QStringLiteral("COM40")));
+        QCOMPARE(engine.channelCount(), 4);
+        QCOMPARE(changes.size(), qsizetype(1));
+        QCOMPARE(storedCount(), 4);
+
+        // Switched off (and saved with values of their own), they may go.
+        engine.channel(2).settings().LocalPort = 7777;
+        engine.switchOff(2);
+        engine.switchOff(3);
+        QVERIFY(!engine.channel(2).port()->PortCreated());
+        QCOMPARE(engine.setChannelCount(2), QString());
+        QCOMPARE(engine.channelCount(), 2);
+        QCOMPARE(changes.size(), qsizetype(2));
+        QCOMPARE(storedCount(), 2);
+        const RegistryFile kept = LoadRegistryFile(m_file);
+        QVERIFY(kept.keyExists(kVcp1.chopped(2) + QStringLiteral("3]")));
+        QVERIFY(kept.keyExists(kVcp1.chopped(2) + QStringLiteral("4]")));
+
+        QCOMPARE(engine.setChannelCount(4), QString());
+        QCOMPARE(engine.channel(2).settings().LocalPort, 7777);
+        QCOMPARE(engine.channel(3).settings().COMName, QStringLiteral("COM40"));
+        QCOMPARE(engine.portNames(), QStringList({"COM6", "COM7", "COM8", "COM40"}));
+        QCOMPARE(problems.size(), qsizetype(0));
+
+        // A new start has the count saved last.
+        ChannelEngine next(m_file);
+        next.loadSettings();
+        QCOMPARE(next.channelCount(), 4);
     }
 
     void ansiCodec_data()

@@ -520,8 +520,8 @@ void TestStartup::firstStartWritesEveryValue()
     const auto listed = [&text](const char *name) {
         return text.count(u'"' + QLatin1String(name) + QStringLiteral("\"="));
     };
-    for (const char *name :
-         {"CreateOnStartUp", "Minimize", "AutoRun", "RelayHostName", "PortDirectory"})
+    for (const char *name : {"CreateOnStartUp", "Minimize", "AutoRun", "RelayHostName",
+                             "PortDirectory", "ChannelCount"})
         QVERIFY2(listed(name) == 1, name);
     for (const char *name :
          {"COMName", "Enabled", "Mode", "UseNVT", "ClientType", "ReconnectTimeout", "RemoteIP",
@@ -541,6 +541,8 @@ void TestStartup::firstStartWritesEveryValue()
     QCOMPARE(g.RelayHostName, def.RelayHostName);
     QCOMPARE(g.DefaultSecretWord, def.DefaultSecretWord);
     QCOMPARE(g.PortDirectory, def.PortDirectory);
+    QCOMPARE(g.ChannelCount, def.ChannelCount);
+    QVERIFY(text.contains(QStringLiteral("\"ChannelCount\"=dword:00000002")));
     for (int i = 0; i < 2; ++i) {
         const VcpChannel c = LoadChannelSettings(i, run.settings, def.DefaultSecretWord, &problems);
         const VcpChannel d = DefaultChannelSettings(i, def.DefaultSecretWord);
