@@ -1228,6 +1228,7 @@ void TestMainForm::threeChannelsAndTheCountField()
     // Lowered by the accessible press while the third runs: refused, named, nothing changes.
     w.clickTab(4);
     w.type(count, QStringLiteral("2"));
+    QCOMPARE(count->value(), 2);
     QVERIFY(doAccessibleAction(apply, QAccessibleActionInterface::pressAction()));
     QTRY_VERIFY_WITH_TIMEOUT(!w.window().findChildren<QMessageBox *>().isEmpty(), 2000);
     QStringList boxes = w.takeBoxes();

@@ -134,10 +134,14 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
             Qt::QueuedConnection);
     connect(&engine, &ChannelEngine::channelCountChanged, m_tray, &TrayControl::channelsChanged,
             Qt::QueuedConnection);
-    // Also a change the window did not ask for; after the window's own, nothing is left to do.
+    // Also a change the window did not ask for. The echo of the window's own change finds the
+    // tabs in place and leaves alone the field, which the user may be editing again by now.
     connect(
         &engine, &ChannelEngine::channelCountChanged, this,
-        [this] { RunShowingErrors(this, [this] { channelCountChanged(); }); },
+        [this](int count) {
+            if (count != settingsTab())
+                RunShowingErrors(this, [this] { channelCountChanged(); });
+        },
         Qt::QueuedConnection);
     // A page where nothing happens has no tick; the engine tells the next change.
     connect(
