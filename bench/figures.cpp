@@ -19,7 +19,7 @@ constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
 
 const std::string &programOf(const BenchOptions &opt, Tool tool)
 {
-    return tool == Tool::Ours ? opt.linvar : opt.socat;
+    return tool == Tool::Ours ? opt.linvar : tool == Tool::Socat ? opt.socat : opt.floor;
 }
 
 // A client channel joined to a listener of ours: the bridge connects to it.
@@ -186,50 +186,93 @@ private:
     bool m_nvt = false;
 };
 
-// Streams opt.mib MiB through two bridges that are both up, segment by segment, the one going
-// first alternating; fills each one's result, or on a failure its error and, for the other,
-// that it stopped because of it.
+// Streams opt.mib MiB through bridges that are all up, segment by segment, the one going first
+// rotating; fills each one's result, or on a failure its error and, for the others, that they
+// stopped because of it.
 void streamAlternating(const BenchOptions &opt, Direction direction,
-                       std::array<StreamRig *, 2> rigs, std::array<RunResult *, 2> results,
-                       std::array<const char *, 2> names)
+                       const std::vector<StreamRig *> &rigs,
+                       const std::vector<RunResult *> &results,
+                       const std::vector<const char *> &names)
 {
     const uint64_t total = opt.mib * 1024 * 1024;
     const uint64_t segments = std::max<uint64_t>(1, total / SegmentBytes);
     const Payload segment = Payload::random(total / segments);
     const Payload last = Payload::random(total - (segments - 1) * segment.total);
-    const auto deadline = Clock::now() + 2 * opt.runTimeout;
+    const size_t n = rigs.size();
+    const auto deadline = Clock::now() + opt.runTimeout * long(n);
     for (uint64_t s = 0; s < segments; ++s) {
-        for (size_t k = 0; k < 2; ++k) {
-            const size_t who = (s + k) % 2;
+        for (size_t k = 0; k < n; ++k) {
+            const size_t who = (s + k) % n;
             std::string error;
             if (!rigs[who]->stream(s + 1 == segments ? last : segment, direction, deadline,
                                    error)) {
                 results[who]->error = error;
-                results[1 - who]->error = std::string("stopped: ") + names[who] + " failed";
+                for (size_t other = 0; other < n; ++other) {
+                    if (other != who)
+                        results[other]->error = std::string("stopped: ") + names[who] + " failed";
+                }
                 return;
             }
         }
     }
-    *results[0] = rigs[0]->result();
-    *results[1] = rigs[1]->result();
+    for (size_t k = 0; k < n; ++k)
+        *results[k] = rigs[k]->result();
+}
+
+// Pointers to the items, one per tool, in the order of Tool.
+template <typename T> std::vector<T *> each(std::array<T, ToolCount> &items)
+{
+    std::vector<T *> pointers;
+    for (T &item : items)
+        pointers.push_back(&item);
+    return pointers;
+}
+
+// Brings one rig per tool up; false when one did not come up (its error is set, and the
+// others' say why they were not measured).
+template <typename Rig, typename Up>
+bool upAll(std::array<Rig, ToolCount> &rigs, ToolRuns &runs, const Up &up)
+{
+    for (size_t k = 0; k < ToolCount; ++k) {
+        if (up(rigs[k], Tool(k), runs[k].error))
+            continue;
+        for (size_t other = 0; other < ToolCount; ++other) {
+            if (other != k)
+                runs[other].error = std::string("stopped: ") + nameOf(Tool(k)) +
+                                    " did not come up (" + runs[k].error + ")";
+        }
+        return false;
+    }
+    return true;
 }
 } // namespace
 
-ThroughputPair runThroughputPair(const BenchOptions &opt, Direction direction)
+const char *nameOf(Tool tool)
 {
-    ThroughputPair pair;
-    StreamRig ours, socat;
-    if (!ours.up(opt, Tool::Ours, false, pair.ours.error) ||
-        !socat.up(opt, Tool::Socat, false, pair.socat.error)) {
-        if (pair.ours.error.empty())
-            pair.ours.error = "stopped: socat did not come up (" + pair.socat.error + ")";
-        if (pair.socat.error.empty())
-            pair.socat.error = "stopped: ours did not come up (" + pair.ours.error + ")";
-        return pair;
+    switch (tool) {
+    case Tool::Ours:
+        return "ours";
+    case Tool::Socat:
+        return "socat";
+    case Tool::Floor:
+        return "floor";
     }
-    streamAlternating(opt, direction, {&ours, &socat}, {&pair.ours, &pair.socat},
-                      {"ours", "socat"});
-    return pair;
+    return "?";
+}
+
+ToolRuns runThroughputSet(const BenchOptions &opt, Direction direction)
+{
+    ToolRuns runs;
+    std::array<StreamRig, ToolCount> rigs;
+    if (!upAll(rigs, runs, [&](StreamRig &rig, Tool tool, std::string &error) {
+            return rig.up(opt, tool, false, error);
+        }))
+        return runs;
+    std::vector<const char *> names;
+    for (size_t k = 0; k < ToolCount; ++k)
+        names.push_back(nameOf(Tool(k)));
+    streamAlternating(opt, direction, each(rigs), each(runs), names);
+    return runs;
 }
 
 RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction, bool nvt,
@@ -368,56 +411,62 @@ private:
     size_t m_sent = 0;
     ProcSample m_cpuAtFirst;
 };
-} // namespace
 
-LatencyPair runLatencyPair(const BenchOptions &opt, size_t messageSize)
+// Round trips of bridges that are all up, with their warm-up, taking turns in blocks (who goes
+// first rotates); fills every result. False when a run failed (its error is set, and the
+// others' say they were stopped).
+bool alternateRoundTrips(const BenchOptions &opt, size_t messageSize, Clock::time_point deadline,
+                         const std::vector<EchoRig *> &rigs,
+                         const std::vector<RunResult *> &results)
 {
-    LatencyPair pair;
-    const auto deadline = Clock::now() + opt.runTimeout;
-    EchoRig ours, socat;
-    std::string error;
-    if (!ours.up(opt, Tool::Ours, deadline, error))
-        pair.ours.error = error;
-    if (!socat.up(opt, Tool::Socat, deadline, error))
-        pair.socat.error = error;
-    // The turns only mean something with both bridges running: a failure of one stops both.
-    const auto stopBoth = [&pair] {
-        if (pair.ours.error.empty())
-            pair.ours.error = "stopped: socat failed (" + pair.socat.error + ")";
-        if (pair.socat.error.empty())
-            pair.socat.error = "stopped: ours failed (" + pair.ours.error + ")";
-        return pair;
+    const size_t n = rigs.size();
+    const auto stopOthers = [&](size_t who) {
+        for (size_t other = 0; other < n; ++other) {
+            if (other != who)
+                results[other]->error = "stopped: another bridge failed";
+        }
+        return false;
     };
-    if (!pair.ours.error.empty() || !pair.socat.error.empty())
-        return stopBoth();
-    struct Turn {
-        EchoRig *rig;
-        RunResult *result;
-    };
-    Turn turns[2] = {{&ours, &pair.ours}, {&socat, &pair.socat}};
-    for (Turn &t : turns) {
-        if (!t.rig->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, t.result->error))
-            return stopBoth();
+    for (size_t k = 0; k < n; ++k) {
+        if (!rigs[k]->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, results[k]->error))
+            return stopOthers(k);
     }
     for (int done = 0, block = 0; done < opt.roundTrips; done += RoundTripBlock, ++block) {
         const int count = std::min(RoundTripBlock, opt.roundTrips - done);
-        for (int k = 0; k < 2; ++k) {
-            Turn &t = turns[(block + k) % 2]; // who goes first alternates
-            if (!t.rig->roundTrips(count, messageSize, true, deadline, t.result->error))
-                return stopBoth();
+        for (size_t k = 0; k < n; ++k) {
+            const size_t who = (size_t(block) + k) % n; // who goes first rotates
+            if (!rigs[who]->roundTrips(count, messageSize, true, deadline, results[who]->error))
+                return stopOthers(who);
         }
     }
-    for (Turn &t : turns) {
-        RunResult &r = *t.result;
-        r.baselineKiB = t.rig->baselineKiB;
-        r.peakKiB = t.rig->peakKiB();
-        r.medianUs = percentile(t.rig->samples, 0.5);
-        r.p99Us = percentile(t.rig->samples, 0.99);
-        r.outLegUs = percentile(t.rig->outLegs, 0.5);
-        r.cpuPerTripUs = t.rig->cpuPerTripUs();
+    for (size_t k = 0; k < n; ++k) {
+        RunResult &r = *results[k];
+        r.medianUs = percentile(rigs[k]->samples, 0.5);
+        r.p99Us = percentile(rigs[k]->samples, 0.99);
+        r.outLegUs = percentile(rigs[k]->outLegs, 0.5);
+        r.cpuPerTripUs = rigs[k]->cpuPerTripUs();
         r.ok = true;
     }
-    return pair;
+    return true;
+}
+} // namespace
+
+ToolRuns runLatencySet(const BenchOptions &opt, size_t messageSize)
+{
+    ToolRuns runs;
+    const auto deadline = Clock::now() + opt.runTimeout;
+    std::array<EchoRig, ToolCount> rigs;
+    if (!upAll(rigs, runs, [&](EchoRig &rig, Tool tool, std::string &error) {
+            return rig.up(opt, tool, deadline, error);
+        }))
+        return runs;
+    if (!alternateRoundTrips(opt, messageSize, deadline, each(rigs), each(runs)))
+        return runs;
+    for (size_t k = 0; k < ToolCount; ++k) {
+        runs[k].baselineKiB = rigs[k].baselineKiB;
+        runs[k].peakKiB = rigs[k].peakKiB();
+    }
+    return runs;
 }
 
 RunResult runSerialRoundTrips(const BenchOptions &opt, Tool tool)
@@ -660,40 +709,6 @@ WindowPair runWindowThroughputPair(const BenchOptions &opt, Direction direction)
                       {"the windowed bridge", "the windowless bridge"});
     return pair;
 }
-
-namespace
-{
-// Round trips of two bridges that are up, with their warm-up, taking turns in blocks (who
-// goes first alternates); fills both results. False when a run failed (its error is set, and
-// the other's says it was stopped).
-bool alternateRoundTrips(const BenchOptions &opt, size_t messageSize, Clock::time_point deadline,
-                         const std::array<EchoRig *, 2> &rigs,
-                         const std::array<RunResult *, 2> &results)
-{
-    for (size_t k = 0; k < 2; ++k) {
-        if (!rigs[k]->roundTrips(WarmUpRoundTrips, messageSize, false, deadline, results[k]->error))
-            return false;
-    }
-    for (int done = 0, block = 0; done < opt.roundTrips; done += RoundTripBlock, ++block) {
-        const int count = std::min(RoundTripBlock, opt.roundTrips - done);
-        for (size_t k = 0; k < 2; ++k) {
-            const size_t who = (size_t(block) + k) % 2; // who goes first alternates
-            if (!rigs[who]->roundTrips(count, messageSize, true, deadline, results[who]->error)) {
-                results[1 - who]->error = "stopped: the other bridge failed";
-                return false;
-            }
-        }
-    }
-    for (size_t k = 0; k < 2; ++k) {
-        RunResult &r = *results[k];
-        r.medianUs = percentile(rigs[k]->samples, 0.5);
-        r.p99Us = percentile(rigs[k]->samples, 0.99);
-        r.cpuPerTripUs = rigs[k]->cpuPerTripUs();
-        r.ok = true;
-    }
-    return true;
-}
-} // namespace
 
 WindowPair runWindowLatencyPair(const BenchOptions &opt, size_t messageSize)
 {

@@ -3,22 +3,25 @@
 #include "benchio.h"
 #include "tools.h"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
 // Settings shared by every run.
 struct BenchOptions {
-    std::string linvar;      // our program
-    std::string socat;       // the socat binary
-    std::string scratchRoot; // per-benchmark temporary directory
-    int rounds = 3;          // A B rounds of every figure
-    uint64_t mib = 256;      // MiB per throughput run (figures 1, 2, 4)
-    uint64_t fanoutMib = 64; // MiB each peer receives in the fan-out run (figure 5)
-    int peers = 8;           // peers of the fan-out run
-    int roundTrips = 10000;  // measured round trips per latency run (after a warm-up)
-    int idleSeconds = 10;    // window of the idle measurement
-    int serialRounds = 5;    // rounds of figure 9, each tool once per round (alternating)
-    int serialTrips = 5000;  // timed one-thread round trips per run of figure 9
+    std::string linvar;       // our program
+    std::string socat;        // the socat binary
+    std::string floor;        // the floor bridge (linvar_floor)
+    std::string scratchRoot;  // per-benchmark temporary directory
+    int rounds = 3;           // A B rounds of every figure
+    uint64_t mib = 256;       // MiB per throughput run (figures 1, 2, 4)
+    uint64_t fanoutMib = 64;  // MiB each peer receives in the fan-out run (figure 5)
+    int peers = 8;            // peers of the fan-out run
+    int roundTrips = 10000;   // measured round trips per latency run (after a warm-up)
+    int idleSeconds = 10;     // window of the idle measurement
+    int serialRounds = 10;    // rounds of figure 9a/9b, each tool once per round (rotating)
+    int serialFlowRounds = 5; // of those, the first ones also run 9c/9d (ours and socat)
+    int serialTrips = 5000;   // timed one-thread round trips per run of figure 9
     std::chrono::seconds runTimeout{60}; // bound on any single run
 };
 
@@ -44,24 +47,25 @@ enum class Direction { PortToTcp, TcpToPort };
 // direction; allFF picks data of only 0xFF bytes, nvt switches NVT on (ours only).
 RunResult runThroughput(const BenchOptions &opt, Tool tool, Direction direction, bool nvt,
                         bool allFF);
-// Figures 1 and 2, both tools: opt.mib MiB of random data each through a client channel in
-// one direction. Both bridges run at once and take turns with 32 MiB streams (A B A B, who
-// goes first alternates), so that a busy stretch of the shared machine falls on both alike;
-// MB/s and CPU are summed over each tool's turns.
-struct ThroughputPair {
-    RunResult ours;
-    RunResult socat;
-};
-ThroughputPair runThroughputPair(const BenchOptions &opt, Direction direction);
-// Figure 3, both tools side by side: opt.roundTrips round trips each of a message of
-// messageSize bytes from the port to a TCP echo peer and back. Both bridges run at once and
-// take turns in blocks of round trips (A B A B), so that a busy moment of the shared machine
-// falls on both alike.
-struct LatencyPair {
-    RunResult ours;
-    RunResult socat;
-};
-LatencyPair runLatencyPair(const BenchOptions &opt, size_t messageSize);
+// The results of one run of each tool compared in figures 1 to 3 and 9, indexed by Tool.
+constexpr size_t ToolCount = 3;
+using ToolRuns = std::array<RunResult, ToolCount>;
+inline size_t indexOf(Tool tool)
+{
+    return size_t(tool);
+}
+const char *nameOf(Tool tool);
+
+// Figures 1 and 2, every tool: opt.mib MiB of random data each through a client channel in
+// one direction. The bridges run at once and take turns with 32 MiB streams (who goes first
+// rotates), so that a busy stretch of the shared machine falls on all alike; MB/s and CPU are
+// summed over each tool's turns.
+ToolRuns runThroughputSet(const BenchOptions &opt, Direction direction);
+// Figure 3, every tool side by side: opt.roundTrips round trips each of a message of
+// messageSize bytes from the port to a TCP echo peer and back. The bridges run at once and
+// take turns in blocks of round trips (who goes first rotates), so that a busy moment of the
+// shared machine falls on all alike.
+ToolRuns runLatencySet(const BenchOptions &opt, size_t messageSize);
 // Figure 9, one tool alone: opt.serialTrips round trips of one byte on a single thread, as
 // a new user would try it: write the byte to the port, read it at the TCP end, echo it back
 // on the same thread, read it from the port. Only this bridge runs; every byte is checked.

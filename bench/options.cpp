@@ -71,16 +71,18 @@ void usage()
         "usage: linvar_bench --linvar PATH [options]\n"
         "  --linvar PATH      our program (build/linvar)\n"
         "  --socat PATH       socat to compare with (default: socat on PATH)\n"
+        "  --floor PATH       the floor bridge (default: linvar_floor beside this program)\n"
         "  --rounds N         A B rounds of every figure (default 3)\n"
         "  --mib N            MiB per throughput run, figures 1, 2, 4 (default 256)\n"
         "  --fanout-mib N     MiB each fan-out peer receives, figure 5 (default: --mib)\n"
         "  --peers N          peers of the fan-out run (default 8)\n"
         "  --round-trips N    timed round trips per latency run (default 10000)\n"
         "  --idle-seconds N   window of the idle CPU measurement (default 10)\n"
-        "  --serial-rounds N  rounds of figure 9, ours and socat alternating (default 5)\n"
+        "  --serial-rounds N  rounds of figure 9a/9b, the tools taking turns (default 10)\n"
+        "  --serial-flow-rounds N  of those, how many also run 9c and 9d (default 5)\n"
         "  --serial-trips N   timed one-thread round trips per run of figure 9 (default 5000)\n"
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
-        "  --budget S         no new run starts after S seconds (default 270)\n"
+        "  --budget S         no new run starts after S seconds (default 480)\n"
         "  --figures LIST     only these figures, e.g. 2,4 or 3a,9c,10 (default\n"
         "                     1,2,3,4,5,6,8,9,10): a figure number takes all its rows, a row\n"
         "                     id (3a, 8c, 10b, ...) the run that gives it; 6 = idle (6f-6h),\n"
@@ -120,6 +122,8 @@ std::optional<int> parseCommandLine(int argc, char *argv[], Plan &plan)
             opt.linvar = argv[++i];
         } else if (arg == "--socat" && hasValue) {
             opt.socat = argv[++i];
+        } else if (arg == "--floor" && hasValue) {
+            opt.floor = argv[++i];
         } else if (arg == "--rounds" && hasValue) {
             opt.rounds = int(number(1, 50));
         } else if (arg == "--mib" && hasValue) {
@@ -134,6 +138,8 @@ std::optional<int> parseCommandLine(int argc, char *argv[], Plan &plan)
             opt.idleSeconds = int(number(1, 600));
         } else if (arg == "--serial-rounds" && hasValue) {
             opt.serialRounds = int(number(1, 50));
+        } else if (arg == "--serial-flow-rounds" && hasValue) {
+            opt.serialFlowRounds = int(number(0, 50));
         } else if (arg == "--serial-trips" && hasValue) {
             opt.serialTrips = int(number(100, 10000000));
         } else if (arg == "--run-timeout" && hasValue) {

@@ -31,7 +31,7 @@ enum class Figure {
 struct Plan {
     BenchOptions opt;
     std::vector<Figure> figures;
-    int budgetSeconds = 270; // no new run starts after this many seconds
+    int budgetSeconds = 480; // no new run starts after this many seconds
 
     bool wants(Figure figure) const;
 };

@@ -60,7 +60,7 @@ void Scheduler::log(Figure figure, int round, const char *what, const char *who,
     const bool serial = figure == Figure::SerialRoundTrip || figure == Figure::SerialToPort ||
                         figure == Figure::SerialFromPort;
     const int rounds = serial ? opt.serialRounds : opt.rounds;
-    std::fprintf(stderr, "[%5.1fs] round %d/%d  %-26s %-5s ", at, round, rounds, what, who);
+    std::fprintf(stderr, "[%5.1fs] round %2d/%d  %-26s %-5s ", at, round, rounds, what, who);
     if (!r.ok)
         std::fprintf(stderr, "FAILED: %s\n", r.error.c_str());
     else if (r.mbps > 0)
@@ -115,13 +115,17 @@ void Scheduler::pairedRounds()
                 res.outOfTime = true;
                 break;
             }
-            const ThroughputPair pair = runThroughputPair(opt, p.direction);
-            for (const bool ours : {true, false}) {
-                const RunResult &r = ours ? pair.ours : pair.socat;
-                log(p.figure, round, p.what, ours ? "ours" : "socat", r);
-                (ours ? p.mbps->ours : p.mbps->socat).add(r, r.mbps);
-                (ours ? p.cpu->ours : p.cpu->socat).add(r, r.cpuPerGiB);
-                memory(res.peakKiB, res.baselineKiB, ours ? &res.anonGrowthKiB : nullptr, r, ours);
+            const ToolRuns runs = runThroughputSet(opt, p.direction);
+            for (size_t k = 0; k < ToolCount; ++k) {
+                const Tool tool = Tool(k);
+                const RunResult &r = runs[k];
+                log(p.figure, round, p.what, nameOf(tool), r);
+                p.mbps->of(tool).add(r, r.mbps);
+                p.cpu->of(tool).add(r, r.cpuPerGiB);
+                if (tool != Tool::Floor)
+                    memory(res.peakKiB, res.baselineKiB,
+                           tool == Tool::Ours ? &res.anonGrowthKiB : nullptr, r,
+                           tool == Tool::Ours);
             }
         }
         for (size_t size : {size_t(1), size_t(64)}) {
@@ -132,16 +136,19 @@ void Scheduler::pairedRounds()
                 res.outOfTime = true;
                 break;
             }
-            const LatencyPair pair = runLatencyPair(opt, size);
+            const ToolRuns runs = runLatencySet(opt, size);
             Compared &median = size == 1 ? res.rtt1Median : res.rtt64Median;
             Compared &p99 = size == 1 ? res.rtt1P99 : res.rtt64P99;
-            for (const bool ours : {true, false}) {
-                const RunResult &r = ours ? pair.ours : pair.socat;
+            for (size_t k = 0; k < ToolCount; ++k) {
+                const Tool tool = Tool(k);
+                const RunResult &r = runs[k];
                 log(figure, round, size == 1 ? "3 round trip 1 B" : "3 round trip 64 B",
-                    ours ? "ours" : "socat", r);
-                (ours ? median.ours : median.socat).add(r, r.medianUs);
-                (ours ? p99.ours : p99.socat).add(r, r.p99Us);
-                memory(res.peakKiB, res.baselineKiB, nullptr, r, ours);
+                    nameOf(tool), r);
+                median.of(tool).add(r, r.medianUs);
+                p99.of(tool).add(r, r.p99Us);
+                (size == 1 ? res.rtt1Cpu : res.rtt64Cpu).of(tool).add(r, r.cpuPerTripUs);
+                if (tool != Tool::Floor)
+                    memory(res.peakKiB, res.baselineKiB, nullptr, r, tool == Tool::Ours);
             }
         }
         for (Direction d : {Direction::PortToTcp, Direction::TcpToPort}) {
@@ -212,39 +219,43 @@ void Scheduler::windowRounds()
     }
 }
 
-// Figure 9: never two bridges alive at once; who goes first alternates per round.
+// Figure 9: never two bridges alive at once; who goes first rotates per round.
 void Scheduler::serialRounds()
 {
     const bool anySerial = wanted(Figure::SerialRoundTrip) || wanted(Figure::SerialToPort) ||
                            wanted(Figure::SerialFromPort);
     for (int round = 1; anySerial && round <= opt.serialRounds && !res.outOfTime; ++round) {
-        RunResult got[2];
+        ToolRuns got;
         bool complete = true;
-        for (int k = 0; k < 2 && wanted(Figure::SerialRoundTrip); ++k) {
-            const bool ours = (round + k) % 2 == 1;
-            const auto r =
-                measure(Figure::SerialRoundTrip, round, "9 round trip 1 B, 1 thread",
-                        ours ? "ours" : "socat",
-                        [&] { return runSerialRoundTrips(opt, ours ? Tool::Ours : Tool::Socat); });
+        for (size_t k = 0; k < ToolCount && wanted(Figure::SerialRoundTrip); ++k) {
+            const Tool tool = Tool((size_t(round) + k) % ToolCount); // who goes first rotates
+            const auto r = measure(Figure::SerialRoundTrip, round, "9 round trip 1 B, 1 thread",
+                                   nameOf(tool), [&] { return runSerialRoundTrips(opt, tool); });
             if (!r) {
                 complete = false;
                 break;
             }
-            got[ours ? 0 : 1] = *r;
+            got[indexOf(tool)] = *r;
         }
         if (!complete)
             break;
-        for (const bool ours : {true, false}) {
-            if (!wanted(Figure::SerialRoundTrip))
-                break;
-            const RunResult &r = got[ours ? 0 : 1];
-            (ours ? res.serialMedian.ours : res.serialMedian.socat).add(r, r.medianUs);
-            (ours ? res.serialP99.ours : res.serialP99.socat).add(r, r.p99Us);
+        for (size_t k = 0; k < ToolCount && wanted(Figure::SerialRoundTrip); ++k) {
+            const RunResult &r = got[k];
+            res.serialMedian.of(Tool(k)).add(r, r.medianUs);
+            res.serialP99.of(Tool(k)).add(r, r.p99Us);
+            res.serialCpu.of(Tool(k)).add(r, r.cpuPerTripUs);
         }
-        if (got[0].ok && got[1].ok) {
-            res.serialMedianRatios.push_back(got[0].medianUs / got[1].medianUs);
-            res.serialP99Ratios.push_back(got[0].p99Us / got[1].p99Us);
+        const RunResult &oursRun = got[indexOf(Tool::Ours)];
+        const RunResult &socatRun = got[indexOf(Tool::Socat)];
+        const RunResult &floorRun = got[indexOf(Tool::Floor)];
+        if (oursRun.ok && socatRun.ok) {
+            res.serialMedianRatios.push_back(oursRun.medianUs / socatRun.medianUs);
+            res.serialP99Ratios.push_back(oursRun.p99Us / socatRun.p99Us);
         }
+        if (oursRun.ok && floorRun.ok)
+            res.serialFloorRatios.push_back(oursRun.medianUs / floorRun.medianUs);
+        if (round > opt.serialFlowRounds)
+            continue;
         // The same for a stream each way: one bridge up at a time, never both.
         for (const auto &[id, direction, what, figure, ratios] :
              {std::tuple{Figure::SerialToPort, Direction::TcpToPort, "9 TCP->port, 1 bridge",

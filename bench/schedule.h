@@ -40,18 +40,28 @@ struct Series {
     }
 };
 
-// One figure measured for ours and, where socat can do the job, for socat.
+// One figure measured for ours and, where they can do the job, for socat and the floor.
+// (Figures 8 and 10 compare ours with itself: there .ours and .socat are the two setups.)
 struct Compared {
     Series ours;
     Series socat;
+    Series floor;
+
+    Series &of(Tool tool)
+    {
+        return tool == Tool::Ours ? ours : tool == Tool::Socat ? socat : floor;
+    }
+    const Series &of(Tool tool) const { return const_cast<Compared *>(this)->of(tool); }
 };
 
 // Every figure of one benchmark, as the runs left them.
 struct Results {
     Compared portToTcp, tcpToPort, rtt1Median, rtt1P99, rtt64Median, rtt64P99;
     Compared serialMedian, serialP99;      // figure 9: one thread, one bridge at a time
+    Compared rtt1Cpu, rtt64Cpu, serialCpu; // bridge CPU per round trip (3a, 3b, 9a), us
     Compared serialToPort, serialFromPort; // figure 9, throughput with one bridge at a time
     std::vector<double> serialMedianRatios, serialP99Ratios; // per round, ours/socat
+    std::vector<double> serialFloorRatios;                   // per round, ours/floor (9a)
     std::vector<double> serialToPortRatios, serialFromPortRatios;
     Series nvtPortToTcp, nvtTcpToPort, fanOut;
     Compared cpuPortToTcp, cpuTcpToPort;

@@ -22,14 +22,34 @@ long memoryBoundKiB(int connections)
     return long(connections + 1) * (QueueBoundKiB + BlockKiB) + BlockKiB + 3 * BlockKiB;
 }
 
-std::function<bool(double, double)> atLeast(double limit)
+// What a row's verdict is decided on.
+struct RowFigures {
+    double ours = 0;                  // median over runs
+    double oursMax = 0;               // the slowest (or highest) run of ours
+    std::optional<double> other;      // median of the comparison column
+    std::optional<double> ratio;      // ours / other
+    std::optional<double> floorRatio; // ours / floor
+};
+using Check = std::function<bool(const RowFigures &)>;
+
+Check atLeast(double limit)
 {
-    return [limit](double, double ratio) { return ratio >= limit; };
+    return [limit](const RowFigures &f) { return f.ratio && *f.ratio >= limit; };
 }
 
-std::function<bool(double, double)> atMost(double limit)
+Check atMost(double limit)
 {
-    return [limit](double, double ratio) { return ratio <= limit; };
+    return [limit](const RowFigures &f) { return f.ratio && *f.ratio <= limit; };
+}
+
+// A round trip: at most `limit` of socat's and `floorLimit` of the floor's median; with
+// everyRun, no run of ours slower than socat's median either.
+Check roundTrip(double limit, double floorLimit, bool everyRun)
+{
+    return [=](const RowFigures &f) {
+        return f.ratio && *f.ratio <= limit && f.floorRatio && *f.floorRatio <= floorLimit &&
+               (!everyRun || (f.other && f.oursMax <= *f.other));
+    };
 }
 
 // True when the figure has a value or a failed run (else it was left out).
@@ -38,30 +58,41 @@ bool measured(const Compared &c)
     return !c.ours.values.empty() || c.ours.failed > 0 || c.socat.failed > 0;
 }
 
-// Prints one row: label, ours, the comparison value, their ratio, target and verdict.
-// check decides the verdict from the ratio (or from ours alone when there is no ratio).
+constexpr const char *RowFormat = "%-44s %9s %9s %9s %6s %6s  %-22s %s\n";
+
+// Prints one row: label, ours, the comparison value, the floor, the ratios of ours to both,
+// target and verdict. check decides the verdict (from ours alone when there is no comparison).
 void printRow(const char *label, const Series &ours, const Series *other, int decimals,
-              const char *target, const std::function<bool(double ours, double ratio)> &check,
-              const char *otherMark = "")
+              const char *target, const Check &check, const char *otherMark = "",
+              const Series *floor = nullptr)
 {
     if (ours.values.empty() && ours.failed == 0)
         return; // not measured in this run (--figures, or the budget ran out)
     const auto a = ours.median();
     const auto b = other ? other->median() : std::nullopt;
-    std::optional<double> ratio;
+    const auto c = floor ? floor->median() : std::nullopt;
+    RowFigures f;
     if (a && b && *b > 0)
-        ratio = *a / *b;
+        f.ratio = *a / *b;
+    if (a && c && *c > 0)
+        f.floorRatio = *a / *c;
     std::string verdict = "-";
-    if (ours.failed > 0 || (other && other->failed > 0))
+    if (ours.failed > 0 || (other && other->failed > 0) || (floor && floor->failed > 0)) {
         verdict = "FAILED";
-    else if (check && a && (ratio || !other))
-        verdict = check(*a, ratio.value_or(0)) ? "ok" : "MISS";
-    std::string otherText = other ? fixed(b, decimals) + otherMark : "-";
-    if (other && other->failed > 0)
-        otherText = "failed";
-    std::printf("%-46s %10s %10s %8s  %-16s %s\n", label,
-                ours.failed > 0 ? "failed" : fixed(a, decimals).c_str(), otherText.c_str(),
-                fixed(ratio, 2).c_str(), target, verdict.c_str());
+    } else if (check && a && (f.ratio || !other)) {
+        f.ours = *a;
+        f.oursMax = ours.maximum().value_or(*a);
+        f.other = b;
+        verdict = check(f) ? "ok" : "MISS";
+    }
+    const auto column = [&](const Series *s, std::optional<double> v, const char *mark) {
+        if (!s)
+            return std::string("-");
+        return s->failed > 0 ? std::string("failed") : fixed(v, decimals) + mark;
+    };
+    std::printf(RowFormat, label, ours.failed > 0 ? "failed" : fixed(a, decimals).c_str(),
+                column(other, b, otherMark).c_str(), column(floor, c, "").c_str(),
+                fixed(f.ratio, 2).c_str(), fixed(f.floorRatio, 2).c_str(), target, verdict.c_str());
 }
 
 void printIdleRow(const char *label, const IdleFigure &ours, const IdleFigure *socat)
@@ -70,8 +101,8 @@ void printIdleRow(const char *label, const IdleFigure &ours, const IdleFigure *s
         return f.ok ? fixed(f.cpuPercent, 3) : std::string("failed");
     };
     const char *verdict = !ours.ok ? "FAILED" : ours.cpuPercent < 0.1 ? "ok" : "MISS";
-    std::printf("%-46s %10s %10s %8s  %-16s %s\n", label, text(ours).c_str(),
-                socat ? text(*socat).c_str() : "-", "-", "ours < 0.1 %", verdict);
+    std::printf(RowFormat, label, text(ours).c_str(), socat ? text(*socat).c_str() : "-", "-", "-",
+                "-", "ours < 0.1 %", verdict);
 }
 
 void printErrors(const char *label, const Series &s)
@@ -128,13 +159,13 @@ bool printWindowIdle(const std::vector<WindowIdle> &rounds)
     const auto verdict = [](std::optional<double> a, std::optional<double> b, bool good) {
         return !a || !b ? "FAILED" : good ? "ok" : "MISS";
     };
-    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8c idle CPU %, window shown",
+    std::printf(RowFormat, "8c idle CPU %, window shown",
                 shown ? fixed(shown, 3).c_str() : "failed",
-                bare ? fixed(bare, 3).c_str() : "failed", "-", "shown <= 0.2 %",
+                bare ? fixed(bare, 3).c_str() : "failed", "-", "-", "-", "shown <= 0.2 %",
                 verdict(shown, bare, shown && *shown <= 0.2));
-    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "8d idle CPU %, window hidden in the tray",
+    std::printf(RowFormat, "8d idle CPU %, window hidden in the tray",
                 hidden ? fixed(hidden, 3).c_str() : "failed",
-                bare ? fixed(bare, 3).c_str() : "failed", "-", "<= no window+0.05",
+                bare ? fixed(bare, 3).c_str() : "failed", "-", "-", "-", "<= no window+0.05",
                 verdict(hidden, bare, hidden && bare && *hidden <= *bare + 0.05));
     std::printf("  8c/8d: two enabled channels, nothing happening (a refused link retried each "
                 "second, a server without peers); per round, %% of a core:\n");
@@ -202,20 +233,20 @@ void printHeader(const BenchOptions &opt, const Results &res)
 // Ours against socat: one row per figure measured, and the notes under them.
 void printMainTable(const BenchOptions &opt, const Results &res)
 {
-    std::printf("%-46s %10s %10s %8s  %-16s %s\n", "figure (median over rounds)", "ours", "socat",
-                "ratio", "target", "verdict");
+    std::printf(RowFormat, "figure (median over rounds)", "ours", "socat", "floor", "/socat",
+                "/floor", "target", "verdict");
     printRow("1  port->TCP throughput, MB/s", res.portToTcp.ours, &res.portToTcp.socat, 1,
-             "ratio >= 1.0", atLeast(1.0));
+             "/socat >= 1.0", atLeast(1.0), "", &res.portToTcp.floor);
     printRow("2  TCP->port throughput, MB/s", res.tcpToPort.ours, &res.tcpToPort.socat, 1,
-             "ratio >= 1.0", atLeast(1.0));
+             "/socat >= 1.0", atLeast(1.0), "", &res.tcpToPort.floor);
     printRow("3a round trip 1 B, median, us", res.rtt1Median.ours, &res.rtt1Median.socat, 1,
-             "ratio <= 1.0", atMost(1.0));
-    printRow("3a round trip 1 B, p99, us", res.rtt1P99.ours, &res.rtt1P99.socat, 1, "ratio <= 1.2",
-             atMost(1.2));
+             "/socat<=0.8 /floor<=1.1", roundTrip(0.8, 1.1, false), "", &res.rtt1Median.floor);
+    printRow("3a round trip 1 B, p99, us", res.rtt1P99.ours, &res.rtt1P99.socat, 1, "/socat <= 1.2",
+             atMost(1.2), "", &res.rtt1P99.floor);
     printRow("3b round trip 64 B, median, us", res.rtt64Median.ours, &res.rtt64Median.socat, 1,
-             "ratio <= 1.0", atMost(1.0));
+             "/socat<=0.8 /floor<=1.1", roundTrip(0.8, 1.1, false), "", &res.rtt64Median.floor);
     printRow("3b round trip 64 B, p99, us", res.rtt64P99.ours, &res.rtt64P99.socat, 1,
-             "ratio <= 1.2", atMost(1.2));
+             "/socat <= 1.2", atMost(1.2), "", &res.rtt64P99.floor);
     printRow("4a NVT on, all 0xFF, port->TCP, MB/s", res.nvtPortToTcp, &res.portToTcp.ours, 1,
              "ratio >= 0.5", atLeast(0.5), "*");
     printRow("4b NVT on, all 0xFF, TCP->port, MB/s", res.nvtTcpToPort, &res.tcpToPort.ours, 1,
@@ -256,15 +287,17 @@ void printMainTable(const BenchOptions &opt, const Results &res)
     printRow("7b baseline resident after start, MiB", toMiB(res.baselineKiB.ours, false),
              &socatBaseline, 1, "(report)", nullptr);
     printRow("7c peak heap growth over baseline, MiB", toMiB(res.anonGrowthKiB, true), nullptr, 1,
-             boundText.c_str(), [&](double mib, double) { return mib * 1024 <= double(boundKiB); });
+             boundText.c_str(),
+             [&](const RowFigures &f) { return f.ours * 1024 <= double(boundKiB); });
     printRow("9a round trip 1 B, 1 thread, median, us", res.serialMedian.ours,
-             &res.serialMedian.socat, 1, "ratio <= 1.0", atMost(1.0));
+             &res.serialMedian.socat, 1, "as 3a; every run<=socat", roundTrip(0.8, 1.1, true), "",
+             &res.serialMedian.floor);
     printRow("9b round trip 1 B, 1 thread, p99, us", res.serialP99.ours, &res.serialP99.socat, 1,
-             "ratio <= 1.1", atMost(1.1));
+             "/socat <= 1.1", atMost(1.1), "", &res.serialP99.floor);
     printRow("9c TCP->port, 1 bridge at a time, MB/s", res.serialToPort.ours,
-             &res.serialToPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
+             &res.serialToPort.socat, 1, "/socat >= 1.0", atLeast(1.0));
     printRow("9d port->TCP, 1 bridge at a time, MB/s", res.serialFromPort.ours,
-             &res.serialFromPort.socat, 1, "ratio >= 1.0", atLeast(1.0));
+             &res.serialFromPort.socat, 1, "/socat >= 1.0", atLeast(1.0));
 
     std::printf("\n* ours with NVT off (figures 1 and 2) as the reference.\n");
     if (res.idleRun) {
@@ -286,8 +319,9 @@ bool printWindowTable(const Results &res)
     if (!measured(res.windowMbps) && !measured(res.windowRtt) && res.windowIdle.empty())
         return false;
     bool anyWindowFailed = false;
-    std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 8 (median over rounds)", "window",
-                "no window", "ratio", "target", "verdict");
+    std::printf("\n");
+    std::printf(RowFormat, "figure 8 (median over rounds)", "window", "no window", "-", "ratio",
+                "-", "target", "verdict");
     printRow("8a port->TCP throughput, MB/s", res.windowMbps.ours, &res.windowMbps.socat, 1,
              "ratio >= 0.95", atLeast(0.95));
     printRow("8b round trip 1 B, median, us", res.windowRtt.ours, &res.windowRtt.socat, 1,
@@ -304,20 +338,69 @@ bool printWindowTable(const Results &res)
     return anyWindowFailed;
 }
 
+// Every run's median of the round-trip figures, tool by tool in the order they ran, so that
+// runs falling into groups show as groups, not only as a median.
+void printRoundTripRuns(const Results &res)
+{
+    bool first = true;
+    for (const auto &[label, figure] :
+         {std::pair{"3a", &res.rtt1Median}, std::pair{"3b", &res.rtt64Median},
+          std::pair{"9a", &res.serialMedian}}) {
+        for (const Tool tool : {Tool::Ours, Tool::Socat, Tool::Floor}) {
+            const Series &s = figure->of(tool);
+            if (s.values.empty())
+                continue;
+            if (first)
+                std::printf("\nEach run's median round trip, us (min / median / max):\n");
+            first = false;
+            std::printf("  %s %-5s", label, nameOf(tool));
+            for (const double v : s.values)
+                std::printf(" %6.1f", v);
+            const std::vector<double> &v = s.values;
+            Series sorted = s;
+            sorted.failed = 0;
+            std::printf("   (%.1f / %.1f / %.1f)\n", *std::min_element(v.begin(), v.end()),
+                        *sorted.median(), *sorted.maximum());
+        }
+    }
+}
+
+// The bridges' CPU time per round trip, the price of looking for answers instead of sleeping.
+void printRoundTripCpu(const Results &res)
+{
+    bool first = true;
+    for (const auto &[label, figure] :
+         {std::pair{"3a", &res.rtt1Cpu}, std::pair{"3b", &res.rtt64Cpu},
+          std::pair{"9a", &res.serialCpu}}) {
+        if (figure->ours.values.empty())
+            continue;
+        if (first)
+            std::printf("Bridge CPU time per round trip, us, median over runs:");
+        std::printf("%s %s ours %s, socat %s, floor %s", first ? "" : ";", label,
+                    fixed(figure->ours.median(), 1).c_str(),
+                    fixed(figure->socat.median(), 1).c_str(),
+                    fixed(figure->floor.median(), 1).c_str());
+        first = false;
+    }
+    if (!first)
+        std::printf("\n");
+}
+
 // Figure 9's per-round ratios, and whether the budget cut the runs short.
 void printSerialSpread(const Results &res)
 {
-    const auto spread = [](const char *label, std::vector<double> v) {
+    const auto spread = [](const char *label, const char *ratio, std::vector<double> v) {
         if (v.empty())
             return;
         std::sort(v.begin(), v.end());
-        std::printf("%s per round, ours/socat: min %.2f, median %.2f, max %.2f (%zu rounds)\n",
-                    label, v.front(), v[v.size() / 2], v.back(), v.size());
+        std::printf("%s per round, %s: min %.2f, median %.2f, max %.2f (%zu rounds)\n", label,
+                    ratio, v.front(), v[v.size() / 2], v.back(), v.size());
     };
-    spread("Figure 9a", res.serialMedianRatios);
-    spread("Figure 9b", res.serialP99Ratios);
-    spread("Figure 9c", res.serialToPortRatios);
-    spread("Figure 9d", res.serialFromPortRatios);
+    spread("Figure 9a", "ours/socat", res.serialMedianRatios);
+    spread("Figure 9a", "ours/floor", res.serialFloorRatios);
+    spread("Figure 9b", "ours/socat", res.serialP99Ratios);
+    spread("Figure 9c", "ours/socat", res.serialToPortRatios);
+    spread("Figure 9d", "ours/socat", res.serialFromPortRatios);
     if (res.outOfTime)
         std::printf("The time budget ran out: some runs were left out (see --budget).\n");
 }
@@ -328,8 +411,9 @@ bool printTraceTable(const Results &res)
     if (!measured(res.traceOut) && !measured(res.traceIn) && !measured(res.traceRtt))
         return false;
     bool anyTraceFailed = false;
-    std::printf("\n%-46s %10s %10s %8s  %-16s %s\n", "figure 10 (median over rounds)", "trace on",
-                "trace off", "ratio", "target", "verdict");
+    std::printf("\n");
+    std::printf(RowFormat, "figure 10 (median over rounds)", "trace on", "trace off", "-", "ratio",
+                "-", "target", "verdict");
     printRow("10a port->TCP throughput, MB/s", res.traceOut.ours, &res.traceOut.socat, 1,
              "ratio >= 0.7", atLeast(0.7));
     printRow("10b TCP->port throughput, MB/s", res.traceIn.ours, &res.traceIn.socat, 1,
@@ -410,6 +494,8 @@ bool printTables(const BenchOptions &opt, const Results &res)
 {
     printHeader(opt, res);
     printMainTable(opt, res);
+    printRoundTripRuns(res);
+    printRoundTripCpu(res);
     const bool windowFailed = printWindowTable(res);
     printSerialSpread(res);
     const bool traceFailed = printTraceTable(res);

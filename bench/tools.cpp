@@ -167,11 +167,15 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
         } else if (setup.window) {
             env.push_back("QT_QPA_PLATFORM=offscreen"); // the window is shown, off any screen
         }
-    } else {
+    } else if (tool == Tool::Socat) {
         m_portPath = m_dir + "/COM6";
         // The command a Linux user would pick, with the socket options ours sets too.
         args.push_back("PTY,link=" + m_portPath + ",raw,echo=0");
         args.push_back("TCP:127.0.0.1:" + std::to_string(setup.remotePort) + ",nodelay,keepalive");
+    } else {
+        m_portPath = m_dir + "/COM6";
+        args.push_back(m_portPath);
+        args.push_back(std::to_string(setup.remotePort));
     }
 
     const pid_t pid = spawn(std::move(args), std::move(env), m_log);

@@ -7,8 +7,9 @@
 
 #include <sys/types.h>
 
-// Which bridge a run drives.
-enum class Tool { Ours, Socat };
+// Which bridge a run drives: ours, socat, or the floor (linvar_floor, the least any bridge
+// must do).
+enum class Tool { Ours, Socat, Floor };
 
 // What the bridge is asked to do in one run.
 struct BridgeSetup {
@@ -45,7 +46,8 @@ public:
 
     // Starts `program` as the given tool in a fresh directory under scratchRoot. For ours,
     // writes settings.reg with channel 1 from setup (COM6 under a private PortDirectory) and
-    // channel 2 disabled. False with error when the process cannot be started.
+    // channel 2 disabled; socat and the floor take the client role of setup from their command
+    // line. False with error when the process cannot be started.
     bool start(Tool tool, const std::string &program, const BridgeSetup &setup,
                const std::string &scratchRoot, std::string &error);
     // Waits for the port's link to appear; false (error names the log) at the deadline or

@@ -1,4 +1,4 @@
-// One channel's parts joined: its port, client link, listener and reconnect timer made and
+// One channel's parts joined: its port, client link and listener made and
 // their notifications led to its handlers, and the trace hooks, what the channel captures of
 // itself for its trace file and monitor. The handlers themselves live by story beside this
 // file (see channel.h).
@@ -17,15 +17,16 @@
 
 #include <QDateTime>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <cstdlib>
 
 namespace
 {
 
-// Where the trace of a channel with this port name goes.
-QString TraceFilePath(const QString &comName, int index)
+// Where the trace of a channel with this port name goes. shared: another channel's trace
+// writes that file now (the same name, or one that differs only in a "/"): this channel's own
+// file then carries its number.
+QString TraceFilePath(const QString &comName, int index, bool shared = false)
 {
     QString name = comName;
     for (QChar &ch : name) {
@@ -34,6 +35,8 @@ QString TraceFilePath(const QString &comName, int index)
     }
     if (name.isEmpty())
         name = QStringLiteral("VCP%1").arg(index + 1);
+    else if (shared)
+        name += QStringLiteral("-VCP%1").arg(index + 1);
     return UserStateDirectory() + QStringLiteral("/linvar/trace-") + name + QStringLiteral(".log");
 }
 
@@ -45,7 +48,6 @@ Channel::Channel(int index, ChannelShared &shared, TraceWriter *writer, QObject 
     m_port = new VirtualPort(this);
     m_link = new ClientLink(this);
     m_listener = new PeerListener(this);
-    m_reconnectTimer = new QTimer(this);
     m_trace = new ChannelTrace(index, writer, this);
     wire();
 }
@@ -58,7 +60,6 @@ Channel::~Channel()
     m_link->disconnect(this);
     m_link->setReadyReadHandler(nullptr);
     m_listener->disconnect(this);
-    m_reconnectTimer->disconnect(this);
     m_trace->disconnect(this);
 }
 
@@ -103,15 +104,6 @@ void Channel::wire()
         resumeFromPort();
         resumeToPort();
     });
-
-    applyReconnectPeriod();
-    connect(m_reconnectTimer, &QTimer::timeout, this, &Channel::ChannelReconnectTimer);
-    m_reconnectTimer->start();
-}
-
-void Channel::applyReconnectPeriod()
-{
-    m_reconnectTimer->setInterval(m_shared.reconnectPeriod);
 }
 
 // ---- trace hooks ----
@@ -150,7 +142,14 @@ void Channel::traceNvtCommands()
 
 QString Channel::traceFile() const
 {
-    return m_trace->fileOn() ? m_trace->path() : TraceFilePath(m_settings.COMName, m_index);
+    return m_trace->fileOn() ? m_trace->path() : ownTraceFile();
+}
+
+QString Channel::ownTraceFile() const
+{
+    const QString path = TraceFilePath(m_settings.COMName, m_index);
+    const bool shared = m_shared.traceFileTaken && m_shared.traceFileTaken(m_index, path);
+    return shared ? TraceFilePath(m_settings.COMName, m_index, true) : path;
 }
 
 QString Channel::traceStartText() const
@@ -190,7 +189,9 @@ void Channel::applyTrace()
             m_trace->stopFile();
         }
     } else {
-        const QString path = TraceFilePath(m_settings.COMName, m_index);
+        const QString path = m_trace->path() == TraceFilePath(m_settings.COMName, m_index, true)
+                                 ? m_trace->path() // stays with the file it has
+                                 : ownTraceFile();
         if (m_trace->path() != path) {
             if (m_trace->fileOn())
                 m_trace->addEvent(QStringLiteral("trace goes on in %1").arg(path));

@@ -41,6 +41,11 @@ struct ChannelShared {
     // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
     std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
     std::atomic<bool> countsWatched{false};
+    // The engine's one tick, every reconnectPeriod: each channel's reconnect step and
+    // stalled-peer check run on it, in channel order, however many channels there are.
+    QTimer *tick = nullptr;
+    // True when a channel other than index writes the trace file at path now.
+    std::function<bool(int index, const QString &path)> traceFileTaken;
 };
 
 // Why a channel's start (or switch-on) did not come to a running channel, and what it said.
@@ -67,7 +72,7 @@ struct PageFields {
 };
 
 // One channel: a virtual serial port joined to one TCP side. It owns its port, client link,
-// listener, reconnect timer and trace capture, its settings record, its link session, byte
+// listener and trace capture, its settings record, its link session, byte
 // counters and published view; the handlers of its notifications act on it alone. It lives
 // on the engine's thread; only counts() and view() may be read from another.
 //
@@ -105,7 +110,8 @@ public:
     VirtualPort *port() const { return m_port; }
     ClientLink *link() const { return m_link; }
     PeerListener *listener() const { return m_listener; }
-    QTimer *reconnectTimer() const { return m_reconnectTimer; }
+    // The tick its reconnect step runs on: the engine's, shared by every channel.
+    QTimer *reconnectTimer() const { return m_shared.tick; }
 
     // The link session's status (LinkWaiting for a server channel).
     LinkStatus status() const { return m_session.status; }
@@ -165,9 +171,6 @@ public:
     // viewChanged (not for the start of an attempt alone: its end is told).
     void publish();
 
-    // The period of the reconnect tick has changed (ChannelShared::reconnectPeriod).
-    void applyReconnectPeriod();
-
     // Handlers of the port, socket and timer notifications.
     void ChannelRxChar(int count);
     void ChannelBaudRate(int baud);
@@ -176,6 +179,8 @@ public:
     void ChannelRelayReply(const QByteArray &block);
     void ChannelClientError();
     void ChannelClientDisconnect();
+    // The engine's tick (ChannelShared::tick) came: the link's reconnect step, the stalled
+    // peers closed.
     void ChannelReconnectTimer();
     void ChannelServerClientConnect(QTcpSocket *peer);
     void ChannelServerAccept(QTcpSocket *peer);
@@ -223,6 +228,9 @@ private:
     void traceNvtCommands();
     void traceFrameSent(uint32_t baud, const QTcpSocket *peer = nullptr);
     void applyTrace();
+    // The trace file this channel would start now: by its port name, with its number when
+    // another channel's trace writes that file.
+    QString ownTraceFile() const;
     void updateCapture();
     void storeCounts();
 
@@ -232,7 +240,6 @@ private:
     VirtualPort *m_port = nullptr;
     ClientLink *m_link = nullptr;
     PeerListener *m_listener = nullptr;
-    QTimer *m_reconnectTimer = nullptr;
     ChannelTrace *m_trace = nullptr;
 
     ChannelMode m_runningMode = ModeClient;

@@ -38,8 +38,27 @@ ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
             QMetaObject::invokeMethod(
                 trace, [trace] { trace->onWriterDrained(); }, Qt::QueuedConnection);
         });
+    // Each channel's trace is its own file, whatever names the channels are given.
+    m_shared.traceFileTaken = [this](int index, const QString &path) {
+        for (int i = 0; i < m_made; ++i) {
+            const ChannelTrace *trace = m_channels[size_t(i)]->trace();
+            if (i != index && trace->fileOn() && trace->path() == path)
+                return true;
+        }
+        return false;
+    };
+    m_shared.tick = new QTimer(this);
+    m_shared.tick->setInterval(m_shared.reconnectPeriod);
+    connect(m_shared.tick, &QTimer::timeout, this, &ChannelEngine::onTick);
+    m_shared.tick->start();
     makeChannels(DefaultChannelCount);
     m_count.store(DefaultChannelCount, std::memory_order_release);
+}
+
+void ChannelEngine::onTick()
+{
+    for (int i = 0; i < channelCount(); ++i)
+        channel(i).ChannelReconnectTimer();
 }
 
 void ChannelEngine::makeChannels(int count)
@@ -271,8 +290,7 @@ void ChannelEngine::setRelayHostName(const QString &host)
 void ChannelEngine::setReconnectPeriod(std::chrono::milliseconds period)
 {
     m_shared.reconnectPeriod = period;
-    for (int i = 0; i < m_made; ++i)
-        m_channels[size_t(i)]->applyReconnectPeriod();
+    m_shared.tick->setInterval(period);
 }
 
 void ChannelEngine::setStalledPeerTimeout(std::chrono::milliseconds timeout)

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <QTimer>
 
 #include <array>
 #include <atomic>
@@ -29,10 +30,10 @@ class TraceWriter;
 // for the caller's, or the two would hold each other.
 void RunBlocking(QObject *target, const std::function<void()> &job);
 
-// The channels and what they share: it owns each Channel (its port, link, listener, timer,
-// state and view), the global settings, the trace writer, the settings file's loading and
-// the start-up, and tells each channel's signals on with its index. Everything runs on the
-// owning thread's event loop: code on another thread reaches the engine's records and
+// The channels and what they share: it owns each Channel (its port, link, listener, trace,
+// state and view) and the one tick of them all, the global settings, the trace writer, the settings
+// file's loading and the start-up, and tells each channel's signals on with its index. Everything
+// runs on the owning thread's event loop: code on another thread reaches the engine's records and
 // operations only through call().
 class ChannelEngine : public QObject
 {
@@ -125,8 +126,12 @@ public:
     void setRelayPort(quint16 port) { m_shared.relayPort = port; }
     // The reconnect tick's period (ReconnectPeriod) and the stalled-peer timeout
     // (StalledPeerTimeout); the program keeps the defaults, tests count ticks at a short period.
+    // The tick is one timer for every channel (tick()): each channel's reconnect step and
+    // stalled-peer check run on it in channel order, so an idle program wakes once a period
+    // however many channels it keeps.
     void setReconnectPeriod(std::chrono::milliseconds period);
     void setStalledPeerTimeout(std::chrono::milliseconds timeout);
+    QTimer *tick() const { return m_shared.tick; }
 
     // What the indication and the tray show, readable from any thread without a call, so that
     // looking at a channel never wakes the engine's thread (see Channel::counts and view).
@@ -188,6 +193,7 @@ public:
 
 private:
     void tellCountsMoved();
+    void onTick();
     // Makes channel objects up to count (the ones made before are kept).
     void makeChannels(int count);
     // Loads channel index from its section, as a load at start-up does.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -73,12 +74,8 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         emit aboutToBlock();
     epoll_event events[MaxEvents];
     int n = timeout != 0 ? waitBriefly(events, MaxEvents) : 0;
-    if (n == 0) {
-        const Clock::time_point slept = timeout != 0 ? Clock::now() : Clock::time_point();
+    if (n == 0)
         n = ::epoll_wait(m_epoll, events, MaxEvents, timeout);
-        if (timeout != 0)
-            m_quickLook.slept(n > 0, Clock::now() - slept);
-    }
     if (n < 0)
         n = 0; // EINTR: a signal came; the loop simply goes round again
     if (timeout != 0 && tell)
@@ -115,20 +112,33 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 void EpollEventDispatcher::expectAnswer() noexcept
 {
     if (t_running)
-        t_running->m_quickLook.answerDue();
+        t_running->m_answerFrom = t_running->m_delivering;
 }
 
 int EpollEventDispatcher::waitBriefly(epoll_event *events, int max)
 {
-    if (!m_quickLook.lookFirst())
+    const int from = m_answerFrom;
+    m_answerFrom = Nothing;
+    if (from == Nothing)
+        return 0;
+    QuickLookPolicy &policy =
+        from >= 0 && size_t(from) < m_fds.size() ? m_fds[size_t(from)].look : m_elsewhereLook;
+    if (!policy.lookFirst())
         return 0;
     ++m_looks;
     const Clock::time_point until = Clock::now() + QuickLookPolicy::SpinFor;
     int n;
     do {
         n = ::epoll_wait(m_epoll, events, max, 0);
+        // Whoever else is ready to run on this core goes first: often the very program whose
+        // answer is awaited, or the kernel's worker that moves it through the terminal. With
+        // nothing else to run, this returns at once and the core stays awake.
+        if (n == 0)
+            ::sched_yield();
     } while (n == 0 && Clock::now() < until);
-    m_quickLook.looked(n > 0);
+    // An answer found only after the look's time had gone by was not waited for but waited
+    // behind other work on this core: a miss, or the loop would go on giving its core away.
+    policy.looked(n > 0 && Clock::now() <= until);
     return std::max(n, 0);
 }
 
@@ -147,12 +157,16 @@ void EpollEventDispatcher::deliver(int fd, uint32_t generation, uint32_t revents
 void EpollEventDispatcher::activate(int fd, int type)
 {
     const FdEntry &entry = m_fds[size_t(fd)];
+    // Restored after: a nested loop in the handler delivers other descriptors meanwhile.
+    const int outer = m_delivering;
+    m_delivering = fd;
     if (FdNotifier *direct = entry.direct[type]) {
         direct->ready();
-        return;
+    } else {
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(entry.notifier[type], &event);
     }
-    QEvent event(QEvent::SockAct);
-    QCoreApplication::sendEvent(entry.notifier[type], &event);
+    m_delivering = outer;
 }
 
 void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
@@ -210,6 +224,7 @@ void EpollEventDispatcher::updateFd(int fd)
         if (++m_generation == 0)
             ++m_generation;
         entry.generation = m_generation;
+        entry.look = QuickLookPolicy(); // another connection, perhaps another kind of traffic
     }
     ev.data.u64 = Tag(fd, entry.generation);
     int rc = ::epoll_ctl(m_epoll, op, fd, &ev);

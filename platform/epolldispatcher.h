@@ -42,7 +42,8 @@ public:
     int remainingTime(int timerId) override;
 
     // A short message has just come in on the calling thread and gone on: its answer may be
-    // back within microseconds. A no-op on a thread that runs another loop.
+    // back within microseconds. Called from a descriptor's function, it counts for that
+    // descriptor's own QuickLookPolicy. A no-op on a thread that runs another loop.
     static void expectAnswer() noexcept;
     // How often the loop has looked for an answer without sleeping.
     int quickLooks() const { return m_looks; }
@@ -64,6 +65,7 @@ private:
         FdNotifier *direct[3] = {}; // the same notifier when it takes direct calls
         uint32_t generation = 0;    // tells a stale epoll event from one for a reused number
         uint32_t events = 0;        // the epoll mask currently set
+        QuickLookPolicy look;       // after a short message read from it; new with each generation
     };
     struct Timer {
         int id;
@@ -76,9 +78,9 @@ private:
         bool delivering = false;
     };
 
-    // Before sleeping, when QuickLookPolicy says so, asks epoll without waiting for up to
-    // QuickLookPolicy::SpinFor. Returns what came meanwhile, 0 when nothing did or it did not
-    // look.
+    // Before sleeping, after a short message and when the QuickLookPolicy of its source says
+    // so, asks epoll without waiting for up to QuickLookPolicy::SpinFor. Returns what came
+    // meanwhile, 0 when nothing did or it did not look.
     int waitBriefly(epoll_event *events, int max);
     void updateFd(int fd);
     void deliver(int fd, uint32_t generation, uint32_t revents);
@@ -92,7 +94,13 @@ private:
     std::vector<QSocketNotifier *> m_unpollable; // e.g. regular files: always ready, as poll says
     uint32_t m_generation = 0;
     std::vector<Timer> m_timers;
-    QuickLookPolicy m_quickLook;
+    // Where the last short message came from: a descriptor, Elsewhere (outside any descriptor's
+    // function), or Nothing since the last sleep.
+    static constexpr int Nothing = -2;
+    static constexpr int Elsewhere = -1;
+    int m_delivering = Elsewhere; // the descriptor whose function runs now
+    int m_answerFrom = Nothing;
+    QuickLookPolicy m_elsewhereLook;
     int m_looks = 0;
     // awake() and aboutToBlock() go out only while something listens: nearly nothing does,
     // and every wake-up of the byte path would pay for two empty emissions.

@@ -489,6 +489,10 @@ void TestBridge::stalledSideHoldsTheOtherBack()
                       rig.file("program-got"), QStringLiteral("--read-delay"),
                       QString::number(StallMs / 1000.0), QStringLiteral("--timeout"),
                       QStringLiteral("45"));
+        // Kept small so that the kernel's buffers on both ends hold well under the 6 MiB sent:
+        // the sender's own (autotuned up to tcp_wmem's maximum, 4 MiB) would otherwise take
+        // most of it, and the check below would depend on how far autotuning went.
+        converter->setSendBuffer(64 * 1024);
         converter->send(serverPeer ? data : escaped(data));
         QTest::qWait(StallMs - 1000);
         // The converter (or peer) is held back by TCP instead of the engine taking everything.

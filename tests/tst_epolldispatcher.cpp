@@ -56,6 +56,7 @@ private slots:
     void regularFileIsAlwaysReady();
     void otherThreadWakesAndQuits();
     void quickLookPolicy();
+    void eachSourceLooksOnItsOwnRecord();
     void looksForAnswersOnlyWhenTheyComeQuickly_data();
     void looksForAnswersOnlyWhenTheyComeQuickly();
     void hostLookupAnswerArrives();
@@ -347,45 +348,99 @@ void TestEpollDispatcher::otherThreadWakesAndQuits()
 // The decision alone, without a clock: which chances the loop takes to look for an answer.
 void TestEpollDispatcher::quickLookPolicy()
 {
-    using namespace std::chrono_literals;
-    // Every chance: a short message went through and the last sleep was quick.
-    auto chance = [](QuickLookPolicy &p) {
-        p.answerDue();
-        return p.lookFirst();
-    };
     {
+        // A new source looks at its first chance, and goes on while its looks find answers.
         QuickLookPolicy p;
-        p.slept(true, 30us);
-        QVERIFY(!p.lookFirst()); // no short message: streams and idle links never look
-        QVERIFY(chance(p));
-        QVERIFY(!p.lookFirst()); // the mark is used up
-        p.looked(true);
-        QVERIFY(chance(p)); // answers found: go on looking
-        p.slept(true, 150us);
-        QVERIFY(!chance(p)); // slow answers
-        p.slept(false, 30us);
-        QVERIFY(!chance(p)); // woken by a timer, not by an answer
+        for (int c = 0; c < 3; ++c) {
+            QVERIFY(p.lookFirst());
+            p.looked(true);
+        }
     }
     {
-        // Misses in a row: look, leave out 1, look, leave out 2, 4, ... at most 64.
+        // Misses in a row: look, leave out 1, look, leave out 2, 4, ... at most 64. A source
+        // that starts slow still looks now and then.
         QuickLookPolicy p;
-        p.slept(true, 30us);
         QList<int> looks;
         for (int c = 0; c < 300; ++c) {
-            if (chance(p)) {
+            if (p.lookFirst()) {
                 looks << c;
                 p.looked(false);
             }
         }
         QCOMPARE(looks, (QList<int>{0, 2, 5, 10, 19, 36, 69, 134, 199, 264}));
         // One that finds its answer ends the back-off.
-        while (!chance(p)) {
+        while (!p.lookFirst()) {
         }
         p.looked(true);
-        QVERIFY(chance(p));
+        QVERIFY(p.lookFirst());
         p.looked(true);
-        QVERIFY(chance(p));
+        QVERIFY(p.lookFirst());
     }
+}
+
+// Each source of short messages has its own policy: one whose answers never come in time backs
+// off alone, and one whose answers are there at once then looks at every chance, however long
+// the loop slept before. (A single policy for the loop, or one that judged by the length of the
+// loop's sleeps, would leave out the quick source's first chances or all of them.)
+void TestEpollDispatcher::eachSourceLooksOnItsOwnRecord()
+{
+    auto *loop = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
+    QVERIFY(loop);
+    Pipe slow, quick, answer;
+    // Looks at chances 0, 2, 5, 10 and 19, then leaves out 20 to 35: a policy shared with the
+    // quick source would leave out its first 15 chances.
+    constexpr int SlowMessages = 21;
+    constexpr int QuickMessages = 20;
+    int slowMessages = 0;
+    int quickMessages = 0;
+    int looksBefore = loop->quickLooks();
+    int slowLooks = -1;
+    QEventLoop running;
+    // Slow: each message asks for an answer that comes only with the next message, 2 ms later.
+    FdNotifier slowReader(slow.fd[0], QSocketNotifier::Read, nullptr, [&] {
+        char c;
+        while (::read(slow.fd[0], &c, 1) == 1) {
+            EpollEventDispatcher::expectAnswer();
+            const bool last = ++slowMessages == SlowMessages;
+            QTimer::singleShot(2, &running, [&, last] {
+                if (!last) {
+                    slow.put('s');
+                    return;
+                }
+                slowLooks = loop->quickLooks() - looksBefore;
+                looksBefore = loop->quickLooks();
+                quick.put('q');
+            });
+        }
+    });
+    // Quick: the answer is written before the loop looks.
+    FdNotifier quickReader(quick.fd[0], QSocketNotifier::Read, nullptr, [&] {
+        char c;
+        while (::read(quick.fd[0], &c, 1) == 1) {
+            EpollEventDispatcher::expectAnswer();
+            ++quickMessages;
+            answer.put('a');
+        }
+    });
+    FdNotifier answerReader(answer.fd[0], QSocketNotifier::Read, nullptr, [&] {
+        char c;
+        while (::read(answer.fd[0], &c, 1) == 1) {
+            if (quickMessages < QuickMessages)
+                quick.put('q');
+            else
+                running.quit();
+        }
+    });
+    QTimer::singleShot(20000, &running, &QEventLoop::quit);
+    slow.put('s');
+    running.exec();
+    QCOMPARE(quickMessages, QuickMessages);
+    // The slow source's looks all missed (nothing comes within a look).
+    QCOMPARE(slowLooks, 5);
+    // The quick source's looks find their answer at once; one that the scheduler held up past
+    // the look's time counts as a miss and leaves out one chance, so allow for a few.
+    const int quickLooks = loop->quickLooks() - looksBefore;
+    QVERIFY2(quickLooks >= QuickMessages - 5, qPrintable(QString::number(quickLooks)));
 }
 
 // Messages bounced off an echo thread. The loop may look for an answer without sleeping only

@@ -208,6 +208,7 @@ private slots:
     void commandLine();
     void noWindowWhereDisplayExists();
     void firstStartWritesEveryValue();
+    void moreChannelsWithoutWindow();
     void readinessThroughNotifySocket_data();
     void readinessThroughNotifySocket();
     void secondStartWithoutWindowEnds();
@@ -612,6 +613,42 @@ private:
     QByteArray m_name;
 };
 } // namespace
+
+// ChannelCount 4: every enabled channel starts and its port is printed, the third under its
+// default name; a fourth asking for the first one's name gets the port's own error, the others
+// run on; a section beyond the count is not a channel.
+void TestStartup::moreChannelsWithoutWindow()
+{
+    ProgramRun run;
+    const quint16 first = closedPort();
+    const quint16 third = closedPort();
+    writeFile(run.settings,
+              kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
+                  "\"PortDirectory\"=\"" + QFile::encodeName(run.ports) +
+                  "\"\r\n\"CreateOnStartUp\"=\"1\"\r\n\"ChannelCount\"=dword:00000004\r\n\r\n" +
+                  section(1, serverValues(first)) + section(2, clientValues(closedPort())) +
+                  section(3, serverValues(third)) +
+                  section(4, "\"COMName\"=\"COM6\"\r\n" + clientValues(closedPort())) +
+                  section(5, "\"COMName\"=\"COM50\"\r\n" + clientValues(closedPort())));
+    QVERIFY(run.start());
+    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 3: порт ")), 15000);
+    QTRY_VERIFY(accepts(first) && accepts(third));
+    const QString output = run.output();
+    for (int n : {1, 2, 3}) {
+        const QString name = QStringLiteral("COM%1").arg(n + 5);
+        QVERIFY2(output.contains(
+                     QStringLiteral("Канал %1: порт %2").arg(n).arg(run.ports + u'/' + name)),
+                 qPrintable(output));
+        QVERIFY(isLink(run.ports + u'/' + name));
+    }
+    QVERIFY2(!output.contains(QStringLiteral("Канал 4:")), qPrintable(output));
+    QVERIFY(!isLink(run.port("COM50")));
+    QTRY_VERIFY(run.errors().contains(QStringLiteral("COM6: ")));
+    QVERIFY2(run.errors().contains(QStringLiteral("served by a running process")),
+             qPrintable(run.errors()));
+    QVERIFY(run.stop(SIGTERM));
+    QCOMPARE(run.portDirectory(), QStringList());
+}
 
 void TestStartup::readinessThroughNotifySocket_data()
 {

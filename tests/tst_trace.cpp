@@ -223,6 +223,7 @@ private slots:
     void monitorBatches();
     void monitorFloodSummarised();
     void windowlessProgramPrintsThePath();
+    void eachChannelHasItsOwnFile();
 
 private:
     QString tracePath() const { return m_state.filePath(QStringLiteral("linvar/trace-COM6.log")); }
@@ -1016,3 +1017,32 @@ void TestTrace::windowlessProgramPrintsThePath()
 
 LINVAR_EPOLL_TEST_MAIN(TestTrace)
 #include "tst_trace.moc"
+
+// Three channels, the third given the first one's port name: each trace still writes a file of
+// its own, and the first keeps the name's file.
+void TestTrace::eachChannelHasItsOwnFile()
+{
+    EngineRig rig;
+    QCOMPARE(rig.engine->setChannelCount(3), QString());
+    rig.engine->channel(2).settings().COMName = QStringLiteral("COM6");
+    for (int i : {0, 1, 2})
+        rig.engine->setTrace(i, true);
+    QStringList files;
+    for (int i : {0, 1, 2})
+        files.append(rig.engine->traceFile(i));
+    QCOMPARE(files.at(0), tracePath());
+    QCOMPARE(files.at(2), m_state.filePath(QStringLiteral("linvar/trace-COM6-VCP3.log")));
+    files.removeDuplicates();
+    QCOMPARE(files.size(), qsizetype(3));
+    for (int i : {0, 1, 2}) {
+        const QString file = rig.engine->traceFile(i);
+        QTRY_VERIFY2(
+            readFile(file).contains(QStringLiteral("(VCP[%1]) started").arg(i + 1).toUtf8()),
+            qPrintable(file));
+        for (int other : {0, 1, 2}) // nobody else's lines in it
+            QVERIFY(other == i || !readFile(file).contains(
+                                      QStringLiteral("(VCP[%1]) started").arg(other + 1).toUtf8()));
+    }
+    for (int i : {0, 1, 2})
+        rig.engine->setTrace(i, false);
+}

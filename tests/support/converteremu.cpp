@@ -19,6 +19,12 @@ void setKernelReceiveBuffer(int fd, int bytes)
     if (bytes > 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
+
+void setKernelSendBuffer(int fd, int bytes)
+{
+    if (bytes > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
 } // namespace
 
 RecordingConnection::RecordingConnection(QTcpSocket *socket, QObject *parent)
@@ -116,6 +122,11 @@ void RecordingConnection::setReading(bool on)
 qint64 RecordingConnection::bytesToWrite() const
 {
     return m_socket->bytesToWrite();
+}
+
+void RecordingConnection::setSendBuffer(int bytes)
+{
+    setKernelSendBuffer(int(m_socket->socketDescriptor()), bytes);
 }
 
 quint16 RecordingConnection::localPort() const

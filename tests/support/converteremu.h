@@ -37,6 +37,9 @@ public:
     void setReading(bool on);
     // Bytes written by send() that the kernel has not taken yet.
     qint64 bytesToWrite() const;
+    // Fixes the kernel's send buffer at bytes, so that what the far side does not take stays
+    // here (in bytesToWrite) instead of in the kernel's autotuned megabytes.
+    void setSendBuffer(int bytes);
     // Port of this end of the connection.
     quint16 localPort() const;
 
