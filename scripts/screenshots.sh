@@ -2,12 +2,17 @@
 # Starts build/linvar under Xvfb with a throwaway settings file and saves each page of the
 # main window at 100 % and 200 % scale into build/screenshots/ (or the folder given), then the
 # traffic monitor of channel 1, opened by its button on the channel page.
+# Usage: screenshots.sh [folder] [channel count...]. For each count beyond the two of the
+# first runs, the window with that many channels (ChannelCount), the third a server: its first
+# page, the last channel's page and the settings page, as channels<N>-first|last|settings-*.png.
 # Needs xvfb, xauth, xdotool and imagemagick (apt-get install -y xvfb xauth xdotool imagemagick).
 # The second channel is a server so that both groups of the channel panel are shown.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 program=${LINVAR:-$here/build/linvar}
 out=${1:-$here/build/screenshots}
+[ $# -gt 0 ] && shift
+counts=${*:-}
 mkdir -p "$out"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -63,6 +68,38 @@ shoot() { # scale, name suffix
         kill $pid; wait $pid 2>/dev/null || true
         ' "$program" "$out" "$2"
 }
+# The window with count channels: every channel idle, the third a server (when there is one).
+settings_count() { # count
+    {
+        printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
+            '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar]' "\"PortDirectory\"=\"$scratch/ports\"" \
+            "\"ChannelCount\"=dword:$(printf '%08x' "$1")" '"CreateOnStartUp"="0"' ''
+        [ "$1" -ge 3 ] && printf '%s\r\n' '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[3]]' \
+            '"Mode"=dword:00000001' '"LocalPort"=dword:00001392' ''
+    } > "$scratch/config/linvar/settings.reg"
+}
+
+shoot_count() { # count, scale, name suffix
+    XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$2 \
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
+        sh -c '
+        "$0" & pid=$!
+        for i in $(seq 50); do
+            win=$(xdotool search --name "^LINVAR\$" 2>/dev/null | head -n1) && [ -n "$win" ] && break
+            sleep 0.2
+        done
+        sleep 1
+        xdotool windowfocus --sync "$win" 2>/dev/null || true
+        import -window "$win" "$1/channels$2-first-$3.png"
+        for i in $(seq $(($2 - 1))); do xdotool key --window "$win" Right; sleep 0.1; done
+        sleep 0.5
+        import -window "$win" "$1/channels$2-last-$3.png"
+        xdotool key --window "$win" Right; sleep 0.5
+        import -window "$win" "$1/channels$2-settings-$3.png"
+        kill $pid; wait $pid 2>/dev/null || true
+        ' "$program" "$out" "$1" "$3"
+}
+
 settings idle
 shoot 1 100
 shoot 2 200
@@ -70,4 +107,9 @@ settings relay
 shoot 1 relay-100
 shoot 2 relay-200
 rm -f "$out"/channel2-relay-* "$out"/settings-relay-* "$out"/monitor-100.png "$out"/monitor-200.png
+for count in $counts; do
+    settings_count "$count"
+    shoot_count "$count" 1 100
+    shoot_count "$count" 2 200
+done
 ls -l "$out"

@@ -224,6 +224,8 @@ private slots:
     void busResetAndRelayHost();
     void finderButtonFillsChannelFromDialog_data();
     void finderButtonFillsChannelFromDialog();
+    void threeChannelsAndTheCountField();
+    void manyChannelsKeepTheWindowsSize();
     void qtTextsInRussian();
     void withoutDisplayRunsChannels();
 };
@@ -1270,6 +1272,149 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
     QCOMPARE(w.record(0).ConverterSN, 30001);
     // The direct values stay for a switch back.
     QCOMPARE(w.record(0).RemotePort, 4002);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+namespace
+{
+QStringList tabTexts(QTabBar *tabs)
+{
+    QStringList texts;
+    for (int i = 0; i < tabs->count(); ++i)
+        texts << tabs->tabText(i);
+    return texts;
+}
+} // namespace
+
+// Three channels, as the program runs them: the third switched on from its page against a
+// converter and saved under its own section; the count raised and lowered from the settings
+// page, by a click and by the accessible action; a lowering that would drop a running channel
+// refused with its name.
+void TestMainForm::threeChannelsAndTheCountField()
+{
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Window w(true);
+    WriteChannelCount(w.rig.settings, 3);
+    w.window();
+    QTabBar *tabs = w.get<QTabBar>("TabControl1");
+    QCOMPARE(tabTexts(tabs), (QStringList{"Виртуальный COM6", "Виртуальный COM7",
+                                          "Виртуальный COM8", "Настройки"}));
+    auto *count = w.get<QSpinBox>("ChannelCountSE");
+    auto *apply = w.get<QPushButton>("ChannelCountB");
+    QCOMPARE(count->value(), 3);
+    QCOMPARE(count->minimum(), 2);
+    QCOMPARE(count->maximum(), 32);
+
+    // The third page, filled and driven like the first two.
+    w.clickTab(2);
+    QCOMPARE(w.window().currentPage(), 2);
+    QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM8"));
+    QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("192.168.1.102"));
+    QCOMPARE(w.get<QLineEdit>("LPortE")->text(), QStringLiteral("5002"));
+    w.type(w.get<QComboBox>("ComE")->lineEdit(), QStringLiteral("COM12"));
+    QCOMPARE(tabs->tabText(2), QStringLiteral("Виртуальный COM12"));
+    QCOMPARE(tabs->tabText(1), QStringLiteral("Виртуальный COM7"));
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
+    w.type(w.get<QLineEdit>("RPortE"), QString::number(converter.port()));
+    auto *enabled = w.get<QCheckBox>("EnabledCB");
+    QVERIFY(doAccessibleAction(enabled, QAccessibleActionInterface::toggleAction()));
+    QTRY_VERIFY_WITH_TIMEOUT(converter.connection(0), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"),
+                              5000);
+    const VcpChannel third = w.saved(2);
+    QVERIFY(third.Enabled);
+    QCOMPARE(third.COMName, QStringLiteral("COM12"));
+    QCOMPARE(third.RemoteIP, QByteArray("127.0.0.1"));
+    QCOMPARE(third.RemotePort, int(converter.port()));
+    QVERIFY(!w.saved(0).Enabled); // the others' sections untouched
+    QVERIFY(!w.saved(1).Enabled);
+
+    // Raised by typing and a click: a fourth page with its defaults, not switched on.
+    w.clickTab(3);
+    w.type(count, QStringLiteral("4"));
+    QTest::mouseClick(apply, Qt::LeftButton);
+    QCOMPARE(tabTexts(tabs), (QStringList{"Виртуальный COM6", "Виртуальный COM7",
+                                          "Виртуальный COM12", "Виртуальный COM9", "Настройки"}));
+    QCOMPARE(tabs->currentIndex(), 4); // still on the settings page
+    QVERIFY(w.get<QWidget>("ChannelCountSE")->isVisible());
+    QCOMPARE(w.window().currentPage(), 2);
+    QCOMPARE(w.inEngine([&w] { return w.engine().channelCount(); }), 4);
+    w.clickTab(3);
+    QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM9"));
+    QVERIFY(!enabled->isChecked());
+    QVERIFY(w.takeBoxes().isEmpty());
+
+    // Lowered by the accessible press while the third runs: refused, named, nothing changes.
+    w.clickTab(4);
+    w.type(count, QStringLiteral("2"));
+    QCOMPARE(count->value(), 2);
+    QVERIFY(doAccessibleAction(apply, QAccessibleActionInterface::pressAction()));
+    QTRY_VERIFY_WITH_TIMEOUT(!w.window().findChildren<QMessageBox *>().isEmpty(), 2000);
+    QStringList boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QStringLiteral("COM12")), qPrintable(boxes.first()));
+    QCOMPARE(count->value(), 4);
+    QCOMPARE(tabs->count(), 5);
+    QVERIFY(w.inEngine([&w] { return w.engine().channel(2).port()->PortCreated(); }));
+    QCOMPARE(converter.connectionCount(), 1);
+
+    // Switched off on its page, the third goes with the fourth; its section stays.
+    w.clickTab(2);
+    QVERIFY(enabled->isChecked());
+    w.click("EnabledCB");
+    QVERIFY(!w.saved(2).Enabled);
+    w.clickTab(4);
+    w.type(count, QStringLiteral("2"));
+    QTest::mouseClick(apply, Qt::LeftButton);
+    QCOMPARE(tabTexts(tabs), (QStringList{"Виртуальный COM6", "Виртуальный COM7", "Настройки"}));
+    QCOMPARE(w.window().currentPage(), 1);
+    QCOMPARE(count->value(), 2);
+    QVERIFY(w.takeBoxes().isEmpty());
+    QCOMPARE(LoadGlobalSettings(w.rig.settings).ChannelCount, 2);
+    QCOMPARE(w.saved(2).COMName, QStringLiteral("COM12"));
+    QCOMPARE(w.saved(2).RemotePort, int(converter.port()));
+    // The pages left are the first two, and the panel follows the one chosen.
+    w.clickTab(1);
+    QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM7"));
+
+    // Raised again: the third comes back with what its section keeps.
+    w.clickTab(2);
+    w.type(count, QStringLiteral("3"));
+    QTest::mouseClick(apply, Qt::LeftButton);
+    QCOMPARE(tabs->tabText(2), QStringLiteral("Виртуальный COM12"));
+    w.clickTab(2);
+    QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("127.0.0.1"));
+    QVERIFY(!enabled->isChecked());
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+// Twelve channels: one row of tabs that scrolls, the window's size unchanged, and every page
+// reached from the keyboard.
+void TestMainForm::manyChannelsKeepTheWindowsSize()
+{
+    Window w(true);
+    WriteChannelCount(w.rig.settings, 12);
+    TMainForm &form = w.window();
+    QTabBar *tabs = w.get<QTabBar>("TabControl1");
+    QCOMPARE(form.size(), QSize(478, 328));
+    QCOMPARE(tabs->count(), 13);
+    QCOMPARE(tabs->tabText(11), QStringLiteral("Виртуальный COM17"));
+    QCOMPARE(form.settingsTab(), 12);
+    QVERIFY(tabs->usesScrollButtons());
+    QVERIFY(tabs->height() < 2 * tabs->tabRect(0).height());
+    QVERIFY(tabs->sizeHint().width() > tabs->width()); // it scrolls
+    tabs->setFocus();
+    for (int k = 0; k < 11; ++k)
+        QTest::keyClick(tabs, Qt::Key_Right);
+    QCOMPARE(form.currentPage(), 11);
+    QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM17"));
+    QCOMPARE(w.get<QLineEdit>("LPortE")->text(), QStringLiteral("5011"));
+    QVERIFY(w.get<QComboBox>("ComE")->isVisible());
+    QTest::keyClick(tabs, Qt::Key_Right);
+    QVERIFY(w.get<QSpinBox>("ChannelCountSE")->isVisible());
+    QCOMPARE(w.get<QSpinBox>("ChannelCountSE")->value(), 12);
+    QCOMPARE(form.size(), QSize(478, 328));
     QVERIFY(w.takeBoxes().isEmpty());
 }
 

@@ -464,7 +464,8 @@ void TestMonitor::openedFromPageAndTray()
     QTRY_VERIFY(sub->isVisible());
     QCOMPARE(sub->actions().size(), 2);
     QCOMPARE(sub->actions()[0]->text(), QStringLiteral("COM6"));
-    QCOMPARE(sub->actions()[1]->text(), QStringLiteral("ttyLAB"));
+    // Named by the channel's port as the engine publishes it.
+    QCOMPARE(sub->actions()[1]->text(), QStringLiteral("COM7"));
     QTest::mouseClick(sub, Qt::LeftButton, {}, sub->actionGeometry(sub->actions()[1]).center());
     QTRY_VERIFY(form.monitor(1)->isVisible());
     QCOMPARE(form.monitor(1)->windowTitle(), QStringLiteral("ttyLAB — Монитор трафика"));

@@ -14,7 +14,9 @@
 #include "platform/regstore.h"
 #include "platform/singleinstance.h"
 #include "support/accessible.h"
+#include "ui/enginetracesource.h"
 #include "ui/mainform.h"
+#include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
 #include "ui/traynotice.h"
 
@@ -29,6 +31,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTcpSocket>
@@ -71,10 +74,15 @@ public:
     QString autostartEntry() const { return configDir() + "/autostart/linvar.desktop"; }
     QString runtimeDir() const { return m_dir.path(); }
 
-    TMainForm &open()
+    // withMonitors: the window gets a trace source, so the tray has its monitor submenu.
+    TMainForm &open(bool withMonitors = false)
     {
         m_engine = std::make_unique<ChannelEngine>(settingsFile());
+        if (withMonitors)
+            m_traceSource = std::make_unique<EngineTraceSource>(*m_engine);
         m_form = std::make_unique<TMainForm>(*m_engine);
+        if (withMonitors)
+            m_form->setTraceSource(m_traceSource.get());
         return *m_form;
     }
     ChannelEngine &engine() { return *m_engine; }
@@ -92,6 +100,7 @@ public:
 private:
     QTemporaryDir m_dir;
     std::unique_ptr<ChannelEngine> m_engine;
+    std::unique_ptr<EngineTraceSource> m_traceSource; // outlives the window's monitors
     std::unique_ptr<TMainForm> m_form;
 };
 
@@ -195,7 +204,7 @@ void showSettingsPage(TMainForm &form)
 {
     auto *tabs = form.findChild<QTabBar *>("TabControl1");
     QVERIFY(tabs);
-    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(TMainForm::SettingsTab).center());
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(form.settingsTab()).center());
     QVERIFY(form.autoRunBox()->isVisible());
 }
 
@@ -246,6 +255,11 @@ private slots:
     void linkNotices_data();
     void linkNotices();
     void tipAndNoticesFollowARealLink();
+    void tipWithManyChannels_data();
+    void tipWithManyChannels();
+    void noticesTogether_data();
+    void noticesTogether();
+    void moreChannelsThanTipLines();
     void noNotificationAreaShowsNoNotice();
 
 private:
@@ -802,6 +816,157 @@ void TestTray::tipAndNoticesFollowARealLink()
     QTRY_COMPARE_WITH_TIMEOUT(tipLine(1), QStringLiteral("COM6: Connected"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(
         g_notices, (QStringList{"COM6: связь потеряна", "COM6: связь восстановлена"}), 5000);
+    QVERIFY(takeErrorBoxes().isEmpty());
+}
+
+void TestTray::tipWithManyChannels_data()
+{
+    // channels: one letter per channel, e: enabled (connected), -: not. lines: the tip's lines
+    // after the title, "|" between them; a number n stands for "COMn: Connected".
+    QTest::addColumn<QString>("channels");
+    QTest::addColumn<QString>("lines");
+    QTest::newRow("none enabled") << "------"
+                                  << "";
+    QTest::newRow("five of five") << "eeeee"
+                                  << "6|7|8|9|10";
+    QTest::newRow("five of twelve") << "-e-e-e-e-e--"
+                                    << "7|9|11|13|15";
+    QTest::newRow("six: four and the rest") << "eeeeee"
+                                            << "6|7|8|9|... и ещё 2";
+    QTest::newRow("thirty-two") << QString(32, QLatin1Char('e')) << "6|7|8|9|... и ещё 28";
+}
+
+void TestTray::tipWithManyChannels()
+{
+    QFETCH(QString, channels);
+    QFETCH(QString, lines);
+    std::vector<ChannelView> views;
+    for (int i = 0; i < channels.size(); ++i)
+        views.push_back({channels[i] == 'e',
+                         QStringLiteral("COM%1").arg(i + 6),
+                         true,
+                         false,
+                         LinkConnected,
+                         {}});
+    QStringList expected{"linvar"};
+    for (const QString &line : lines.split('|', Qt::SkipEmptyParts))
+        expected << (line.at(0).isDigit() ? "COM" + line + ": Connected" : line);
+    QCOMPARE(TrayTipText("linvar", views), expected.join('\n'));
+}
+
+void TestTray::noticesTogether_data()
+{
+    // due: "<port>:<L|R>" for each channel with a notice due, in channel order.
+    QTest::addColumn<QString>("due");
+    QTest::addColumn<QStringList>("notices");
+    QTest::newRow("one") << "COM6:L" << QStringList{"COM6: связь потеряна"};
+    QTest::newRow("two lost together")
+        << "COM6:L COM8:L" << QStringList{"COM6, COM8: связь потеряна"};
+    QTest::newRow("lost and back at one look")
+        << "COM6:R COM7:L COM9:R"
+        << QStringList{"COM7: связь потеряна", "COM6, COM9: связь восстановлена"};
+    QTest::newRow("five named") << "C1:L C2:L C3:L C4:L C5:L"
+                                << QStringList{"C1, C2, C3, C4, C5: связь потеряна"};
+    QTest::newRow("six: four named and the rest counted")
+        << "C1:L C2:L C3:L C4:L C5:L C6:L" << QStringList{"C1, C2, C3, C4 и ещё 2: связь потеряна"};
+    QTest::newRow("none") << "" << QStringList{};
+}
+
+void TestTray::noticesTogether()
+{
+    QFETCH(QString, due);
+    QFETCH(QStringList, notices);
+    std::vector<std::pair<QString, LinkNotice>> list;
+    for (const QString &item : due.split(' ', Qt::SkipEmptyParts))
+        list.emplace_back(item.section(':', 0, 0),
+                          item.endsWith('L') ? LinkNotice::Lost : LinkNotice::Restored);
+    QCOMPARE(LinkNoticeTexts(list), notices);
+}
+
+namespace
+{
+// Channels 1..count enabled clients of 127.0.0.1:converterPort.
+QByteArray clientChannels(int count, quint16 converterPort)
+{
+    QByteArray keys;
+    for (int n = 1; n <= count; ++n)
+        keys += "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[" + QByteArray::number(n) +
+                "]]\n\"Enabled\"=dword:00000001\n\"RemoteIP\"=\"127.0.0.1\"\n"
+                "\"RemotePort\"=dword:" +
+                QByteArray::number(converterPort, 16).rightJustified(8, '0') + "\n\n";
+    return keys;
+}
+
+// The ports the notices name, the ones left out counted: "COM6, COM7 и ещё 3: ..." gives 5.
+int portsNamed(const QStringList &notices, const QString &ending)
+{
+    int ports = 0;
+    for (const QString &notice : notices) {
+        if (!notice.endsWith(ending))
+            continue;
+        const QString names = notice.left(notice.size() - ending.size());
+        const QStringList parts = names.split(QStringLiteral(" и ещё "));
+        ports += int(parts[0].split(QStringLiteral(", ")).size());
+        if (parts.size() == 2)
+            ports += parts[1].toInt();
+    }
+    return ports;
+}
+} // namespace
+
+// Seven client channels on one converter, more than the tip has lines: the tip stays short,
+// the notices of a loss and of the return cover every channel, the monitor submenu lists
+// each channel and follows the number of channels set on the settings page.
+void TestTray::moreChannelsThanTipLines()
+{
+    TrayControl::NoticeInterval = std::chrono::milliseconds(1500);
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Home home(startOptions + "\"ChannelCount\"=dword:00000007\n",
+              clientChannels(7, converter.port()));
+    TMainForm &form = home.open(true);
+    const QString title = TrayControl::TrayTip(QCoreApplication::applicationFilePath());
+    const QString connected = title + "\nCOM6: Connected\nCOM7: Connected\nCOM8: Connected\n"
+                                      "COM9: Connected\n... и ещё 3";
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 7, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(g_tips.last(), connected, 5000);
+
+    QMenu *monitors = form.tray()->monitorMenu();
+    QVERIFY(monitors);
+    const auto entries = [monitors] {
+        QStringList names;
+        for (QAction *a : monitors->actions())
+            names << a->text();
+        return names;
+    };
+    QCOMPARE(entries(), (QStringList{"COM6", "COM7", "COM8", "COM9", "COM10", "COM11", "COM12"}));
+    monitors->actions().last()->trigger();
+    QVERIFY(form.monitor(6));
+    QVERIFY(form.monitor(6)->windowTitle().startsWith("COM12"));
+    form.monitor(6)->close();
+
+    // Hidden in the tray: the converter goes away, every channel's loss is told, in notices
+    // of a few names each.
+    dropLink(converter);
+    QTRY_COMPARE_WITH_TIMEOUT(portsNamed(g_notices, ": связь потеряна"), 7, 5000);
+    QVERIFY(converter.listen(converter.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(portsNamed(g_notices, ": связь восстановлена"), 7, 10000);
+    for (const QString &notice : std::as_const(g_notices))
+        QVERIFY2(notice.count(',') < TipChannelLines, qPrintable(notice));
+    QTRY_COMPARE_WITH_TIMEOUT(g_tips.last(), connected, 5000);
+
+    // One more channel from the settings page: one more entry, the tip as it was (not enabled).
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    showSettingsPage(form);
+    auto *count = form.findChild<QSpinBox *>("ChannelCountSE");
+    QVERIFY(count);
+    count->setFocus();
+    QTest::keyClick(count, Qt::Key_Up);
+    QTest::mouseClick(form.findChild<QPushButton *>("ChannelCountB"), Qt::LeftButton);
+    QTRY_COMPARE(entries().size(), 8);
+    QCOMPARE(entries().last(), QStringLiteral("COM13"));
+    QCOMPARE(g_tips.last(), connected);
     QVERIFY(takeErrorBoxes().isEmpty());
 }
 

@@ -21,7 +21,7 @@
 #include <QTableWidgetItem>
 #include <QTimer>
 
-#include <array>
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -86,6 +86,10 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     m_ui->TabControl1->addTab(QStringLiteral("Виртуальный COM7"));
     m_ui->TabControl1->addTab(QStringLiteral("Настройки"));
     m_ui->TabControl1->setExpanding(false);
+    // Many channels: the strip scrolls, one row, and the window keeps its size.
+    m_ui->TabControl1->setUsesScrollButtons(true);
+    m_ui->TabControl1->setElideMode(Qt::ElideNone);
+    m_ui->ChannelCountSE->setRange(ChannelEngine::MinChannelCount, ChannelEngine::MaxChannelCount);
 
     m_ui->ComE->lineEdit()->setMaxLength(ComNameMaxChars);
     m_ui->ComE->setInsertPolicy(QComboBox::NoInsert);
@@ -121,11 +125,25 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     // engine operation.
     m_tray->followChannels(
         [&engine] {
-            return std::array<ChannelView, 2>{engine.view(0), engine.view(1)};
+            std::vector<ChannelView> views;
+            for (int i = 0; i < engine.channelCount(); ++i)
+                views.push_back(engine.view(i));
+            return views;
         },
         [this] { return pageInView(); });
     connect(&engine, &ChannelEngine::viewChanged, m_tray, &TrayControl::channelsChanged,
             Qt::QueuedConnection);
+    connect(&engine, &ChannelEngine::channelCountChanged, m_tray, &TrayControl::channelsChanged,
+            Qt::QueuedConnection);
+    // Also a change the window did not ask for. The echo of the window's own change finds the
+    // tabs in place and leaves alone the field, which the user may be editing again by now.
+    connect(
+        &engine, &ChannelEngine::channelCountChanged, this,
+        [this](int count) {
+            if (count != settingsTab())
+                RunShowingErrors(this, [this] { channelCountChanged(); });
+        },
+        Qt::QueuedConnection);
     // A page where nothing happens has no tick; the engine tells the next change.
     connect(
         &engine, &ChannelEngine::viewChanged, this, [this] { indicationChanged(); },
@@ -176,15 +194,25 @@ void TMainForm::setTraceSource(TraceSource *source)
 {
     m_traceSource = source;
     m_ui->MonitorB->setEnabled(true);
-    m_tray->addMonitorMenu(
-        int(m_monitors.size()), [source](int index) { return source->portName(index); },
-        [this](int index) { openMonitor(index); });
+    m_tray->addMonitorMenu([this](int index) { openMonitor(index); });
+}
+
+TrafficMonitor *TMainForm::monitor(int index) const
+{
+    return size_t(index) < m_monitors.size() ? m_monitors[size_t(index)].get() : nullptr;
+}
+
+int TMainForm::settingsTab() const
+{
+    return m_ui->TabControl1->count() - 1;
 }
 
 void TMainForm::openMonitor(int index)
 {
     if (!m_traceSource)
         return;
+    if (size_t(index) >= m_monitors.size())
+        m_monitors.resize(size_t(index) + 1);
     auto &monitor = m_monitors[size_t(index)];
     if (!monitor)
         monitor = std::make_unique<TrafficMonitor>(*m_traceSource, index);
@@ -234,6 +262,7 @@ void TMainForm::connectControls()
     handle(ui.CreateCB, &QCheckBox::toggled, [this](bool on) { CreateCBClick(on); });
     handle(ui.AutoRunCB, &QCheckBox::toggled, [this](bool on) { AutoRunCBClick(on); });
     handle(ui.MinimizeCB, &QCheckBox::toggled, [this](bool on) { MinimizeCBClick(on); });
+    handle(ui.ChannelCountB, &QPushButton::clicked, [this] { ChannelCountBClick(); });
 }
 
 // ---- FormCreate ----
@@ -281,8 +310,53 @@ void TMainForm::formCreateReadOptions()
 void TMainForm::formCreateLabelTabs()
 {
     const auto names = m_engine.call([this] { return m_engine.portNames(); });
-    for (int i = 0; i < names.size() && i < SettingsTab; ++i)
+    showChannels(names);
+    for (int i = 0; i < names.size(); ++i)
         m_ui->TabControl1->setTabText(i, TabPrefix + names[i]);
+}
+
+void TMainForm::showChannels(const QStringList &names)
+{
+    Ui::TMainForm &ui = *m_ui;
+    QTabBar *tabs = ui.TabControl1;
+    const int count = int(names.size());
+    // Gone with their channels (the engine keeps a dropped channel's object, so a monitor's
+    // last word, to stop watching, still reaches it).
+    if (m_monitors.size() > size_t(count))
+        m_monitors.resize(size_t(count));
+    const bool onSettings = tabs->currentIndex() == settingsTab();
+    {
+        const ShowOnly showOnly(m_showOnly); // the tabs move; a page is filled below if need be
+        while (settingsTab() > count)
+            tabs->removeTab(settingsTab() - 1);
+        while (settingsTab() < count)
+            tabs->insertTab(settingsTab(), TabPrefix + names[settingsTab()]);
+        ui.ChannelCountSE->setValue(count);
+        if (onSettings)
+            tabs->setCurrentIndex(settingsTab());
+        else if (m_currentPage >= count)
+            tabs->setCurrentIndex(count - 1); // the page shown went away: the last one left
+    }
+    if (m_currentPage >= count)
+        fillPage(count - 1);
+}
+
+void TMainForm::channelCountChanged()
+{
+    showChannels(m_engine.call([this] { return m_engine.portNames(); }));
+}
+
+void TMainForm::ChannelCountBClick()
+{
+    const int wanted = m_ui->ChannelCountSE->value();
+    const auto [refusal, names] = m_engine.call([this, wanted] {
+        const QString message = m_engine.setChannelCount(wanted);
+        return std::pair{message, m_engine.portNames()};
+    });
+    // Refused: the field goes back to the count that runs.
+    showChannels(names);
+    if (!refusal.isEmpty())
+        ShowErrorBox(this, refusal);
 }
 
 void TMainForm::formCreateFirstPage()
@@ -314,11 +388,17 @@ void TMainForm::formCreateStartChannels()
 void TMainForm::TabControl1Change(int index)
 {
     Ui::TMainForm &ui = *m_ui;
-    if (index == SettingsTab) {
+    if (index == settingsTab()) {
         ui.Pages->setCurrentWidget(ui.SettingsPage);
         return;
     }
     ui.Pages->setCurrentWidget(ui.Panel1);
+    fillPage(index);
+}
+
+void TMainForm::fillPage(int index)
+{
+    Ui::TMainForm &ui = *m_ui;
     m_currentPage = index;
     // One look at the engine for the whole fill.
     const ChannelPage page = m_engine.call([this, index] { return m_engine.page(index); });
@@ -621,7 +701,7 @@ void TMainForm::setIndicationRunning(bool run)
 
 int TMainForm::pageInView() const
 {
-    if (!isVisible() || isMinimized() || m_ui->TabControl1->currentIndex() == SettingsTab)
+    if (!isVisible() || isMinimized() || m_ui->TabControl1->currentIndex() == settingsTab())
         return -1;
     return m_currentPage;
 }

@@ -4,11 +4,11 @@
 #include <QStringList>
 #include <QWidget>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class ChannelEngine;
 struct ChannelPage;
@@ -27,9 +27,9 @@ namespace Ui
 class TMainForm;
 }
 
-// The main window: a tab per channel and a settings tab. One channel panel serves both
-// channel tabs and is refilled from the channel's record whenever a channel tab is chosen;
-// every edit goes into that record at once. The engine's records are the only state: the
+// The main window: a tab per channel, in order, and the settings tab last. One channel panel
+// serves every channel tab and is refilled from the channel's record whenever a channel tab is
+// chosen; every edit goes into that record at once. The engine's records are the only state: the
 // window keeps no copy beyond one page fill or one indication tick, only the index of the
 // channel it shows (the current page). The engine may run on another thread: the window
 // reaches it only through ChannelEngine::call, and its signals arrive queued.
@@ -37,13 +37,13 @@ class TMainForm : public QWidget
 {
     Q_OBJECT
 public:
-    // Builds the window and runs FormCreate: loads both channels into engine, reads the
+    // Builds the window and runs FormCreate: loads the channels into engine, reads the
     // options, fills channel 1's page and starts the enabled channels when the option says
     // so. An error in one of those steps is shown and skips the steps after it.
     explicit TMainForm(ChannelEngine &engine, QWidget *parent = nullptr);
     ~TMainForm() override;
 
-    // Channel (0 or 1) that the channel panel shows and its handlers act on.
+    // Channel (from 0) that the channel panel shows and its handlers act on.
     int currentPage() const { return m_currentPage; }
     // The channel whose page the user can see now: the current page while the window is
     // shown, not minimised and not on the settings tab; otherwise -1.
@@ -66,18 +66,19 @@ public:
     // set the channel page's monitor button is disabled and the tray menu has no monitor
     // entries.
     void setTraceSource(TraceSource *source);
-    // Shows the traffic monitor of channel index (0 or 1), made on first use. Each channel has
+    // Shows the traffic monitor of channel index (from 0), made on first use. Each channel has
     // its own monitor, which stays on that channel whatever page the window shows.
     void openMonitor(int index);
     // The traffic monitor of channel index, or nullptr while it has never been opened.
-    TrafficMonitor *monitor(int index) const { return m_monitors[size_t(index)].get(); }
+    TrafficMonitor *monitor(int index) const;
 
     // The three option boxes of the settings page, for the code that stores and acts on them.
     QCheckBox *createBox() const;
     QCheckBox *autoRunBox() const;
     QCheckBox *minimizeBox() const;
 
-    static constexpr int SettingsTab = 2;
+    // The settings tab's index: after the channels' tabs, one per channel.
+    int settingsTab() const;
     static constexpr auto IndicationPeriod = std::chrono::milliseconds(100);
     // After a tick that found nothing new: one more look this much later, then none until the
     // engine tells a change.
@@ -127,6 +128,7 @@ private:
     void CreateCBClick(bool checked);
     void AutoRunCBClick(bool checked);
     void MinimizeCBClick(bool checked);
+    void ChannelCountBClick();
     void IndicationTimer();
     // One look at the current page's indicators (counters, port state, link status, peers);
     // true when any of them changed.
@@ -138,6 +140,15 @@ private:
     // Whether someone can see the page: on, one look at once and the tick; off, no tick.
     void setIndicationRunning(bool run);
 
+    // The page fill of channel index, the current page from now on (the panel itself is
+    // shown or not by the tab).
+    void fillPage(int index);
+    // The channels as the engine has them now, their port names in order: a tab for each (a
+    // new tab labelled by its name, the tabs beyond the count removed, with the traffic
+    // monitors of their channels), the count in its field, and the current page within them.
+    void showChannels(const QStringList &names);
+    // The channels' tabs and the count field from the engine, after a change of the count.
+    void channelCountChanged();
     void showRole(bool server);
     // Sets the current channel's role and shows it; a running channel refuses a change of
     // role (LinvarError), and the buttons stay as they were.
@@ -167,7 +178,8 @@ private:
     QWidget *m_relayList = nullptr;
     TraceSource *m_traceSource = nullptr;
     // No parent: a finder dialog disables the main window, and a monitor must stay usable.
-    std::array<std::unique_ptr<TrafficMonitor>, 2> m_monitors;
+    std::vector<std::unique_ptr<TrafficMonitor>> m_monitors; // index: channel
+
     int m_currentPage = 0;
     bool m_looking = false; // the window is shown and not minimised
     bool m_startHidden = false;

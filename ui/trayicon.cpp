@@ -61,11 +61,6 @@ void TrayControl::followChannels(ViewsSource views, std::function<int()> pageInV
     m_views = std::move(views);
     m_pageInView = std::move(pageInView);
     m_clock.start();
-    for (QTimer *&recheck : m_recheck) {
-        recheck = new QTimer(this);
-        recheck->setSingleShot(true);
-        connect(recheck, &QTimer::timeout, this, &TrayControl::channelsChanged);
-    }
     channelsChanged();
 }
 
@@ -73,19 +68,35 @@ void TrayControl::channelsChanged()
 {
     if (!m_views)
         return;
-    const std::array<ChannelView, 2> views = m_views();
+    const std::vector<ChannelView> views = m_views();
     showTip(TrayTipText(TrayTip(QCoreApplication::applicationFilePath()), views));
+    showMonitorEntries(views);
+    // A channel beyond the count is gone: a later one of that index starts afresh.
+    m_watch.resize(views.size());
+    while (m_recheck.size() > views.size()) {
+        delete m_recheck.back();
+        m_recheck.pop_back();
+    }
+    while (m_recheck.size() < views.size()) {
+        auto *recheck = new QTimer(this);
+        recheck->setSingleShot(true);
+        connect(recheck, &QTimer::timeout, this, &TrayControl::channelsChanged);
+        m_recheck.push_back(recheck);
+    }
     const int inView = m_pageInView ? m_pageInView() : -1;
     const int64_t now = m_clock.elapsed();
-    for (int i = 0; i < 2; ++i) {
+    std::vector<std::pair<QString, LinkNotice>> due;
+    for (size_t i = 0; i < views.size(); ++i) {
         const LinkNoticeStep step =
-            NextLinkNotice(m_watch[size_t(i)], views[size_t(i)], inView == i, now, NoticeInterval);
-        m_watch[size_t(i)] = step.watch;
+            NextLinkNotice(m_watch[i], views[i], inView == int(i), now, NoticeInterval);
+        m_watch[i] = step.watch;
         if (step.show != LinkNotice::None)
-            showNotice(LinkNoticeText(views[size_t(i)].comName, step.show));
-        if (step.recheckAtMs && !m_recheck[size_t(i)]->isActive())
-            m_recheck[size_t(i)]->start(int(std::max<int64_t>(0, *step.recheckAtMs - now)));
+            due.emplace_back(views[i].comName, step.show);
+        if (step.recheckAtMs && !m_recheck[i]->isActive())
+            m_recheck[i]->start(int(std::max<int64_t>(0, *step.recheckAtMs - now)));
     }
+    for (const QString &notice : LinkNoticeTexts(due))
+        showNotice(notice);
 }
 
 void TrayControl::showTip(const QString &tip)
@@ -115,28 +126,35 @@ bool TrayControl::canHide() const
     return TrayAvailable ? TrayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
-void TrayControl::addMonitorMenu(int channels, const std::function<QString(int)> &portName,
-                                 const std::function<void(int)> &open)
+void TrayControl::addMonitorMenu(const std::function<void(int)> &open)
 {
-    auto *menu = new QMenu(QStringLiteral("Монитор трафика"), PopupMenu1);
-    menu->setAccessibleName(menu->title());
-    for (int index = 0; index < channels; ++index) {
-        QAction *entry = menu->addAction(QString());
-        connect(entry, &QAction::triggered, this,
-                [this, open, index] { RunShowingErrors(m_mainWindow, [&] { open(index); }); });
-    }
-    const auto name = [this, menu, portName] {
-        RunShowingErrors(m_mainWindow, [&] {
-            const QList<QAction *> entries = menu->actions();
-            for (qsizetype index = 0; index < entries.size(); ++index)
-                entries[index]->setText(portName(int(index)));
-        });
-    };
-    // Before the menu opens, so the submenu carries the names of the moment.
-    connect(PopupMenu1, &QMenu::aboutToShow, menu, name);
+    m_openMonitor = open;
+    m_monitorMenu = new QMenu(QStringLiteral("Монитор трафика"), PopupMenu1);
+    m_monitorMenu->setAccessibleName(m_monitorMenu->title());
     const QList<QAction *> items = PopupMenu1->actions();
-    PopupMenu1->insertMenu(items.value(items.indexOf(Showlinvar1) + 1), menu);
-    name();
+    PopupMenu1->insertMenu(items.value(items.indexOf(Showlinvar1) + 1), m_monitorMenu);
+    if (m_views)
+        showMonitorEntries(m_views());
+}
+
+void TrayControl::showMonitorEntries(const std::vector<ChannelView> &views)
+{
+    if (!m_monitorMenu)
+        return;
+    QList<QAction *> entries = m_monitorMenu->actions();
+    while (entries.size() > qsizetype(views.size()))
+        delete entries.takeLast();
+    for (qsizetype index = entries.size(); index < qsizetype(views.size()); ++index) {
+        QAction *entry = m_monitorMenu->addAction(QString());
+        connect(entry, &QAction::triggered, this, [this, index] {
+            RunShowingErrors(m_mainWindow, [&] { m_openMonitor(int(index)); });
+        });
+        entries << entry;
+    }
+    for (size_t index = 0; index < views.size(); ++index) {
+        if (entries[qsizetype(index)]->text() != views[index].comName)
+            entries[qsizetype(index)]->setText(views[index].comName);
+    }
 }
 
 void TrayControl::TrayIcon1DblClick()

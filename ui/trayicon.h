@@ -8,9 +8,9 @@
 #include <QPointer>
 #include <QString>
 
-#include <array>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -42,11 +42,12 @@ public:
     // The least time between two notices of one channel; tests shorten it.
     static inline std::chrono::milliseconds NoticeInterval = LinkNoticeInterval;
 
-    // Makes the tip and the link notices follow the channels (beyond the title the tip names
-    // each enabled channel and its state; see traynotice.h for the notices). views: both
-    // channels as they are now; pageInView: the channel whose page the user sees, or -1.
-    // Looks at once and then at every channelsChanged.
-    using ViewsSource = std::function<std::array<ChannelView, 2>()>;
+    // Makes the tip, the link notices and the monitor entries follow the channels (beyond the
+    // title the tip names each enabled channel and its state; see traynotice.h for the
+    // notices). views: every channel as it is now, in order, as many as there are;
+    // pageInView: the channel whose page the user sees, or -1. Looks at once and then at
+    // every channelsChanged.
+    using ViewsSource = std::function<std::vector<ChannelView>()>;
     void followChannels(ViewsSource views, std::function<int()> pageInView);
 
     // True when there is a notification area to bring a hidden window back from.
@@ -57,11 +58,11 @@ public:
     QSystemTrayIcon *trayIcon() const { return TrayIcon1; }
     QMenu *popupMenu() const { return PopupMenu1; }
 
-    // Adds the "Монитор трафика" submenu after "Показать linvar": one entry for each of the
-    // channels, named by portName(index) each time the tray menu opens; choosing one calls
-    // open(index). An error leaving either is shown.
-    void addMonitorMenu(int channels, const std::function<QString(int)> &portName,
-                        const std::function<void(int)> &open);
+    // Adds the "Монитор трафика" submenu after "Показать linvar": one entry for each channel
+    // the views show, named by its port, made again whenever their number or names change;
+    // choosing one calls open(index). An error leaving it is shown.
+    void addMonitorMenu(const std::function<void(int)> &open);
+    QMenu *monitorMenu() const { return m_monitorMenu; }
 
     // The text of the tray icon's tip for an executable: its file name without the
     // extension, the first letter as it is and the rest in lower case.
@@ -91,6 +92,7 @@ private:
     bool FormCloseQuery();
     void showTip(const QString &tip);
     void showNotice(const QString &message);
+    void showMonitorEntries(const std::vector<ChannelView> &views);
 
     QWidget *m_mainWindow;
     QSystemTrayIcon *TrayIcon1 = nullptr;
@@ -101,8 +103,10 @@ private:
     bool m_sessionEnding = false;     // SessionEnding
     ViewsSource m_views;
     std::function<int()> m_pageInView;
-    QString m_tip;                       // as last shown
-    std::array<LinkWatch, 2> m_watch;    // each channel's link as the notices know it
-    std::array<QTimer *, 2> m_recheck{}; // a look at a notice held back by the interval
-    QElapsedTimer m_clock;               // the notices' steady clock
+    QString m_tip;                   // as last shown
+    std::vector<LinkWatch> m_watch;  // each channel's link as the notices know it
+    std::vector<QTimer *> m_recheck; // per channel: a look at a notice held back by the interval
+    QElapsedTimer m_clock;           // the notices' steady clock
+    QMenu *m_monitorMenu = nullptr;
+    std::function<void(int)> m_openMonitor;
 };

@@ -2,6 +2,8 @@
 
 #include "engine/linkstatus.h"
 
+#include <algorithm>
+
 QString RussianCountText(qsizetype count, const char *one, const char *few, const char *many)
 {
     const qsizetype lastTwo = count % 100;
@@ -33,13 +35,20 @@ QString ChannelTipLine(const ChannelView &channel)
     return channel.comName + QStringLiteral(": ") + state;
 }
 
-QString TrayTipText(const QString &title, const std::array<ChannelView, 2> &channels)
+QString TrayTipText(const QString &title, const std::vector<ChannelView> &channels, int maxLines)
 {
-    QStringList lines{title};
+    QStringList lines;
     for (const ChannelView &channel : channels) {
         if (channel.enabled)
             lines << ChannelTipLine(channel);
     }
+    if (lines.size() > maxLines) {
+        const qsizetype kept = std::max(1, maxLines - 1);
+        const qsizetype rest = lines.size() - kept;
+        lines.resize(kept);
+        lines << QStringLiteral("... и ещё ") + QString::number(rest);
+    }
+    lines.prepend(title);
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -54,6 +63,26 @@ QString LinkNoticeText(const QString &comName, LinkNotice notice)
         break;
     }
     return {};
+}
+
+QStringList LinkNoticeTexts(const std::vector<std::pair<QString, LinkNotice>> &due, int maxNames)
+{
+    QStringList texts;
+    for (const LinkNotice kind : {LinkNotice::Lost, LinkNotice::Restored}) {
+        QStringList names;
+        for (const auto &[name, notice] : due) {
+            if (notice == kind)
+                names << name;
+        }
+        if (names.isEmpty())
+            continue;
+        const qsizetype kept = names.size() > maxNames ? std::max(1, maxNames - 1) : names.size();
+        QString ports = names.first(kept).join(QStringLiteral(", "));
+        if (kept < names.size())
+            ports += QStringLiteral(" и ещё ") + QString::number(names.size() - kept);
+        texts << LinkNoticeText(ports, kind);
+    }
+    return texts;
 }
 
 LinkNoticeStep NextLinkNotice(const LinkWatch &before, const ChannelView &now, bool pageInView,

@@ -5,10 +5,11 @@
 #include <QString>
 #include <QStringList>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // Pure: what the tray icon tells about the channels without the window being opened, its
 // tip and the notices of a client link that was lost or came back.
@@ -16,8 +17,13 @@
 // The tip's line for one channel: its port name and what its page shows of it, e.g.
 // "COM6: Connected", "COM7: Сервер, 2 подключения", "COM6: Не создан" (port not held).
 QString ChannelTipLine(const ChannelView &channel);
-// The whole tip: title, then one line per enabled channel, in channel order.
-QString TrayTipText(const QString &title, const std::array<ChannelView, 2> &channels);
+// At most this many lines name channels in the tip (and ports in one notice); a desktop shows
+// a tip of a few lines, and a longer one is cut or spills off the screen.
+inline constexpr int TipChannelLines = 5;
+// The whole tip: title, then one line per enabled channel, in channel order. With more enabled
+// channels than maxLines, the first maxLines - 1 lines and "... и ещё N" for the rest.
+QString TrayTipText(const QString &title, const std::vector<ChannelView> &channels,
+                    int maxLines = TipChannelLines);
 // A count and its noun in the Russian form for it: one for 1, 21, 101 ("1 канал"), few for
 // 2..4, 22..24 ("2 канала"), many for 0, 5..20, 111..114 ("5 каналов", "11 каналов").
 QString RussianCountText(qsizetype count, const char *one, const char *few, const char *many);
@@ -28,6 +34,12 @@ enum class LinkNotice { None, Lost, Restored };
 
 // The notice's text: "COM6: связь потеряна", "COM6: связь восстановлена"; empty for None.
 QString LinkNoticeText(const QString &comName, LinkNotice notice);
+// The notices due at one look, one message per kind (losses first), each naming its ports in
+// channel order: "COM6, COM8: связь потеряна"; beyond maxNames ports, the first maxNames - 1
+// and "и ещё N" ("COM6, COM7, COM8, COM9 и ещё 3: связь потеряна"). due: port name and
+// notice of each channel with one due, in channel order (None is left out).
+QStringList LinkNoticeTexts(const std::vector<std::pair<QString, LinkNotice>> &due,
+                            int maxNames = TipChannelLines);
 
 // What the tray remembers of one channel between two looks.
 struct LinkWatch {
