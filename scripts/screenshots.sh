@@ -74,8 +74,10 @@ settings_count() { # count
         printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
             '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar]' "\"PortDirectory\"=\"$scratch/ports\"" \
             "\"ChannelCount\"=dword:$(printf '%08x' "$1")" '"CreateOnStartUp"="0"' ''
-        [ "$1" -ge 3 ] && printf '%s\r\n' '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[3]]' \
-            '"Mode"=dword:00000001' '"LocalPort"=dword:00001392' ''
+        if [ "$1" -ge 3 ]; then
+            printf '%s\r\n' '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[3]]' \
+                '"Mode"=dword:00000001' '"LocalPort"=dword:00001392' ''
+        fi
     } > "$scratch/config/linvar/settings.reg"
 }
 
