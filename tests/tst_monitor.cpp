@@ -8,6 +8,7 @@
 #include "ui/tracesource.h"
 #include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
+#include "ui/windowtray.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>
@@ -412,15 +413,17 @@ void TestMonitor::openedFromPageAndTray()
     EngineRig rig;
     TestSource source;
     TMainForm form(*rig.engine);
+    TrayControl &trayControl = AddTray(form, *rig.engine);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto *button = form.findChild<QToolButton *>(QStringLiteral("MonitorB"));
     QVERIFY(button);
-    QMenu *tray = form.tray()->popupMenu();
+    QMenu *tray = trayControl.popupMenu();
     QVERIFY(!button->isEnabled()); // nothing to watch yet
     QCOMPARE(tray->actions().size(), 3);
 
     form.setTraceSource(&source);
+    AddMonitorEntries(trayControl, form);
     QVERIFY(button->isEnabled());
     QCOMPARE(button->accessibleName(), QStringLiteral("Монитор трафика"));
     QTest::mouseClick(button, Qt::LeftButton);

@@ -19,6 +19,7 @@
 #include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
 #include "ui/traynotice.h"
+#include "ui/windowtray.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -81,11 +82,16 @@ public:
         if (withMonitors)
             m_traceSource = std::make_unique<EngineTraceSource>(*m_engine);
         m_form = std::make_unique<TMainForm>(*m_engine);
-        if (withMonitors)
+        m_tray = &AddTray(*m_form, *m_engine);
+        if (withMonitors) {
             m_form->setTraceSource(m_traceSource.get());
+            AddMonitorEntries(*m_tray, *m_form);
+        }
         return *m_form;
     }
     ChannelEngine &engine() { return *m_engine; }
+    // The tray joined to the window as the program joins it; owned by the window.
+    TrayControl &tray() { return *m_tray; }
 
     // The option as it stands in the file: "1", "0", or the type when it is not text.
     QString option(const QString &name) const
@@ -102,6 +108,7 @@ private:
     std::unique_ptr<ChannelEngine> m_engine;
     std::unique_ptr<EngineTraceSource> m_traceSource; // outlives the window's monitors
     std::unique_ptr<TMainForm> m_form;
+    TrayControl *m_tray = nullptr;
 };
 
 // What the tray was asked to show, in order (TrayControl::ShowTip and ShowNotice).
@@ -208,9 +215,9 @@ void showSettingsPage(TMainForm &form)
     QVERIFY(form.autoRunBox()->isVisible());
 }
 
-void chooseFromTrayMenu(TMainForm &form, const QString &text)
+void chooseFromTrayMenu(TrayControl &tray, const QString &text)
 {
-    QMenu *menu = form.tray()->popupMenu();
+    QMenu *menu = tray.popupMenu();
     menu->popup(QPoint(100, 100));
     QVERIFY(QTest::qWaitForWindowExposed(menu));
     QAction *item = nullptr;
@@ -300,14 +307,14 @@ void TestTray::trayIconAndMenu()
 {
     Home home;
     TMainForm &form = home.open();
-    QSystemTrayIcon *icon = form.tray()->trayIcon();
+    QSystemTrayIcon *icon = home.tray().trayIcon();
     QVERIFY(icon->isVisible());
     QVERIFY(!icon->icon().isNull());
     // No channel is enabled: the tip is the title alone.
     QTRY_VERIFY(!g_tips.isEmpty());
     QCOMPARE(g_tips.last(), TrayControl::TrayTip(QCoreApplication::applicationFilePath()));
-    QCOMPARE(icon->contextMenu(), form.tray()->popupMenu());
-    const QList<QAction *> items = form.tray()->popupMenu()->actions();
+    QCOMPARE(icon->contextMenu(), home.tray().popupMenu());
+    const QList<QAction *> items = home.tray().popupMenu()->actions();
     QCOMPARE(items.size(), 3);
     QCOMPARE(items[0]->text(), QStringLiteral("Показать linvar"));
     QVERIFY(items[1]->isSeparator());
@@ -482,9 +489,9 @@ void TestTray::minimizeAtStart()
     TrayControl::TrayAvailable = [trayAvailable] { return trayAvailable; };
     Home home(minimize ? "\"Minimize\"=\"1\"\n" : "");
     TMainForm &form = home.open();
-    QCOMPARE(form.startHidden(), hidden);
+    QCOMPARE(StartHidden(form, home.tray()), hidden);
     if (hidden) {
-        chooseFromTrayMenu(form, "Показать linvar");
+        chooseFromTrayMenu(home.tray(), "Показать linvar");
         QTRY_VERIFY(form.isVisible());
         QCOMPARE(form.windowState(), Qt::WindowNoState);
     }
@@ -499,9 +506,9 @@ void TestTray::minimisingHidesToTheTray()
     form.setWindowState(Qt::WindowMinimized); // the title bar's minimise button
     QVERIFY(!form.isVisible());
     QVERIFY(form.isMinimized());
-    QVERIFY(form.tray()->trayIcon()->isVisible());
+    QVERIFY(home.tray().trayIcon()->isVisible());
 
-    emit form.tray()->trayIcon()->activated(QSystemTrayIcon::DoubleClick);
+    emit home.tray().trayIcon()->activated(QSystemTrayIcon::DoubleClick);
     QVERIFY(form.isVisible());
     QVERIFY(!form.isMinimized());
 
@@ -526,7 +533,7 @@ void TestTray::exitQuestionNoKeepsRunning()
 {
     Home home;
     TMainForm &form = home.open();
-    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    QSignalSpy exits(&home.tray(), &TrayControl::exitConfirmed);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
@@ -549,7 +556,7 @@ void TestTray::exitQuestionYesEnds()
 {
     Home home;
     TMainForm &form = home.open();
-    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    QSignalSpy exits(&home.tray(), &TrayControl::exitConfirmed);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
@@ -564,21 +571,21 @@ void TestTray::exitFromTrayWhileHiddenAnsweredNo()
 {
     Home home;
     TMainForm &form = home.open();
-    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    QSignalSpy exits(&home.tray(), &TrayControl::exitConfirmed);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.setWindowState(Qt::WindowMinimized);
     QVERIFY(!form.isVisible());
 
     const auto no = answerNextQuestion(QMessageBox::No);
-    chooseFromTrayMenu(form, "Выход");
+    chooseFromTrayMenu(home.tray(), "Выход");
     QTRY_VERIFY(no->asked);
     QCOMPARE(no->text, QStringLiteral("Выйти из LINVAR?"));
     QVERIFY(!form.isVisible()); // still in the tray
     QCOMPARE(exits.size(), 0);
 
     const auto yes = answerNextQuestion(QMessageBox::Yes);
-    chooseFromTrayMenu(form, "Выход");
+    chooseFromTrayMenu(home.tray(), "Выход");
     QTRY_COMPARE(exits.size(), 1);
     QVERIFY(yes->asked);
 }
@@ -587,13 +594,13 @@ void TestTray::sessionEndClosesWithoutQuestion()
 {
     Home home;
     TMainForm &form = home.open();
-    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    QSignalSpy exits(&home.tray(), &TrayControl::exitConfirmed);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
     const auto question = answerNextQuestion(QMessageBox::No);
-    form.tray()->SessionEnd(); // what the session manager's request runs
-    QVERIFY(form.tray()->sessionEnding());
+    home.tray().SessionEnd(); // what the session manager's request runs
+    QVERIFY(home.tray().sessionEnding());
     QVERIFY(!form.isVisible());
     QCOMPARE(exits.size(), 1);
     QTest::qWait(100);
@@ -604,12 +611,12 @@ void TestTray::sessionEndWhileQuestionIsOpen()
 {
     Home home;
     TMainForm &form = home.open();
-    QSignalSpy exits(form.tray(), &TrayControl::exitConfirmed);
+    QSignalSpy exits(&home.tray(), &TrayControl::exitConfirmed);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
 
     // The user was asked and has not answered when the session ends.
-    QTimer::singleShot(200, form.tray(), &TrayControl::SessionEnd);
+    QTimer::singleShot(200, &home.tray(), &TrayControl::SessionEnd);
     form.close();
     QVERIFY(!form.isVisible());
     QCOMPARE(exits.size(), 1);
@@ -620,10 +627,10 @@ void TestTray::laterStartShowsTheWindow()
 {
     Home home("\"Minimize\"=\"1\"\n");
     TMainForm &form = home.open();
-    QVERIFY(form.startHidden());
+    QVERIFY(StartHidden(form, home.tray()));
     SingleInstance instance(home.runtimeDir());
     QCOMPARE(instance.claim(), SingleInstance::Role::Primary);
-    connect(&instance, &SingleInstance::showRequested, form.tray(), &TrayControl::ShowMainWindow);
+    connect(&instance, &SingleInstance::showRequested, &home.tray(), &TrayControl::ShowMainWindow);
 
     QProcess later;
     later.start(INSTANCE_PEER, {home.runtimeDir(), "5000", "5000"});
@@ -931,7 +938,7 @@ void TestTray::moreChannelsThanTipLines()
     QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 7, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(g_tips.last(), connected, 5000);
 
-    QMenu *monitors = form.tray()->monitorMenu();
+    QMenu *monitors = home.tray().monitorMenu();
     QVERIFY(monitors);
     const auto entries = [monitors] {
         QStringList names;
@@ -977,8 +984,8 @@ void TestTray::noNotificationAreaShowsNoNotice()
     ConverterEmu converter;
     QVERIFY(converter.listen());
     Home home(startOptions, twoChannels(converter.port(), closedPort()));
-    TMainForm &form = home.open();
-    QSystemTrayIcon *icon = form.tray()->trayIcon();
+    home.open();
+    QSystemTrayIcon *icon = home.tray().trayIcon();
     QTRY_COMPARE_WITH_TIMEOUT(icon->toolTip().split('\n').value(1),
                               QStringLiteral("COM6: Connected"), 5000);
     dropLink(converter);

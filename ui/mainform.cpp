@@ -10,7 +10,6 @@
 #include "ui/showonly.h"
 #include "ui/tracesource.h"
 #include "ui/trafficmonitor.h"
-#include "ui/trayicon.h"
 
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -77,7 +76,6 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     initResources();
     m_ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
-    m_tray = new TrayControl(this, this);
     setFixedSize(FormSize);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -120,28 +118,13 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     m_indicationT->setInterval(IndicationPeriod);
     handle(m_indicationT, &QTimer::timeout, [this] { IndicationTimer(); });
 
-    // The tray's tip and notices follow the engine's published views, also while the window
-    // is hidden. Queued even with the engine on this thread, so the tray never runs inside an
-    // engine operation.
-    m_tray->followChannels(
-        [&engine] {
-            std::vector<ChannelView> views;
-            for (int i = 0; i < engine.channelCount(); ++i)
-                views.push_back(engine.view(i));
-            return views;
-        },
-        [this] { return pageInView(); });
-    connect(&engine, &ChannelEngine::viewChanged, m_tray, &TrayControl::channelsChanged,
-            Qt::QueuedConnection);
-    connect(&engine, &ChannelEngine::channelCountChanged, m_tray, &TrayControl::channelsChanged,
-            Qt::QueuedConnection);
     // Also a change the window did not ask for. The echo of the window's own change finds the
     // tabs in place and leaves alone the field, which the user may be editing again by now.
     connect(
         &engine, &ChannelEngine::channelCountChanged, this,
         [this](int count) {
             if (count != settingsTab())
-                RunShowingErrors(this, [this] { channelCountChanged(); });
+                RunShowingErrors(this, [this] { showChannelCount(); });
         },
         Qt::QueuedConnection);
     // A page where nothing happens has no tick; the engine tells the next change.
@@ -194,7 +177,6 @@ void TMainForm::setTraceSource(TraceSource *source)
 {
     m_traceSource = source;
     m_ui->MonitorB->setEnabled(true);
-    m_tray->addMonitorMenu([this](int index) { openMonitor(index); });
 }
 
 TrafficMonitor *TMainForm::monitor(int index) const
@@ -341,7 +323,7 @@ void TMainForm::showChannels(const QStringList &names)
         fillPage(count - 1);
 }
 
-void TMainForm::channelCountChanged()
+void TMainForm::showChannelCount()
 {
     showChannels(m_engine.call([this] { return m_engine.portNames(); }));
 }
@@ -370,8 +352,8 @@ void TMainForm::formCreateFirstPage()
 
 void TMainForm::formCreateMinimize()
 {
-    // Hidden only where the tray can bring the window back.
-    m_startHidden = m_ui->MinimizeCB->isChecked() && m_tray->canHide();
+    // Whether it stays hidden is for the program, which knows whether a tray can bring it back.
+    m_minimizeAtStart = m_ui->MinimizeCB->isChecked();
 }
 
 void TMainForm::formCreateStartChannels()

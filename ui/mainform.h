@@ -20,7 +20,6 @@ class QRadioButton;
 class QTimer;
 class TraceSource;
 class TrafficMonitor;
-class TrayControl;
 
 namespace Ui
 {
@@ -48,11 +47,9 @@ public:
     // The channel whose page the user can see now: the current page while the window is
     // shown, not minimised and not on the settings tab; otherwise -1.
     int pageInView() const;
-    // True when the window must stay hidden at start (the Minimize option, when the desktop
-    // has a notification area to bring it back from).
-    bool startHidden() const { return m_startHidden; }
-    // The tray icon, the option handlers and the exit question of this window.
-    TrayControl *tray() const { return m_tray; }
+    // True when the window's creation asks it to stay hidden at start: the Minimize option
+    // is on and the creation reached that step (an error before it leaves the window shown).
+    bool minimizeAtStart() const { return m_minimizeAtStart; }
 
     // The address and port edits the finder dialogs write into; their change handlers carry
     // a pick into the record.
@@ -63,8 +60,7 @@ public:
     void setFinderDialogs(QWidget *udpSearch, QWidget *relayList);
 
     // Where the traffic monitors get their lines; source must outlive the window. Until it is
-    // set the channel page's monitor button is disabled and the tray menu has no monitor
-    // entries.
+    // set the channel page's monitor button is disabled.
     void setTraceSource(TraceSource *source);
     // Shows the traffic monitor of channel index (from 0), made on first use. Each channel has
     // its own monitor, which stays on that channel whatever page the window shows.
@@ -148,7 +144,7 @@ private:
     // monitors of their channels), the count in its field, and the current page within them.
     void showChannels(const QStringList &names);
     // The channels' tabs and the count field from the engine, after a change of the count.
-    void channelCountChanged();
+    void showChannelCount();
     void showRole(bool server);
     // Sets the current channel's role and shows it; a running channel refuses a change of
     // role (LinvarError), and the buttons stay as they were.
@@ -173,7 +169,6 @@ private:
     std::unique_ptr<Ui::TMainForm> m_ui;
     ChannelEngine &m_engine;
     QTimer *m_indicationT = nullptr;
-    TrayControl *m_tray = nullptr;
     QWidget *m_udpSearch = nullptr;
     QWidget *m_relayList = nullptr;
     TraceSource *m_traceSource = nullptr;
@@ -182,6 +177,6 @@ private:
 
     int m_currentPage = 0;
     bool m_looking = false; // the window is shown and not minimised
-    bool m_startHidden = false;
+    bool m_minimizeAtStart = false;
     bool m_showOnly = false; // see ShowOnly (ui/showonly.h)
 };

@@ -15,6 +15,7 @@
 #include "ui/mainform.h"
 #include "ui/service.h"
 #include "ui/trayicon.h"
+#include "ui/windowtray.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -399,17 +400,18 @@ int RunWithWindow(int &argc, char **argv)
         EngineTraceSource traceSource(engine);
         TMainForm mainForm(engine);
         mainForm.setTraceSource(&traceSource);
+        TrayControl &tray = AddTray(mainForm, engine);
+        AddMonitorEntries(tray, mainForm);
         // After the window: they hold its two edits and must go before it.
         TSearchIPForm searchIp(&mainForm, mainForm.addressEdit(), mainForm.portEdit());
         TGetMirvoForm getMirvo(&mainForm, mainForm.addressEdit(), mainForm.portEdit(), [&engine] {
             return engine.call([&engine] { return engine.globals().RelayHostName; });
         });
         mainForm.setFinderDialogs(&searchIp, &getMirvo);
-        QObject::connect(mainForm.tray(), &TrayControl::exitConfirmed, &app,
-                         &QCoreApplication::quit);
-        QObject::connect(&instance, &SingleInstance::showRequested, mainForm.tray(),
+        QObject::connect(&tray, &TrayControl::exitConfirmed, &app, &QCoreApplication::quit);
+        QObject::connect(&instance, &SingleInstance::showRequested, &tray,
                          &TrayControl::ShowMainWindow);
-        if (!mainForm.startHidden())
+        if (!StartHidden(mainForm, tray))
             mainForm.show();
         app.exec();
     } catch (const std::exception &error) {
