@@ -38,6 +38,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <cerrno>
@@ -94,6 +95,8 @@ struct Window {
                 engineThread = std::make_unique<EngineThread>(
                     rig.settings, [] { return new EpollEventDispatcher; });
             form = std::make_unique<TMainForm>(engine());
+            // The tick's quiet check counts at a short period, as the engine's ticks do.
+            form->setQuietCheckPeriod(std::chrono::milliseconds(300));
             form->show();
             if (!QTest::qWaitForWindowExposed(form.get()))
                 qWarning("window not exposed");
@@ -437,7 +440,9 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     QCOMPARE(::write(fd, "!!", 2), ssize_t(2));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 7b"), 5000);
     // A page where nothing happens stops looking; the next change brings the tick back.
-    QTest::qWait(1500);
+    const auto *tick = form.findChild<QTimer *>(QStringLiteral("IndicationT"));
+    QVERIFY(tick);
+    QTRY_VERIFY_WITH_TIMEOUT(!tick->isActive(), 3000);
     QCOMPARE(::write(fd, "??", 2), ssize_t(2));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 9b"), 2000);
     ::close(fd);

@@ -115,6 +115,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
 
     // Runs while the window is seen and its page changes (see IndicationTimer).
     m_indicationT = new QTimer(this);
+    m_indicationT->setObjectName(QStringLiteral("IndicationT"));
     m_indicationT->setInterval(IndicationPeriod);
     handle(m_indicationT, &QTimer::timeout, [this] { IndicationTimer(); });
 
@@ -647,7 +648,7 @@ void TMainForm::IndicationTimer()
     }
     if (m_indicationT->interval() == IndicationPeriod.count()) {
         m_engine.watchCounts();
-        m_indicationT->setInterval(QuietCheckPeriod);
+        m_indicationT->setInterval(m_quietCheckPeriod);
         return;
     }
     m_indicationT->stop();

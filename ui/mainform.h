@@ -76,9 +76,10 @@ public:
     // The settings tab's index: after the channels' tabs, one per channel.
     int settingsTab() const;
     static constexpr auto IndicationPeriod = std::chrono::milliseconds(100);
-    // After a tick that found nothing new: one more look this much later, then none until the
-    // engine tells a change.
+    // After a tick that found nothing new: one more look this much later (QuietCheckPeriod
+    // unless set), then none until the engine tells a change.
     static constexpr auto QuietCheckPeriod = std::chrono::milliseconds(1000);
+    void setQuietCheckPeriod(std::chrono::milliseconds period) { m_quietCheckPeriod = period; }
 
 protected:
     // The indication runs only while the window can be seen: showing it (or bringing it back
@@ -178,5 +179,6 @@ private:
     int m_currentPage = 0;
     bool m_looking = false; // the window is shown and not minimised
     bool m_minimizeAtStart = false;
+    std::chrono::milliseconds m_quietCheckPeriod = QuietCheckPeriod;
     bool m_showOnly = false; // see ShowOnly (ui/showonly.h)
 };
