@@ -810,28 +810,35 @@ ino_t inodeOf(const QString &path)
 void TestStartup::reloadSignal_data()
 {
     QTest::addColumn<Edit>("edit");
-    QTest::addColumn<QString>("told"); // a part of what standard error must say; %1: the file
+    QTest::addColumn<QString>("told");   // a part of what standard error must say; %1: the file
+    QTest::addColumn<QString>("status"); // the service manager's status after the reload
+    const QString both = QStringLiteral("COM6, COM7: 2 канала");
     QTest::newRow("nothing changed")
-        << Edit::None << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n");
+        << Edit::None << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n")
+        << both;
     QTest::newRow("one channel's address")
         << Edit::Address
-        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n");
+        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n") << both;
     QTest::newRow("a channel enabled")
-        << Edit::Enable << QStringLiteral("linvar: COM7: канал включен, запускается\n");
+        << Edit::Enable << QStringLiteral("linvar: COM7: канал включен, запускается\n") << both;
     QTest::newRow("a channel disabled")
-        << Edit::Disable << QStringLiteral("linvar: COM7: канал выключен, останавливается\n");
+        << Edit::Disable << QStringLiteral("linvar: COM7: канал выключен, останавливается\n")
+        << QStringLiteral("COM6: 1 канал");
     QTest::newRow("a third channel by the count")
-        << Edit::MoreChannels << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n");
+        << Edit::MoreChannels << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
+        << QStringLiteral("COM6, COM7, COM8: 3 канала");
     QTest::newRow("a file that cannot be read")
-        << Edit::Garbage << QStringLiteral("linvar: файл настроек %1 не прочитан (");
+        << Edit::Garbage << QStringLiteral("linvar: файл настроек %1 не прочитан (") << both;
 }
 
 // SIGHUP reads the file again and applies it without writing it: the server channel COM6,
-// never edited, keeps its port, its peer and every byte; COM7 follows the edit.
+// never edited, keeps its port, its peer and every byte; COM7 follows the edit. A service
+// manager sees the reload begin and end, and the status it shows names the ports of after.
 void TestStartup::reloadSignal()
 {
     QFETCH(Edit, edit);
     QFETCH(QString, told);
+    QFETCH(QString, status);
     ConverterEmu converter;
     QVERIFY(converter.listen());
     ConverterEmu moved; // where the edited address points
@@ -845,7 +852,11 @@ void TestStartup::reloadSignal()
                        .replace("\"Enabled\"=dword:00000001", "\"Enabled\"=dword:00000000"));
     const bool com7Before = edit != Edit::Enable;
     run.writeSettings(channel1 + (com7Before ? client : disabled));
+    NotifyListener listener(false, run.path(""));
+    QVERIFY(listener.bound());
+    run.notifySocket = listener.name();
     QVERIFY(run.start());
+    QVERIFY(listener.receive(20s).startsWith("READY=1\n"));
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")), 15000);
     if (com7Before) {
         QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 15000);
@@ -895,6 +906,10 @@ void TestStartup::reloadSignal()
     QVERIFY(program6.write("two"));
     told.replace(QStringLiteral("%1"), run.settings);
     QTRY_VERIFY2_WITH_TIMEOUT(run.errors().contains(told), qPrintable(run.errors()), 10000);
+    const QByteArray reloading = listener.receive(10s);
+    QVERIFY2(reloading.startsWith("RELOADING=1\nMONOTONIC_USEC="), reloading.constData());
+    QCOMPARE(QString::fromUtf8(listener.receive(10s)),
+             QStringLiteral("READY=1\nSTATUS=") + status + QStringLiteral("\n"));
     QVERIFY(program6.write("three"));
     QTRY_COMPARE_WITH_TIMEOUT(peer->received(), QByteArray("onetwothree"), 5000);
     QVERIFY(peer->isOpen());

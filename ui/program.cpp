@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace
@@ -155,7 +156,8 @@ QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const Cha
 // apart from the start-up above, which reaches into the channels' ports.
 
 // Readiness for a service manager (nothing without NOTIFY_SOCKET): every enabled channel has
-// started or failed and been reported by now; the status names the ports that run.
+// started or failed and been reported by now; the status names the ports that run. Told at
+// start and again at the end of each reload.
 void TellReady(const ChannelEngine &engine)
 {
     QStringList running;
@@ -211,10 +213,10 @@ private:
     std::vector<QTimer *> m_recheck; // per channel: a look at a line held back by the interval
 };
 
-// SIGHUP: reads the settings file again, without writing anything over it, tells what each
-// channel's reload comes to and applies it (see ChannelEngine::applyReload). A file that
-// cannot be read keeps everything as it runs.
-void ReloadSettings(ChannelEngine &engine)
+// Reads the settings file again, without writing anything over it, tells what each channel's
+// reload comes to and applies it (see ChannelEngine::applyReload). A file that cannot be read
+// keeps everything as it runs.
+void reloadFromFile(ChannelEngine &engine)
 {
     const QString file = engine.settingsFile();
     if (!QFileInfo::exists(file)) {
@@ -265,6 +267,21 @@ void ReloadSettings(ChannelEngine &engine)
         printEvent(failure);
     if (fewer)
         takeCount();
+}
+
+// SIGHUP: the reload, between the service manager's reloading and ready states, so the status
+// it shows names the ports that run afterwards.
+void ReloadSettings(ChannelEngine &engine)
+{
+    timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const QString error = NotifyServiceManager(
+        "RELOADING=1\nMONOTONIC_USEC=" +
+        QByteArray::number(qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000) + '\n');
+    if (!error.isEmpty())
+        printEvent(error);
+    reloadFromFile(engine);
+    TellReady(engine);
 }
 } // namespace
 
