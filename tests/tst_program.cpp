@@ -1,6 +1,7 @@
 // The real program as a user's session sees it: a second start hands over to the running one
-// and ends, and SIGTERM (the end of the session) ends it at once and in order, with no
-// question waiting for an answer and no port left behind. Offscreen, so the program runs with
+// and ends, and SIGTERM (the end of the session) or SIGHUP (the terminal that started it
+// closed) ends it at once and in order, with no question waiting for an answer and no port
+// left behind. Offscreen, so the program runs with
 // its window.
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 namespace
@@ -69,11 +71,20 @@ class TestProgram : public QObject
     Q_OBJECT
 
 private slots:
-    void secondStartHandsOverAndSigtermEndsInOrder();
+    void secondStartHandsOverAndSignalEndsInOrder_data();
+    void secondStartHandsOverAndSignalEndsInOrder();
 };
 
-void TestProgram::secondStartHandsOverAndSigtermEndsInOrder()
+void TestProgram::secondStartHandsOverAndSignalEndsInOrder_data()
 {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM, the session's end") << SIGTERM;
+    QTest::newRow("SIGHUP, the terminal closed") << SIGHUP;
+}
+
+void TestProgram::secondStartHandsOverAndSignalEndsInOrder()
+{
+    QFETCH(int, signal);
     ProgramHome home;
     if (QTest::currentTestFailed())
         return;
@@ -89,7 +100,7 @@ void TestProgram::secondStartHandsOverAndSigtermEndsInOrder()
     QCOMPARE(first->state(), QProcess::Running);
     QVERIFY(QFileInfo(home.portLink()).isSymLink()); // the ports stay with the first
 
-    first->terminate(); // SIGTERM, as at the end of the session: no question holds it up
+    ::kill(pid_t(first->processId()), signal); // no question holds it up
     QVERIFY(first->waitForFinished(10000));
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);

@@ -40,7 +40,7 @@
 namespace
 {
 int signalPipe[2] = {-1, -1};
-std::function<void()> reloadHandler; // what SIGHUP does; unset: SIGHUP is not caught
+std::function<void()> reloadHandler; // what SIGHUP does; unset: SIGHUP quits like SIGTERM
 
 void onSignal(int sig)
 {
@@ -58,7 +58,8 @@ void catchSignal(int sig)
     ::sigaction(sig, &action, nullptr);
 }
 
-// The loop's side of the signal pipe: every quitting signal quits, SIGHUP reloads.
+// The loop's side of the signal pipe: every quitting signal quits, SIGHUP reloads where
+// something reloads (without a window) and quits otherwise.
 void takeSignals(QCoreApplication &app)
 {
     char bytes[64];
@@ -67,7 +68,7 @@ void takeSignals(QCoreApplication &app)
     bool reload = false;
     while ((n = ::read(signalPipe[0], bytes, sizeof bytes)) > 0) {
         for (ssize_t k = 0; k < n; ++k) {
-            if (bytes[k] == char(SIGHUP))
+            if (bytes[k] == char(SIGHUP) && reloadHandler)
                 reload = true;
             else
                 quit = true;
@@ -344,13 +345,14 @@ void QuitOnSignals(QCoreApplication &app)
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { takeSignals(app); });
     catchSignal(SIGTERM);
     catchSignal(SIGINT);
+    // A closed terminal that started the window ends it in order too: its ports' links go.
+    catchSignal(SIGHUP);
     ::signal(SIGPIPE, SIG_IGN);
 }
 
 void ReloadOnSignal(std::function<void()> reload)
 {
     reloadHandler = std::move(reload);
-    catchSignal(SIGHUP);
 }
 
 int RunWithoutWindow(int &argc, char **argv)

@@ -22,10 +22,10 @@ CommandLine ParseCommandLine(int argc, char **argv);
 // no platform is chosen through QT_QPA_PLATFORM.
 bool NoDisplay();
 
-// Makes SIGTERM and SIGINT quit app's event loop; SIGPIPE is ignored.
+// Makes SIGTERM, SIGINT and SIGHUP quit app's event loop; SIGPIPE is ignored.
 void QuitOnSignals(QCoreApplication &app);
-// After QuitOnSignals: SIGHUP runs reload on the loop (a quitting signal read at the same time
-// wins).
+// After QuitOnSignals: SIGHUP runs reload on the loop instead of quitting (a quitting signal
+// read at the same time wins).
 void ReloadOnSignal(std::function<void()> reload);
 
 // The exit status of a start without a window while another LINVAR of the user runs.
