@@ -74,7 +74,8 @@ QStringList changedValues(const GlobalSettings &oldGlobals, const VcpChannel &be
 QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
                                 std::span<const VcpChannel> oldChannels,
                                 const GlobalSettings &newGlobals,
-                                std::span<const VcpChannel> newChannels)
+                                std::span<const VcpChannel> newChannels,
+                                std::span<const bool> notRunning)
 {
     const size_t count = std::max(oldChannels.size(), newChannels.size());
     QList<ChannelReload> plan;
@@ -101,6 +102,9 @@ QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
                         : QStringLiteral("%1 (прежде %2)").arg(after->COMName, before->COMName);
                 step.message = QStringLiteral("%1: изменено %2, канал перезапускается")
                                    .arg(name, step.changed.join(QStringLiteral(", ")));
+            } else if (i < notRunning.size() && notRunning[i]) {
+                step.action = ReloadAction::Start;
+                step.message = after->COMName + QStringLiteral(": канал не работал, запускается");
             } else if (before->Trace != after->Trace) {
                 step.traceSwitched = true;
                 step.message =

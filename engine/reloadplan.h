@@ -16,7 +16,7 @@
 enum class ReloadAction {
     Unchanged, // keeps its port, link and peers; the new record is taken as it is
     Restart,   // a value it runs with changed: stopped and started with the new values
-    Start,     // newly enabled
+    Start,     // newly enabled, or enabled and not running
     Stop,      // disabled, or no longer among the channels
 };
 
@@ -29,11 +29,14 @@ struct ChannelReload {
 
 // Per channel index, over the longer of the two lists (a channel missing from a list counts
 // as not enabled): oldGlobals and oldChannels, the settings the channels run with;
-// newGlobals and newChannels, as the file now says.
+// newGlobals and newChannels, as the file now says. notRunning: per channel, true for one
+// that is enabled but whose start failed (missing: it runs); when the file keeps it enabled
+// and unchanged it is started again, so a reload retries what the user has since mended.
 QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
                                 std::span<const VcpChannel> oldChannels,
                                 const GlobalSettings &newGlobals,
-                                std::span<const VcpChannel> newChannels);
+                                std::span<const VcpChannel> newChannels,
+                                std::span<const bool> notRunning = {});
 
 // The line for a settings file that cannot be read at a reload: everything runs on as it is.
 QString ReloadUnreadableText(const QString &file, const QString &reason);

@@ -200,13 +200,15 @@ void TestService::reloadPlan_data()
     QTest::addColumn<QList<int>>("actions");
     QTest::addColumn<QStringList>("changed"); // per channel, joined by ","
     QTest::addColumn<QStringList>("messages");
+    // Per channel: enabled but its start failed (missing: it runs).
+    QTest::addColumn<QList<bool>>("notRunning");
     using A = ReloadAction;
     const auto row = [](const char *name, Edit edit, QList<A> actions, QStringList changed,
-                        QStringList messages) {
+                        QStringList messages, QList<bool> notRunning = {}) {
         QList<int> codes;
         for (A a : actions)
             codes << int(a);
-        QTest::newRow(name) << edit << codes << changed << messages;
+        QTest::newRow(name) << edit << codes << changed << messages << notRunning;
     };
     row("nothing changed", [](GlobalSettings &, std::vector<VcpChannel> &) {},
         {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""}, {"", "", ""});
@@ -274,6 +276,21 @@ void TestService::reloadPlan_data()
         [](GlobalSettings &, std::vector<VcpChannel> &c) { c.push_back(directClient("COM9")); },
         {A::Unchanged, A::Unchanged, A::Unchanged, A::Start}, {"", "", "", ""},
         {"", "", "", "COM9: канал включен, запускается"});
+    // A channel whose start failed is started again when the file keeps it as it was, so a
+    // reload retries what the user mended outside the file (a port name freed, a port
+    // released); a disabled one stays off whatever it says.
+    row("not running, unchanged", [](GlobalSettings &, std::vector<VcpChannel> &) {},
+        {A::Start, A::Unchanged, A::Unchanged}, {"", "", ""},
+        {"COM6: канал не работал, запускается", "", ""}, {true, false, true});
+    row("not running, changed",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].LocalPort = 5009; },
+        {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalPort", ""},
+        {"", "/dev/shm/x/COM7: изменено LocalPort, канал перезапускается", ""},
+        {false, true, false});
+    row("not running, disabled",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[0].Enabled = false; },
+        {A::Stop, A::Unchanged, A::Unchanged}, {"", "", ""},
+        {"COM6: канал выключен, останавливается", "", ""}, {true});
     row("a running channel no longer listed",
         [](GlobalSettings &, std::vector<VcpChannel> &c) { c.resize(1); },
         {A::Unchanged, A::Stop, A::Unchanged}, {"", "", ""},
@@ -288,6 +305,7 @@ void TestService::reloadPlan()
     QFETCH(QList<int>, actions);
     QFETCH(QStringList, changed);
     QFETCH(QStringList, messages);
+    QFETCH(QList<bool>, notRunning);
     GlobalSettings oldGlobals;
     std::vector<VcpChannel> old{directClient("COM6"), directClient("/dev/shm/x/COM7"),
                                 directClient("COM8")};
@@ -296,7 +314,9 @@ void TestService::reloadPlan()
     GlobalSettings newGlobals = oldGlobals;
     std::vector<VcpChannel> now = old;
     edit(newGlobals, now);
-    const QList<ChannelReload> plan = PlanReload(oldGlobals, old, newGlobals, now);
+    const QList<ChannelReload> plan =
+        PlanReload(oldGlobals, old, newGlobals, now,
+                   std::span<const bool>(notRunning.constData(), size_t(notRunning.size())));
     QCOMPARE(plan.size(), actions.size());
     for (qsizetype i = 0; i < plan.size(); ++i) {
         QCOMPARE(int(plan[i].action), actions[i]);

@@ -333,6 +333,7 @@ void TestStartup::channelThatCannotStartSparesTheOther_data()
         << Fault::PortNotMade << QString::fromLocal8Bit(std::strerror(ENOTDIR));
 }
 
+// A channel that cannot start is told and spares the other; a reload tries it again.
 void TestStartup::channelThatCannotStartSparesTheOther()
 {
     QFETCH(Fault, fault);
@@ -354,6 +355,28 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     QVERIFY2(error.startsWith(QStringLiteral("linvar: ") + reported), qPrintable(error));
     QVERIFY2(error.contains(reason), qPrintable(error));
     QVERIFY2(!run.output().contains(QStringLiteral("Включите")), qPrintable(run.output()));
+
+    // A reload starts it again: with the cause gone it runs, with the cause in the file it is
+    // told again. COM7 runs on.
+    const quint16 takenPort = other.serverPort();
+    other.close();
+    if (fault == Fault::PortNotMade) // the directory the name asks for, where the file was
+        QVERIFY(QFile::remove(run.path("blocker")) && QDir().mkpath(run.path("blocker")));
+    QVERIFY(run.signal(SIGHUP));
+    QTRY_VERIFY2_WITH_TIMEOUT(run.errors().contains(QStringLiteral("канал не работал")),
+                              qPrintable(run.errors()), 10000);
+    switch (fault) {
+    case Fault::LocalPortOutOfRange:
+        QTRY_COMPARE_WITH_TIMEOUT(run.errors().count(reason), 2, 10000);
+        break;
+    case Fault::LocalPortTaken:
+        QTRY_VERIFY_WITH_TIMEOUT(accepts(takenPort), 10000);
+        break;
+    case Fault::PortNotMade:
+        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.path("blocker/COM6")), 10000);
+        break;
+    }
+    QVERIFY(accepts(listenPort));
     QVERIFY(run.stop(SIGTERM));
     QCOMPARE(run.portDirectory(), QStringList());
 }

@@ -159,17 +159,21 @@ QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const Cha
 // Readiness for a service manager (nothing without NOTIFY_SOCKET): every enabled channel has
 // started or failed and been reported by now; the status names the ports that run. Told at
 // start and again at the end of each reload.
+// An enabled channel runs once it has its port and, as a server, its listener.
+bool Runs(const ChannelEngine &engine, int index)
+{
+    const ChannelView view = engine.view(index);
+    return view.portCreated && (view.listening || !IsServer(engine.channel(index).runningMode()));
+}
+
 void TellReady(const ChannelEngine &engine)
 {
     QStringList running;
     QStringList notStarted;
     for (int i = 0; i < engine.channelCount(); ++i) {
         const ChannelView view = engine.view(i);
-        if (!view.enabled)
-            continue;
-        const bool runs =
-            view.portCreated && (view.listening || !IsServer(engine.channel(i).runningMode()));
-        (runs ? running : notStarted) << view.comName;
+        if (view.enabled)
+            (Runs(engine, i) ? running : notStarted) << view.comName;
     }
     const QString error = NotifyServiceManager(
         "READY=1\nSTATUS=" + ReadyStatusText(running, notStarted).toUtf8() + '\n');
@@ -248,13 +252,17 @@ void reloadFromFile(ChannelEngine &engine)
         takeCount();
     std::vector<VcpChannel> now;
     std::vector<VcpChannel> before;
+    QList<bool> notRunning;
     for (int i = 0; i < engine.channelCount(); ++i) {
         now.push_back(LoadChannelSettings(i, file, globals.DefaultSecretWord, &problems));
         before.push_back(engine.channel(i).settings());
+        notRunning << (before.back().Enabled && !Runs(engine, i));
     }
     for (const QString &problem : std::as_const(problems))
         printEvent(problem);
-    const QList<ChannelReload> plan = PlanReload(engine.globals(), before, globals, now);
+    const QList<ChannelReload> plan =
+        PlanReload(engine.globals(), before, globals, now,
+                   std::span<const bool>(notRunning.constData(), size_t(notRunning.size())));
     for (const ChannelReload &step : plan) {
         if (!step.message.isEmpty()) {
             printEvent(step.message);
