@@ -370,16 +370,49 @@ bool StreamReceiver::run(int fd, Clock::time_point deadline)
     return ok;
 }
 
+bool StreamCheck::take(const uint8_t *data, size_t size, std::string &error)
+{
+    const auto &pattern = m_payload->pattern;
+    const uint8_t *p = data;
+    const uint8_t *end = p + size;
+    while (!m_started && p < end) {
+        const uint8_t b = *p++;
+        if (b == StartByte) {
+            m_started = true;
+        } else if (b == SyncByte) {
+            m_sawSync = true;
+        } else {
+            error = "unexpected byte " + std::to_string(b) + " before the start byte";
+            return false;
+        }
+    }
+    size_t left = size_t(end - p);
+    if (m_received + left > m_payload->total) {
+        error = "more bytes than were sent";
+        return false;
+    }
+    while (left > 0) {
+        const size_t k = std::min(left, pattern.size() - m_offset);
+        if (std::memcmp(p, pattern.data() + m_offset, k) != 0) {
+            const auto at = std::mismatch(p, p + k, pattern.data() + m_offset).first - p;
+            error = "data differs at payload byte " + std::to_string(m_received + uint64_t(at));
+            return false;
+        }
+        p += k;
+        left -= k;
+        m_received += k;
+        m_offset = (m_offset + k) % pattern.size();
+    }
+    return true;
+}
+
 bool StreamReceiver::receive(int fd, Clock::time_point deadline)
 {
     std::vector<uint8_t> buffer(ReadSize);
     NvtDecoder decoder;
-    const auto &pattern = payload->pattern;
-    bool started = false;
-    bool sawSync = false;
-    size_t offset = 0;
+    StreamCheck check(*payload);
     auto lastProgress = Clock::now();
-    while (received < payload->total) {
+    while (!check.done()) {
         const auto stallAt = lastProgress + StallTimeout;
         if (!waitReadable(fd, std::min(deadline, stallAt), cancel)) {
             if (cancel && cancel->load()) {
@@ -388,7 +421,7 @@ bool StreamReceiver::receive(int fd, Clock::time_point deadline)
             }
             error = std::string(Clock::now() >= deadline ? "timed out" : "stalled") + " with " +
                     std::to_string(received) + " of " + std::to_string(payload->total) +
-                    " payload bytes" + (started ? "" : " (start byte never came)");
+                    " payload bytes" + (check.started() ? "" : " (start byte never came)");
             return false;
         }
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -403,40 +436,180 @@ bool StreamReceiver::receive(int fd, Clock::time_point deadline)
         size_t size = size_t(n);
         if (nvtDecode)
             size = decoder.decode(buffer.data(), size);
-        const uint8_t *p = buffer.data();
-        const uint8_t *end = p + size;
-        while (!started && p < end) {
-            const uint8_t b = *p++;
-            if (b == StartByte) {
-                started = true;
-            } else if (b == SyncByte) {
-                if (!sawSync && synced)
-                    synced->fetch_add(1);
-                sawSync = true;
-            } else {
-                error = "unexpected byte " + std::to_string(b) + " before the start byte";
-                return false;
-            }
-        }
-        size_t left = size_t(end - p);
-        if (received + left > payload->total) {
-            error = "more bytes than were sent";
+        const bool hadSync = check.sawSync();
+        if (!check.take(buffer.data(), size, error))
             return false;
-        }
-        while (left > 0) {
-            const size_t k = std::min(left, pattern.size() - offset);
-            if (std::memcmp(p, pattern.data() + offset, k) != 0) {
-                const auto at = std::mismatch(p, p + k, pattern.data() + offset).first - p;
-                error = "data differs at payload byte " + std::to_string(received + uint64_t(at));
-                return false;
-            }
-            p += k;
-            left -= k;
-            received += k;
-            offset = (offset + k) % pattern.size();
-        }
+        if (!hadSync && check.sawSync() && synced)
+            synced->fetch_add(1);
+        received = check.received();
     }
     finishedAt = Clock::now();
+    return true;
+}
+
+bool MultiStream::run(Clock::time_point deadline)
+{
+    if (sendFds.empty() || sendFds.size() != receiveFds.size()) {
+        error = "no paths to stream through";
+        return false;
+    }
+    std::atomic<size_t> synced{0};
+    std::atomic<bool> cancel{false};
+    std::string receiveError;
+    bool received = false;
+    std::thread receiving([&] { received = receive(deadline, synced, cancel, receiveError); });
+    const bool sent = send(deadline, synced, cancel);
+    if (!sent)
+        cancel = true;
+    receiving.join();
+    if (!received && (sent || receiveError.rfind("cancelled", 0) != 0))
+        error = receiveError; // the receiver's own failure tells more than the sender's
+    return sent && received;
+}
+
+bool MultiStream::send(Clock::time_point deadline, const std::atomic<size_t> &synced,
+                       std::atomic<bool> &cancel)
+{
+    const size_t paths = sendFds.size();
+    while (synced.load() < paths) {
+        if (cancel.load()) {
+            error = "cancelled: a receiver failed";
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            error = "no sync byte came through (" + std::to_string(synced.load()) + " of " +
+                    std::to_string(paths) + " paths)";
+            return false;
+        }
+        // A path that has its sync byte already takes more of them before the start: harmless.
+        for (const int fd : sendFds) {
+            if (::write(fd, &SyncByte, 1) < 0 && errno != EAGAIN && errno != EINTR) {
+                error = errnoText("write sync");
+                return false;
+            }
+        }
+        const auto until = Clock::now() + SyncInterval;
+        while (synced.load() < paths && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    startedAt = Clock::now();
+    for (const int fd : sendFds) {
+        if (!writeAll(fd, &StartByte, 1, deadline, &cancel)) {
+            error = "write of the start byte failed";
+            return false;
+        }
+    }
+    const auto &pattern = payload->pattern;
+    std::vector<uint64_t> sent(paths, 0);
+    std::vector<size_t> offset(paths, 0);
+    std::vector<pollfd> waiting;
+    std::vector<size_t> pathOf;
+    for (;;) {
+        waiting.clear();
+        pathOf.clear();
+        for (size_t k = 0; k < paths; ++k) {
+            if (sent[k] < payload->total) {
+                waiting.push_back({sendFds[k], POLLOUT, 0});
+                pathOf.push_back(k);
+            }
+        }
+        if (waiting.empty())
+            return true;
+        if (cancel.load() || Clock::now() >= deadline) {
+            error = cancel.load() ? "cancelled: a receiver failed" : "send timed out";
+            return false;
+        }
+        if (::poll(waiting.data(), waiting.size(), pollTimeoutMs(deadline)) < 0 && errno != EINTR) {
+            error = errnoText("poll");
+            return false;
+        }
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            const size_t k = pathOf[i];
+            if (waiting[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                error = "path " + std::to_string(k + 1) + " closed after " +
+                        std::to_string(sent[k]) + " payload bytes";
+                return false;
+            }
+            // Fill the path until it takes no more, then look at the others.
+            while ((waiting[i].revents & POLLOUT) && sent[k] < payload->total) {
+                const size_t chunk = size_t(
+                    std::min<uint64_t>({uint64_t(ChunkSize), uint64_t(pattern.size() - offset[k]),
+                                        payload->total - sent[k]}));
+                const ssize_t n = ::write(sendFds[k], pattern.data() + offset[k], chunk);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    break;
+                if (n <= 0) {
+                    error = "path " + std::to_string(k + 1) + ": " + errnoText("write") +
+                            " after " + std::to_string(sent[k]) + " payload bytes";
+                    return false;
+                }
+                sent[k] += uint64_t(n);
+                offset[k] = (offset[k] + size_t(n)) % pattern.size();
+            }
+        }
+    }
+}
+
+bool MultiStream::receive(Clock::time_point deadline, std::atomic<size_t> &synced,
+                          std::atomic<bool> &cancel, std::string &receiveError)
+{
+    const size_t paths = receiveFds.size();
+    std::vector<StreamCheck> checks(paths, StreamCheck(*payload));
+    std::vector<uint8_t> buffer(ReadSize);
+    std::vector<pollfd> waiting;
+    std::vector<size_t> pathOf;
+    auto lastProgress = Clock::now();
+    const auto fail = [&](size_t k, const std::string &what) {
+        receiveError = "path " + std::to_string(k + 1) + ": " + what;
+        cancel = true;
+        return false;
+    };
+    for (;;) {
+        waiting.clear();
+        pathOf.clear();
+        for (size_t k = 0; k < paths; ++k) {
+            if (!checks[k].done()) {
+                waiting.push_back({receiveFds[k], POLLIN, 0});
+                pathOf.push_back(k);
+            }
+        }
+        if (waiting.empty())
+            break;
+        if (cancel.load()) {
+            receiveError = "cancelled: the sender failed";
+            return false;
+        }
+        if (Clock::now() >= deadline || Clock::now() >= lastProgress + StallTimeout) {
+            const size_t k = pathOf.front();
+            return fail(k, std::string(Clock::now() >= deadline ? "timed out" : "stalled") +
+                               " with " + std::to_string(checks[k].received()) + " of " +
+                               std::to_string(payload->total) + " payload bytes" +
+                               (checks[k].started() ? "" : " (start byte never came)"));
+        }
+        if (::poll(waiting.data(), waiting.size(), pollTimeoutMs(deadline)) < 0 && errno != EINTR)
+            return fail(pathOf.front(), errnoText("poll"));
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents == 0)
+                continue;
+            const size_t k = pathOf[i];
+            const ssize_t n = ::read(receiveFds[k], buffer.data(), buffer.size());
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                return fail(k, (n == 0 ? std::string("connection closed") : errnoText("read")) +
+                                   " after " + std::to_string(checks[k].received()) +
+                                   " payload bytes");
+            lastProgress = Clock::now();
+            const bool hadSync = checks[k].sawSync();
+            std::string what;
+            if (!checks[k].take(buffer.data(), size_t(n), what))
+                return fail(k, what);
+            if (!hadSync && checks[k].sawSync())
+                synced.fetch_add(1);
+            if (checks[k].done())
+                finishedAt = Clock::now();
+        }
+    }
     return true;
 }
 

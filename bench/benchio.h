@@ -111,6 +111,28 @@ private:
     bool send(int fd, Clock::time_point deadline);
 };
 
+// Checks one stream as it arrives: sync bytes, then the start byte, then every payload byte
+// against the pattern, and no byte beyond the payload.
+class StreamCheck
+{
+public:
+    explicit StreamCheck(const Payload &payload) : m_payload(&payload) {}
+    // Takes the next size bytes; false (and error) on a byte before the start that is neither
+    // marker, a payload byte that differs, or more bytes than were sent.
+    bool take(const uint8_t *data, size_t size, std::string &error);
+    bool sawSync() const { return m_sawSync; }
+    bool started() const { return m_started; }
+    uint64_t received() const { return m_received; }
+    bool done() const { return m_received == m_payload->total; }
+
+private:
+    const Payload *m_payload;
+    bool m_sawSync = false;
+    bool m_started = false;
+    uint64_t m_received = 0;
+    size_t m_offset = 0; // in the pattern
+};
+
 // Receiving side of one stream. Counts sync bytes (raising `synced` once), waits for the
 // start byte, then compares every payload byte with the expected pattern.
 struct StreamReceiver {
@@ -128,6 +150,29 @@ struct StreamReceiver {
 
 private:
     bool receive(int fd, Clock::time_point deadline);
+};
+
+// One payload through each of several paths at once, port to TCP or back: one thread writes to
+// every path and another reads and checks every path, so that the harness has the same two
+// threads whether one path streams or eight. Each path carries the whole payload, with its own
+// sync and start bytes; nothing of the payload goes out before every path has carried a sync
+// byte end to end.
+struct MultiStream {
+    const Payload *payload = nullptr;
+    std::vector<int> sendFds;       // path k is written here...
+    std::vector<int> receiveFds;    // ...and read here (all non-blocking)
+    Clock::time_point startedAt{};  // when the first start byte went out
+    Clock::time_point finishedAt{}; // when the last path had all of its payload
+    std::string error;              // empty on success
+    // Runs all paths to the end before the deadline; false (and error: which path, and how it
+    // failed, as StreamReceiver tells it) on failure, a stall of 10 s included.
+    bool run(Clock::time_point deadline);
+
+private:
+    bool send(Clock::time_point deadline, const std::atomic<size_t> &synced,
+              std::atomic<bool> &cancel);
+    bool receive(Clock::time_point deadline, std::atomic<size_t> &synced, std::atomic<bool> &cancel,
+                 std::string &receiveError);
 };
 
 // Echoes everything read from fd back to it until stop is set or the deadline passes.

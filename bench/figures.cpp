@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,14 +24,25 @@ const std::string &programOf(const BenchOptions &opt, Tool tool)
     return tool == Tool::Ours ? opt.linvar : tool == Tool::Socat ? opt.socat : opt.floor;
 }
 
+// Ours with more channels than channel 1 (figure 11): channels 2, 3, ... are clients, the first
+// `connected` of them each of a quiet listener of its own, the `refused` after them all of one
+// port that refuses connections (each retries every second).
+struct OtherChannels {
+    int connected = 0;
+    int refused = 0;
+};
+
 // A client channel joined to a listener of ours: the bridge connects to it.
 struct ClientRig {
     Fd listener;
     BridgeProcess bridge;
     Fd tcp;
+    std::vector<Fd> otherListeners; // of channels 2, 3, ... that connect
+    std::vector<Fd> otherTcp;       // their connections, in the order of the channels
+    Fd refusing;                    // holds the refused channels' port, so nobody takes it
 
     bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false,
-            bool trace = false)
+            bool trace = false, const OtherChannels &others = {})
     {
         uint16_t port = 0;
         listener = listenLoopback(port, error);
@@ -40,6 +53,23 @@ struct ClientRig {
         setup.window = window;
         setup.trace = trace;
         setup.remotePort = port;
+        for (int k = 0; k < others.connected; ++k) {
+            uint16_t otherPort = 0;
+            otherListeners.push_back(listenLoopback(otherPort, error));
+            if (!otherListeners.back().valid())
+                return false;
+            setup.otherChannels.push_back(otherPort);
+        }
+        if (others.refused > 0) {
+            uint16_t refusedPort = 0;
+            refusing = reserveRefusingPort(refusedPort);
+            if (!refusing.valid()) {
+                error = "no port to refuse connections on";
+                return false;
+            }
+            setup.otherChannels.insert(setup.otherChannels.end(), size_t(others.refused),
+                                       refusedPort);
+        }
         if (!bridge.start(tool, programOf(opt, tool), setup, opt.scratchRoot, error))
             return false;
         const auto deadline = Clock::now() + SetupTimeout;
@@ -50,7 +80,29 @@ struct ClientRig {
             error = "the bridge did not connect; its output: " + bridge.logTail();
             return false;
         }
+        for (size_t k = 0; k < otherListeners.size(); ++k) {
+            otherTcp.push_back(acceptUntil(otherListeners[k].get(), deadline));
+            if (!otherTcp.back().valid()) {
+                error = "channel " + std::to_string(k + 2) +
+                        " did not connect; the bridge's output: " + bridge.logTail();
+                return false;
+            }
+        }
         return true;
+    }
+
+    // Empty while every connection is open; else which channel's connection the bridge ended
+    // (the benchmark's far ends never send, so a readable socket with nothing to read is one).
+    std::string droppedConnection() const
+    {
+        for (size_t k = 0; k <= otherTcp.size(); ++k) {
+            const int fd = k == 0 ? tcp.get() : otherTcp[k - 1].get();
+            pollfd p = {fd, POLLIN, 0};
+            char byte = 0;
+            if (::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                return "channel " + std::to_string(k + 1) + "'s connection ended";
+        }
+        return {};
     }
 };
 
@@ -316,9 +368,9 @@ public:
     // Brings the bridge up and waits until a probe byte comes back; late echoes of earlier
     // probes are drained before any timing.
     bool up(const BenchOptions &opt, Tool tool, Clock::time_point deadline, std::string &error,
-            bool window = false, bool trace = false)
+            bool window = false, bool trace = false, const OtherChannels &others = {})
     {
-        if (!m_rig.up(opt, tool, false, error, window, trace))
+        if (!m_rig.up(opt, tool, false, error, window, trace, others))
             return false;
         baselineKiB = m_rig.bridge.statusKiB("VmRSS");
         m_port = openPortRaw(m_rig.bridge.portPath(), error);
@@ -841,5 +893,133 @@ TracePair runTraceLatencyPair(const BenchOptions &opt, size_t messageSize)
     }
     if (alternateRoundTrips(opt, messageSize, deadline, {&on, &off}, {&pair.on, &pair.off}))
         requireTraceFile(on.traceFile(), pair.on);
+    return pair;
+}
+
+// ---- figure 11: many channels against few ----
+
+namespace
+{
+constexpr uint64_t MiB = 1024 * 1024;
+
+// The CPU of programs idling side by side over one window of opt.idleSeconds, each into its
+// figure unless that failed already; a program that ended or dropped a connection fails.
+void idleWindow(const BenchOptions &opt,
+                const std::vector<std::pair<IdleFigure *, ClientRig *>> &watched)
+{
+    std::vector<ProcSample> start;
+    for (const auto &[figure, rig] : watched)
+        start.push_back(rig->bridge.sample());
+    const auto from = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(opt.idleSeconds));
+    const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    for (size_t k = 0; k < watched.size(); ++k) {
+        auto &[figure, rig] = watched[k];
+        if (!figure->error.empty())
+            continue;
+        if (!rig->bridge.alive()) {
+            figure->error = "the process ended; its output: " + rig->bridge.logTail();
+            continue;
+        }
+        const ProcSample end = rig->bridge.sample();
+        figure->error = rig->droppedConnection();
+        if (!figure->error.empty())
+            continue;
+        figure->cpuPercent = (end.runNanoseconds - start[k].runNanoseconds) / 1e9 / seconds * 100;
+        figure->tickPercent = (end.cpuSeconds - start[k].cpuSeconds) / seconds * 100;
+        figure->wakeupsPerSecond = double(end.switches - start[k].switches) / seconds;
+        figure->mainWakeupsPerSecond = double(end.mainSwitches - start[k].mainSwitches) / seconds;
+        figure->ok = true;
+    }
+}
+} // namespace
+
+ChannelIdle runChannelIdle(const BenchOptions &opt)
+{
+    ChannelIdle result;
+    ClientRig many, few;
+    const int half = ManyChannels / 2;
+    if (!many.up(opt, Tool::Ours, false, result.many.error, false, false, {half - 1, half}) &&
+        result.many.error.empty())
+        result.many.error = "the program did not come up";
+    if (!few.up(opt, Tool::Ours, false, result.few.error, false, false, {0, 1}) &&
+        result.few.error.empty())
+        result.few.error = "the program did not come up";
+    // Start-up work and the first refused connects settle.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    idleWindow(opt, {{&result.many, &many}, {&result.few, &few}});
+    return result;
+}
+
+ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst)
+{
+    ChannelPair pair;
+    ClientRig rig;
+    std::string error;
+    std::vector<Fd> ports;
+    bool up = rig.up(opt, Tool::Ours, false, error, false, false, {StreamChannels - 1, 0});
+    for (size_t channel = 1; up && channel <= size_t(StreamChannels); ++channel) {
+        ports.push_back(openPortRaw(rig.bridge.portPath(channel), error));
+        up = ports.back().valid();
+    }
+    if (!up) {
+        pair.many.error = pair.few.error = error;
+        return pair;
+    }
+    const uint64_t total = opt.mib * MiB;
+    const Payload alone = Payload::random(total);
+    const Payload share = Payload::random(total / StreamChannels);
+    // The first `paths` channels stream the payload at once; false with r.error on a failure.
+    const auto stream = [&](size_t paths, const Payload &payload, RunResult &r) {
+        MultiStream streams;
+        streams.payload = &payload;
+        for (size_t k = 0; k < paths; ++k) {
+            streams.sendFds.push_back(ports[k].get());
+            streams.receiveFds.push_back(k == 0 ? rig.tcp.get() : rig.otherTcp[k - 1].get());
+        }
+        const ProcSample before = rig.bridge.sample();
+        if (!streams.run(Clock::now() + opt.runTimeout)) {
+            r.error = streams.error;
+            if (!rig.bridge.alive())
+                r.error += "; the bridge ended, its output: " + rig.bridge.logTail();
+            return false;
+        }
+        const ProcSample after = rig.bridge.sample();
+        const double bytes = double(payload.total) * double(paths);
+        const double seconds =
+            std::chrono::duration<double>(streams.finishedAt - streams.startedAt).count();
+        r.mbps = bytes / 1e6 / seconds;
+        r.cpuPerGiB = (after.cpuSeconds - before.cpuSeconds) / (bytes / GiB);
+        r.peakKiB = rig.bridge.statusKiB("VmHWM");
+        r.ok = true;
+        return true;
+    };
+    for (int turn = 0; turn < 2; ++turn) {
+        const bool many = (turn == 0) == manyFirst;
+        RunResult &r = many ? pair.many : pair.few;
+        if (!stream(many ? size_t(StreamChannels) : 1, many ? share : alone, r)) {
+            RunResult &other = many ? pair.few : pair.many;
+            if (!other.ok)
+                other.error = "stopped: the other run failed";
+            return pair;
+        }
+    }
+    return pair;
+}
+
+ChannelPair runChannelLatencyPair(const BenchOptions &opt)
+{
+    ChannelPair pair;
+    const auto deadline = Clock::now() + opt.runTimeout;
+    EchoRig many, few;
+    if (!many.up(opt, Tool::Ours, deadline, pair.many.error, false, false, {ManyChannels - 1, 0}) ||
+        !few.up(opt, Tool::Ours, deadline, pair.few.error, false, false, {1, 0})) {
+        if (pair.many.error.empty())
+            pair.many.error = "stopped: the other program failed";
+        if (pair.few.error.empty())
+            pair.few.error = "stopped: the other program failed";
+        return pair;
+    }
+    alternateRoundTrips(opt, 1, deadline, {&many, &few}, {&pair.many, &pair.few});
     return pair;
 }

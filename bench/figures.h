@@ -14,7 +14,7 @@ struct BenchOptions {
     std::string floor;        // the floor bridge (linvar_floor)
     std::string scratchRoot;  // per-benchmark temporary directory
     int rounds = 3;           // A B rounds of every figure
-    uint64_t mib = 256;       // MiB per throughput run (figures 1, 2, 4)
+    uint64_t mib = 256;       // MiB per throughput run (figures 1, 2, 4, 8a, 10, 11b)
     uint64_t fanoutMib = 64;  // MiB each peer receives in the fan-out run (figure 5)
     int peers = 8;            // peers of the fan-out run
     int roundTrips = 10000;   // measured round trips per latency run (after a warm-up)
@@ -124,3 +124,31 @@ struct TracePair {
 };
 TracePair runTraceThroughputPair(const BenchOptions &opt, Direction direction);
 TracePair runTraceLatencyPair(const BenchOptions &opt, size_t messageSize);
+
+// Figure 11: the cost of the number of channels, ours against itself. The programs run without
+// a window; the channels beyond channel 1 are plain clients of the benchmark on 127.0.0.1.
+constexpr int ManyChannels = 32;  // 11a, 11c: the program with many channels
+constexpr int StreamChannels = 8; // 11b: the channels streaming at once
+struct ChannelPair {
+    RunResult many; // 11b: StreamChannels channels at once; 11c: beside ManyChannels - 1 others
+    RunResult few;  // 11b: channel 1 alone; 11c: beside one other (two channels)
+};
+struct ChannelIdle {
+    IdleFigure many; // ManyChannels channels, half connected, half refused
+    IdleFigure few;  // two channels, one connected, one refused
+};
+// Idle CPU over one window of opt.idleSeconds of two programs side by side, nothing happening:
+// ManyChannels enabled client channels (half connected to a quiet listener of the benchmark,
+// half to a port that refuses, retried each second) and two (one of each). A run fails when a
+// program drops a connection during the window.
+ChannelIdle runChannelIdle(const BenchOptions &opt);
+// One program with StreamChannels client channels, all connected and their ports open:
+// StreamChannels streams port to TCP at once (opt.mib MiB in all, each its share) and channel 1
+// alone (opt.mib MiB), one after the other, manyFirst saying which goes first. One thread
+// writes to every port and one reads and checks every connection, in both runs alike; MB/s is
+// the aggregate from the first start byte to the last payload byte.
+ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst);
+// The 1-byte round trip of figure 3a through channel 1 of two programs up at once and taking
+// turns in blocks: one with ManyChannels channels (the others connected and idle), one with
+// two (the other connected and idle).
+ChannelPair runChannelLatencyPair(const BenchOptions &opt);

@@ -16,7 +16,7 @@ struct FigureIds {
     const char *number;
     std::array<const char *, 3> rows;
 };
-constexpr std::array<FigureIds, 17> figureIds{{
+constexpr std::array<FigureIds, 20> figureIds{{
     {Figure::PortToTcp, "1", {"1"}},
     {Figure::TcpToPort, "2", {"2"}},
     {Figure::RoundTrip1, "3", {"3a"}},
@@ -34,6 +34,9 @@ constexpr std::array<FigureIds, 17> figureIds{{
     {Figure::TraceOut, "10", {"10a"}},
     {Figure::TraceIn, "10", {"10b"}},
     {Figure::TraceRoundTrip, "10", {"10c"}},
+    {Figure::ChannelIdleCpu, "11", {"11a"}},
+    {Figure::ChannelStreams, "11", {"11b"}},
+    {Figure::ChannelRoundTrip, "11", {"11c"}},
 }};
 
 // The runs asked for by a list such as "2,4" or "3a,9,10c": a whole figure number takes all
@@ -73,7 +76,7 @@ void usage()
         "  --socat PATH       socat to compare with (default: socat on PATH)\n"
         "  --floor PATH       the floor bridge (default: linvar_floor beside this program)\n"
         "  --rounds N         A B rounds of every figure (default 3)\n"
-        "  --mib N            MiB per throughput run, figures 1, 2, 4 (default 256)\n"
+        "  --mib N            MiB per throughput run, figures 1, 2, 4, 8a, 10, 11b (default 256)\n"
         "  --fanout-mib N     MiB each fan-out peer receives, figure 5 (default: --mib)\n"
         "  --peers N          peers of the fan-out run (default 8)\n"
         "  --round-trips N    timed round trips per latency run (default 10000)\n"
@@ -84,10 +87,11 @@ void usage()
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
         "  --budget S         no new run starts after S seconds (default 480)\n"
         "  --figures LIST     only these figures, e.g. 2,4 or 3a,9c,10 (default\n"
-        "                     1,2,3,4,5,6,8,9,10): a figure number takes all its rows, a row\n"
-        "                     id (3a, 8c, 10b, ...) the run that gives it; 6 = idle (6f-6h),\n"
-        "                     8 = with the main window against without, 10 = with the\n"
-        "                     traffic trace on against off; 6a-6e and 7 come with 1, 2, 4, 5\n");
+        "                     1,2,3,4,5,6,8,9,10,11): a figure number takes all its rows, a\n"
+        "                     row id (3a, 8c, 10b, ...) the run that gives it; 6 = idle\n"
+        "                     (6f-6h), 8 = with the main window against without, 10 = with\n"
+        "                     the traffic trace on against off, 11 = many channels against\n"
+        "                     few; 6a-6e and 7 come with 1, 2, 4, 5\n");
 }
 
 } // namespace
@@ -103,7 +107,7 @@ std::optional<int> parseCommandLine(int argc, char *argv[], Plan &plan)
     opt.linvar = "./build/linvar";
     opt.socat = "socat";
     std::optional<uint64_t> fanoutMib;
-    std::string only = "1,2,3,4,5,6,8,9,10";
+    std::string only = "1,2,3,4,5,6,8,9,10,11";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;

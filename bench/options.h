@@ -25,6 +25,9 @@ enum class Figure {
     TraceOut,
     TraceIn,
     TraceRoundTrip,
+    ChannelIdleCpu,
+    ChannelStreams,
+    ChannelRoundTrip,
 };
 
 // What the command line asks for.

@@ -17,11 +17,12 @@ public:
     Results run();
 
 private:
-    void pairedRounds(); // figures 1 to 5, and 6a-6e and 7 from their runs
-    void windowRounds(); // figure 8
-    void serialRounds(); // figure 9
-    void traceRounds();  // figure 10
-    void idle();         // figure 6f-6h
+    void pairedRounds();  // figures 1 to 5, and 6a-6e and 7 from their runs
+    void windowRounds();  // figure 8
+    void serialRounds();  // figure 9
+    void traceRounds();   // figure 10
+    void channelRounds(); // figure 11
+    void idle();          // figure 6f-6h
 
     bool wanted(Figure figure) const { return plan.wants(figure); }
     void log(Figure figure, int round, const char *what, const char *who, const RunResult &r);
@@ -49,6 +50,7 @@ Results Scheduler::run()
     windowRounds();
     serialRounds();
     traceRounds();
+    channelRounds();
     idle();
     return res;
 }
@@ -321,6 +323,58 @@ void Scheduler::traceRounds()
         res.traceRtt.socat.add(trips.off, trips.off.medianUs);
         if (trips.on.ok && trips.off.ok)
             res.traceRttRatios.push_back(trips.on.medianUs / trips.off.medianUs);
+    }
+}
+
+// Figure 11: a program with many channels against one with few.
+void Scheduler::channelRounds()
+{
+    const bool anyChannels = wanted(Figure::ChannelIdleCpu) || wanted(Figure::ChannelStreams) ||
+                             wanted(Figure::ChannelRoundTrip);
+    for (int round = 1; round <= opt.rounds && anyChannels && !res.outOfTime; ++round) {
+        if (wanted(Figure::ChannelIdleCpu)) {
+            if (Clock::now() >= budget) {
+                res.outOfTime = true;
+                break;
+            }
+            res.channelIdle.push_back(runChannelIdle(opt));
+            const ChannelIdle &idle = res.channelIdle.back();
+            const auto cpu = [](const IdleFigure &f) {
+                return f.ok ? fixed(f.cpuPercent, 3) : "failed: " + f.error;
+            };
+            std::fprintf(stderr, "round %d/%d  11 idle CPU %%: %d channels %s, 2 channels %s\n",
+                         round, opt.rounds, ManyChannels, cpu(idle.many).c_str(),
+                         cpu(idle.few).c_str());
+        }
+        if (wanted(Figure::ChannelStreams)) {
+            if (Clock::now() >= budget) {
+                res.outOfTime = true;
+                break;
+            }
+            // Who goes first takes turns round by round.
+            const ChannelPair flow = runChannelStreams(opt, round % 2 == 0);
+            log(Figure::ChannelStreams, round, "11 port->TCP, 8 at once", "8 ch", flow.many);
+            log(Figure::ChannelStreams, round, "11 port->TCP, 1 alone", "1 ch", flow.few);
+            res.channelStreams.ours.add(flow.many, flow.many.mbps);
+            res.channelStreams.socat.add(flow.few, flow.few.mbps);
+            if (flow.many.ok && flow.few.ok)
+                res.channelStreamRatios.push_back(flow.many.mbps / flow.few.mbps);
+        }
+        if (!wanted(Figure::ChannelRoundTrip))
+            continue;
+        if (Clock::now() >= budget) {
+            res.outOfTime = true;
+            break;
+        }
+        const ChannelPair trips = runChannelLatencyPair(opt);
+        log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "32 ch", trips.many);
+        log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "2 ch", trips.few);
+        res.channelRtt.ours.add(trips.many, trips.many.medianUs);
+        res.channelRtt.socat.add(trips.few, trips.few.medianUs);
+        res.channelRttP99.ours.add(trips.many, trips.many.p99Us);
+        res.channelRttP99.socat.add(trips.few, trips.few.p99Us);
+        if (trips.many.ok && trips.few.ok)
+            res.channelRttRatios.push_back(trips.many.medianUs / trips.few.medianUs);
     }
 }
 

@@ -41,7 +41,7 @@ struct Series {
 };
 
 // One figure measured for ours and, where they can do the job, for socat and the floor.
-// (Figures 8 and 10 compare ours with itself: there .ours and .socat are the two setups.)
+// (Figures 8, 10 and 11 compare ours with itself: there .ours and .socat are the two setups.)
 struct Compared {
     Series ours;
     Series socat;
@@ -76,8 +76,13 @@ struct Results {
     // Figure 10: .ours with the trace on, .socat with it off.
     Compared traceOut, traceIn, traceRtt;
     std::vector<double> traceOutRatios, traceInRatios, traceRttRatios; // per round, on/off
-    Clock::time_point began;                                           // when the first run started
-    bool outOfTime = false; // the budget ran out before every run was made
+    // Figure 11: .ours with many channels (11b: streaming at once), .socat with few (11b: one
+    // alone); 11a from one ChannelIdle per round.
+    Compared channelStreams, channelRtt, channelRttP99;
+    std::vector<double> channelStreamRatios, channelRttRatios; // per round, many/few
+    std::vector<ChannelIdle> channelIdle;
+    Clock::time_point began; // when the first run started
+    bool outOfTime = false;  // the budget ran out before every run was made
 };
 
 // Makes the runs the plan asks for, tool after tool and round after round, until they are done

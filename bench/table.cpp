@@ -401,8 +401,6 @@ void printSerialSpread(const Results &res)
     spread("Figure 9b", "ours/socat", res.serialP99Ratios);
     spread("Figure 9c", "ours/socat", res.serialToPortRatios);
     spread("Figure 9d", "ours/socat", res.serialFromPortRatios);
-    if (res.outOfTime)
-        std::printf("The time budget ran out: some runs were left out (see --budget).\n");
 }
 
 // Figure 10, trace on against off; true when a run failed.
@@ -441,6 +439,87 @@ bool printTraceTable(const Results &res)
         anyTraceFailed = anyTraceFailed || s->failed > 0;
     }
     return anyTraceFailed;
+}
+
+// Figure 11, many channels against few; true when a run failed.
+bool printChannelTable(const Results &res)
+{
+    if (!measured(res.channelStreams) && !measured(res.channelRtt) && res.channelIdle.empty())
+        return false;
+    // 11a as series, one value per round, so that it prints and decides like the other rows.
+    Compared idle, wakeups;
+    for (const ChannelIdle &round : res.channelIdle) {
+        for (const auto &[figure, many] : {std::pair{&round.many, true}, {&round.few, false}}) {
+            RunResult r;
+            r.ok = figure->ok;
+            r.error = figure->error;
+            (many ? idle.ours : idle.socat).add(r, figure->cpuPercent);
+            (many ? wakeups.ours : wakeups.socat).add(r, figure->wakeupsPerSecond);
+        }
+    }
+    std::printf("\n");
+    std::printf(RowFormat, "figure 11 (median over rounds)", "many", "few", "-", "ratio", "-",
+                "target", "verdict");
+    printRow("11a idle CPU %, 32 channels against 2", idle.ours, &idle.socat, 3, "32 ch <= 0.3 %",
+             [](const RowFigures &f) { return f.ours <= 0.3; });
+    printRow("11b port->TCP, 8 at once against 1, MB/s", res.channelStreams.ours,
+             &res.channelStreams.socat, 1, "ratio >= 0.9", atLeast(0.9));
+    printRow("11c round trip 1 B, 32 ch against 2, median", res.channelRtt.ours,
+             &res.channelRtt.socat, 1, "ratio <= 1.1", atMost(1.1));
+    printRow("11c round trip 1 B, 32 ch against 2, p99", res.channelRttP99.ours,
+             &res.channelRttP99.socat, 1, "(report)", nullptr);
+    std::printf("  11a: %d enabled client channels (%d connected to a quiet far end, %d refused "
+                "and retried each second) against 2 (one of each), side by side;\n"
+                "  11b: aggregate MB/s of %d channels streaming at once against channel 1 alone, "
+                "one program, one writing and one checking thread in both;\n"
+                "  11c: channel 1 of %d channels, the others connected and idle, against 2.\n",
+                ManyChannels, ManyChannels / 2, ManyChannels / 2, StreamChannels, ManyChannels);
+    // Every round's figures: runs scatter on a shared machine.
+    const auto runs = [](const char *label, const char *unit, const Series &s, int decimals) {
+        if (s.values.empty())
+            return;
+        std::vector<double> v = s.values;
+        std::printf("    %-18s", label);
+        for (const double x : v)
+            std::printf(" %.*f", decimals, x);
+        std::sort(v.begin(), v.end());
+        std::printf("  (min %.*f, median %.*f, max %.*f) %s\n", decimals, v.front(), decimals,
+                    v[v.size() / 2], decimals, v.back(), unit);
+    };
+    const auto ratios = [](const char *label, std::vector<double> v) {
+        if (v.empty())
+            return;
+        std::printf("    %-18s", label);
+        for (const double x : v)
+            std::printf(" %.2f", x);
+        std::sort(v.begin(), v.end());
+        std::printf("  (min %.2f, median %.2f, max %.2f)\n", v.front(), v[v.size() / 2], v.back());
+    };
+    std::printf("  Per round:\n");
+    runs("11a 32 channels", "% of a core", idle.ours, 3);
+    runs("11a 2 channels", "% of a core", idle.socat, 3);
+    runs("11a 32 ch wakeups", "per second, all threads", wakeups.ours, 1);
+    runs("11a 2 ch wakeups", "per second, all threads", wakeups.socat, 1);
+    runs("11b 8 at once", "MB/s", res.channelStreams.ours, 1);
+    runs("11b 1 alone", "MB/s", res.channelStreams.socat, 1);
+    ratios("11b ratio", res.channelStreamRatios);
+    runs("11c 32 ch median", "us", res.channelRtt.ours, 1);
+    runs("11c 2 ch median", "us", res.channelRtt.socat, 1);
+    ratios("11c median ratio", res.channelRttRatios);
+    runs("11c 32 ch p99", "us", res.channelRttP99.ours, 1);
+    runs("11c 2 ch p99", "us", res.channelRttP99.socat, 1);
+    bool failed = false;
+    for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
+             {"11a 32 channels", &idle.ours},
+             {"11a 2 channels", &idle.socat},
+             {"11b 8 at once", &res.channelStreams.ours},
+             {"11b 1 alone", &res.channelStreams.socat},
+             {"11c 32 channels", &res.channelRtt.ours},
+             {"11c 2 channels", &res.channelRtt.socat}}) {
+        printErrors(label, *s);
+        failed = failed || s->failed > 0;
+    }
+    return failed;
 }
 
 // The first error of every figure of the main table that failed; true when one did.
@@ -499,6 +578,9 @@ bool printTables(const BenchOptions &opt, const Results &res)
     const bool windowFailed = printWindowTable(res);
     printSerialSpread(res);
     const bool traceFailed = printTraceTable(res);
+    const bool channelsFailed = printChannelTable(res);
+    if (res.outOfTime)
+        std::printf("\nThe time budget ran out: some runs were left out (see --budget).\n");
     const bool failed = printFailures(res);
-    return windowFailed || traceFailed || failed;
+    return windowFailed || traceFailed || channelsFailed || failed;
 }

@@ -63,7 +63,11 @@ std::string settingsText(const BridgeSetup &setup, const std::string &portDirect
       << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
       << "\"CreateOnStartUp\"=\"1\"\n"
       << (setup.startHidden ? "\"Minimize\"=\"1\"\n" : "") << "\"PortDirectory\"=\""
-      << portDirectory << "\"\n\n"
+      << portDirectory << "\"\n";
+    if (!setup.otherChannels.empty())
+        s << "\"ChannelCount\"=dword:" << hexDword(unsigned(1 + setup.otherChannels.size()))
+          << "\n";
+    s << "\n"
       << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
       << "\"COMName\"=\"COM6\"\n"
       << "\"Enabled\"=dword:00000001\n"
@@ -74,8 +78,20 @@ std::string settingsText(const BridgeSetup &setup, const std::string &portDirect
       << "\"RemotePort\"=dword:" << hexDword(setup.remotePort) << "\n"
       << "\"LocalPort\"=dword:" << hexDword(setup.localPort) << "\n"
       << "\"MaxConnection\"=dword:" << hexDword(unsigned(setup.maxConnection)) << "\n"
-      << "\"Trace\"=dword:" << hexDword(setup.trace ? 1 : 0) << "\n\n"
-      << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n";
+      << "\"Trace\"=dword:" << hexDword(setup.trace ? 1 : 0) << "\n\n";
+    // Channels 2, 3, ...: plain clients of the benchmark, as a user would switch them on.
+    for (size_t k = 0; k < setup.otherChannels.size(); ++k)
+        s << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[" << k + 2 << "]]\n"
+          << "\"COMName\"=\"COM" << k + 7 << "\"\n"
+          << "\"Enabled\"=dword:00000001\n"
+          << "\"Mode\"=dword:00000000\n"
+          << "\"UseNVT\"=\"0\"\n"
+          << "\"ClientType\"=dword:00000000\n"
+          << "\"RemoteIP\"=\"127.0.0.1\"\n"
+          << "\"RemotePort\"=dword:" << hexDword(setup.otherChannels[k]) << "\n\n";
+    if (!setup.otherChannels.empty())
+        return s.str();
+    s << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n";
     if (setup.secondLocalPort != 0)
         s << "\"COMName\"=\"COM7\"\n"
           << "\"Enabled\"=dword:00000001\n"
@@ -157,7 +173,9 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
         const std::string portDirectory = m_dir + "/ports";
         std::ofstream(configDir + "/settings.reg", std::ios::binary)
             << settingsText(setup, portDirectory);
-        m_portPath = portDirectory + "/COM6";
+        m_portPaths.clear();
+        for (size_t k = 0; k < 1 + setup.otherChannels.size(); ++k)
+            m_portPaths.push_back(portDirectory + "/COM" + std::to_string(k + 6));
         env.push_back("XDG_CONFIG_HOME=" + m_dir + "/config");
         env.push_back("XDG_RUNTIME_DIR=" + m_dir);           // apart from a LINVAR the user runs
         env.push_back("XDG_STATE_HOME=" + m_dir + "/state"); // a trace file stays in the run
@@ -168,13 +186,13 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
             env.push_back("QT_QPA_PLATFORM=offscreen"); // the window is shown, off any screen
         }
     } else if (tool == Tool::Socat) {
-        m_portPath = m_dir + "/COM6";
+        m_portPaths = {m_dir + "/COM6"};
         // The command a Linux user would pick, with the socket options ours sets too.
-        args.push_back("PTY,link=" + m_portPath + ",raw,echo=0");
+        args.push_back("PTY,link=" + m_portPaths.front() + ",raw,echo=0");
         args.push_back("TCP:127.0.0.1:" + std::to_string(setup.remotePort) + ",nodelay,keepalive");
     } else {
-        m_portPath = m_dir + "/COM6";
-        args.push_back(m_portPath);
+        m_portPaths = {m_dir + "/COM6"};
+        args.push_back(m_portPaths.front());
         args.push_back(std::to_string(setup.remotePort));
     }
 
@@ -189,10 +207,13 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
 
 bool BridgeProcess::waitForPort(Clock::time_point deadline, std::string &error)
 {
+    size_t up = 0; // the links seen so far, in order
     while (Clock::now() < deadline) {
         struct stat st = {};
-        if (::lstat(m_portPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-            ::stat(m_portPath.c_str(), &st) == 0)
+        while (up < m_portPaths.size() && ::lstat(m_portPaths[up].c_str(), &st) == 0 &&
+               S_ISLNK(st.st_mode) && ::stat(m_portPaths[up].c_str(), &st) == 0)
+            ++up;
+        if (up == m_portPaths.size())
             return true;
         if (!alive()) {
             error = "the bridge ended before its port appeared; its output: " + logTail();
@@ -200,7 +221,7 @@ bool BridgeProcess::waitForPort(Clock::time_point deadline, std::string &error)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    error = "the port " + m_portPath + " did not appear; the bridge's output: " + logTail();
+    error = "the port " + m_portPaths.at(up) + " did not appear; the bridge's output: " + logTail();
     return false;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -23,6 +24,9 @@ struct BridgeSetup {
     bool startHidden = false;     // ours only: the Minimize option (hidden in the tray at start)
     uint16_t secondLocalPort = 0; // ours only: channel 2 enabled as a server on this port
     bool trace = false;           // ours only: the channel's traffic trace file on ("Trace")
+    // Ours only: channels 2, 3, ... enabled as clients of 127.0.0.1 at these ports ("ChannelCount"
+    // one more than their number, port COM7 on); empty: channel 2 as secondLocalPort says.
+    std::vector<uint16_t> otherChannels;
 };
 
 // CPU and scheduling figures of a process, summed over its threads.
@@ -46,15 +50,17 @@ public:
 
     // Starts `program` as the given tool in a fresh directory under scratchRoot. For ours,
     // writes settings.reg with channel 1 from setup (COM6 under a private PortDirectory) and
-    // channel 2 disabled; socat and the floor take the client role of setup from their command
-    // line. False with error when the process cannot be started.
+    // the others as setup says (by default channel 2, disabled); socat and the floor take the
+    // client role of setup from their command line. False with error when the process cannot
+    // be started.
     bool start(Tool tool, const std::string &program, const BridgeSetup &setup,
                const std::string &scratchRoot, std::string &error);
-    // Waits for the port's link to appear; false (error names the log) at the deadline or
-    // when the process has ended.
+    // Waits for the links of all the process's ports to appear; false (error names the log)
+    // at the deadline or when the process has ended.
     bool waitForPort(Clock::time_point deadline, std::string &error);
-    // Path a local program opens.
-    const std::string &portPath() const { return m_portPath; }
+    // Path a local program opens: channel 1's port, or (ours with more channels enabled) the
+    // port of channel `channel`, counted from 1.
+    const std::string &portPath(size_t channel = 1) const { return m_portPaths.at(channel - 1); }
     // Where ours writes channel 1's trace file (its state directory is the run's own).
     std::string traceFile() const { return m_dir + "/state/linvar/trace-COM6.log"; }
     pid_t pid() const { return m_pid; }
@@ -72,7 +78,7 @@ public:
 private:
     pid_t m_pid = -1;
     std::string m_dir;
-    std::string m_portPath;
+    std::vector<std::string> m_portPaths; // of channel 1, 2, ...
     std::string m_log;
 };
 
