@@ -468,12 +468,17 @@ bool printChannelTable(const Results &res)
              &res.channelRtt.socat, 1, "ratio <= 1.1", atMost(1.1));
     printRow("11c round trip 1 B, 32 ch against 2, p99", res.channelRttP99.ours,
              &res.channelRttP99.socat, 1, "(report)", nullptr);
-    std::printf("  11a: %d enabled client channels (%d connected to a quiet far end, %d refused "
-                "and retried each second) against 2 (one of each), side by side;\n"
-                "  11b: aggregate MB/s of %d channels streaming at once against channel 1 alone, "
-                "one program, one writing and one checking thread in both;\n"
-                "  11c: channel 1 of %d channels, the others connected and idle, against 2.\n",
-                ManyChannels, ManyChannels / 2, ManyChannels / 2, StreamChannels, ManyChannels);
+    if (!res.channelIdle.empty())
+        std::printf("  11a: %d enabled client channels (%d connected to a quiet far end, %d "
+                    "refused and retried each second) against 2 (one of each), side by side\n",
+                    ManyChannels, ManyChannels / 2, ManyChannels / 2);
+    if (measured(res.channelStreams))
+        std::printf("  11b: aggregate MB/s of %d channels streaming at once against channel 1 "
+                    "alone, one program, one writing and one checking thread in both\n",
+                    StreamChannels);
+    if (measured(res.channelRtt))
+        std::printf("  11c: channel 1 of %d channels, the others connected and idle, against 2\n",
+                    ManyChannels);
     // Every round's figures: runs scatter on a shared machine.
     const auto runs = [](const char *label, const char *unit, const Series &s, int decimals) {
         if (s.values.empty())
@@ -495,7 +500,7 @@ bool printChannelTable(const Results &res)
         std::sort(v.begin(), v.end());
         std::printf("  (min %.2f, median %.2f, max %.2f)\n", v.front(), v[v.size() / 2], v.back());
     };
-    std::printf("  Per round:\n");
+    std::printf("  Every round, in order:\n");
     runs("11a 32 channels", "% of a core", idle.ours, 3);
     runs("11a 2 channels", "% of a core", idle.socat, 3);
     runs("11a 32 ch wakeups", "per second, all threads", wakeups.ours, 1);
