@@ -92,7 +92,7 @@ struct ClientRig {
     }
 
     // Empty while every connection is open; else which channel's connection the bridge ended
-    // (the benchmark's far ends never send, so a readable socket with nothing to read is one).
+    // (nothing crosses an idle link, so a socket readable with nothing to read was closed).
     std::string droppedConnection() const
     {
         for (size_t k = 0; k <= otherTcp.size(); ++k) {
