@@ -966,11 +966,26 @@ ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst)
         pair.many.error = pair.few.error = error;
         return pair;
     }
+    // Turns of about SegmentBytes of payload a side, a whole number of bytes per channel, so
+    // that both sides move exactly opt.mib MiB in all.
     const uint64_t total = opt.mib * MiB;
-    const Payload alone = Payload::random(total);
-    const Payload share = Payload::random(total / StreamChannels);
+    const uint64_t turns = std::max<uint64_t>(1, total / SegmentBytes);
+    const uint64_t turnBytes = total / turns / StreamChannels * StreamChannels;
+    const uint64_t lastBytes = total - (turns - 1) * turnBytes;
+    const Payload alone = Payload::random(turnBytes);
+    const Payload aloneLast = Payload::random(lastBytes);
+    const Payload share = Payload::random(turnBytes / StreamChannels);
+    const Payload shareLast = Payload::random(lastBytes / StreamChannels);
+    // What one side has moved so far, over its turns.
+    struct Side {
+        double seconds = 0;    // from each turn's first start byte to its last payload byte
+        double cpuSeconds = 0; // the bridge's utime + stime over the side's turns
+        double bytes = 0;      // payload moved, all channels of the side
+    };
+    Side manySide, fewSide;
+    const auto deadline = Clock::now() + opt.runTimeout * 2;
     // The first `paths` channels stream the payload at once; false with r.error on a failure.
-    const auto stream = [&](size_t paths, const Payload &payload, RunResult &r) {
+    const auto stream = [&](size_t paths, const Payload &payload, Side &side, RunResult &r) {
         MultiStream streams;
         streams.payload = &payload;
         for (size_t k = 0; k < paths; ++k) {
@@ -978,31 +993,40 @@ ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst)
             streams.receiveFds.push_back(k == 0 ? rig.tcp.get() : rig.otherTcp[k - 1].get());
         }
         const ProcSample before = rig.bridge.sample();
-        if (!streams.run(Clock::now() + opt.runTimeout)) {
+        if (!streams.run(deadline)) {
             r.error = streams.error;
             if (!rig.bridge.alive())
                 r.error += "; the bridge ended, its output: " + rig.bridge.logTail();
             return false;
         }
         const ProcSample after = rig.bridge.sample();
-        const double bytes = double(payload.total) * double(paths);
-        const double seconds =
+        side.seconds +=
             std::chrono::duration<double>(streams.finishedAt - streams.startedAt).count();
-        r.mbps = bytes / 1e6 / seconds;
-        r.cpuPerGiB = (after.cpuSeconds - before.cpuSeconds) / (bytes / GiB);
-        r.peakKiB = rig.bridge.statusKiB("VmHWM");
-        r.ok = true;
+        side.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+        side.bytes += double(payload.total) * double(paths);
         return true;
     };
-    for (int turn = 0; turn < 2; ++turn) {
-        const bool many = (turn == 0) == manyFirst;
-        RunResult &r = many ? pair.many : pair.few;
-        if (!stream(many ? size_t(StreamChannels) : 1, many ? share : alone, r)) {
-            RunResult &other = many ? pair.few : pair.many;
-            if (!other.ok)
-                other.error = "stopped: the other run failed";
-            return pair;
+    // The sides take turns, the one going first alternating from turn to turn (and, through
+    // manyFirst, from round to round), so that a busy stretch of the machine falls on both.
+    for (uint64_t t = 0; t < turns; ++t) {
+        const bool last = t + 1 == turns;
+        for (uint64_t k = 0; k < 2; ++k) {
+            const bool many = ((k + t) % 2 == 0) == manyFirst;
+            RunResult &r = many ? pair.many : pair.few;
+            const bool ok =
+                many ? stream(size_t(StreamChannels), last ? shareLast : share, manySide, r)
+                     : stream(1, last ? aloneLast : alone, fewSide, r);
+            if (!ok) {
+                (many ? pair.few : pair.many).error = "stopped: the other side failed";
+                return pair;
+            }
         }
+    }
+    for (const auto &[side, r] : {std::pair{&manySide, &pair.many}, {&fewSide, &pair.few}}) {
+        r->mbps = side->bytes / 1e6 / side->seconds;
+        r->cpuPerGiB = side->cpuSeconds / (side->bytes / GiB);
+        r->peakKiB = rig.bridge.statusKiB("VmHWM");
+        r->ok = true;
     }
     return pair;
 }

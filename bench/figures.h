@@ -143,10 +143,13 @@ struct ChannelIdle {
 // program drops a connection during the window.
 ChannelIdle runChannelIdle(const BenchOptions &opt);
 // One program with StreamChannels client channels, all connected and their ports open:
-// StreamChannels streams port to TCP at once (opt.mib MiB in all, each its share) and channel 1
-// alone (opt.mib MiB), one after the other, manyFirst saying which goes first. One thread
-// writes to every port and one reads and checks every connection, in both runs alike; MB/s is
-// the aggregate from the first start byte to the last payload byte.
+// StreamChannels streams port to TCP at once (opt.mib MiB in all, each its share) against
+// channel 1 alone (opt.mib MiB). The two sides take turns of 32 MiB of payload (the eight each
+// an eighth of it), the one going first alternating from turn to turn, manyFirst saying which
+// starts, so that a busy stretch of the shared machine falls on both alike. One thread writes
+// to every port and one reads and checks every connection, on both sides alike; MB/s is the
+// aggregate from each turn's first start byte to its last payload byte, added up over the
+// side's turns.
 ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst);
 // The 1-byte round trip of figure 3a through channel 1 of two programs up at once and taking
 // turns in blocks: one with ManyChannels channels (the others connected and idle), one with

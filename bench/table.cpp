@@ -474,7 +474,8 @@ bool printChannelTable(const Results &res)
                     ManyChannels, ManyChannels / 2, ManyChannels / 2);
     if (measured(res.channelStreams))
         std::printf("  11b: aggregate MB/s of %d channels streaming at once against channel 1 "
-                    "alone, one program, one writing and one checking thread in both\n",
+                    "alone, one program, taking turns of 32 MiB (who goes first alternating), one "
+                    "writing and one checking thread on both sides\n",
                     StreamChannels);
     if (measured(res.channelRtt))
         std::printf("  11c: channel 1 of %d channels, the others connected and idle, against 2\n",
