@@ -219,6 +219,8 @@ private:
     template <typename Source> qsizetype receive(Source *from, NvtDecoder &decoder);
     void sendToNetwork(const char *data, qsizetype count);
     void addBytesIn(qsizetype count);
+    // Bytes for the port wait in their socket: its queue is full, or the trace lags far behind.
+    bool toPortHeldBack(bool capture);
     void countsMovedHere()
     {
         if (m_shared.countsWatched.load(std::memory_order_relaxed)) [[unlikely]]

@@ -133,14 +133,20 @@ void Channel::addBytesIn(qsizetype count)
     countsMovedHere();
 }
 
+bool Channel::toPortHeldBack(bool capture)
+{
+    // Bytes of a closing connection have no later chance: they are never held.
+    if (m_flushingToPort)
+        return false;
+    // Resumed by the port's writeDrained, or by the trace's roomAgain.
+    return m_port->bytesToWrite() > QueueBound || (Q_UNLIKELY(capture) && m_trace->holdsBack());
+}
+
 void Channel::ChannelClientRead()
 {
-    if (m_port->bytesToWrite() > QueueBound && !m_flushingToPort)
-        return; // resumed by the port's writeDrained
     const bool capture = m_trace->capturing();
-    // Bytes of a closing connection have no later chance: they are never held.
-    if (Q_UNLIKELY(capture) && !m_flushingToPort && m_trace->holdsBack())
-        return; // resumed by the trace's roomAgain
+    if (toPortHeldBack(capture))
+        return;
     const qsizetype d = receive(m_link, m_link->decoder());
     if (d < 0)
         return;
@@ -159,10 +165,8 @@ void Channel::ChannelClientRead()
 
 void Channel::ChannelServerClientRead(QTcpSocket *peer)
 {
-    if (m_port->bytesToWrite() > QueueBound && !m_flushingToPort)
-        return;
     const bool capture = m_trace->capturing();
-    if (Q_UNLIKELY(capture) && !m_flushingToPort && m_trace->holdsBack())
+    if (toPortHeldBack(capture))
         return;
     NvtDecoder *decoder = m_listener->decoder(peer);
     if (!decoder)
