@@ -12,6 +12,7 @@
 #include "platform/singleinstance.h"
 #include "ui/application.h"
 #include "ui/enginetracesource.h"
+#include "ui/laterlook.h"
 #include "ui/mainform.h"
 #include "ui/service.h"
 #include "ui/trayicon.h"
@@ -189,33 +190,28 @@ public:
     LinkJournalWriter(ChannelEngine &engine, std::chrono::milliseconds interval)
         : m_engine(engine), m_journal(interval)
     {
-        m_clock.start();
         connect(&engine, &ChannelEngine::viewChanged, this, &LinkJournalWriter::look);
     }
 
 private:
     void look(int index)
     {
-        const int64_t now = m_clock.elapsed();
-        const LinkJournal::Step step = m_journal.look(index, m_engine.view(index), now);
+        const LinkJournal::Step step = m_journal.look(index, m_engine.view(index), m_recheck.now());
         if (!step.line.isEmpty())
             printEvent(step.line);
-        if (!step.recheckAtMs)
-            return;
-        while (m_recheck.size() <= size_t(index)) {
-            auto *timer = new QTimer(this);
-            timer->setSingleShot(true);
-            connect(timer, &QTimer::timeout, this, [this, k = int(m_recheck.size())] { look(k); });
-            m_recheck.push_back(timer);
-        }
-        if (!m_recheck[size_t(index)]->isActive())
-            m_recheck[size_t(index)]->start(int(std::max<int64_t>(0, *step.recheckAtMs - now)));
+        if (step.recheckAtMs)
+            m_recheck.at(*step.recheckAtMs);
+    }
+    // A line held back is due: every channel is looked at, each one asks again for its own.
+    void lookAtAll()
+    {
+        for (int i = 0; i < m_engine.channelCount(); ++i)
+            look(i);
     }
 
     ChannelEngine &m_engine;
     LinkJournal m_journal;
-    QElapsedTimer m_clock;
-    std::vector<QTimer *> m_recheck; // per channel: a look at a line held back by the interval
+    LaterLook m_recheck{this, [this] { lookAtAll(); }}; // lines held back; their clock
 };
 
 // Reads the settings file again, without writing anything over it, tells what each channel's

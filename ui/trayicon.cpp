@@ -11,7 +11,6 @@
 #include <QMessageBox>
 #include <QSessionManager>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -60,7 +59,6 @@ void TrayControl::followChannels(ViewsSource views, std::function<int()> pageInV
 {
     m_views = std::move(views);
     m_pageInView = std::move(pageInView);
-    m_clock.start();
     channelsChanged();
 }
 
@@ -73,18 +71,8 @@ void TrayControl::channelsChanged()
     showMonitorEntries(views);
     // A channel beyond the count is gone: a later one of that index starts afresh.
     m_watch.resize(views.size());
-    while (m_recheck.size() > views.size()) {
-        delete m_recheck.back();
-        m_recheck.pop_back();
-    }
-    while (m_recheck.size() < views.size()) {
-        auto *recheck = new QTimer(this);
-        recheck->setSingleShot(true);
-        connect(recheck, &QTimer::timeout, this, &TrayControl::channelsChanged);
-        m_recheck.push_back(recheck);
-    }
     const int inView = m_pageInView ? m_pageInView() : -1;
-    const int64_t now = m_clock.elapsed();
+    const int64_t now = m_recheck.now();
     std::vector<std::pair<QString, LinkNotice>> due;
     for (size_t i = 0; i < views.size(); ++i) {
         const LinkNoticeStep step =
@@ -92,8 +80,8 @@ void TrayControl::channelsChanged()
         m_watch[i] = step.watch;
         if (step.show != LinkNotice::None)
             due.emplace_back(views[i].comName, step.show);
-        if (step.recheckAtMs && !m_recheck[i]->isActive())
-            m_recheck[i]->start(int(std::max<int64_t>(0, *step.recheckAtMs - now)));
+        if (step.recheckAtMs)
+            m_recheck.at(*step.recheckAtMs);
     }
     for (const QString &notice : LinkNoticeTexts(due))
         showNotice(notice);

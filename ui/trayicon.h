@@ -1,9 +1,9 @@
 #pragma once
 
 #include "engine/channelview.h"
+#include "ui/laterlook.h"
 #include "ui/traynotice.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -16,7 +16,6 @@ class QAction;
 class QMenu;
 class QMessageBox;
 class QSystemTrayIcon;
-class QTimer;
 class QWidget;
 
 // The program's life in the notification area and its exit: the tray icon with its menu,
@@ -103,10 +102,9 @@ private:
     bool m_sessionEnding = false;     // SessionEnding
     ViewsSource m_views;
     std::function<int()> m_pageInView;
-    QString m_tip;                   // as last shown
-    std::vector<LinkWatch> m_watch;  // each channel's link as the notices know it
-    std::vector<QTimer *> m_recheck; // per channel: a look at a notice held back by the interval
-    QElapsedTimer m_clock;           // the notices' steady clock
+    QString m_tip;                  // as last shown
+    std::vector<LinkWatch> m_watch; // each channel's link as the notices know it
+    LaterLook m_recheck{this, [this] { channelsChanged(); }}; // notices held back; their clock
     QMenu *m_monitorMenu = nullptr;
     std::function<void(int)> m_openMonitor;
 };
