@@ -139,6 +139,9 @@ public:
     // with values, its port kept when its path stays (the local program stays connected).
     // A port out of range leaves the channel stopped.
     StartResult restart(const VcpChannel &values);
+    // start: newly enabled, or enabled and not running; the record becomes values and the
+    // channel starts.
+    StartResult start(const VcpChannel &values);
     // stop: deletes the port, closes both sockets, LinkWaiting; the record becomes values.
     void stop(const VcpChannel &values);
     // The channel page: what it shows, and its edits as typed (each parsed here, once: the
@@ -226,6 +229,8 @@ private:
         if (m_shared.countsWatched.load(std::memory_order_relaxed)) [[unlikely]]
             emit countsMoved();
     }
+    // A reload's values replace the record (restore), telling traceChanged when Trace differs.
+    void takeReloaded(const VcpChannel &values);
     // Session.
     LinkInput linkInput(LinkEvent event) const;
     void step(const LinkInput &input);

@@ -260,8 +260,7 @@ QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
             result = c->restart(values);
             break;
         case ReloadAction::Start:
-            c->restore(values);
-            result = c->StartChannel();
+            result = c->start(values);
             break;
         case ReloadAction::Stop:
             c->stop(values);

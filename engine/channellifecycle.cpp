@@ -172,10 +172,7 @@ StartResult Channel::restart(const VcpChannel &values)
 {
     traceEvent(QStringLiteral("settings reloaded: the network side is closed and started again"));
     closeNetworkSide();
-    const bool traceWas = m_settings.Trace;
-    restore(values);
-    if (m_settings.Trace != traceWas)
-        emit traceChanged(m_settings.Trace);
+    takeReloaded(values);
     const StartResult result = StartChannel();
     // Out of range, nothing was started: the port of the old values goes too.
     if (result.failure == StartFailure::TcpPort) {
@@ -190,11 +187,22 @@ void Channel::stop(const VcpChannel &values)
     traceEvent(QStringLiteral("settings reloaded: the port is removed, the network side closed"));
     m_port->Delete();
     closeNetworkSide();
+    takeReloaded(values);
+    publish();
+}
+
+StartResult Channel::start(const VcpChannel &values)
+{
+    takeReloaded(values);
+    return StartChannel();
+}
+
+void Channel::takeReloaded(const VcpChannel &values)
+{
     const bool traceWas = m_settings.Trace;
     restore(values);
     if (m_settings.Trace != traceWas)
         emit traceChanged(m_settings.Trace);
-    publish();
 }
 
 void Channel::noteBusReset()
