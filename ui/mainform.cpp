@@ -292,10 +292,7 @@ void TMainForm::formCreateReadOptions()
 
 void TMainForm::formCreateLabelTabs()
 {
-    const auto names = m_engine.call([this] { return m_engine.portNames(); });
-    showChannels(names);
-    for (int i = 0; i < names.size(); ++i)
-        m_ui->TabControl1->setTabText(i, TabPrefix + names[i]);
+    showChannelCount();
 }
 
 void TMainForm::showChannels(const QStringList &names)
@@ -313,7 +310,9 @@ void TMainForm::showChannels(const QStringList &names)
         while (settingsTab() > count)
             tabs->removeTab(settingsTab() - 1);
         while (settingsTab() < count)
-            tabs->insertTab(settingsTab(), TabPrefix + names[settingsTab()]);
+            tabs->insertTab(settingsTab(), QString());
+        for (int i = 0; i < count; ++i)
+            tabs->setTabText(i, TabPrefix + names[i]);
         ui.ChannelCountSE->setValue(count);
         if (onSettings)
             tabs->setCurrentIndex(settingsTab());

@@ -140,11 +140,12 @@ private:
     // The page fill of channel index, the current page from now on (the panel itself is
     // shown or not by the tab).
     void fillPage(int index);
-    // The channels as the engine has them now, their port names in order: a tab for each (a
-    // new tab labelled by its name, the tabs beyond the count removed, with the traffic
-    // monitors of their channels), the count in its field, and the current page within them.
+    // The channels as the engine has them now, their port names in order: a tab for each,
+    // labelled by its name (the tabs beyond the count removed, with the traffic monitors of
+    // their channels), the count in its field, and the current page within them.
     void showChannels(const QStringList &names);
-    // The channels' tabs and the count field from the engine, after a change of the count.
+    // The channels' tabs and the count field from the engine: at creation and after a change of
+    // the count.
     void showChannelCount();
     void showRole(bool server);
     // Sets the current channel's role and shows it; a running channel refuses a change of
