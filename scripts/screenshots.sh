@@ -33,10 +33,9 @@ settings() { # variant
         > "$scratch/config/linvar/settings.reg"
 }
 
-shoot() { # scale, name suffix
-    XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$1 SCALE=$1 \
-    PORT="$scratch/ports/COM6" xvfb-run -a -s "-screen 0 1280x1024x24" \
-        sh -c '
+# The start of each run under xvfb-run: the program ($0) started and its main window found
+# and focused ($pid, $win).
+start_window='
         "$0" & pid=$!
         for i in $(seq 50); do
             win=$(xdotool search --name "^LINVAR\$" 2>/dev/null | head -n1) && [ -n "$win" ] && break
@@ -44,6 +43,12 @@ shoot() { # scale, name suffix
         done
         sleep 1
         xdotool windowfocus --sync "$win" 2>/dev/null || true
+        '
+
+shoot() { # scale, name suffix
+    XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$1 SCALE=$1 \
+    PORT="$scratch/ports/COM6" xvfb-run -a -s "-screen 0 1280x1024x24" \
+        sh -c "$start_window"'
         import -window "$win" "$1/channel1-$2.png"
         xdotool key --window "$win" Right; sleep 0.5
         import -window "$win" "$1/channel2-$2.png"
@@ -84,14 +89,7 @@ settings_count() { # count
 shoot_count() { # count, scale, name suffix
     XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$2 \
     xvfb-run -a -s "-screen 0 1280x1024x24" \
-        sh -c '
-        "$0" & pid=$!
-        for i in $(seq 50); do
-            win=$(xdotool search --name "^LINVAR\$" 2>/dev/null | head -n1) && [ -n "$win" ] && break
-            sleep 0.2
-        done
-        sleep 1
-        xdotool windowfocus --sync "$win" 2>/dev/null || true
+        sh -c "$start_window"'
         import -window "$win" "$1/channels$2-first-$3.png"
         for i in $(seq $(($2 - 1))); do xdotool key --window "$win" Right; sleep 0.1; done
         sleep 0.5
