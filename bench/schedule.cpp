@@ -25,6 +25,8 @@ private:
     void idle();          // figure 6f-6h
 
     bool wanted(Figure figure) const { return plan.wants(figure); }
+    // No new run starts once the budget is spent; the results then say some were left out.
+    bool budgetSpent();
     void log(Figure figure, int round, const char *what, const char *who, const RunResult &r);
     std::optional<RunResult> measure(Figure figure, int round, const char *what, const char *who,
                                      const std::function<RunResult()> &body);
@@ -72,14 +74,20 @@ void Scheduler::log(Figure figure, int round, const char *what, const char *who,
                      r.medianUs, r.p99Us, r.outLegUs, r.cpuPerTripUs);
 }
 
+bool Scheduler::budgetSpent()
+{
+    if (Clock::now() < budget)
+        return false;
+    res.outOfTime = true;
+    return true;
+}
+
 // Runs one measurement unless the budget is spent.
 std::optional<RunResult> Scheduler::measure(Figure figure, int round, const char *what,
                                             const char *who, const std::function<RunResult()> &body)
 {
-    if (Clock::now() >= budget) {
-        res.outOfTime = true;
+    if (budgetSpent())
         return std::nullopt;
-    }
     const RunResult r = body();
     log(figure, round, what, who, r);
     return r;
@@ -113,10 +121,8 @@ void Scheduler::pairedRounds()
                                    &res.cpuTcpToPort, Direction::TcpToPort}}) {
             if (!wanted(p.figure))
                 continue;
-            if (Clock::now() >= budget) {
-                res.outOfTime = true;
+            if (budgetSpent())
                 break;
-            }
             const ToolRuns runs = runThroughputSet(opt, p.direction);
             for (size_t k = 0; k < ToolCount; ++k) {
                 const Tool tool = Tool(k);
@@ -134,10 +140,8 @@ void Scheduler::pairedRounds()
             const Figure figure = size == 1 ? Figure::RoundTrip1 : Figure::RoundTrip64;
             if (!wanted(figure))
                 continue;
-            if (Clock::now() >= budget) {
-                res.outOfTime = true;
+            if (budgetSpent())
                 break;
-            }
             const ToolRuns runs = runLatencySet(opt, size);
             Compared &median = size == 1 ? res.rtt1Median : res.rtt64Median;
             Compared &p99 = size == 1 ? res.rtt1P99 : res.rtt64P99;
@@ -185,10 +189,8 @@ void Scheduler::windowRounds()
                            wanted(Figure::WindowIdleCpu);
     for (int round = 1; round <= opt.rounds && anyWindow; ++round) {
         if (wanted(Figure::WindowThroughput) || wanted(Figure::WindowRoundTrip)) {
-            if (Clock::now() >= budget) {
-                res.outOfTime = true;
+            if (budgetSpent())
                 break;
-            }
         }
         if (wanted(Figure::WindowThroughput)) {
             const WindowPair flow = runWindowThroughputPair(opt, Direction::PortToTcp);
@@ -206,10 +208,8 @@ void Scheduler::windowRounds()
         }
         if (!wanted(Figure::WindowIdleCpu))
             continue;
-        if (Clock::now() >= budget) {
-            res.outOfTime = true;
+        if (budgetSpent())
             break;
-        }
         res.windowIdle.push_back(runWindowIdle(opt));
         const WindowIdle &idle = res.windowIdle.back();
         const auto cpu = [](const IdleFigure &f) {
@@ -295,10 +295,8 @@ void Scheduler::traceRounds()
     const bool anyTrace =
         wanted(Figure::TraceOut) || wanted(Figure::TraceIn) || wanted(Figure::TraceRoundTrip);
     for (int round = 1; round <= opt.rounds && anyTrace && !res.outOfTime; ++round) {
-        if (Clock::now() >= budget) {
-            res.outOfTime = true;
+        if (budgetSpent())
             break;
-        }
         for (const auto &[id, direction, what, figure, ratios] :
              {std::tuple{Figure::TraceOut, Direction::PortToTcp, "10 port->TCP", &res.traceOut,
                          &res.traceOutRatios},
@@ -333,10 +331,8 @@ void Scheduler::channelRounds()
                              wanted(Figure::ChannelRoundTrip);
     for (int round = 1; round <= opt.rounds && anyChannels && !res.outOfTime; ++round) {
         if (wanted(Figure::ChannelIdleCpu)) {
-            if (Clock::now() >= budget) {
-                res.outOfTime = true;
+            if (budgetSpent())
                 break;
-            }
             res.channelIdle.push_back(runChannelIdle(opt));
             const ChannelIdle &idle = res.channelIdle.back();
             const auto cpu = [](const IdleFigure &f) {
@@ -347,10 +343,8 @@ void Scheduler::channelRounds()
                          cpu(idle.few).c_str());
         }
         if (wanted(Figure::ChannelStreams)) {
-            if (Clock::now() >= budget) {
-                res.outOfTime = true;
+            if (budgetSpent())
                 break;
-            }
             // Who goes first takes turns round by round.
             const ChannelPair flow = runChannelStreams(opt, round % 2 == 0);
             log(Figure::ChannelStreams, round, "11 port->TCP, 8 at once", "8 ch", flow.many);
@@ -362,10 +356,8 @@ void Scheduler::channelRounds()
         }
         if (!wanted(Figure::ChannelRoundTrip))
             continue;
-        if (Clock::now() >= budget) {
-            res.outOfTime = true;
+        if (budgetSpent())
             break;
-        }
         const ChannelPair trips = runChannelLatencyPair(opt);
         log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "32 ch", trips.many);
         log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "2 ch", trips.few);
