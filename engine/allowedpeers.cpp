@@ -126,10 +126,10 @@ bool InRange(const AddressRange &range, const AddressRange &address)
 
 } // namespace
 
-AllowedPeers ParseAllowedPeers(const QString &text)
+PeerAllowList ParseAllowedPeers(const QString &text)
 {
     static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
-    AllowedPeers list;
+    PeerAllowList list;
     for (const QString &entry : text.split(separators, Qt::SkipEmptyParts)) {
         QString why;
         if (const auto range = ParseEntry(entry, &why)) {
@@ -142,7 +142,7 @@ AllowedPeers ParseAllowedPeers(const QString &text)
     return list;
 }
 
-PeerVerdict JudgePeer(const AllowedPeers &list, const QHostAddress &peer)
+PeerVerdict JudgePeer(const PeerAllowList &list, const QHostAddress &peer)
 {
     if (list.unreadable())
         return PeerVerdict::ListUnreadable;
@@ -183,4 +183,14 @@ QString PeerRefusalText(PeerVerdict verdict)
         return QStringLiteral("список разрешённых не читается");
     }
     return QString();
+}
+
+QString PeerRefusalsText(const QString &comName, int64_t count, const QString &last)
+{
+    if (count == 1)
+        return QStringLiteral("%1: отклонено подключение %2").arg(comName, last);
+    return QStringLiteral("%1: отклонено подключений: %2, последнее %3")
+        .arg(comName)
+        .arg(count)
+        .arg(last);
 }

@@ -23,7 +23,7 @@ struct AddressRange {
 // The list as read from its text. An empty text (or one of separators only) admits everyone;
 // a text with any malformed entry admits nobody (fail closed), so a typing error never opens
 // the channel to the whole network.
-struct AllowedPeers {
+struct PeerAllowList {
     std::vector<AddressRange> ranges;
     QStringList errors; // one per malformed entry: the entry in quotes and what is wrong with it
 
@@ -35,7 +35,7 @@ struct AllowedPeers {
 // (10.0.0.5, ::1: that one address) or with a prefix length in bits (192.168.10.0/24,
 // fd00::/8; host bits beyond the prefix are ignored). IPv4 is four decimal parts 0..255
 // without leading zeros; an IPv6 address carries no zone ("%eth0").
-AllowedPeers ParseAllowedPeers(const QString &text);
+PeerAllowList ParseAllowedPeers(const QString &text);
 
 enum class PeerVerdict {
     Admitted,
@@ -45,8 +45,12 @@ enum class PeerVerdict {
 
 // The verdict on a peer's address. An IPv4 peer reached over an IPv6 socket
 // (::ffff:a.b.c.d) is judged by its IPv4 address.
-PeerVerdict JudgePeer(const AllowedPeers &list, const QHostAddress &peer);
+PeerVerdict JudgePeer(const PeerAllowList &list, const QHostAddress &peer);
 
 // Why a peer was refused, as the user reads it: "не в списке разрешённых", "список
 // разрешённых не читается"; empty for Admitted.
 QString PeerRefusalText(PeerVerdict verdict);
+// The journal's line for refused peers since its last one: "COM7: отклонено подключение
+// 10.0.0.9:40000: не в списке разрешённых" for one, "COM7: отклонено подключений: 25,
+// последнее 10.0.0.9:40000: не в списке разрешённых" for more. last: "address:port: why".
+QString PeerRefusalsText(const QString &comName, int64_t count, const QString &last);

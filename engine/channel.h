@@ -1,7 +1,9 @@
 #pragma once
 
+#include "engine/allowedpeers.h"
 #include "engine/channelsettings.h"
 #include "engine/channelview.h"
+#include "engine/countednotice.h"
 #include "engine/linksession.h"
 #include "engine/vcpchannel.h"
 
@@ -22,6 +24,7 @@ class ChannelTrace;
 class ClientLink;
 class NvtDecoder;
 class PeerListener;
+class QHostAddress;
 class QTcpSocket;
 class QTimer;
 class TraceWriter;
@@ -34,12 +37,16 @@ struct ChannelShared {
     static constexpr quint16 RelayPort = 25001;
     static constexpr std::chrono::milliseconds ReconnectPeriod{1000};
     static constexpr std::chrono::milliseconds StalledPeerTimeout{5000};
+    // At most one journal line a channel within this time for refused peers, as the link
+    // notices are limited.
+    static constexpr std::chrono::milliseconds RefusalNoticeInterval{30000};
 
     GlobalSettings globals;
     quint16 relayPort = RelayPort;
     std::chrono::milliseconds reconnectPeriod = ReconnectPeriod;
     // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
     std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
+    std::chrono::milliseconds refusalNoticeInterval = RefusalNoticeInterval;
     std::atomic<bool> countsWatched{false};
     // The engine's one tick, every reconnectPeriod: each channel's reconnect step and
     // stalled-peer check run on it, in channel order, however many channels there are.
@@ -202,9 +209,14 @@ public:
     void ChannelServerAccept(QTcpSocket *peer);
     void ChannelServerClientRead(QTcpSocket *peer);
     void ChannelServerClientError(QTcpSocket *peer);
+    // The allowed list refused a peer (already closed): counted, traced, told to the journal.
+    void ChannelServerRefused(const QHostAddress &address, quint16 port, PeerVerdict why);
 
 signals:
     void problem(const QString &message);
+    // A line for the journal only (the windowless program's standard error): refused peers,
+    // at most one line within refusalNoticeInterval.
+    void journal(const QString &line);
     void viewChanged();
     // A counter moved while countsWatched was set.
     void countsMoved();
@@ -241,6 +253,10 @@ private:
     void closeNetworkSide();
     // Fan-out.
     void closeStalledPeers();
+    // The journal's line for count refusals (nothing for 0); the tick's look at those held
+    // back by the interval.
+    void tellRefusals(int64_t count);
+    void tellHeldRefusals();
     QByteArray peerLabel(const QTcpSocket *peer) const;
     // Trace hooks.
     bool tracing() const;
@@ -276,6 +292,9 @@ private:
     QByteArray m_escapeBuffer;
     QList<QByteArray> m_nvtCommands;                    // consumed while capturing, to be traced
     QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
+    qint64 m_refused = 0;  // peers the allowed list refused since the load
+    QString m_lastRefusal; // "address:port: why" of the last one
+    CountedNotice m_refusalNotice{ChannelShared::RefusalNoticeInterval};
 
     std::atomic<uint32_t> m_liveOut{0};
     std::atomic<uint32_t> m_liveIn{0};

@@ -144,6 +144,11 @@ public:
     // however many channels it keeps.
     void setReconnectPeriod(std::chrono::milliseconds period);
     void setStalledPeerTimeout(std::chrono::milliseconds timeout);
+    // The least time between two journal lines of a channel's refused peers.
+    void setRefusalNoticeInterval(std::chrono::milliseconds interval)
+    {
+        m_shared.refusalNoticeInterval = interval;
+    }
     QTimer *tick() const { return m_shared.tick; }
 
     // What the indication and the tray show, readable from any thread without a call, so that
@@ -181,6 +186,8 @@ signals:
     // start at program start. The window shows it in its error box; without a window it goes
     // to standard error.
     void problem(const QString &message);
+    // A line for the journal alone (see Channel::journal); the window shows it nowhere.
+    void journal(const QString &line);
     // view(index) has changed. Emitted on the engine's thread, after the change and never
     // for the byte counts alone, nor for a change into an attempt under way (status 1 or 4)
     // alone: its end is told. Connect queued to act on it in another thread.

@@ -41,6 +41,7 @@ void Channel::restore(const VcpChannel &values)
     m_session = LinkSession{};
     m_bytesOut = 0;
     m_bytesIn = 0;
+    m_refused = 0;
     applyTrace();
 }
 
@@ -89,6 +90,10 @@ StartResult Channel::StartChannel()
 
     if (IsServer(m_runningMode)) {
         m_listener->setPort(quint16(c.LocalPort));
+        m_listener->setAddress(c.LocalAddress);
+        const PeerAllowList allowed = ParseAllowedPeers(c.AllowedPeers);
+        // A start finds no peer listed, so the list excludes none here.
+        m_listener->setAllowed(allowed);
         try {
             m_listener->listen();
         } catch (const LinvarError &error) {
@@ -96,10 +101,22 @@ StartResult Channel::StartChannel()
             traceEvent(QStringLiteral("no listener: ") + why);
             return {StartFailure::Listener, why};
         }
-        if (tracing())
-            traceEvent(QStringLiteral("listening on port %1, at most %2 peers")
+        if (tracing()) {
+            const QString address = c.LocalAddress.trimmed().isEmpty()
+                                        ? QStringLiteral("every address")
+                                        : m_listener->listenAddress().toString();
+            QString admits = QStringLiteral("every peer admitted");
+            if (allowed.unreadable())
+                admits = QStringLiteral("no peer admitted: the allowed list cannot be read (%1)")
+                             .arg(allowed.errors.join(QStringLiteral("; ")));
+            else if (!allowed.everyone())
+                admits = QStringLiteral("peers admitted from %1").arg(c.AllowedPeers.simplified());
+            traceEvent(QStringLiteral("listening on port %1 at %2, at most %3 peers, %4")
                            .arg(c.LocalPort)
-                           .arg(c.MaxConnection));
+                           .arg(address)
+                           .arg(c.MaxConnection)
+                           .arg(admits));
+        }
         return {};
     }
     closeLink();

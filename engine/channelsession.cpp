@@ -144,5 +144,6 @@ void Channel::ChannelReconnectTimer()
     if (before != LinkError && m_session.status == LinkError)
         step(linkInput(LinkEvent::Tick));
     closeStalledPeers();
+    tellHeldRefusals();
     publish();
 }

@@ -16,7 +16,8 @@ struct ChannelView {
     bool portCreated = false;        // the channel holds its port
     bool listening = false;          // its listener takes connections (a running server channel)
     LinkStatus status = LinkWaiting; // of its client link
-    QStringList peers; // "address:port" of each accepted peer, in the listener's order
+    QStringList peers;  // "address:port" of each accepted peer, in the listener's order
+    qint64 refused = 0; // peers the allowed list refused since the channel was loaded
 
     bool operator==(const ChannelView &) const = default;
 };

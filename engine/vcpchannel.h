@@ -51,7 +51,9 @@ struct VcpChannel {
     QByteArray MirvoID;      // Windows-1251 text: the relay secret word
     int32_t LocalPort = 0;
     int32_t MaxConnection = 0;
-    bool Trace = false; // the channel's traffic trace file is on
+    bool Trace = false;   // the channel's traffic trace file is on
+    QString LocalAddress; // server: the address listened on; empty: every address
+    QString AllowedPeers; // server: addresses and CIDR ranges admitted; empty: everyone
 
     bool operator==(const VcpChannel &) const = default;
 };

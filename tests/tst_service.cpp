@@ -1,5 +1,7 @@
 // What the windowless program tells a service manager and its journal, and what a re-read of
 // the settings file means for each channel: the pure rules, case by case.
+#include "engine/allowedpeers.h"
+#include "engine/countednotice.h"
 #include "engine/linkstatus.h"
 #include "engine/reloadplan.h"
 #include "platform/servicenotify.h"
@@ -22,6 +24,7 @@ private slots:
     void journalLine_data();
     void journalLine();
     void linkJournal();
+    void refusalJournal();
     void notifySocketAddress_data();
     void notifySocketAddress();
     void reloadPlan_data();
@@ -133,6 +136,40 @@ void TestService::linkJournal()
         QVERIFY2(step.line == QString::fromUtf8(look.line), at + ": " + step.line.toUtf8());
         QVERIFY2(step.recheckAtMs.value_or(-1) == look.recheckAt, at.constData());
     }
+}
+
+// Refused peers in the journal: at most one line within the interval, each with the count
+// since the one before, and those held back told by a later look once it has passed.
+void TestService::refusalJournal()
+{
+    CountedNotice notice(100ms);
+    struct Step {
+        int64_t ms;
+        bool refusal;  // a refused peer; otherwise the tick's look
+        int64_t count; // to tell now; 0: nothing
+    };
+    const Step script[] = {
+        {0, false, 0},   {5, true, 1},     {6, true, 0},    {50, true, 0},  {60, false, 0},
+        {104, false, 0}, {105, false, 2},  {106, false, 0}, {150, true, 0}, {300, true, 2},
+        {301, false, 0}, {1000, false, 0}, {1001, true, 1},
+    };
+    for (const Step &step : script) {
+        const int64_t told = step.refusal ? notice.note(step.ms) : notice.due(step.ms);
+        QVERIFY2(told == step.count,
+                 qPrintable(QStringLiteral("%1 ms: %2").arg(step.ms).arg(told)));
+    }
+    notice.setInterval(10ms);
+    QCOMPARE(notice.note(1005), 0);
+    QCOMPARE(notice.due(1011), 1);
+
+    const QString last =
+        QStringLiteral("127.0.0.2:40000: ") + PeerRefusalText(PeerVerdict::NotListed);
+    QCOMPARE(
+        PeerRefusalsText(QStringLiteral("COM7"), 1, last),
+        QStringLiteral("COM7: отклонено подключение 127.0.0.2:40000: не в списке разрешённых"));
+    QCOMPARE(PeerRefusalsText(QStringLiteral("COM7"), 1999, last),
+             QStringLiteral("COM7: отклонено подключений: 1999, последнее 127.0.0.2:40000: не в "
+                            "списке разрешённых"));
 }
 
 void TestService::notifySocketAddress_data()

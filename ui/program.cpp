@@ -371,6 +371,7 @@ int RunWithoutWindow(int &argc, char **argv)
 
     ChannelEngine engine(SettingsFilePath());
     QObject::connect(&engine, &ChannelEngine::problem, &app, &printEvent);
+    QObject::connect(&engine, &ChannelEngine::journal, &app, &printEvent);
     LinkJournalWriter linkJournal(engine, LinkNoticeInterval);
     ReloadOnSignal([&engine] { ReloadSettings(engine); });
     ChannelEngine::StartUpReport report;
