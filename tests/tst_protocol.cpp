@@ -514,7 +514,7 @@ void TestProtocol::allowedPeers()
     QFETCH(QStringList, reported);
     const QHostAddress address(peer);
     QVERIFY2(!address.isNull(), qPrintable(peer));
-    const AllowedPeers parsed = ParseAllowedPeers(list);
+    const PeerAllowList parsed = ParseAllowedPeers(list);
     QCOMPARE(JudgePeer(parsed, address), verdict);
     QCOMPARE(parsed.errors.size(), reported.size());
     for (qsizetype k = 0; k < reported.size(); ++k)
