@@ -140,7 +140,8 @@ public:
     void switchOff(const QString &settingsFile);
     // A re-read of the settings file, nothing saved (the file is where the values came from).
     // takeValues: none of the values the channel runs with changed; the record is replaced and
-    // the port, link, peers and counters go on untouched (a Trace switched is applied).
+    // the port, link, peers and counters go on untouched (a Trace switched is applied, and so
+    // is a changed AllowedPeers: peers it now excludes are closed, the others stay).
     void takeValues(const VcpChannel &values);
     // restart: values it runs with changed; the network side is closed and the channel started
     // with values, its port kept when its path stays (the local program stays connected).
@@ -253,6 +254,9 @@ private:
     void closeNetworkSide();
     // Fan-out.
     void closeStalledPeers();
+    // The record's AllowedPeers taken by the listener: new peers are judged by it from now on,
+    // and the listed ones it excludes are closed (traced and told to the journal).
+    void applyAllowedPeers();
     // The journal's line for count refusals (nothing for 0); the tick's look at those held
     // back by the interval.
     void tellRefusals(int64_t count);

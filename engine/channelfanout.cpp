@@ -108,6 +108,25 @@ void Channel::tellHeldRefusals()
     tellRefusals(m_refusalNotice.due(SteadyMs()));
 }
 
+void Channel::applyAllowedPeers()
+{
+    const PeerAllowList allowed = ParseAllowedPeers(m_settings.AllowedPeers);
+    const QList<QTcpSocket *> excluded = m_listener->setAllowed(allowed);
+    // Closed as they are: what such a peer sent and the port has not taken yet goes with it.
+    for (QTcpSocket *peer : excluded) {
+        const QString why = PeerRefusalText(JudgePeer(allowed, peer->peerAddress()));
+        const QString who = QString::fromLatin1(peerLabel(peer));
+        traceEvent(QStringLiteral("подключение %1 закрыто: %2").arg(who, why));
+        emit journal(
+            QStringLiteral("%1: подключение %2 закрыто: %3").arg(m_settings.COMName, who, why));
+        m_listener->closeConnection(peer);
+    }
+    if (!excluded.isEmpty()) {
+        resumeFromPort();
+        publish();
+    }
+}
+
 void Channel::closeStalledPeers()
 {
     if (m_listener->count() == 0)

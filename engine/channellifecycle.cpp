@@ -178,7 +178,10 @@ void Channel::switchOff(const QString &settingsFile)
 void Channel::takeValues(const VcpChannel &values)
 {
     const bool traceWas = m_settings.Trace;
+    const bool allowedChanged = m_settings.AllowedPeers != values.AllowedPeers;
     m_settings = values;
+    if (allowedChanged && m_listener->isListening())
+        applyAllowedPeers();
     if (m_settings.Trace == traceWas)
         return;
     applyTrace();

@@ -5,6 +5,7 @@
 #include "engine/channelengine.h"
 #include "engine/nvt.h"
 #include "engine/peerlistener.h"
+#include "engine/reloadplan.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -186,6 +187,8 @@ private slots:
     void localAddress_data();
     void localAddress();
     void stormCostsNothingLasting();
+    void reloadChangesTheList_data();
+    void reloadChangesTheList();
 };
 
 void TestAdmission::initTestCase()
@@ -441,6 +444,105 @@ void TestAdmission::stormCostsNothingLasting()
     QTRY_COMPARE(rig.ch().listener()->count(), 1);
     QVERIFY(program.write("after"));
     QTRY_COMPARE(next->received(), QByteArray("after"));
+}
+
+void TestAdmission::reloadChangesTheList_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QStringList>("peers"); // connected before the reload, in order
+    QTest::addColumn<QList<bool>>("stay");  // each of them after it
+    QTest::addColumn<QString>("newcomer");  // connects after the reload
+    QTest::addColumn<bool>("newcomerAdmitted");
+    QTest::newRow("narrowed: 127.0.0.2 closed, 127.0.0.1 stays")
+        << "127.0.0.1 127.0.0.2"
+        << "127.0.0.1" << QStringList{"127.0.0.1", "127.0.0.2"} << QList<bool>{true, false}
+        << "127.0.0.2" << false;
+    QTest::newRow("widened: 127.0.0.2 admitted at once")
+        << "127.0.0.1"
+        << "127.0.0.0/24" << QStringList{"127.0.0.1"} << QList<bool>{true} << "127.0.0.2" << true;
+    QTest::newRow("cleared: everyone")
+        << "127.0.0.1"
+        << "" << QStringList{"127.0.0.1"} << QList<bool>{true} << "::1" << true;
+    QTest::newRow("made malformed: every peer closed, nobody admitted")
+        << "127.0.0.1 ::1"
+        << "127.0.0.1 ::1 localhost" << QStringList{"::1", "127.0.0.1"} << QList<bool>{false, false}
+        << "127.0.0.1" << false;
+}
+
+// A reload with another list: the channel keeps its port, its listener and the peers the new
+// list admits (their bytes go on both ways); a listed peer it excludes is closed and told to
+// the journal; the next newcomer is judged by the new list.
+void TestAdmission::reloadChangesTheList()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, after);
+    QFETCH(QStringList, peers);
+    QFETCH(QList<bool>, stay);
+    QFETCH(QString, newcomer);
+    QFETCH(bool, newcomerAdmitted);
+    EngineRig rig;
+    const quint16 port = closedPort();
+    rig.server(port, false, 8);
+    rig.c().Enabled = true;
+    rig.c().AllowedPeers = before;
+    QSignalSpy journal(rig.engine.get(), &ChannelEngine::journal);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    PortProgram program(rig.portPath());
+    QVERIFY(program.isOpen());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
+    const auto target = [](const QString &from) {
+        return QHostAddress(from).protocol() == QAbstractSocket::IPv6Protocol
+                   ? QStringLiteral("::1")
+                   : QStringLiteral("127.0.0.1");
+    };
+    QObject owner;
+    std::vector<RecordingConnection *> connected;
+    for (const QString &from : peers) {
+        connected.push_back(connectFrom(from, target(from), port, &owner));
+        QVERIFY(connected.back());
+        QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(connected.size()));
+    }
+
+    VcpChannel values = rig.c();
+    values.AllowedPeers = after;
+    const QList<ChannelReload> plan =
+        PlanReload(rig.engine->globals(), {&rig.c(), 1}, rig.engine->globals(), {&values, 1});
+    QVERIFY(plan[0].action != ReloadAction::Restart);
+    QVERIFY(rig.engine->applyReload(rig.engine->globals(), {&values, 1}, plan).isEmpty());
+    QCOMPARE(rig.c().AllowedPeers, after);
+
+    const qsizetype staying = stay.count(true);
+    QTRY_COMPARE(rig.ch().listener()->count(), staying);
+    QCOMPARE(journal.size(), stay.size() - staying);
+    QVERIFY(rig.ch().listener()->isListening());
+    QCOMPARE(rig.ch().listener()->port(), port);
+    QVERIFY(program.write("after"));
+    QByteArray toPort;
+    for (size_t k = 0; k < connected.size(); ++k) {
+        if (!stay[qsizetype(k)]) {
+            QTRY_VERIFY(!connected[k]->isOpen());
+            QCOMPARE(connected[k]->received(), QByteArray());
+            continue;
+        }
+        QTRY_COMPARE(connected[k]->received(), QByteArray("after"));
+        const QByteArray piece = "from " + peers[qsizetype(k)].toLatin1() + ";";
+        connected[k]->send(piece);
+        toPort += piece;
+        QTRY_COMPARE(program.received(), toPort);
+    }
+
+    RecordingConnection *next = connectFrom(newcomer, target(newcomer), port, &owner);
+    QVERIFY(next);
+    if (newcomerAdmitted) {
+        QTRY_COMPARE(rig.ch().listener()->count(), staying + 1);
+        QVERIFY(program.write("new"));
+        QTRY_COMPARE(next->received(), QByteArray("new"));
+    } else {
+        QTRY_VERIFY(!next->isOpen());
+        QTRY_COMPARE(rig.engine->view(0).refused, qint64(1));
+        QCOMPARE(rig.ch().listener()->count(), staying);
+    }
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestAdmission)
