@@ -102,20 +102,16 @@ StartResult Channel::StartChannel()
             return {StartFailure::Listener, why};
         }
         if (tracing()) {
-            const QString address = c.LocalAddress.trimmed().isEmpty()
-                                        ? QStringLiteral("every address")
-                                        : m_listener->listenAddress().toString();
-            QString admits = QStringLiteral("every peer admitted");
+            QString text = QStringLiteral("listening on port %1").arg(c.LocalPort);
+            if (!c.LocalAddress.trimmed().isEmpty())
+                text += QStringLiteral(" at ") + m_listener->listenAddress().toString();
+            text += QStringLiteral(", at most %1 peers").arg(c.MaxConnection);
             if (allowed.unreadable())
-                admits = QStringLiteral("no peer admitted: the allowed list cannot be read (%1)")
-                             .arg(allowed.errors.join(QStringLiteral("; ")));
+                text += QStringLiteral(", none admitted: the allowed list cannot be read (%1)")
+                            .arg(allowed.errors.join(QStringLiteral("; ")));
             else if (!allowed.everyone())
-                admits = QStringLiteral("peers admitted from %1").arg(c.AllowedPeers.simplified());
-            traceEvent(QStringLiteral("listening on port %1 at %2, at most %3 peers, %4")
-                           .arg(c.LocalPort)
-                           .arg(address)
-                           .arg(c.MaxConnection)
-                           .arg(admits));
+                text += QStringLiteral(", admitted from %1").arg(c.AllowedPeers.simplified());
+            traceEvent(text);
         }
         return {};
     }
