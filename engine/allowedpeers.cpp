@@ -80,7 +80,7 @@ std::optional<AddressRange> ParseEntry(const QString &entry, QString *why)
         QHostAddress v6;
         if (!address.contains(u':') || address.contains(u'%') ||
             !v6.setAddress(address.toString()) || v6.protocol() != QAbstractSocket::IPv6Protocol) {
-            *why = QStringLiteral("\"%1\" is not an IPv4 or IPv6 address").arg(entry);
+            *why = QStringLiteral("\"%1\" — не адрес IPv4 или IPv6").arg(entry);
             return std::nullopt;
         }
         const Q_IPV6ADDR bytes = v6.toIPv6Address();
@@ -91,7 +91,7 @@ std::optional<AddressRange> ParseEntry(const QString &entry, QString *why)
     if (slash >= 0) {
         const auto prefix = ParsePrefix(QStringView(entry).mid(slash + 1), range.prefix);
         if (!prefix) {
-            *why = QStringLiteral("\"%1\": the prefix after \"/\" must be 0 to %2 bits")
+            *why = QStringLiteral("\"%1\": после \"/\" ожидается длина префикса от 0 до %2 бит")
                        .arg(entry)
                        .arg(range.prefix);
             return std::nullopt;

@@ -60,7 +60,7 @@ QList<QHostAddress> ListenAddresses(const QString &text, quint16 port)
                 .arg(port)
                 .arg(name, info.error() != QHostInfo::NoError
                                ? info.errorString()
-                               : QStringLiteral("the name has no address")));
+                               : QStringLiteral("у имени нет адреса")));
     return info.addresses();
 }
 
