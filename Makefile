@@ -1,7 +1,7 @@
 # Two entry points for people: `make run` and `make test` (see README.md).
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run build test format-check bench fuzz clean install uninstall deb
+.PHONY: deps run build test format-check bench fuzz clean install uninstall deb package-check
 
 deps:
 	@sh scripts/deps.sh
@@ -26,6 +26,7 @@ test: deps format-check
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure --timeout 300
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	$(MAKE) --no-print-directory package-check
 
 bench: build
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLINVAR_TESTS=OFF -DLINVAR_BENCH=ON
@@ -57,6 +58,11 @@ deb: deps
 	cmake --build build-deb -j $(JOBS)
 	rm -f build-deb/linvar_*.deb
 	cd build-deb && umask 022 && cpack
+
+# What can be checked of the package without installing it: its files, fields and Depends,
+# lintian, and the menu entry, metainfo, unit and manual page as they are in it.
+package-check: deb
+	sh tests/package_test.sh build-deb
 
 # Installs the program, its menu entry and icon under PREFIX; DESTDIR stages it elsewhere.
 PREFIX ?= /usr/local
