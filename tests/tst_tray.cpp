@@ -10,6 +10,7 @@
 
 #include "engine/channelengine.h"
 #include "engine/channelsettings.h"
+#include "engine/linknotice.h"
 #include "platform/autostart.h"
 #include "platform/regstore.h"
 #include "platform/singleinstance.h"

@@ -12,7 +12,7 @@
 #include "platform/singleinstance.h"
 #include "ui/application.h"
 #include "ui/enginetracesource.h"
-#include "ui/laterlook.h"
+#include "engine/laterlook.h"
 #include "ui/mainform.h"
 #include "ui/service.h"
 #include "ui/trayicon.h"

@@ -1,5 +1,7 @@
 #include "ui/service.h"
 
+#include "ui/traynotice.h"
+
 #include <QRegularExpression>
 
 QString ChannelCountText(qsizetype count)
@@ -29,11 +31,7 @@ QString JournalLine(const QString &message)
 
 LinkJournal::Step LinkJournal::look(int index, const ChannelView &now, int64_t nowMs)
 {
-    if (size_t(index) >= m_watch.size())
-        m_watch.resize(size_t(index) + 1);
     // The journal has no page in view: every notice the tray would show is written.
-    const LinkNoticeStep step =
-        NextLinkNotice(m_watch[size_t(index)], now, false, nowMs, m_interval);
-    m_watch[size_t(index)] = step.watch;
+    const LinkNoticeStep step = m_notices.look(index, now, false, nowMs, m_interval);
     return Step{LinkNoticeText(now.comName, step.show), step.recheckAtMs};
 }

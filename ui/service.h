@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/channelview.h"
-#include "ui/traynotice.h"
+#include "engine/linknotice.h"
 
 #include <QString>
 #include <QStringList>
@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 // Pure: what the windowless program tells a service manager and its journal.
 
@@ -46,5 +45,5 @@ public:
 
 private:
     std::chrono::milliseconds m_interval;
-    std::vector<LinkWatch> m_watch; // per channel index
+    LinkNotices m_notices;
 };
