@@ -8,6 +8,7 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 
+#include "app/windowtray.h"
 #include "engine/channelengine.h"
 #include "engine/channelsettings.h"
 #include "engine/linknotice.h"
@@ -20,7 +21,6 @@
 #include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
 #include "ui/traynotice.h"
-#include "ui/windowtray.h"
 
 #include <QAbstractButton>
 #include <QApplication>
