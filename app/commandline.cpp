@@ -1,5 +1,7 @@
 #include "app/commandline.h"
 
+#include "app/journal.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -38,7 +40,8 @@ CommandLine ParseCommandLine(int argc, char **argv)
                                   ? QStringLiteral("unexpected argument \"%1\"")
                                         .arg(parser.positionalArguments().first())
                                   : parser.errorText();
-        std::fprintf(stderr, "%s: %s\n%s", qPrintable(name), qPrintable(error), qPrintable(usage));
+        PrintLine(stderr, name + QStringLiteral(": ") + error);
+        std::fprintf(stderr, "%s", qPrintable(usage));
         line.exitCode = 2;
     } else if (parser.isSet(help)) {
         std::printf("%s", qPrintable(usage));

@@ -1,12 +1,18 @@
 #include "app/journal.h"
 
 #include "engine/channelengine.h"
+#include "engine/controlescape.h"
 
 #include <QRegularExpression>
 
 void PrintLine(FILE *stream, const QString &text)
 {
-    std::fprintf(stream, "%s\n", text.toLocal8Bit().constData());
+    // One line whatever the text holds: a port or host name with a line break in it would
+    // otherwise write a second line that looks like the program's own.
+    QByteArray line;
+    AppendEscapingControls(line, text.toLocal8Bit());
+    line.append('\n');
+    std::fwrite(line.constData(), 1, size_t(line.size()), stream);
     std::fflush(stream);
 }
 

@@ -17,8 +17,8 @@ class ChannelEngine;
 // The program's lines on standard output and standard error, which a service manager's journal
 // keeps line by line.
 
-// Writes text and a line end to stream (stdout or stderr) at once. The one place the program's
-// lines are written.
+// Writes text as one line to stream (stdout or stderr) at once, its control characters escaped
+// (engine/controlescape.h). The one place the program's lines are written.
 void PrintLine(FILE *stream, const QString &text);
 // One event on standard error: "linvar: " and the message as one line (JournalLine).
 void PrintEvent(const QString &message);
