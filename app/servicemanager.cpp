@@ -2,8 +2,8 @@
 
 #include "app/journal.h"
 #include "engine/channelengine.h"
+#include "engine/counttext.h"
 #include "platform/servicenotify.h"
-#include "ui/traynotice.h"
 
 QString ChannelCountText(qsizetype count)
 {

@@ -23,9 +23,6 @@ inline constexpr int TipChannelLines = 5;
 // channels than maxLines, the first maxLines - 1 lines and "... и ещё N" for the rest.
 QString TrayTipText(const QString &title, const std::vector<ChannelView> &channels,
                     int maxLines = TipChannelLines);
-// A count and its noun in the Russian form for it: one for 1, 21, 101 ("1 канал"), few for
-// 2..4, 22..24 ("2 канала"), many for 0, 5..20, 111..114 ("5 каналов", "11 каналов").
-QString RussianCountText(qsizetype count, const char *one, const char *few, const char *many);
 // "1 подключение", "2 подключения", "5 подключений", "21 подключение", ...
 QString ConnectionCountText(qsizetype count);
 
