@@ -14,7 +14,7 @@ run: build
 	./build/linvar
 
 # The project's own sources, as .clang-format has them; a difference fails the test run.
-FORMAT_FILES = $(shell find main.cpp engine platform ui finders tests bench -name '*.cpp' -o -name '*.h')
+FORMAT_FILES = $(shell find app engine platform ui finders tests bench -name '*.cpp' -o -name '*.h')
 format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: ok"
 

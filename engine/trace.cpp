@@ -1,5 +1,6 @@
 #include "engine/trace.h"
 
+#include "engine/controlescape.h"
 #include "engine/linkstatus.h"
 
 #include <algorithm>
@@ -174,12 +175,8 @@ void FormatTraceEvent(QByteArray &out, qint64 time, const QString &text)
 
 void FormatTraceEventAt(QByteArray &out, QByteArrayView timeText, QByteArrayView utf8)
 {
-    const qsizetype start = out.size();
-    out.append(timeText).append(" -- ").append(utf8);
-    for (qsizetype k = start; k < out.size(); ++k) {
-        if (out[k] == '\n' || out[k] == '\r')
-            out[k] = ' ';
-    }
+    out.append(timeText).append(" -- ");
+    AppendEscapingControls(out, utf8);
     out.append('\n');
 }
 

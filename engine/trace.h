@@ -52,8 +52,9 @@ void FormatTraceData(QByteArray &out, qint64 time, TraceDirection direction, QBy
 qsizetype FormatTraceDataAt(QByteArray &out, QByteArrayView timeText, TraceDirection direction,
                             QByteArrayView peer, QByteArrayView data,
                             qsizetype maxLines = std::numeric_limits<qsizetype>::max());
-// Appends one event line to out, ending in '\n'. The text is written as UTF-8; a line end in
-// it becomes a space, so an event is always one line.
+// Appends one event line to out, ending in '\n'. The text is written as UTF-8 with its control
+// characters escaped (AppendEscapingControls: a line end as \n), so an event is always one line
+// and a name from outside cannot forge another.
 void FormatTraceEvent(QByteArray &out, qint64 time, const QString &text);
 void FormatTraceEventAt(QByteArray &out, QByteArrayView timeText, QByteArrayView utf8);
 

@@ -1,4 +1,4 @@
-// Pure protocol functions: NVT coding, the baud-rate frame, the CONN line, the relay's answers,
+// Pure protocol functions: NVT coding, the SET-BAUDRATE frame, the CONN line, the relay's answers,
 // the steps of a client link's session and the whole-number conversion of the number fields.
 #include "engine/errors.h"
 #include "engine/linksession.h"

@@ -205,6 +205,7 @@ private slots:
     void unreadableValuesCostThemOnly();
     void channelThatCannotStartSparesTheOther_data();
     void channelThatCannotStartSparesTheOther();
+    void controlCharactersEscapedInLines();
     void nothingStartedSaysWhy_data();
     void nothingStartedSaysWhy();
     void runtimeFallbackIsPrivate_data();
@@ -379,6 +380,59 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     QVERIFY(accepts(listenPort));
     QVERIFY(run.stop(SIGTERM));
     QCOMPARE(run.portDirectory(), QStringList());
+}
+
+namespace
+{
+// A "COMName" of any text, in the file's hex(1) form (UTF-16LE and its closing zero).
+QByteArray comNameValue(const QString &name)
+{
+    const QByteArray utf16(reinterpret_cast<const char *>(name.utf16()), name.size() * 2);
+    return "\"COMName\"=hex(1):" + (utf16 + QByteArray(2, '\0')).toHex(',') + "\r\n";
+}
+
+// Whether text holds a control character besides the line ends of its lines.
+bool holdsControls(const QString &text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u != u'\n' && (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F)))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+// Port names with a line break and a terminal's escape sequence: every line the program
+// writes, on standard output and in the journal, stays one line of its own and shows them
+// escaped, so no name forges a line of the program.
+void TestStartup::controlCharactersEscapedInLines()
+{
+    QTcpServer other; // channel 1's local port, taken: its failure names it on standard error
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    const QString failing = QStringLiteral("COM6\nlinvar: forged\x1b[2J");
+    const QString running = QStringLiteral("COM7\rlinvar: forged\a");
+    ProgramRun run;
+    run.writeSettings(section(1, serverValues(other.serverPort()) + comNameValue(failing)) +
+                      section(2, serverValues(closedPort()) + comNameValue(running)));
+    QVERIFY(run.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(run.ports + u'/' + running), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 2")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.errors().contains(u'\n'), 10000);
+    const QString output = run.output();
+    const QString errors = run.errors();
+    QVERIFY2(!holdsControls(output), qPrintable(output));
+    QVERIFY2(!holdsControls(errors), qPrintable(errors));
+    QVERIFY2(output.contains(
+                 QStringLiteral("Канал 2: порт %1/COM7\\rlinvar: forged\\x07\n").arg(run.ports)),
+             qPrintable(output));
+    for (const QString &line : output.split(u'\n', Qt::SkipEmptyParts))
+        QVERIFY2(line.startsWith(QStringLiteral("Канал ")), qPrintable(output));
+    // The event's own line breaks are joined ("; "), the rest escaped.
+    QCOMPARE(errors.count(u'\n'), 1);
+    QVERIFY2(errors.startsWith(QStringLiteral("linvar: COM6; linvar: forged\\x1B[2J: ")),
+             qPrintable(errors));
+    QVERIFY(run.stop(SIGTERM));
 }
 
 void TestStartup::nothingStartedSaysWhy_data()

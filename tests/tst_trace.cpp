@@ -5,6 +5,7 @@
 #include "engine/channelengine.h"
 #include "engine/channeltrace.h"
 #include "engine/clientlink.h"
+#include "engine/controlescape.h"
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
 #include "engine/peerlistener.h"
@@ -211,6 +212,8 @@ private slots:
     void dataLines_data();
     void dataLines();
     void eventLines();
+    void controlsEscaped_data();
+    void controlsEscaped();
     void nvtCommandsLogged_data();
     void nvtCommandsLogged();
     void linesOfASession_data();
@@ -323,10 +326,10 @@ void TestTrace::eventLines()
 
     QByteArray text;
     FormatTraceEvent(text, SomeTime, QStringLiteral("connected to 127.0.0.1:1000"));
-    FormatTraceEvent(text, SomeTime, QStringLiteral("a\nline\rend: ä"));
+    FormatTraceEvent(text, SomeTime, QStringLiteral("a\nline\rend: ä\x1b[2J"));
     QCOMPARE(QString::fromUtf8(text),
              QStringLiteral("2024-03-14 09:26:53.589793 -- connected to 127.0.0.1:1000\n"
-                            "2024-03-14 09:26:53.589793 -- a line end: ä\n"));
+                            "2024-03-14 09:26:53.589793 -- a\\nline\\rend: ä\\x1B[2J\n"));
 
     // The secret word never shows, nor its length.
     QCOMPARE(TraceConnLine(30000), QStringLiteral("relay: sent \"CONN 7530 ******\""));
@@ -347,6 +350,40 @@ void TestTrace::eventLines()
              QStringLiteral("[::1]:5000"));
     QCOMPARE(TraceEndpoint(QStringLiteral("converter.local"), 1000),
              QStringLiteral("converter.local:1000"));
+}
+
+void TestTrace::controlsEscaped_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("line");
+    const auto row = [](const char *name, QByteArray text, const char *line) {
+        QTest::newRow(name) << text << QByteArray(line);
+    };
+    row("plain, Cyrillic whose second bytes lie in 80..9F", "COM6: Канал связь",
+        "COM6: Канал связь");
+    row("line feed: no second line", "COM6\nlinvar: forged", "COM6\\nlinvar: forged");
+    row("carriage return and tab", "a\rb\tc", "a\\rb\\tc");
+    row("a terminal's escape sequence", "\x1b[2J", "\\x1B[2J");
+    row("NUL and DEL", QByteArray("a\0b\x7f", 4), "a\\x00b\\x7F");
+    row("C1 controls",
+        "\xc2\x85x\xc2\x9b"
+        "31m\xc2\x80",
+        "\\u0085x\\u009B31m\\u0080");
+    row("just outside C1: no-break space", "\xc2\xa0\xc2\x7f", "\xc2\xa0\xc2\\x7F");
+    row("not UTF-8, kept as it is", "\x9b\xc2", "\x9b\xc2");
+    row("backslash kept", "HKEY_CURRENT_USER\\Software", "HKEY_CURRENT_USER\\Software");
+    row("empty", "", "");
+}
+
+// Every line of the journal and every trace event goes through this: one line, whatever the
+// names in it hold.
+void TestTrace::controlsEscaped()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, line);
+    QByteArray out = "before: ";
+    AppendEscapingControls(out, text);
+    QCOMPARE(out, "before: " + line);
 }
 
 void TestTrace::nvtCommandsLogged_data()

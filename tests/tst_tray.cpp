@@ -8,8 +8,10 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 
+#include "app/windowtray.h"
 #include "engine/channelengine.h"
 #include "engine/channelsettings.h"
+#include "engine/linknotice.h"
 #include "platform/autostart.h"
 #include "platform/regstore.h"
 #include "platform/singleinstance.h"
@@ -19,7 +21,6 @@
 #include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
 #include "ui/traynotice.h"
-#include "ui/windowtray.h"
 
 #include <QAbstractButton>
 #include <QApplication>
