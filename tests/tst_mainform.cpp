@@ -4,6 +4,7 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/relayemu.h"
+#include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
 #include "engine/enginethread.h"
@@ -1002,12 +1003,10 @@ void TestMainForm::unreadableValueReachesErrorBox()
     Window w(ownThread);
     // A number stored as bytes: the load reports it through the engine's signal, the value
     // takes its default and the rest loads.
-    QVERIFY(writeFile(w.rig.settings,
-                      "Windows Registry Editor Version 5.00\r\n\r\n"
-                      "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"PortDirectory\"=\"" +
-                          QFile::encodeName(w.rig.dir.filePath(QStringLiteral("ports"))) +
-                          "\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
-                          "\"Mode\"=hex:01\r\n\"LocalPort\"=dword:00000050\r\n"));
+    QVERIFY(writeFile(
+        w.rig.settings,
+        settingsText(textValue("PortDirectory", w.rig.dir.filePath(QStringLiteral("ports"))),
+                     channelKey(1, "\"Mode\"=hex:01\r\n" + dwordValue("LocalPort", 0x50)))));
     w.window();
     const auto shown = [&w] {
         const QList<QMessageBox *> boxes = w.window().findChildren<QMessageBox *>();

@@ -4,6 +4,8 @@
 // left behind. Offscreen, so the program runs with
 // its window.
 
+#include "support/settingsfile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,18 +32,11 @@ public:
         QVERIFY(QDir().mkpath(m_dir.filePath("config/linvar")));
         QFile f(m_dir.filePath("config/linvar/settings.reg"));
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("Windows Registry Editor Version 5.00\n\n"
-                "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
-                "\"CreateOnStartUp\"=\"1\"\n"
-                "\"PortDirectory\"=\"" +
-                QFile::encodeName(portDirectory()) +
-                "\"\n\n"
-                "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
-                "\"Enabled\"=dword:00000001\n\"Mode\"=dword:00000001\n"
-                "\"LocalPort\"=dword:" +
-                QByteArray::number(port, 16).rightJustified(8, '0') +
-                "\n\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n"
-                "\"Enabled\"=dword:00000000\n");
+        f.write(settingsText(textValue("CreateOnStartUp", "1") +
+                                 textValue("PortDirectory", portDirectory()),
+                             channelKey(1, dwordValue("Enabled", 1) + dwordValue("Mode", 1) +
+                                               dwordValue("LocalPort", port)) +
+                                 channelKey(2, dwordValue("Enabled", 0))));
     }
 
     QString portDirectory() const { return m_dir.filePath("ports"); }

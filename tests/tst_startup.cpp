@@ -3,6 +3,7 @@
 // behind when it ends.
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
 
@@ -36,8 +37,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
-
 // One run of the program with a home of its own: settings under config/, ports under ports/.
 class ProgramRun
 {
@@ -59,19 +58,18 @@ public:
     }
 
     // The settings file: the global key (CreateOnStartUp as given, the port directory unless
-    // the default is wanted) followed by the sections given, each "[VCP[n]]" line written out
-    // in full.
-    // moreGlobals: further lines of the global key ("name"=value\r\n each).
+    // the default is wanted) followed by the sections given (channelKey pieces).
+    // moreGlobals: further value lines of the global key.
     void writeSettings(const QByteArray &sections, bool createOnStartUp = true,
                        bool defaultPortDirectory = false, const QByteArray &moreGlobals = {})
     {
         const QByteArray portDirectory =
-            defaultPortDirectory ? QByteArray()
-                                 : "\"PortDirectory\"=\"" + QFile::encodeName(ports) + "\"\r\n";
-        writeFile(settings, kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
-                                portDirectory + "\"CreateOnStartUp\"=\"" +
-                                (createOnStartUp ? "1" : "0") + "\"\r\n" + moreGlobals + "\r\n" +
-                                sections);
+            defaultPortDirectory ? QByteArray() : textValue("PortDirectory", ports);
+        writeFile(settings,
+                  settingsText(portDirectory +
+                                   textValue("CreateOnStartUp", createOnStartUp ? "1" : "0") +
+                                   moreGlobals,
+                               sections));
     }
 
     // withRuntimeDir false: XDG_RUNTIME_DIR unset, as under su or cron; XDG_STATE_HOME is then
@@ -166,23 +164,15 @@ bool isLink(const QString &path)
     return QFileInfo(path).isSymLink();
 }
 
-QByteArray section(int number, const QByteArray &values)
-{
-    return "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[" + QByteArray::number(number) +
-           "]]\r\n" + values + "\r\n";
-}
-
 QByteArray serverValues(quint16 localPort)
 {
-    return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000001\r\n\"LocalPort\"=dword:" +
-           QByteArray::number(localPort, 16).rightJustified(8, '0') + "\r\n";
+    return dwordValue("Enabled", 1) + dwordValue("Mode", 1) + dwordValue("LocalPort", localPort);
 }
 
 QByteArray clientValues(quint16 remotePort)
 {
-    return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000000\r\n"
-           "\"RemoteIP\"=\"127.0.0.1\"\r\n\"RemotePort\"=dword:" +
-           QByteArray::number(remotePort, 16).rightJustified(8, '0') + "\r\n";
+    return dwordValue("Enabled", 1) + dwordValue("Mode", 0) + textValue("RemoteIP", "127.0.0.1") +
+           dwordValue("RemotePort", remotePort);
 }
 
 // True when something accepts connections on the loopback port.
@@ -243,8 +233,8 @@ void TestStartup::cleanEndRemovesEveryLink()
 {
     QFETCH(int, sig);
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort())) +
-                      section(2, clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort())) +
+                      channelKey(2, clientValues(closedPort())));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
     QCOMPARE(run.portDirectory().size(), qsizetype(4)); // two links, two owner files
@@ -260,12 +250,11 @@ void TestStartup::unreadableValuesCostThemOnly()
 {
     ProgramRun run;
     const quint16 listenPort = closedPort();
-    run.writeSettings(
-        section(1, "\"Enabled\"=dword:00000001\r\n\"Mode\"=hex:01\r\n\"RemoteIP\"=\"127.0.0.1\"\r\n"
-                   "\"RemotePort\"=dword:" +
-                       QByteArray::number(closedPort(), 16).rightJustified(8, '0') + "\r\n") +
-        section(2, serverValues(listenPort) +
-                       "\"MirvoID\"=hex:" + QByteArray(48, '\x5a').toHex(',') + "\r\n"));
+    run.writeSettings(channelKey(1, dwordValue("Enabled", 1) + "\"Mode\"=hex:01\r\n" +
+                                        textValue("RemoteIP", "127.0.0.1") +
+                                        dwordValue("RemotePort", closedPort())) +
+                      channelKey(2, serverValues(listenPort) + "\"MirvoID\"=hex:" +
+                                        QByteArray(48, '\x5a').toHex(',') + "\r\n"));
     const QByteArray stored = readFile(run.settings);
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
@@ -304,8 +293,7 @@ QByteArray faultyChannel(Fault fault, ProgramRun &run, const QTcpServer &other, 
     switch (fault) {
     case Fault::LocalPortOutOfRange:
         *reported = QStringLiteral("COM6: ");
-        return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000001\r\n"
-               "\"LocalPort\"=dword:00011170\r\n";
+        return dwordValue("Enabled", 1) + dwordValue("Mode", 1) + dwordValue("LocalPort", 70000);
     case Fault::LocalPortTaken:
         *reported = QStringLiteral("COM6: ");
         return serverValues(other.serverPort());
@@ -315,7 +303,7 @@ QByteArray faultyChannel(Fault fault, ProgramRun &run, const QTcpServer &other, 
         writeFile(blocker, "not a directory");
         const QString comName = blocker + QStringLiteral("/COM6");
         *reported = comName + QStringLiteral(": ");
-        return serverValues(closedPort()) + "\"COMName\"=\"" + comName.toUtf8() + "\"\r\n";
+        return serverValues(closedPort()) + textValue("COMName", comName);
     }
     }
     return {};
@@ -345,8 +333,8 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     const quint16 listenPort = closedPort();
     ProgramRun run;
     QString reported;
-    run.writeSettings(section(1, faultyChannel(fault, run, other, &reported)) +
-                      section(2, serverValues(listenPort)));
+    run.writeSettings(channelKey(1, faultyChannel(fault, run, other, &reported)) +
+                      channelKey(2, serverValues(listenPort)));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(accepts(listenPort), 10000); // the link comes just before the listener
@@ -404,10 +392,11 @@ void TestStartup::nothingStartedSaysWhy()
     QTcpServer unused;
     QString reported;
     const QByteArray channel1 = faultyChannel(Fault::PortNotMade, run, unused, &reported);
-    const QByteArray channel2 = serverValues(closedPort()) + "\"COMName\"=\"" +
-                                run.path("blocker/COM7").toUtf8() + "\"\r\n";
-    const QByteArray off = "\"Enabled\"=dword:00000000\r\n";
-    run.writeSettings(section(1, enabled ? channel1 : off) + section(2, enabled ? channel2 : off),
+    const QByteArray channel2 =
+        serverValues(closedPort()) + textValue("COMName", run.path("blocker/COM7"));
+    const QByteArray off = dwordValue("Enabled", 0);
+    run.writeSettings(channelKey(1, enabled ? channel1 : off) +
+                          channelKey(2, enabled ? channel2 : off),
                       createOnStartUp);
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(u'\n'), 15000);
@@ -451,7 +440,7 @@ void TestStartup::runtimeFallbackIsPrivate()
             QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
         }
     }
-    run.writeSettings(section(1, serverValues(closedPort())), true, true);
+    run.writeSettings(channelKey(1, serverValues(closedPort())), true, true);
     QVERIFY(run.start(false));
     const QString link = dir + QStringLiteral("/COM6");
     if (planted.isEmpty()) {
@@ -522,7 +511,7 @@ void TestStartup::commandLine()
 void TestStartup::noWindowWhereDisplayExists()
 {
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort())));
     run.display = QStringLiteral(":4242");
     run.arguments = QStringList{QStringLiteral("--no-window")};
     QVERIFY(run.start());
@@ -650,14 +639,12 @@ void TestStartup::moreChannelsWithoutWindow()
     ProgramRun run;
     const quint16 first = closedPort();
     const quint16 third = closedPort();
-    writeFile(run.settings,
-              kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
-                  "\"PortDirectory\"=\"" + QFile::encodeName(run.ports) +
-                  "\"\r\n\"CreateOnStartUp\"=\"1\"\r\n\"ChannelCount\"=dword:00000004\r\n\r\n" +
-                  section(1, serverValues(first)) + section(2, clientValues(closedPort())) +
-                  section(3, serverValues(third)) +
-                  section(4, "\"COMName\"=\"COM6\"\r\n" + clientValues(closedPort())) +
-                  section(5, "\"COMName\"=\"COM50\"\r\n" + clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(first)) +
+                          channelKey(2, clientValues(closedPort())) +
+                          channelKey(3, serverValues(third)) +
+                          channelKey(4, textValue("COMName", "COM6") + clientValues(closedPort())) +
+                          channelKey(5, textValue("COMName", "COM50") + clientValues(closedPort())),
+                      true, false, dwordValue("ChannelCount", 4));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 3: порт ")), 15000);
     QTRY_VERIFY(accepts(first) && accepts(third));
@@ -704,7 +691,7 @@ void TestStartup::readinessThroughNotifySocket()
     QString reported;
     const QByteArray channel1 = oneFails ? faultyChannel(Fault::PortNotMade, run, unused, &reported)
                                          : serverValues(closedPort());
-    run.writeSettings(section(1, channel1) + section(2, serverValues(closedPort())));
+    run.writeSettings(channelKey(1, channel1) + channelKey(2, serverValues(closedPort())));
     QVERIFY(run.start());
     const QByteArray ready = listener.receive(20s);
     // The ports are there by the time it is ready.
@@ -723,7 +710,7 @@ void TestStartup::readinessThroughNotifySocket()
 void TestStartup::secondStartWithoutWindowEnds()
 {
     ProgramRun first;
-    first.writeSettings(section(1, serverValues(closedPort())));
+    first.writeSettings(channelKey(1, serverValues(closedPort())));
     QVERIFY(first.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(first.port("COM6")), 15000);
     ProgramRun second(&first);
@@ -747,7 +734,7 @@ void TestStartup::linkLossesInTheJournal()
     QVERIFY(converter.listen());
     ProgramRun run;
     run.writeSettings(
-        section(1, clientValues(converter.port()) + "\"ReconnectTimeout\"=dword:00000000\r\n"));
+        channelKey(1, clientValues(converter.port()) + dwordValue("ReconnectTimeout", 0)));
     QVERIFY(run.start());
     for (int k = 0; k < 3; ++k) {
         QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), k + 1, 15000);
@@ -776,8 +763,8 @@ void TestStartup::moreSignalsDuringTheEnd()
 {
     QFETCH(QList<int>, sent);
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort()) + "\"Trace\"=dword:00000001\r\n") +
-                      section(2, clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort()) + dwordValue("Trace", 1)) +
+                      channelKey(2, clientValues(closedPort())));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
     for (int sig : std::as_const(sent))
@@ -868,11 +855,11 @@ void TestStartup::reloadSignal()
     QVERIFY(moved.listen());
     ProgramRun run;
     const quint16 localPort = closedPort();
-    const QByteArray channel1 = section(1, serverValues(localPort));
-    const QByteArray client = section(2, clientValues(converter.port()));
-    const QByteArray disabled =
-        section(2, clientValues(converter.port())
-                       .replace("\"Enabled\"=dword:00000001", "\"Enabled\"=dword:00000000"));
+    const QByteArray channel1 = channelKey(1, serverValues(localPort));
+    const QByteArray client = channelKey(2, clientValues(converter.port()));
+    const QByteArray disabled = channelKey(
+        2,
+        clientValues(converter.port()).replace(dwordValue("Enabled", 1), dwordValue("Enabled", 0)));
     const bool com7Before = edit != Edit::Enable;
     run.writeSettings(channel1 + (com7Before ? client : disabled));
     NotifyListener listener(false, run.path(""));
@@ -904,7 +891,7 @@ void TestStartup::reloadSignal()
     case Edit::None:
         break;
     case Edit::Address:
-        run.writeSettings(channel1 + section(2, clientValues(moved.port())));
+        run.writeSettings(channel1 + channelKey(2, clientValues(moved.port())));
         break;
     case Edit::Enable:
         run.writeSettings(channel1 + client);
@@ -913,8 +900,8 @@ void TestStartup::reloadSignal()
         run.writeSettings(channel1 + disabled);
         break;
     case Edit::MoreChannels:
-        run.writeSettings(channel1 + client + section(3, clientValues(moved.port())), true, false,
-                          "\"ChannelCount\"=dword:00000003\r\n");
+        run.writeSettings(channel1 + client + channelKey(3, clientValues(moved.port())), true,
+                          false, dwordValue("ChannelCount", 3));
         break;
     case Edit::Garbage:
         QVERIFY(writeFile(run.settings, "not a registry file\r\n"));

@@ -15,6 +15,7 @@
 #include "support/enginerig.h"
 #include "support/epollmain.h"
 #include "support/relayemu.h"
+#include "support/settingsfile.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -974,16 +975,13 @@ void TestTrace::windowlessProgramPrintsThePath()
     QTemporaryDir dir;
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/linvar")));
     const QString settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
-    const auto dword = [](int v) { return QByteArray::number(v, 16).rightJustified(8, '0'); };
     QVERIFY(writeFile(
         settings,
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"CreateOnStartUp\"=\"1\"\r\n"
-        "\"PortDirectory\"=\"" +
-            QFile::encodeName(dir.filePath(QStringLiteral("ports"))) +
-            "\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
-            "\"Enabled\"=dword:00000001\r\n\"RemoteIP\"=\"127.0.0.1\"\r\n\"RemotePort\"=dword:" +
-            dword(emu.port()) + "\r\n\"Trace\"=dword:00000001\r\n"));
+        settingsText(textValue("CreateOnStartUp", "1") +
+                         textValue("PortDirectory", dir.filePath(QStringLiteral("ports"))),
+                     channelKey(1, dwordValue("Enabled", 1) + textValue("RemoteIP", "127.0.0.1") +
+                                       dwordValue("RemotePort", emu.port()) +
+                                       dwordValue("Trace", 1)))));
     const QString path = dir.filePath(QStringLiteral("state/linvar/trace-COM6.log"));
 
     QProcess run;
