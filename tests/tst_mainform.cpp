@@ -3,6 +3,7 @@
 #include "support/accessible.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/localprogram.h"
 #include "support/relayemu.h"
 #include "support/settingsfile.h"
 
@@ -44,10 +45,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -171,19 +168,6 @@ struct Window {
         return rows;
     }
 };
-
-// Opens a port as a local program does: raw, no controlling terminal.
-int openPort(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        termios t{};
-        ::tcgetattr(fd, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
-}
 
 } // namespace
 
@@ -405,8 +389,8 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"),
                               5000);
     QCOMPARE(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 0b"));
-    const int fd = openPort(w.get<QLineEdit>("PathE")->text());
-    QVERIFY(fd >= 0);
+    LocalProgram program;
+    QVERIFY(program.open(w.get<QLineEdit>("PathE")->text(), LocalProgram::Raw));
 
     // Nobody looks: the counters and the status change, the page does not follow.
     if (minimise)
@@ -414,7 +398,7 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     else
         form.hide();
     QCOMPARE(form.isVisible(), minimise);
-    QCOMPARE(::write(fd, "hello", 5), ssize_t(5));
+    QVERIFY(program.write("hello"));
     QTRY_VERIFY_WITH_TIMEOUT(
         converter.connection(0) && converter.connection(0)->received() == "hello", 5000);
     converter.connection(0)->send("abc");
@@ -438,15 +422,15 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     QCOMPARE(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"));
     QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Error"));
     QCOMPARE(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"));
-    QCOMPARE(::write(fd, "!!", 2), ssize_t(2));
+    QVERIFY(program.write("!!"));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 7b"), 5000);
     // A page where nothing happens stops looking; the next change brings the tick back.
     const auto *tick = form.findChild<QTimer *>(QStringLiteral("IndicationT"));
     QVERIFY(tick);
     QTRY_VERIFY_WITH_TIMEOUT(!tick->isActive(), 3000);
-    QCOMPARE(::write(fd, "??", 2), ssize_t(2));
+    QVERIFY(program.write("??"));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 9b"), 2000);
-    ::close(fd);
+    program.close();
     w.click("EnabledCB");
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"),
                               2000);
@@ -656,25 +640,17 @@ void TestMainForm::switchOnTalksToConverter()
     QCOMPARE(w.saved(0).RemotePort, int(converter.port()));
 
     // The path the page shows is the port a terminal program opens.
-    const int fd = openPort(w.get<QLineEdit>("PathE")->text());
-    QVERIFY(fd >= 0);
-    QCOMPARE(::write(fd, "hello", 5), ssize_t(5));
+    LocalProgram program;
+    QVERIFY(program.open(w.get<QLineEdit>("PathE")->text(), LocalProgram::Raw));
+    QVERIFY(program.write("hello"));
     QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received()
                                                       : QByteArray(),
                               QByteArray("hello"), 5000);
     converter.connection(0)->send("ok!");
-    QByteArray back;
-    QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                 char buf[16];
-                                 const ssize_t n = ::read(fd, buf, sizeof buf);
-                                 if (n > 0)
-                                     back.append(buf, n);
-                                 return back == "ok!";
-                             }()),
-                             5000);
+    QTRY_COMPARE_WITH_TIMEOUT(program.received(), QByteArray("ok!"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 5b"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"), 2000);
-    ::close(fd);
+    program.close();
 
     w.click("EnabledCB");
     QVERIFY(!w.record(0).Enabled);
@@ -699,9 +675,9 @@ void TestMainForm::valueLabelsReadAsShown()
                                QAccessibleActionInterface::toggleAction()));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"),
                               5000);
-    const int fd = openPort(w.rig.portPath());
-    QVERIFY(fd >= 0);
-    QCOMPARE(::write(fd, "hello world!", 12), ssize_t(12));
+    LocalProgram program;
+    QVERIFY(program.open(w.rig.portPath(), LocalProgram::Raw));
+    QVERIFY(program.write("hello world!"));
     QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received().size()
                                                       : 0,
                               qsizetype(12), 5000);
@@ -709,7 +685,7 @@ void TestMainForm::valueLabelsReadAsShown()
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 12b"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"), 2000);
-    ::close(fd);
+    program.close();
 
     // What a screen reader reads is what the page shows, and something tells what it is.
     struct Row {
@@ -888,9 +864,9 @@ void TestMainForm::runningChannelKeepsItsRole()
         const qsizetype handshake = far.connection(0)->received().size();
         received = [&far, handshake] { return far.connection(0)->received().mid(handshake); };
     }
-    const int fd = openPort(w.rig.portPath());
-    QVERIFY(fd >= 0);
-    QCOMPARE(::write(fd, "before", 6), ssize_t(6));
+    LocalProgram program;
+    QVERIFY(program.open(w.rig.portPath(), LocalProgram::Raw));
+    QVERIFY(program.write("before"));
     QTRY_COMPARE_WITH_TIMEOUT(received(), QByteArray("before"), 5000);
 
     const QString shown = shownState(w);
@@ -916,10 +892,10 @@ void TestMainForm::runningChannelKeepsItsRole()
     QCOMPARE(persistent(w.channel(0)), record);
     QCOMPARE(readFile(w.rig.settings), file);
 
-    QCOMPARE(::write(fd, "after", 5), ssize_t(5));
+    QVERIFY(program.write("after"));
     QTRY_COMPARE_WITH_TIMEOUT(received(), QByteArray("beforeafter"), 5000);
     QCOMPARE(w.live(0).runningMode(), w.channel(0).Mode);
-    ::close(fd);
+    program.close();
 
     // Stopped, the channel takes the change, as the page shows it.
     w.click("EnabledCB");

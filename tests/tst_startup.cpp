@@ -3,6 +3,7 @@
 // behind when it ends.
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/localprogram.h"
 #include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
@@ -22,12 +23,10 @@
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <sys/types.h>
@@ -778,38 +777,6 @@ namespace
 {
 enum class Edit { None, Address, Enable, Disable, MoreChannels, Garbage };
 
-// A local program on a port: raw, no controlling terminal, never blocking.
-struct LocalProgram {
-    int fd = -1;
-    QByteArray read;
-    explicit LocalProgram(const QString &path)
-        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK))
-    {
-        termios t{};
-        if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-    }
-    ~LocalProgram()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool write(const QByteArray &bytes) const
-    {
-        return ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    }
-    // Everything read so far.
-    const QByteArray &received()
-    {
-        char buffer[256];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            read.append(buffer, n);
-        return read;
-    }
-};
-
 ino_t inodeOf(const QString &path)
 {
     struct stat st = {};
@@ -873,16 +840,16 @@ void TestStartup::reloadSignal()
         QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 15000);
     }
     // COM6's local program and its peer, each heard by the other.
-    LocalProgram program6(run.port("COM6"));
-    QVERIFY(program6.fd >= 0);
+    LocalProgram program6;
+    QVERIFY(program6.open(run.port("COM6"), LocalProgram::Raw));
     std::unique_ptr<RecordingConnection> peer(RecordingConnection::connectTo(localPort));
     QVERIFY(peer);
     peer->send("hi");
     QTRY_COMPARE_WITH_TIMEOUT(program6.received(), QByteArray("hi"), 5000);
     std::unique_ptr<LocalProgram> program7;
     if (com7Before) {
-        program7 = std::make_unique<LocalProgram>(run.port("COM7"));
-        QVERIFY(program7->fd >= 0);
+        program7 = std::make_unique<LocalProgram>();
+        QVERIFY(program7->open(run.port("COM7"), LocalProgram::Raw));
     }
     const ino_t com6 = inodeOf(run.port("COM6"));
     const ino_t com7 = inodeOf(run.port("COM7"));
