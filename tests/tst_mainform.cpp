@@ -4,6 +4,7 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/localprogram.h"
+#include "support/programhome.h"
 #include "support/relayemu.h"
 #include "support/settingsfile.h"
 
@@ -1423,11 +1424,7 @@ void TestMainForm::withoutDisplayRunsChannels()
         SaveChannelSettings(rig.c(), 0, rig.settings);
         WriteGlobalOption(rig.settings, QStringLiteral("CreateOnStartUp"), true);
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), rig.dir.filePath(QStringLiteral("config")));
-        program.setProcessEnvironment(env);
+        program.setProcessEnvironment(ProgramHome(rig.dir.path()).environment());
         program.start(QStringLiteral(LINVAR_BINARY), {});
         if (!program.waitForStarted(5000))
             return QByteArray("not started");

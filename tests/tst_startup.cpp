@@ -4,6 +4,7 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/localprogram.h"
+#include "support/programhome.h"
 #include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
@@ -15,7 +16,6 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
@@ -42,11 +42,10 @@ class ProgramRun
 public:
     // sameHome: a second start of the user of that run (its home, settings and ports).
     explicit ProgramRun(const ProgramRun *sameHome = nullptr)
-        : m_home(sameHome ? sameHome->m_home : m_dir.path())
+        : m_home(sameHome ? ProgramHome(sameHome->m_home.root()) : ProgramHome())
     {
-        QDir(m_home).mkpath(QStringLiteral("config/linvar"));
-        settings = path("config/linvar/settings.reg");
-        ports = path("ports");
+        settings = m_home.settings();
+        ports = m_home.ports();
     }
     ~ProgramRun()
     {
@@ -75,18 +74,11 @@ public:
     // state/ here.
     bool start(bool withRuntimeDir = true)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // No display: the channels alone, reporting on standard error.
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome());
-        env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        QProcessEnvironment env = m_home.environment();
         if (!notifySocket.isEmpty())
             env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(notifySocket));
-        if (withRuntimeDir)
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home);
-        else
+        if (!withRuntimeDir)
             env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         if (!display.isEmpty()) {
             env.insert(QStringLiteral("DISPLAY"), display);
@@ -120,7 +112,7 @@ public:
         m_output += m_process.readAllStandardOutput();
         return QString::fromUtf8(m_output);
     }
-    QString path(const char *name) const { return m_home + u'/' + QString::fromUtf8(name); }
+    QString path(const char *name) const { return m_home.path(QString::fromUtf8(name)); }
     // The exit code once the program has ended by itself within the time; -1 otherwise.
     int exitCode(std::chrono::milliseconds within = 20s)
     {
@@ -136,7 +128,7 @@ public:
     QStringList arguments;   // given to the program
     QString display;         // set: DISPLAY, with the X11 platform
     QByteArray notifySocket; // set: NOTIFY_SOCKET, as a service manager gives it
-    QString stateHome() const { return path("state"); }
+    QString stateHome() const { return m_home.stateHome(); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
     // Everything in the port directory, hidden owner files too.
@@ -150,8 +142,7 @@ public:
     QString ports;
 
 private:
-    QTemporaryDir m_dir;
-    QString m_home;
+    ProgramHome m_home;
     QProcess m_process;
     QByteArray m_errors;
     QByteArray m_output;

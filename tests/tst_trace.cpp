@@ -15,6 +15,7 @@
 #include "support/enginerig.h"
 #include "support/epollmain.h"
 #include "support/localprogram.h"
+#include "support/programhome.h"
 #include "support/relayemu.h"
 #include "support/settingsfile.h"
 
@@ -902,26 +903,17 @@ void TestTrace::windowlessProgramPrintsThePath()
 {
     ConverterEmu emu;
     QVERIFY(emu.listen());
-    QTemporaryDir dir;
-    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/linvar")));
-    const QString settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
+    ProgramHome home;
     QVERIFY(writeFile(
-        settings,
-        settingsText(textValue("CreateOnStartUp", "1") +
-                         textValue("PortDirectory", dir.filePath(QStringLiteral("ports"))),
+        home.settings(),
+        settingsText(textValue("CreateOnStartUp", "1") + textValue("PortDirectory", home.ports()),
                      channelKey(1, dwordValue("Enabled", 1) + textValue("RemoteIP", "127.0.0.1") +
                                        dwordValue("RemotePort", emu.port()) +
                                        dwordValue("Trace", 1)))));
-    const QString path = dir.filePath(QStringLiteral("state/linvar/trace-COM6.log"));
+    const QString path = home.stateHome() + QStringLiteral("/linvar/trace-COM6.log");
 
     QProcess run;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
-    run.setProcessEnvironment(env);
+    run.setProcessEnvironment(home.environment());
     run.start(QStringLiteral(LINVAR_BINARY), {QStringLiteral("--no-window")});
     QVERIFY(run.waitForStarted(10000));
     QByteArray output;
