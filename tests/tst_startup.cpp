@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <poll.h>
@@ -766,8 +767,6 @@ void TestStartup::moreSignalsDuringTheEnd()
 
 namespace
 {
-enum class Edit { None, Address, Enable, Disable, MoreChannels, Garbage };
-
 ino_t inodeOf(const QString &path)
 {
     struct stat st = {};
@@ -775,28 +774,142 @@ ino_t inodeOf(const QString &path)
 }
 } // namespace
 
+namespace
+{
+// What a row of the reload table acts on: the run, COM7's converter and the one an edited
+// address points to, COM7's local program (open when COM7 ran before the edit) and its port's
+// inode then, and COM6's section, which no row edits.
+struct ReloadScene {
+    ProgramRun &run;
+    ConverterEmu &converter;
+    ConverterEmu &moved;
+    LocalProgram &program7;
+    QByteArray channel1;
+    ino_t com7 = 0;
+};
+
+// One part of a row: the edit of the file before SIGHUP, or what holds for COM7 after it.
+// A failed check ends the function; the test then sees the failure and stops.
+using SceneStep = std::function<void(ReloadScene &)>;
+
+// COM7, a client of 127.0.0.1:port.
+QByteArray com7Key(quint16 port, bool enabled)
+{
+    return channelKey(
+        2, clientValues(port).replace(dwordValue("Enabled", 1), dwordValue("Enabled", enabled)));
+}
+
+void leaveAlone(ReloadScene &) {}
+
+void moveAddress(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.moved.port(), true));
+}
+
+void enableCom7(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), true));
+}
+
+void disableCom7(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), false));
+}
+
+void addThirdChannel(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), true) +
+                            channelKey(3, clientValues(s.moved.port())),
+                        true, false, dwordValue("ChannelCount", 3));
+}
+
+void spoilFile(ReloadScene &s)
+{
+    QVERIFY(writeFile(s.run.settings, "not a registry file\r\n"));
+}
+
+// COM7 untouched: the same port, the same connection, nothing lost; movedConnections: what
+// the other converter has (from a third channel).
+SceneStep com7Untouched(int movedConnections)
+{
+    return [movedConnections](ReloadScene &s) {
+        QVERIFY(s.program7.write("two"));
+        QTRY_COMPARE_WITH_TIMEOUT(s.converter.connection(0)->received(), QByteArray("onetwo"),
+                                  5000);
+        QCOMPARE(inodeOf(s.run.port("COM7")), s.com7);
+        QCOMPARE(s.converter.connectionCount(), 1);
+        QVERIFY(s.converter.connection(0)->isOpen());
+        s.converter.connection(0)->send("back");
+        QTRY_COMPARE_WITH_TIMEOUT(s.program7.received(), QByteArray("back"), 5000);
+        QCOMPARE(s.moved.connectionCount(), movedConnections);
+    };
+}
+
+// The link goes to the new address; the local program keeps its port.
+void com7Moved(ReloadScene &s)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(s.moved.connectionCount(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s.converter.connection(0)->isOpen(), 5000);
+    QCOMPARE(s.converter.connectionCount(), 1);
+    QCOMPARE(inodeOf(s.run.port("COM7")), s.com7);
+    QVERIFY(s.program7.write("moved"));
+    QTRY_VERIFY_WITH_TIMEOUT(s.moved.connection(0)->received().endsWith("moved"), 5000);
+}
+
+void com7Started(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(s.run.port("COM7")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.converter.connectionCount(), 1, 10000);
+}
+
+void com7Stopped(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!s.converter.connection(0)->isOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(s.run.port("COM7")) && !isLink(s.run.port("COM7")),
+                             5000);
+    QCOMPARE(s.converter.connectionCount(), 1);
+}
+
+// The third channel starts under its default name and reaches its converter; COM7 runs on.
+void thirdChannelStarted(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(s.run.port("COM8")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.moved.connectionCount(), 1, 10000);
+    com7Untouched(1)(s);
+}
+} // namespace
+
 void TestStartup::reloadSignal_data()
 {
-    QTest::addColumn<Edit>("edit");
-    QTest::addColumn<QString>("told");   // a part of what standard error must say; %1: the file
-    QTest::addColumn<QString>("status"); // the service manager's status after the reload
+    QTest::addColumn<bool>("com7Before"); // COM7 enabled, and running, before the edit
+    QTest::addColumn<SceneStep>("edit");  // the file's edit
+    QTest::addColumn<QString>("told");    // a part of what standard error must say; %1: the file
+    QTest::addColumn<QString>("status");  // the service manager's status after the reload
+    QTest::addColumn<SceneStep>("after"); // what then holds for COM7
     const QString both = QStringLiteral("COM6, COM7: 2 канала");
     QTest::newRow("nothing changed")
-        << Edit::None << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n")
-        << both;
+        << true << SceneStep(leaveAlone)
+        << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n") << both
+        << com7Untouched(0);
     QTest::newRow("one channel's address")
-        << Edit::Address
-        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n") << both;
+        << true << SceneStep(moveAddress)
+        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n") << both
+        << SceneStep(com7Moved);
     QTest::newRow("a channel enabled")
-        << Edit::Enable << QStringLiteral("linvar: COM7: канал включен, запускается\n") << both;
+        << false << SceneStep(enableCom7)
+        << QStringLiteral("linvar: COM7: канал включен, запускается\n") << both
+        << SceneStep(com7Started);
     QTest::newRow("a channel disabled")
-        << Edit::Disable << QStringLiteral("linvar: COM7: канал выключен, останавливается\n")
-        << QStringLiteral("COM6: 1 канал");
+        << true << SceneStep(disableCom7)
+        << QStringLiteral("linvar: COM7: канал выключен, останавливается\n")
+        << QStringLiteral("COM6: 1 канал") << SceneStep(com7Stopped);
     QTest::newRow("a third channel by the count")
-        << Edit::MoreChannels << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
-        << QStringLiteral("COM6, COM7, COM8: 3 канала");
+        << true << SceneStep(addThirdChannel)
+        << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
+        << QStringLiteral("COM6, COM7, COM8: 3 канала") << SceneStep(thirdChannelStarted);
     QTest::newRow("a file that cannot be read")
-        << Edit::Garbage << QStringLiteral("linvar: файл настроек %1 не прочитан (") << both;
+        << true << SceneStep(spoilFile) << QStringLiteral("linvar: файл настроек %1 не прочитан (")
+        << both << com7Untouched(0);
 }
 
 // SIGHUP reads the file again and applies it without writing it: the server channel COM6,
@@ -804,22 +917,20 @@ void TestStartup::reloadSignal_data()
 // manager sees the reload begin and end, and the status it shows names the ports of after.
 void TestStartup::reloadSignal()
 {
-    QFETCH(Edit, edit);
+    QFETCH(bool, com7Before);
+    QFETCH(SceneStep, edit);
     QFETCH(QString, told);
     QFETCH(QString, status);
+    QFETCH(SceneStep, after);
     ConverterEmu converter;
     QVERIFY(converter.listen());
     ConverterEmu moved; // where the edited address points
     QVERIFY(moved.listen());
     ProgramRun run;
     const quint16 localPort = closedPort();
-    const QByteArray channel1 = channelKey(1, serverValues(localPort));
-    const QByteArray client = channelKey(2, clientValues(converter.port()));
-    const QByteArray disabled = channelKey(
-        2,
-        clientValues(converter.port()).replace(dwordValue("Enabled", 1), dwordValue("Enabled", 0)));
-    const bool com7Before = edit != Edit::Enable;
-    run.writeSettings(channel1 + (com7Before ? client : disabled));
+    LocalProgram program7;
+    ReloadScene scene{run, converter, moved, program7, channelKey(1, serverValues(localPort))};
+    run.writeSettings(scene.channel1 + com7Key(converter.port(), com7Before));
     NotifyListener listener(false, run.path(""));
     QVERIFY(listener.bound());
     run.notifySocket = listener.name();
@@ -837,39 +948,19 @@ void TestStartup::reloadSignal()
     QVERIFY(peer);
     peer->send("hi");
     QTRY_COMPARE_WITH_TIMEOUT(program6.received(), QByteArray("hi"), 5000);
-    std::unique_ptr<LocalProgram> program7;
-    if (com7Before) {
-        program7 = std::make_unique<LocalProgram>();
-        QVERIFY(program7->open(run.port("COM7"), LocalProgram::Raw));
-    }
+    if (com7Before)
+        QVERIFY(program7.open(run.port("COM7"), LocalProgram::Raw));
     const ino_t com6 = inodeOf(run.port("COM6"));
-    const ino_t com7 = inodeOf(run.port("COM7"));
+    scene.com7 = inodeOf(run.port("COM7"));
 
-    switch (edit) {
-    case Edit::None:
-        break;
-    case Edit::Address:
-        run.writeSettings(channel1 + channelKey(2, clientValues(moved.port())));
-        break;
-    case Edit::Enable:
-        run.writeSettings(channel1 + client);
-        break;
-    case Edit::Disable:
-        run.writeSettings(channel1 + disabled);
-        break;
-    case Edit::MoreChannels:
-        run.writeSettings(channel1 + client + channelKey(3, clientValues(moved.port())), true,
-                          false, dwordValue("ChannelCount", 3));
-        break;
-    case Edit::Garbage:
-        QVERIFY(writeFile(run.settings, "not a registry file\r\n"));
-        break;
-    }
+    edit(scene);
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray file = readFile(run.settings);
     // Bytes on their way around the signal: before it, right behind it, after it was told.
     QVERIFY(program6.write("one"));
-    if (program7)
-        QVERIFY(program7->write("one"));
+    if (program7.isOpen())
+        QVERIFY(program7.write("one"));
     QVERIFY(run.signal(SIGHUP));
     QVERIFY(program6.write("two"));
     told.replace(QStringLiteral("%1"), run.settings);
@@ -884,45 +975,9 @@ void TestStartup::reloadSignal()
     QCOMPARE(inodeOf(run.port("COM6")), com6);
     QVERIFY(run.running());
 
-    if (edit == Edit::MoreChannels) {
-        // The third channel starts under its default name and reaches its converter.
-        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM8")), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(moved.connectionCount(), 1, 10000);
-    }
-    switch (edit) {
-    case Edit::None:
-    case Edit::Garbage:
-    case Edit::MoreChannels:
-        // COM7 untouched: the same port, the same connection, nothing lost.
-        QVERIFY(program7->write("two"));
-        QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received(), QByteArray("onetwo"), 5000);
-        QCOMPARE(inodeOf(run.port("COM7")), com7);
-        QCOMPARE(converter.connectionCount(), 1);
-        QVERIFY(converter.connection(0)->isOpen());
-        converter.connection(0)->send("back");
-        QTRY_COMPARE_WITH_TIMEOUT(program7->received(), QByteArray("back"), 5000);
-        QCOMPARE(moved.connectionCount(), edit == Edit::MoreChannels ? 1 : 0);
-        break;
-    case Edit::Address:
-        // The link goes to the new address; the local program keeps its port.
-        QTRY_COMPARE_WITH_TIMEOUT(moved.connectionCount(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!converter.connection(0)->isOpen(), 5000);
-        QCOMPARE(converter.connectionCount(), 1);
-        QCOMPARE(inodeOf(run.port("COM7")), com7);
-        QVERIFY(program7->write("moved"));
-        QTRY_VERIFY_WITH_TIMEOUT(moved.connection(0)->received().endsWith("moved"), 5000);
-        break;
-    case Edit::Enable:
-        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 10000);
-        break;
-    case Edit::Disable:
-        QTRY_VERIFY_WITH_TIMEOUT(!converter.connection(0)->isOpen(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(run.port("COM7")) && !isLink(run.port("COM7")),
-                                 5000);
-        QCOMPARE(converter.connectionCount(), 1);
-        break;
-    }
+    after(scene);
+    if (QTest::currentTestFailed())
+        return;
     // A reload reads the file; it never writes it.
     QCOMPARE(readFile(run.settings), file);
     QVERIFY(run.stop(SIGTERM));
