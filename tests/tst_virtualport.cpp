@@ -247,6 +247,11 @@ void TestVirtualPort::createMakesPrivateLink()
     QCOMPARE(port.portPath(), m_portDir + QStringLiteral("/COM6"));
     QVERIFY(port.devicePath().startsWith(QStringLiteral("/dev/pts/")));
     QCOMPARE(QFileInfo(port.portPath()).symLinkTarget(), port.devicePath());
+    // The device is this user's alone: open to the tty group, as a new terminal is, anyone in
+    // it could write into the local program's input.
+    struct stat device = {};
+    QCOMPARE(::stat(QFile::encodeName(port.devicePath()).constData(), &device), 0);
+    QCOMPARE(device.st_mode & 07777, mode_t(0600));
     QCOMPARE(port.Baudrate(), VirtualPort::InitialBaudrate);
     QVERIFY(!port.isOpenByProgram());
 
