@@ -576,6 +576,18 @@ void TestTrace::rotationAtTheBound()
     QTRY_VERIFY(readFile(tracePath()).contains("| again\n"));
     QCOMPARE(modeOf(tracePath()), 0600);
 
+    // One found there readable by others (made by hand, say) is made private as it is taken.
+    QVERIFY(QFile::remove(tracePath()));
+    const int made = ::open(QFile::encodeName(tracePath()).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY(made >= 0);
+    const bool readable = ::fchmod(made, 0644) == 0; // whatever the umask
+    ::close(made);
+    QVERIFY(readable);
+    program.write("taken");
+    QTRY_VERIFY(readFile(tracePath()).contains("| taken\n"));
+    QCOMPARE(modeOf(tracePath()), 0600);
+
     // A file the user empties fills from its start: the older copy is not replaced early.
     for (int k = 0; k < 200 && QFileInfo(tracePath()).size() <= Bound - 300; ++k) {
         const QByteArray message = QByteArray("f") + QByteArray::number(k).rightJustified(4, '0');
