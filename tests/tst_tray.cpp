@@ -967,6 +967,13 @@ void TestTray::moreChannelsThanTipLines()
     QTRY_COMPARE(entries().size(), 8);
     QCOMPARE(entries().last(), QStringLiteral("COM13"));
     QCOMPARE(g_tips.last(), connected);
+
+    // One fewer again ("Применить" after the spin box): the entry of the channel gone goes too.
+    count->setFocus();
+    QTest::keyClick(count, Qt::Key_Down);
+    QTest::mouseClick(form.findChild<QPushButton *>("ChannelCountB"), Qt::LeftButton);
+    QTRY_COMPARE(entries(),
+                 (QStringList{"COM6", "COM7", "COM8", "COM9", "COM10", "COM11", "COM12"}));
     QVERIFY(takeErrorBoxes().isEmpty());
 }
 
