@@ -34,6 +34,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -214,6 +216,59 @@ int socketConnectedTo(quint16 port)
     return -1;
 }
 
+// A relay reduced to its socket: it accepts connections and sends what the test gives, and
+// never reads nor closes, so whatever a connection's other end does to it stays as it is.
+class BareRelay
+{
+public:
+    BareRelay() = default;
+    BareRelay(const BareRelay &) = delete;
+    BareRelay &operator=(const BareRelay &) = delete;
+    ~BareRelay()
+    {
+        for (int fd : m_accepted)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    // Listens on a free port of 127.0.0.1; false when it cannot.
+    bool listen()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_listener < 0 ||
+            ::bind(m_listener, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
+            ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        m_port = ntohs(address.sin_port);
+        return true;
+    }
+    quint16 port() const { return m_port; }
+    // Takes the connections waiting; returns how many it has taken so far.
+    int accepted()
+    {
+        for (int fd; (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            m_accepted.push_back(fd);
+        return int(m_accepted.size());
+    }
+    // Sends bytes on connection k; false when not all of them went.
+    bool send(int k, const QByteArray &bytes)
+    {
+        return ::send(m_accepted[size_t(k)], bytes.constData(), size_t(bytes.size()),
+                      MSG_NOSIGNAL) == bytes.size();
+    }
+
+private:
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::vector<int> m_accepted;
+};
+
 // Connect deadline of the links under test, so that a black hole costs a fraction of a second.
 constexpr auto TestDeadline = 500ms;
 
@@ -242,6 +297,7 @@ private slots:
     void tcpPortOutOfRange();
     void telnetFromFarEndNeverReachesPort();
     void switchOnCutsLongPortName();
+    void connLineThatCannotBeSentReconnects();
 };
 
 void TestClientLink::initTestCase()
@@ -789,6 +845,32 @@ void TestClientLink::switchOnCutsLongPortName()
     ChannelEngine again(rig.settings);
     again.loadSettings();
     QCOMPARE(again.channel(0).settings().COMName, kept);
+}
+
+// The relay answers "BUSY"; the CONN line asked again at the next tick cannot be sent, because
+// this end of the link has been shut for writing (EPIPE). The link is lost with that send and
+// is opened again at once, not left waiting for an answer to a line that never went.
+void TestClientLink::connLineThatCannotBeSentReconnects()
+{
+    BareRelay relay;
+    QVERIFY(relay.listen());
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
+    QStringList errors;
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { errors << rig.ch().link()->errorString(); });
+
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.accepted(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkTryConverter, 5000);
+    const int fd = socketConnectedTo(relay.port());
+    QVERIFY(fd >= 0);
+    QCOMPARE(::shutdown(fd, SHUT_WR), 0);
+    QVERIFY(relay.send(0, "BUSY"));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.accepted(), 2, 3000);
+    QCOMPARE(errors, QStringList{QString::fromLocal8Bit(std::strerror(EPIPE))});
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestClientLink)

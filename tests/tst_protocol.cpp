@@ -97,6 +97,7 @@ void TestProtocol::decode_data()
     QTest::newRow("WILL with option") << hex("fffb2c41") << hex("41");
     QTest::newRow("DO, DONT, WONT in a row") << hex("fffd01fffe03fffc1842") << hex("42");
     QTest::newRow("NOP and GA") << hex("fff141fff942") << hex("4142");
+    QTest::newRow("stray SE outside a sub-negotiation") << hex("41fff042") << hex("4142");
     QTest::newRow("option byte 0xFF is an option, not data") << hex("fffbff41") << hex("41");
     QTest::newRow("IAC then non-SE inside sub ends it") << hex("fffa2c01ff4142") << hex("4142");
     QTest::newRow("runaway sub-negotiation gives data back")

@@ -9,6 +9,7 @@
 #include "platform/regstore.h"
 #include "platform/secret.h"
 #include "platform/virtualport.h"
+#include "support/settingsfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -32,7 +33,7 @@ namespace
 const QString kVcp1 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]");
 const QString kVcp2 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]");
 const QString kGlobal = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar");
-const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+const QByteArray kHeader = SettingsHeader;
 
 // The thirteen persistent fields in the order they are read and written.
 const QStringList kFields = {

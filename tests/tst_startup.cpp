@@ -3,6 +3,9 @@
 // behind when it ends.
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/localprogram.h"
+#include "support/programhome.h"
+#include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
 
@@ -13,20 +16,18 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <sys/types.h>
@@ -36,19 +37,16 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
-
 // One run of the program with a home of its own: settings under config/, ports under ports/.
 class ProgramRun
 {
 public:
     // sameHome: a second start of the user of that run (its home, settings and ports).
     explicit ProgramRun(const ProgramRun *sameHome = nullptr)
-        : m_home(sameHome ? sameHome->m_home : m_dir.path())
+        : m_home(sameHome ? ProgramHome(sameHome->m_home.root()) : ProgramHome())
     {
-        QDir(m_home).mkpath(QStringLiteral("config/linvar"));
-        settings = path("config/linvar/settings.reg");
-        ports = path("ports");
+        settings = m_home.settings();
+        ports = m_home.ports();
     }
     ~ProgramRun()
     {
@@ -59,37 +57,29 @@ public:
     }
 
     // The settings file: the global key (CreateOnStartUp as given, the port directory unless
-    // the default is wanted) followed by the sections given, each "[VCP[n]]" line written out
-    // in full.
-    // moreGlobals: further lines of the global key ("name"=value\r\n each).
+    // the default is wanted) followed by the sections given (channelKey pieces).
+    // moreGlobals: further value lines of the global key.
     void writeSettings(const QByteArray &sections, bool createOnStartUp = true,
                        bool defaultPortDirectory = false, const QByteArray &moreGlobals = {})
     {
         const QByteArray portDirectory =
-            defaultPortDirectory ? QByteArray()
-                                 : "\"PortDirectory\"=\"" + QFile::encodeName(ports) + "\"\r\n";
-        writeFile(settings, kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
-                                portDirectory + "\"CreateOnStartUp\"=\"" +
-                                (createOnStartUp ? "1" : "0") + "\"\r\n" + moreGlobals + "\r\n" +
-                                sections);
+            defaultPortDirectory ? QByteArray() : textValue("PortDirectory", ports);
+        writeFile(settings,
+                  settingsText(portDirectory +
+                                   textValue("CreateOnStartUp", createOnStartUp ? "1" : "0") +
+                                   moreGlobals,
+                               sections));
     }
 
     // withRuntimeDir false: XDG_RUNTIME_DIR unset, as under su or cron; XDG_STATE_HOME is then
     // state/ here.
     bool start(bool withRuntimeDir = true)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // No display: the channels alone, reporting on standard error.
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome());
-        env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        QProcessEnvironment env = m_home.environment();
         if (!notifySocket.isEmpty())
             env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(notifySocket));
-        if (withRuntimeDir)
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home);
-        else
+        if (!withRuntimeDir)
             env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         if (!display.isEmpty()) {
             env.insert(QStringLiteral("DISPLAY"), display);
@@ -123,7 +113,7 @@ public:
         m_output += m_process.readAllStandardOutput();
         return QString::fromUtf8(m_output);
     }
-    QString path(const char *name) const { return m_home + u'/' + QString::fromUtf8(name); }
+    QString path(const char *name) const { return m_home.path(QString::fromUtf8(name)); }
     // The exit code once the program has ended by itself within the time; -1 otherwise.
     int exitCode(std::chrono::milliseconds within = 20s)
     {
@@ -139,7 +129,7 @@ public:
     QStringList arguments;   // given to the program
     QString display;         // set: DISPLAY, with the X11 platform
     QByteArray notifySocket; // set: NOTIFY_SOCKET, as a service manager gives it
-    QString stateHome() const { return path("state"); }
+    QString stateHome() const { return m_home.stateHome(); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
     // Everything in the port directory, hidden owner files too.
@@ -153,8 +143,7 @@ public:
     QString ports;
 
 private:
-    QTemporaryDir m_dir;
-    QString m_home;
+    ProgramHome m_home;
     QProcess m_process;
     QByteArray m_errors;
     QByteArray m_output;
@@ -166,23 +155,15 @@ bool isLink(const QString &path)
     return QFileInfo(path).isSymLink();
 }
 
-QByteArray section(int number, const QByteArray &values)
-{
-    return "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[" + QByteArray::number(number) +
-           "]]\r\n" + values + "\r\n";
-}
-
 QByteArray serverValues(quint16 localPort)
 {
-    return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000001\r\n\"LocalPort\"=dword:" +
-           QByteArray::number(localPort, 16).rightJustified(8, '0') + "\r\n";
+    return dwordValue("Enabled", 1) + dwordValue("Mode", 1) + dwordValue("LocalPort", localPort);
 }
 
 QByteArray clientValues(quint16 remotePort)
 {
-    return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000000\r\n"
-           "\"RemoteIP\"=\"127.0.0.1\"\r\n\"RemotePort\"=dword:" +
-           QByteArray::number(remotePort, 16).rightJustified(8, '0') + "\r\n";
+    return dwordValue("Enabled", 1) + dwordValue("Mode", 0) + textValue("RemoteIP", "127.0.0.1") +
+           dwordValue("RemotePort", remotePort);
 }
 
 // True when something accepts connections on the loopback port.
@@ -244,8 +225,8 @@ void TestStartup::cleanEndRemovesEveryLink()
 {
     QFETCH(int, sig);
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort())) +
-                      section(2, clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort())) +
+                      channelKey(2, clientValues(closedPort())));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
     QCOMPARE(run.portDirectory().size(), qsizetype(4)); // two links, two owner files
@@ -261,12 +242,11 @@ void TestStartup::unreadableValuesCostThemOnly()
 {
     ProgramRun run;
     const quint16 listenPort = closedPort();
-    run.writeSettings(
-        section(1, "\"Enabled\"=dword:00000001\r\n\"Mode\"=hex:01\r\n\"RemoteIP\"=\"127.0.0.1\"\r\n"
-                   "\"RemotePort\"=dword:" +
-                       QByteArray::number(closedPort(), 16).rightJustified(8, '0') + "\r\n") +
-        section(2, serverValues(listenPort) +
-                       "\"MirvoID\"=hex:" + QByteArray(48, '\x5a').toHex(',') + "\r\n"));
+    run.writeSettings(channelKey(1, dwordValue("Enabled", 1) + "\"Mode\"=hex:01\r\n" +
+                                        textValue("RemoteIP", "127.0.0.1") +
+                                        dwordValue("RemotePort", closedPort())) +
+                      channelKey(2, serverValues(listenPort) + "\"MirvoID\"=hex:" +
+                                        QByteArray(48, '\x5a').toHex(',') + "\r\n"));
     const QByteArray stored = readFile(run.settings);
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
@@ -305,8 +285,7 @@ QByteArray faultyChannel(Fault fault, ProgramRun &run, const QTcpServer &other, 
     switch (fault) {
     case Fault::LocalPortOutOfRange:
         *reported = QStringLiteral("COM6: ");
-        return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000001\r\n"
-               "\"LocalPort\"=dword:00011170\r\n";
+        return dwordValue("Enabled", 1) + dwordValue("Mode", 1) + dwordValue("LocalPort", 70000);
     case Fault::LocalPortTaken:
         *reported = QStringLiteral("COM6: ");
         return serverValues(other.serverPort());
@@ -316,7 +295,7 @@ QByteArray faultyChannel(Fault fault, ProgramRun &run, const QTcpServer &other, 
         writeFile(blocker, "not a directory");
         const QString comName = blocker + QStringLiteral("/COM6");
         *reported = comName + QStringLiteral(": ");
-        return serverValues(closedPort()) + "\"COMName\"=\"" + comName.toUtf8() + "\"\r\n";
+        return serverValues(closedPort()) + textValue("COMName", comName);
     }
     }
     return {};
@@ -346,8 +325,8 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     const quint16 listenPort = closedPort();
     ProgramRun run;
     QString reported;
-    run.writeSettings(section(1, faultyChannel(fault, run, other, &reported)) +
-                      section(2, serverValues(listenPort)));
+    run.writeSettings(channelKey(1, faultyChannel(fault, run, other, &reported)) +
+                      channelKey(2, serverValues(listenPort)));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(accepts(listenPort), 10000); // the link comes just before the listener
@@ -458,10 +437,11 @@ void TestStartup::nothingStartedSaysWhy()
     QTcpServer unused;
     QString reported;
     const QByteArray channel1 = faultyChannel(Fault::PortNotMade, run, unused, &reported);
-    const QByteArray channel2 = serverValues(closedPort()) + "\"COMName\"=\"" +
-                                run.path("blocker/COM7").toUtf8() + "\"\r\n";
-    const QByteArray off = "\"Enabled\"=dword:00000000\r\n";
-    run.writeSettings(section(1, enabled ? channel1 : off) + section(2, enabled ? channel2 : off),
+    const QByteArray channel2 =
+        serverValues(closedPort()) + textValue("COMName", run.path("blocker/COM7"));
+    const QByteArray off = dwordValue("Enabled", 0);
+    run.writeSettings(channelKey(1, enabled ? channel1 : off) +
+                          channelKey(2, enabled ? channel2 : off),
                       createOnStartUp);
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(u'\n'), 15000);
@@ -505,7 +485,7 @@ void TestStartup::runtimeFallbackIsPrivate()
             QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
         }
     }
-    run.writeSettings(section(1, serverValues(closedPort())), true, true);
+    run.writeSettings(channelKey(1, serverValues(closedPort())), true, true);
     QVERIFY(run.start(false));
     const QString link = dir + QStringLiteral("/COM6");
     if (planted.isEmpty()) {
@@ -576,7 +556,7 @@ void TestStartup::commandLine()
 void TestStartup::noWindowWhereDisplayExists()
 {
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort())));
     run.display = QStringLiteral(":4242");
     run.arguments = QStringList{QStringLiteral("--no-window")};
     QVERIFY(run.start());
@@ -704,14 +684,12 @@ void TestStartup::moreChannelsWithoutWindow()
     ProgramRun run;
     const quint16 first = closedPort();
     const quint16 third = closedPort();
-    writeFile(run.settings,
-              kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
-                  "\"PortDirectory\"=\"" + QFile::encodeName(run.ports) +
-                  "\"\r\n\"CreateOnStartUp\"=\"1\"\r\n\"ChannelCount\"=dword:00000004\r\n\r\n" +
-                  section(1, serverValues(first)) + section(2, clientValues(closedPort())) +
-                  section(3, serverValues(third)) +
-                  section(4, "\"COMName\"=\"COM6\"\r\n" + clientValues(closedPort())) +
-                  section(5, "\"COMName\"=\"COM50\"\r\n" + clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(first)) +
+                          channelKey(2, clientValues(closedPort())) +
+                          channelKey(3, serverValues(third)) +
+                          channelKey(4, textValue("COMName", "COM6") + clientValues(closedPort())) +
+                          channelKey(5, textValue("COMName", "COM50") + clientValues(closedPort())),
+                      true, false, dwordValue("ChannelCount", 4));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 3: порт ")), 15000);
     QTRY_VERIFY(accepts(first) && accepts(third));
@@ -758,7 +736,7 @@ void TestStartup::readinessThroughNotifySocket()
     QString reported;
     const QByteArray channel1 = oneFails ? faultyChannel(Fault::PortNotMade, run, unused, &reported)
                                          : serverValues(closedPort());
-    run.writeSettings(section(1, channel1) + section(2, serverValues(closedPort())));
+    run.writeSettings(channelKey(1, channel1) + channelKey(2, serverValues(closedPort())));
     QVERIFY(run.start());
     const QByteArray ready = listener.receive(20s);
     // The ports are there by the time it is ready.
@@ -777,7 +755,7 @@ void TestStartup::readinessThroughNotifySocket()
 void TestStartup::secondStartWithoutWindowEnds()
 {
     ProgramRun first;
-    first.writeSettings(section(1, serverValues(closedPort())));
+    first.writeSettings(channelKey(1, serverValues(closedPort())));
     QVERIFY(first.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(first.port("COM6")), 15000);
     ProgramRun second(&first);
@@ -801,7 +779,7 @@ void TestStartup::linkLossesInTheJournal()
     QVERIFY(converter.listen());
     ProgramRun run;
     run.writeSettings(
-        section(1, clientValues(converter.port()) + "\"ReconnectTimeout\"=dword:00000000\r\n"));
+        channelKey(1, clientValues(converter.port()) + dwordValue("ReconnectTimeout", 0)));
     QVERIFY(run.start());
     for (int k = 0; k < 3; ++k) {
         QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), k + 1, 15000);
@@ -830,8 +808,8 @@ void TestStartup::moreSignalsDuringTheEnd()
 {
     QFETCH(QList<int>, sent);
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort()) + "\"Trace\"=dword:00000001\r\n") +
-                      section(2, clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort()) + dwordValue("Trace", 1)) +
+                      channelKey(2, clientValues(closedPort())));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
     for (int sig : std::as_const(sent))
@@ -843,40 +821,6 @@ void TestStartup::moreSignalsDuringTheEnd()
 
 namespace
 {
-enum class Edit { None, Address, Enable, Disable, MoreChannels, Garbage };
-
-// A local program on a port: raw, no controlling terminal, never blocking.
-struct LocalProgram {
-    int fd = -1;
-    QByteArray read;
-    explicit LocalProgram(const QString &path)
-        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK))
-    {
-        termios t{};
-        if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-    }
-    ~LocalProgram()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool write(const QByteArray &bytes) const
-    {
-        return ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    }
-    // Everything read so far.
-    const QByteArray &received()
-    {
-        char buffer[256];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            read.append(buffer, n);
-        return read;
-    }
-};
-
 ino_t inodeOf(const QString &path)
 {
     struct stat st = {};
@@ -884,28 +828,142 @@ ino_t inodeOf(const QString &path)
 }
 } // namespace
 
+namespace
+{
+// What a row of the reload table acts on: the run, COM7's converter and the one an edited
+// address points to, COM7's local program (open when COM7 ran before the edit) and its port's
+// inode then, and COM6's section, which no row edits.
+struct ReloadScene {
+    ProgramRun &run;
+    ConverterEmu &converter;
+    ConverterEmu &moved;
+    LocalProgram &program7;
+    QByteArray channel1;
+    ino_t com7 = 0;
+};
+
+// One part of a row: the edit of the file before SIGHUP, or what holds for COM7 after it.
+// A failed check ends the function; the test then sees the failure and stops.
+using SceneStep = std::function<void(ReloadScene &)>;
+
+// COM7, a client of 127.0.0.1:port.
+QByteArray com7Key(quint16 port, bool enabled)
+{
+    return channelKey(
+        2, clientValues(port).replace(dwordValue("Enabled", 1), dwordValue("Enabled", enabled)));
+}
+
+void leaveAlone(ReloadScene &) {}
+
+void moveAddress(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.moved.port(), true));
+}
+
+void enableCom7(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), true));
+}
+
+void disableCom7(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), false));
+}
+
+void addThirdChannel(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), true) +
+                            channelKey(3, clientValues(s.moved.port())),
+                        true, false, dwordValue("ChannelCount", 3));
+}
+
+void spoilFile(ReloadScene &s)
+{
+    QVERIFY(writeFile(s.run.settings, "not a registry file\r\n"));
+}
+
+// COM7 untouched: the same port, the same connection, nothing lost; movedConnections: what
+// the other converter has (from a third channel).
+SceneStep com7Untouched(int movedConnections)
+{
+    return [movedConnections](ReloadScene &s) {
+        QVERIFY(s.program7.write("two"));
+        QTRY_COMPARE_WITH_TIMEOUT(s.converter.connection(0)->received(), QByteArray("onetwo"),
+                                  5000);
+        QCOMPARE(inodeOf(s.run.port("COM7")), s.com7);
+        QCOMPARE(s.converter.connectionCount(), 1);
+        QVERIFY(s.converter.connection(0)->isOpen());
+        s.converter.connection(0)->send("back");
+        QTRY_COMPARE_WITH_TIMEOUT(s.program7.received(), QByteArray("back"), 5000);
+        QCOMPARE(s.moved.connectionCount(), movedConnections);
+    };
+}
+
+// The link goes to the new address; the local program keeps its port.
+void com7Moved(ReloadScene &s)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(s.moved.connectionCount(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s.converter.connection(0)->isOpen(), 5000);
+    QCOMPARE(s.converter.connectionCount(), 1);
+    QCOMPARE(inodeOf(s.run.port("COM7")), s.com7);
+    QVERIFY(s.program7.write("moved"));
+    QTRY_VERIFY_WITH_TIMEOUT(s.moved.connection(0)->received().endsWith("moved"), 5000);
+}
+
+void com7Started(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(s.run.port("COM7")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.converter.connectionCount(), 1, 10000);
+}
+
+void com7Stopped(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!s.converter.connection(0)->isOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(s.run.port("COM7")) && !isLink(s.run.port("COM7")),
+                             5000);
+    QCOMPARE(s.converter.connectionCount(), 1);
+}
+
+// The third channel starts under its default name and reaches its converter; COM7 runs on.
+void thirdChannelStarted(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(s.run.port("COM8")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.moved.connectionCount(), 1, 10000);
+    com7Untouched(1)(s);
+}
+} // namespace
+
 void TestStartup::reloadSignal_data()
 {
-    QTest::addColumn<Edit>("edit");
-    QTest::addColumn<QString>("told");   // a part of what standard error must say; %1: the file
-    QTest::addColumn<QString>("status"); // the service manager's status after the reload
+    QTest::addColumn<bool>("com7Before"); // COM7 enabled, and running, before the edit
+    QTest::addColumn<SceneStep>("edit");  // the file's edit
+    QTest::addColumn<QString>("told");    // a part of what standard error must say; %1: the file
+    QTest::addColumn<QString>("status");  // the service manager's status after the reload
+    QTest::addColumn<SceneStep>("after"); // what then holds for COM7
     const QString both = QStringLiteral("COM6, COM7: 2 канала");
     QTest::newRow("nothing changed")
-        << Edit::None << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n")
-        << both;
+        << true << SceneStep(leaveAlone)
+        << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n") << both
+        << com7Untouched(0);
     QTest::newRow("one channel's address")
-        << Edit::Address
-        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n") << both;
+        << true << SceneStep(moveAddress)
+        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n") << both
+        << SceneStep(com7Moved);
     QTest::newRow("a channel enabled")
-        << Edit::Enable << QStringLiteral("linvar: COM7: канал включен, запускается\n") << both;
+        << false << SceneStep(enableCom7)
+        << QStringLiteral("linvar: COM7: канал включен, запускается\n") << both
+        << SceneStep(com7Started);
     QTest::newRow("a channel disabled")
-        << Edit::Disable << QStringLiteral("linvar: COM7: канал выключен, останавливается\n")
-        << QStringLiteral("COM6: 1 канал");
+        << true << SceneStep(disableCom7)
+        << QStringLiteral("linvar: COM7: канал выключен, останавливается\n")
+        << QStringLiteral("COM6: 1 канал") << SceneStep(com7Stopped);
     QTest::newRow("a third channel by the count")
-        << Edit::MoreChannels << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
-        << QStringLiteral("COM6, COM7, COM8: 3 канала");
+        << true << SceneStep(addThirdChannel)
+        << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
+        << QStringLiteral("COM6, COM7, COM8: 3 канала") << SceneStep(thirdChannelStarted);
     QTest::newRow("a file that cannot be read")
-        << Edit::Garbage << QStringLiteral("linvar: файл настроек %1 не прочитан (") << both;
+        << true << SceneStep(spoilFile) << QStringLiteral("linvar: файл настроек %1 не прочитан (")
+        << both << com7Untouched(0);
 }
 
 // SIGHUP reads the file again and applies it without writing it: the server channel COM6,
@@ -913,22 +971,20 @@ void TestStartup::reloadSignal_data()
 // manager sees the reload begin and end, and the status it shows names the ports of after.
 void TestStartup::reloadSignal()
 {
-    QFETCH(Edit, edit);
+    QFETCH(bool, com7Before);
+    QFETCH(SceneStep, edit);
     QFETCH(QString, told);
     QFETCH(QString, status);
+    QFETCH(SceneStep, after);
     ConverterEmu converter;
     QVERIFY(converter.listen());
     ConverterEmu moved; // where the edited address points
     QVERIFY(moved.listen());
     ProgramRun run;
     const quint16 localPort = closedPort();
-    const QByteArray channel1 = section(1, serverValues(localPort));
-    const QByteArray client = section(2, clientValues(converter.port()));
-    const QByteArray disabled =
-        section(2, clientValues(converter.port())
-                       .replace("\"Enabled\"=dword:00000001", "\"Enabled\"=dword:00000000"));
-    const bool com7Before = edit != Edit::Enable;
-    run.writeSettings(channel1 + (com7Before ? client : disabled));
+    LocalProgram program7;
+    ReloadScene scene{run, converter, moved, program7, channelKey(1, serverValues(localPort))};
+    run.writeSettings(scene.channel1 + com7Key(converter.port(), com7Before));
     NotifyListener listener(false, run.path(""));
     QVERIFY(listener.bound());
     run.notifySocket = listener.name();
@@ -940,45 +996,25 @@ void TestStartup::reloadSignal()
         QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 15000);
     }
     // COM6's local program and its peer, each heard by the other.
-    LocalProgram program6(run.port("COM6"));
-    QVERIFY(program6.fd >= 0);
+    LocalProgram program6;
+    QVERIFY(program6.open(run.port("COM6"), LocalProgram::Raw));
     std::unique_ptr<RecordingConnection> peer(RecordingConnection::connectTo(localPort));
     QVERIFY(peer);
     peer->send("hi");
     QTRY_COMPARE_WITH_TIMEOUT(program6.received(), QByteArray("hi"), 5000);
-    std::unique_ptr<LocalProgram> program7;
-    if (com7Before) {
-        program7 = std::make_unique<LocalProgram>(run.port("COM7"));
-        QVERIFY(program7->fd >= 0);
-    }
+    if (com7Before)
+        QVERIFY(program7.open(run.port("COM7"), LocalProgram::Raw));
     const ino_t com6 = inodeOf(run.port("COM6"));
-    const ino_t com7 = inodeOf(run.port("COM7"));
+    scene.com7 = inodeOf(run.port("COM7"));
 
-    switch (edit) {
-    case Edit::None:
-        break;
-    case Edit::Address:
-        run.writeSettings(channel1 + section(2, clientValues(moved.port())));
-        break;
-    case Edit::Enable:
-        run.writeSettings(channel1 + client);
-        break;
-    case Edit::Disable:
-        run.writeSettings(channel1 + disabled);
-        break;
-    case Edit::MoreChannels:
-        run.writeSettings(channel1 + client + section(3, clientValues(moved.port())), true, false,
-                          "\"ChannelCount\"=dword:00000003\r\n");
-        break;
-    case Edit::Garbage:
-        QVERIFY(writeFile(run.settings, "not a registry file\r\n"));
-        break;
-    }
+    edit(scene);
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray file = readFile(run.settings);
     // Bytes on their way around the signal: before it, right behind it, after it was told.
     QVERIFY(program6.write("one"));
-    if (program7)
-        QVERIFY(program7->write("one"));
+    if (program7.isOpen())
+        QVERIFY(program7.write("one"));
     QVERIFY(run.signal(SIGHUP));
     QVERIFY(program6.write("two"));
     told.replace(QStringLiteral("%1"), run.settings);
@@ -993,45 +1029,9 @@ void TestStartup::reloadSignal()
     QCOMPARE(inodeOf(run.port("COM6")), com6);
     QVERIFY(run.running());
 
-    if (edit == Edit::MoreChannels) {
-        // The third channel starts under its default name and reaches its converter.
-        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM8")), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(moved.connectionCount(), 1, 10000);
-    }
-    switch (edit) {
-    case Edit::None:
-    case Edit::Garbage:
-    case Edit::MoreChannels:
-        // COM7 untouched: the same port, the same connection, nothing lost.
-        QVERIFY(program7->write("two"));
-        QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received(), QByteArray("onetwo"), 5000);
-        QCOMPARE(inodeOf(run.port("COM7")), com7);
-        QCOMPARE(converter.connectionCount(), 1);
-        QVERIFY(converter.connection(0)->isOpen());
-        converter.connection(0)->send("back");
-        QTRY_COMPARE_WITH_TIMEOUT(program7->received(), QByteArray("back"), 5000);
-        QCOMPARE(moved.connectionCount(), edit == Edit::MoreChannels ? 1 : 0);
-        break;
-    case Edit::Address:
-        // The link goes to the new address; the local program keeps its port.
-        QTRY_COMPARE_WITH_TIMEOUT(moved.connectionCount(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!converter.connection(0)->isOpen(), 5000);
-        QCOMPARE(converter.connectionCount(), 1);
-        QCOMPARE(inodeOf(run.port("COM7")), com7);
-        QVERIFY(program7->write("moved"));
-        QTRY_VERIFY_WITH_TIMEOUT(moved.connection(0)->received().endsWith("moved"), 5000);
-        break;
-    case Edit::Enable:
-        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 10000);
-        break;
-    case Edit::Disable:
-        QTRY_VERIFY_WITH_TIMEOUT(!converter.connection(0)->isOpen(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(run.port("COM7")) && !isLink(run.port("COM7")),
-                                 5000);
-        QCOMPARE(converter.connectionCount(), 1);
-        break;
-    }
+    after(scene);
+    if (QTest::currentTestFailed())
+        return;
     // A reload reads the file; it never writes it.
     QCOMPARE(readFile(run.settings), file);
     QVERIFY(run.stop(SIGTERM));

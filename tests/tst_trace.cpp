@@ -15,7 +15,10 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
+#include "support/localprogram.h"
+#include "support/programhome.h"
 #include "support/relayemu.h"
+#include "support/settingsfile.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -27,7 +30,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -51,83 +53,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-// This process as the local program on a channel's port: it writes what it is given as fast
-// as the port takes it and keeps everything it reads, both from the event loop.
-class Program
-{
-public:
-    Program() = default;
-    Program(const Program &) = delete;
-    Program &operator=(const Program &) = delete;
-    ~Program() { close(); }
-
-    bool open(const QString &path)
-    {
-        m_fd =
-            ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (m_fd < 0)
-            return false;
-        m_reader = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        QObject::connect(m_reader.get(), &QSocketNotifier::activated, m_reader.get(), [this] {
-            char buf[65536];
-            const ssize_t n = ::read(m_fd, buf, sizeof buf);
-            if (n > 0)
-                received.append(buf, n);
-        });
-        m_writer = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
-        m_writer->setEnabled(false);
-        QObject::connect(m_writer.get(), &QSocketNotifier::activated, m_writer.get(),
-                         [this] { pump(); });
-        return true;
-    }
-    void close()
-    {
-        m_reader.reset();
-        m_writer.reset();
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    // Queues bytes; they go out as the port takes them.
-    void write(const QByteArray &bytes)
-    {
-        m_out.append(bytes);
-        pump();
-    }
-    bool drained() const { return m_out.isEmpty(); }
-    // The speed a program sets with tcsetattr.
-    bool setSpeed(speed_t speed)
-    {
-        termios t{};
-        if (::tcgetattr(m_fd, &t) != 0)
-            return false;
-        ::cfsetispeed(&t, speed);
-        ::cfsetospeed(&t, speed);
-        return ::tcsetattr(m_fd, TCSANOW, &t) == 0;
-    }
-
-    QByteArray received;
-
-private:
-    void pump()
-    {
-        while (!m_out.isEmpty()) {
-            const ssize_t n =
-                ::write(m_fd, m_out.constData(), size_t(std::min<qsizetype>(m_out.size(), 65536)));
-            if (n <= 0)
-                break;
-            m_out.remove(0, n);
-        }
-        if (m_writer)
-            m_writer->setEnabled(!m_out.isEmpty());
-    }
-
-    int m_fd = -1;
-    QByteArray m_out;
-    std::unique_ptr<QSocketNotifier> m_reader;
-    std::unique_ptr<QSocketNotifier> m_writer;
-};
 
 const QRegularExpression
     TimeAtStart(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} "));
@@ -542,8 +467,9 @@ void TestTrace::linesOfASession()
         QTRY_VERIFY(rig.ch().status() == LinkConnected ||
                     rig.ch().status() == LinkConverterConnected);
     }
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     std::vector<std::unique_ptr<RecordingConnection>> peers;
@@ -560,12 +486,12 @@ void TestTrace::linesOfASession()
                 QTRY_VERIFY(peers.front()->received().endsWith(bytes));
         } else if (step.startsWith(u"net:")) {
             const QByteArray bytes = QByteArray::fromHex(arg.toLatin1());
-            const qsizetype before = program.received.size();
+            const qsizetype before = program.received().size();
             if (far)
                 far->connection(far->connectionCount() - 1)->send(bytes);
             else
                 peers.front()->send(bytes);
-            QTRY_VERIFY(program.received.size() > before);
+            QTRY_VERIFY(program.received().size() > before);
         } else if (step.startsWith(u"peer")) {
             peers.emplace_back(RecordingConnection::connectTo(port));
             QVERIFY(peers.back());
@@ -651,8 +577,9 @@ void TestTrace::rotationAtTheBound()
     rig.engine->setTrace(0, true);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
 
     QByteArray sent;
     for (int k = 0; k < 160; ++k) {
@@ -684,6 +611,18 @@ void TestTrace::rotationAtTheBound()
     QVERIFY(QFile::remove(tracePath()));
     program.write("again");
     QTRY_VERIFY(readFile(tracePath()).contains("| again\n"));
+    QCOMPARE(modeOf(tracePath()), 0600);
+
+    // One found there readable by others (made by hand, say) is made private as it is taken.
+    QVERIFY(QFile::remove(tracePath()));
+    const int made = ::open(QFile::encodeName(tracePath()).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY(made >= 0);
+    const bool readable = ::fchmod(made, 0644) == 0; // whatever the umask
+    ::close(made);
+    QVERIFY(readable);
+    program.write("taken");
+    QTRY_VERIFY(readFile(tracePath()).contains("| taken\n"));
     QCOMPARE(modeOf(tracePath()), 0600);
 
     // A file the user empties fills from its start: the older copy is not replaced early.
@@ -726,8 +665,9 @@ void TestTrace::switchingMidStreamLosesNothing()
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
     const QByteArray frame = SetBaudrateFrame(9600);
     QTRY_COMPARE(emu.connection(0)->received(), frame);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     // Kept within one file when the trace is on all along, so that it can be read back whole.
@@ -766,7 +706,8 @@ void TestTrace::switchingMidStreamLosesNothing()
     };
     QTimer pacer;
     QObject::connect(&pacer, &QTimer::timeout, &pacer, [&] {
-        if (sent < Pieces && switches > switchesAtSend && program.received.size() >= sent * piece &&
+        if (sent < Pieces && switches > switchesAtSend &&
+            program.received().size() >= sent * piece &&
             emu.connection(0)->received().size() >= frame.size() + escapedToNet[size_t(sent)])
             sendPiece();
     });
@@ -779,14 +720,14 @@ void TestTrace::switchingMidStreamLosesNothing()
         program.write(toNet);
         emu.connection(0)->send(escaped(toPort));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(program.received.size() >= toPort.size() &&
+    QTRY_VERIFY_WITH_TIMEOUT(program.received().size() >= toPort.size() &&
                                  emu.connection(0)->received().size() >=
                                      frame.size() + escaped(toNet).size(),
                              60000);
     toggler.stop();
     pacer.stop();
     QTest::qWait(200); // nothing more may come
-    QVERIFY(program.received == toPort);
+    QVERIFY(program.received() == toPort);
     QVERIFY(emu.connection(0)->received() == frame + escaped(toNet));
     QCOMPARE(rig.ch().status(), LinkConnected);
     const QByteArray text = readFile(tracePath());
@@ -863,8 +804,9 @@ void TestTrace::fileThatCannotBeWritten()
     rig.engine->setTrace(0, true);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
 
     const QByteArray bulk = randomBytes(1024 * 1024, 3);
     program.write(bulk);
@@ -882,10 +824,10 @@ void TestTrace::fileThatCannotBeWritten()
     program.write(more);
     emu.connection(0)->send(more);
     QTRY_VERIFY_WITH_TIMEOUT(emu.connection(0)->received().size() >= bulk.size() + more.size() &&
-                                 program.received.size() >= more.size(),
+                                 program.received().size() >= more.size(),
                              60000);
     QVERIFY(emu.connection(0)->received() == bulk + more);
-    QVERIFY(program.received == more);
+    QVERIFY(program.received() == more);
     QTest::qWait(300);
     QCOMPARE(problems.size(), 1);
     if (sizeLimit)
@@ -922,8 +864,9 @@ void TestTrace::monitorBatches()
     rig.engine->setTraceWatched(0, true);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
 
     QStringList want;
     for (int k = 0; k < 40; ++k) {
@@ -967,8 +910,9 @@ void TestTrace::monitorFloodSummarised()
                      [&](int, const QStringList &batch) { batches.append(batch); });
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
     rig.engine->setTraceWatched(0, true);
 
@@ -1008,29 +952,17 @@ void TestTrace::windowlessProgramPrintsThePath()
 {
     ConverterEmu emu;
     QVERIFY(emu.listen());
-    QTemporaryDir dir;
-    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/linvar")));
-    const QString settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
-    const auto dword = [](int v) { return QByteArray::number(v, 16).rightJustified(8, '0'); };
+    ProgramHome home;
     QVERIFY(writeFile(
-        settings,
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"CreateOnStartUp\"=\"1\"\r\n"
-        "\"PortDirectory\"=\"" +
-            QFile::encodeName(dir.filePath(QStringLiteral("ports"))) +
-            "\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
-            "\"Enabled\"=dword:00000001\r\n\"RemoteIP\"=\"127.0.0.1\"\r\n\"RemotePort\"=dword:" +
-            dword(emu.port()) + "\r\n\"Trace\"=dword:00000001\r\n"));
-    const QString path = dir.filePath(QStringLiteral("state/linvar/trace-COM6.log"));
+        home.settings(),
+        settingsText(textValue("CreateOnStartUp", "1") + textValue("PortDirectory", home.ports()),
+                     channelKey(1, dwordValue("Enabled", 1) + textValue("RemoteIP", "127.0.0.1") +
+                                       dwordValue("RemotePort", emu.port()) +
+                                       dwordValue("Trace", 1)))));
+    const QString path = home.stateHome() + QStringLiteral("/linvar/trace-COM6.log");
 
     QProcess run;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
-    run.setProcessEnvironment(env);
+    run.setProcessEnvironment(home.environment());
     run.start(QStringLiteral(LINVAR_BINARY), {QStringLiteral("--no-window")});
     QVERIFY(run.waitForStarted(10000));
     QByteArray output;

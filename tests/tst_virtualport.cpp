@@ -4,6 +4,7 @@
 
 #include "platform/epolldispatcher.h"
 #include "platform/virtualport.h"
+#include "support/localprogram.h"
 #include "support/pythonpeer.h"
 
 #include <QCoreApplication>
@@ -96,51 +97,6 @@ struct Receiver {
     QByteArray data;
     QStringList events;
     bool countMismatch = false;
-};
-
-// This process as a local program that opens the port path and leaves its settings alone,
-// so it sees the port exactly as the port set it up.
-class LocalProgram
-{
-public:
-    LocalProgram() = default;
-    LocalProgram(const LocalProgram &) = delete;
-    LocalProgram &operator=(const LocalProgram &) = delete;
-    ~LocalProgram() { close(); }
-    bool open(const QString &path)
-    {
-        m_fd =
-            ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        return m_fd >= 0;
-    }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    bool write(const QByteArray &bytes)
-    {
-        return ::write(m_fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    }
-    // Reads until count bytes came or timeout passed, running the event loop meanwhile.
-    QByteArray read(qsizetype count, std::chrono::milliseconds timeout)
-    {
-        QByteArray got;
-        QDeadlineTimer deadline(timeout);
-        while (got.size() < count && !deadline.hasExpired()) {
-            QTest::qWait(5);
-            char buf[4096];
-            const ssize_t n = ::read(
-                m_fd, buf, size_t(std::min<qsizetype>(count - got.size(), qsizetype(sizeof buf))));
-            if (n > 0)
-                got.append(buf, n);
-        }
-        return got;
-    }
-
-private:
-    int m_fd = -1;
 };
 
 // A copy of this program holding a port: a second running instance, or (killed) a dead one.
@@ -291,6 +247,11 @@ void TestVirtualPort::createMakesPrivateLink()
     QCOMPARE(port.portPath(), m_portDir + QStringLiteral("/COM6"));
     QVERIFY(port.devicePath().startsWith(QStringLiteral("/dev/pts/")));
     QCOMPARE(QFileInfo(port.portPath()).symLinkTarget(), port.devicePath());
+    // The device is this user's alone: open to the tty group, as a new terminal is, anyone in
+    // it could write into the local program's input.
+    struct stat device = {};
+    QCOMPARE(::stat(QFile::encodeName(port.devicePath()).constData(), &device), 0);
+    QCOMPARE(device.st_mode & 07777, mode_t(0600));
     QCOMPARE(port.Baudrate(), VirtualPort::InitialBaudrate);
     QVERIFY(!port.isOpenByProgram());
 
