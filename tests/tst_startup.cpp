@@ -392,8 +392,8 @@ void TestStartup::controlCharactersEscapedInLines()
     const QString failing = QStringLiteral("COM6\nlinvar: forged\x1b[2J");
     const QString running = QStringLiteral("COM7\rlinvar: forged\a");
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(other.serverPort()) + comNameValue(failing)) +
-                      section(2, serverValues(closedPort()) + comNameValue(running)));
+    run.writeSettings(channelKey(1, serverValues(other.serverPort()) + comNameValue(failing)) +
+                      channelKey(2, serverValues(closedPort()) + comNameValue(running)));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.ports + u'/' + running), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 2")), 10000);
