@@ -144,6 +144,12 @@ public:
     // however many channels it keeps.
     void setReconnectPeriod(std::chrono::milliseconds period);
     void setStalledPeerTimeout(std::chrono::milliseconds timeout);
+    // How long a relay may take to answer the CONN line (RelayAnswerDeadline) before the
+    // link counts as failed; tests set it short and count ticks.
+    void setRelayAnswerDeadline(std::chrono::milliseconds deadline)
+    {
+        m_shared.relayAnswerDeadline = deadline;
+    }
     QTimer *tick() const { return m_shared.tick; }
 
     // What the indication and the tray show, readable from any thread without a call, so that

@@ -34,6 +34,7 @@ LinkInput Channel::linkInput(LinkEvent event) const
     in.nowMs = SteadyNowMs();
     in.reconnectTimeout = m_settings.ReconnectTimeout;
     in.periodMs = m_shared.reconnectPeriod.count();
+    in.relayAnswerDeadlineMs = m_shared.relayAnswerDeadline.count();
     return in;
 }
 
@@ -59,6 +60,14 @@ void Channel::step(const LinkInput &input)
     case LinkAction::SendBaudFrame:
         m_session = next.session;
         sendBaudFrame();
+        return;
+    case LinkAction::GiveUp:
+        // As a connection that failed: LinkError first, then the close, whose notification
+        // finds the link lost already.
+        m_session = next.session;
+        if (tracing())
+            traceEvent(TraceRelaySilent(m_shared.relayAnswerDeadline));
+        closeLink();
         return;
     case LinkAction::None:
         m_session = next.session;
@@ -140,8 +149,9 @@ void Channel::ChannelReconnectTimer()
     const LinkStatus before = m_session.status;
     step(linkInput(LinkEvent::Tick));
     // A CONN line whose send failed at once lost the link: the same tick reopens it, as it
-    // would a link found lost.
-    if (before != LinkError && m_session.status == LinkError)
+    // would a link found lost. A relay given up for its silence waits for the next tick, as a
+    // connect that failed does.
+    if (before != LinkError && before != LinkTryConverter && m_session.status == LinkError)
         step(linkInput(LinkEvent::Tick));
     closeStalledPeers();
     publish();

@@ -7,11 +7,12 @@
 
 // Status of a channel's client link; the legal moves are noted beside each code.
 enum LinkStatus : int32_t {
-    LinkWaiting = 0,            // -> 1 on start (client role); a server channel stays here
-    LinkConnecting = 1,         // -> 2 or 4 on connect, -> 3 on error or past the connect deadline
-    LinkConnected = 2,          // -> 3 on error or close
-    LinkError = 3,              // -> 1 when the reconnect tick reopens the link
-    LinkTryConverter = 4,       // -> 5, 6, 7, 8 on the relay's answer; -> 3 on error or close
+    LinkWaiting = 0,    // -> 1 on start (client role); a server channel stays here
+    LinkConnecting = 1, // -> 2 or 4 on connect, -> 3 on error or past the connect deadline
+    LinkConnected = 2,  // -> 3 on error or close
+    LinkError = 3,      // -> 1 when the reconnect tick reopens the link
+    LinkTryConverter =
+        4, // -> 5, 6, 7, 8 on the relay's answer; -> 3 on error, close or no answer in time
     LinkConverterConnected = 5, // -> 3 on error or close
     LinkConverterNotFound = 6,  // -> 4 on the next tick (CONN line again)
     LinkConverterBusy = 7,      // -> 4 on the next tick

@@ -215,6 +215,14 @@ QString TraceRelayReply(const QByteArray &block)
         .arg(printable(block), LinkStatusText(status));
 }
 
+QString TraceRelaySilent(std::chrono::milliseconds deadline)
+{
+    const qint64 ms = deadline.count();
+    const QString span =
+        ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+    return QStringLiteral("relay: no answer within %1").arg(span);
+}
+
 QString TraceNvtCommand(const QByteArray &command)
 {
     // The Telnet commands a peer may send, by their code (the byte after IAC).

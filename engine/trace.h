@@ -5,6 +5,7 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -69,6 +70,9 @@ QString TraceConnLine(int32_t converterSN);
 // The relay's answer as text (bytes outside 0x20..0x7E as '.'), in quotes, with the status it
 // gives: "relay answered \"OK\": Converter Connected".
 QString TraceRelayReply(const QByteArray &block);
+// The relay left the CONN line unanswered for the deadline: "relay: no answer within 10 s"
+// (milliseconds where the deadline is not whole seconds).
+QString TraceRelaySilent(std::chrono::milliseconds deadline);
 // A Telnet command received and consumed, not passed to the port: its bytes in hex and a
 // name: "NVT command received: FF FB 01 (WILL 1)".
 QString TraceNvtCommand(const QByteArray &command);

@@ -227,6 +227,7 @@ private slots:
     void directFrameFirstThenOnSpeedChange();
     void relayHandshake_data();
     void relayHandshake();
+    void silentRelayGivenUpAtDeadline();
     void farEndClosesAndLinkReopens_data();
     void farEndClosesAndLinkReopens();
     void refusedConnectionRetriedEachSecond();
@@ -251,6 +252,7 @@ void TestClientLink::initTestCase()
     QVERIFY(home.isValid());
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toUtf8()); // traces
 }
 
 void TestClientLink::directFrameFirstThenOnSpeedChange()
@@ -296,7 +298,7 @@ void TestClientLink::relayHandshake_data()
     QTest::addColumn<int>("finalStatus");
 
     using Lines = QList<QByteArray>;
-    QTest::newRow("silent relay: status 4 stays, nothing repeated")
+    QTest::newRow("silent relay: status 4 stays within the deadline, nothing repeated")
         << Lines{} << true << QList<int>{} << 1 << false << 4;
     QTest::newRow("OK with NVT: status 5, then the frame")
         << Lines{"OK"} << true << QList<int>{5} << 1 << true << 5;
@@ -358,6 +360,67 @@ void TestClientLink::relayHandshake()
     if (frameAfterOk)
         expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
     QCOMPARE(relay.connection(0)->received(), expected);
+}
+
+// A relay that takes the connection and never answers the CONN line: at the deadline the link
+// counts as failed (status 3, traced, the connection closed), and the next tick, not the same
+// one, opens a new connection that asks again.
+void TestClientLink::silentRelayGivenUpAtDeadline()
+{
+    constexpr auto deadline = 300ms; // three ticks of the rig
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.setReplies({}); // silent
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    rig.engine->setRelayAnswerDeadline(deadline);
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         if (index == 0)
+                             traced += batch;
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
+    // The status after each tick's step; and the tick at which the CONN line was seen.
+    QList<int> atTick;
+    qsizetype askedAt = -1;
+    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(), [&] {
+        atTick.append(rig.ch().status());
+        if (askedAt < 0 && rig.ch().status() == LinkTryConverter)
+            askedAt = atTick.size() - 1;
+    });
+
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(atTick.contains(LinkError), 5000);
+    const qsizetype gaveUpAt = atTick.indexOf(LinkError);
+    // The line went out between two ticks; the deadline ends three ticks or so later (fewer
+    // when the ticks come late, never at the first tick after it or much beyond the third).
+    const auto statuses = [&atTick] {
+        QStringList all;
+        for (int status : std::as_const(atTick))
+            all << QString::number(status);
+        return all.join(u' ');
+    };
+    QVERIFY2(askedAt >= 0 && gaveUpAt - askedAt >= 1 && gaveUpAt - askedAt <= 4,
+             qPrintable(QStringLiteral("statuses at the ticks: ") + statuses()));
+    for (qsizetype k = askedAt; k < gaveUpAt; ++k)
+        QCOMPARE(atTick.at(k), int(LinkTryConverter));
+    QTRY_VERIFY(!relay.connection(0)->isOpen());
+
+    // The next tick reconnects, and the new connection asks again.
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connectionCount(), 2, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 2, 3000);
+    QCOMPARE(relay.connLines().at(1), relay.connLines().at(0));
+    QTRY_VERIFY(atTick.size() > gaveUpAt + 1);
+    QVERIFY(atTick.at(gaveUpAt + 1) == LinkConnecting ||
+            atTick.at(gaveUpAt + 1) == LinkTryConverter);
+    QCOMPARE(relay.connection(0)->received(), relay.connLines().at(0)); // nothing but the line
+    QTRY_VERIFY_WITH_TIMEOUT(
+        traced.filter(QStringLiteral("-- relay: no answer within 300 ms")).size() >= 1, 3000);
 }
 
 void TestClientLink::farEndClosesAndLinkReopens_data()
