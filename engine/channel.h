@@ -197,6 +197,8 @@ public:
     void ChannelBaudRate(int baud);
     void ChannelClientConnect();
     void ChannelClientRead();
+    // A block while the relay's answer is awaited: the answer, and any converter data behind it
+    // for the port (SplitRelayReply).
     void ChannelRelayReply(const QByteArray &block);
     void ChannelClientError();
     void ChannelClientDisconnect();

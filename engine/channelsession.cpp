@@ -108,10 +108,19 @@ void Channel::ChannelClientConnect()
 void Channel::ChannelRelayReply(const QByteArray &block)
 {
     const AtScopeEnd published([this] { publish(); });
+    const RelayReplyParts parts = SplitRelayReply(block);
+    const QByteArray answer = parts.answer.toByteArray();
     if (tracing())
-        traceEvent(TraceRelayReply(block));
+        traceEvent(TraceRelayReply(answer));
+    // The converter's first bytes, in the answer's segment, go to the port before the step
+    // sends anything: a send that fails hands over the bytes that came after them.
+    if (!parts.data.isEmpty()) {
+        m_port->Write(parts.data.data(), parts.data.size());
+        if (Q_UNLIKELY(m_trace->capturing()))
+            m_trace->addBlock(TraceDirection::ToPort, {}, parts.data);
+    }
     LinkInput in = linkInput(LinkEvent::Reply);
-    in.reply = block;
+    in.reply = answer;
     step(in);
 }
 

@@ -40,7 +40,7 @@ struct LinkInput {
     // the connection and never answers would hold the channel at LinkTryConverter for ever:
     // keepalive cannot tell, since the relay's host is alive.
     int64_t relayAnswerDeadlineMs = 10000;
-    QByteArray reply; // Reply: the block
+    QByteArray reply; // Reply: the answer (SplitRelayReply's)
 };
 
 enum class LinkAction {

@@ -228,6 +228,8 @@ private slots:
     void relayHandshake_data();
     void relayHandshake();
     void silentRelayGivenUpAtDeadline();
+    void relayDataBehindOkReachesPort_data();
+    void relayDataBehindOkReachesPort();
     void farEndClosesAndLinkReopens_data();
     void farEndClosesAndLinkReopens();
     void refusedConnectionRetriedEachSecond();
@@ -421,6 +423,72 @@ void TestClientLink::silentRelayGivenUpAtDeadline()
     QCOMPARE(relay.connection(0)->received(), relay.connLines().at(0)); // nothing but the line
     QTRY_VERIFY_WITH_TIMEOUT(
         traced.filter(QStringLiteral("-- relay: no answer within 300 ms")).size() >= 1, 3000);
+}
+
+void TestClientLink::relayDataBehindOkReachesPort_data()
+{
+    QTest::addColumn<bool>("nvt");
+    QTest::addColumn<QByteArray>("behind"); // sent behind "OK\r\n" in the answer's segment
+    QTest::addColumn<QByteArray>("read");   // what the local program gets
+    QTest::newRow("raw") << false << hex("68656c6c6fff0d0a") << hex("68656c6c6fff0d0a");
+    QTest::newRow("NVT: decoded, a command consumed")
+        << true << hex("41ffff42fffb0143") << hex("41ff4243");
+}
+
+// "OK\r\n" and the converter's first bytes in one segment: the bytes reach the local program
+// (decoded), are counted and traced, and the link is joined as by a bare "OK".
+void TestClientLink::relayDataBehindOkReachesPort()
+{
+    QFETCH(bool, nvt);
+    QFETCH(QByteArray, behind);
+    QFETCH(QByteArray, read);
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    // The relay comes up only once the program holds the port: bytes for a port that nobody
+    // has open are dropped, as on a serial line.
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.stopListening();
+    relay.setReplies({"OK\r\n" + behind});
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
+    rig.c().UseNVT = nvt;
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         if (index == 0)
+                             traced += batch;
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           {rig.portPath(), QStringLiteral("read:%1:15").arg(read.size())}),
+             qPrintable(program.errorString()));
+    QVERIFY2(!program.waitForLine(QStringLiteral("OPEN"), 10s).isNull(),
+             qPrintable(program.errorString()));
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
+    QVERIFY(relay.listen(relay.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConverterConnected, 5000);
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 10s),
+             QStringLiteral("READ ") + QString::fromLatin1(read.toHex()));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QCOMPARE(rig.ch().bytesIn(), uint32_t(4 + read.size())); // the answer and the data
+    QByteArray expected = relay.connLines().value(0);
+    if (nvt)
+        expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
+    QTRY_COMPARE(relay.connection(0)->received(), expected);
+    const QString block = QStringLiteral("net->port %1 | ").arg(read.size());
+    QTRY_VERIFY2_WITH_TIMEOUT(traced.filter(block).size() == 1, qPrintable(traced.join(u'\n')),
+                              3000);
+    QVERIFY2(traced.filter(QStringLiteral("relay answered \"OK..\": Converter Connected")).size() ==
+                 1,
+             qPrintable(traced.join(u'\n')));
 }
 
 void TestClientLink::farEndClosesAndLinkReopens_data()

@@ -52,6 +52,8 @@ private slots:
     void connLine();
     void relayReply_data();
     void relayReply();
+    void relaySplit_data();
+    void relaySplit();
     void statusTexts();
     void linkSteps_data();
     void linkSteps();
@@ -231,6 +233,48 @@ void TestProtocol::relayReply()
     QFETCH(QByteArray, block);
     QFETCH(int, status);
     QCOMPARE(int(ClassifyRelayReply(block)), status);
+}
+
+void TestProtocol::relaySplit_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("data"); // for the port
+    QTest::addColumn<int>("status");      // of the answer
+    QTest::newRow("OK alone") << QByteArray("OK") << QByteArray("OK") << QByteArray() << 5;
+    QTest::newRow("OK and its line end")
+        << QByteArray("OK\r\n") << QByteArray("OK\r\n") << QByteArray() << 5;
+    QTest::newRow("OK, then the converter's bytes")
+        << QByteArray("OK\r\nhello") << QByteArray("OK\r\n") << QByteArray("hello") << 5;
+    QTest::newRow("a bare LF ends it too")
+        << QByteArray("OK\nhi\r\n") << QByteArray("OK\n") << QByteArray("hi\r\n") << 5;
+    QTest::newRow("every byte value behind OK")
+        << QByteArray("OK\r\n\xff\x00\n\r", 8) << QByteArray("OK\r\n")
+        << QByteArray("\xff\x00\n\r", 4) << 5;
+    QTest::newRow("line ends before the answer belong to it")
+        << QByteArray("\r\nOK\r\n\x01") << QByteArray("\r\nOK\r\n") << QByteArray("\x01") << 5;
+    QTest::newRow("no line end: all answer, as ever")
+        << QByteArray("OK hello") << QByteArray("OK hello") << QByteArray() << 5;
+    QTest::newRow("BUSY joins nothing: what follows is dropped")
+        << QByteArray("BUSY\r\nhello") << QByteArray("BUSY\r\n") << QByteArray() << 7;
+    QTest::newRow("the answer is the first line, not an OK in the bytes behind it")
+        << QByteArray("NONE\r\nOK") << QByteArray("NONE\r\n") << QByteArray() << 6;
+    QTest::newRow("the converter's bytes may hold another OK")
+        << QByteArray("OK\r\nOK\r\n") << QByteArray("OK\r\n") << QByteArray("OK\r\n") << 5;
+}
+
+// The relay's answer and the converter's first bytes in one block: the answer decides, the
+// bytes behind its line end go to the port.
+void TestProtocol::relaySplit()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, data);
+    QFETCH(int, status);
+    const RelayReplyParts parts = SplitRelayReply(block);
+    QCOMPARE(parts.answer.toByteArray(), answer);
+    QCOMPARE(parts.data.toByteArray(), data);
+    QCOMPARE(int(ClassifyRelayReply(parts.answer.toByteArray())), status);
 }
 
 void TestProtocol::linkSteps_data()
