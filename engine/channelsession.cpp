@@ -100,8 +100,7 @@ void Channel::ChannelClientConnect()
 {
     const AtScopeEnd published([this] { publish(); });
     if (tracing())
-        traceEvent(
-            QStringLiteral("connected to %1").arg(TraceEndpoint(m_link->host(), m_link->port())));
+        traceEvent(TraceConnected(m_link->host(), m_link->port(), m_link->attempts()));
     step(linkInput(LinkEvent::Connected));
 }
 
@@ -137,11 +136,10 @@ void Channel::markLinkLost()
 void Channel::ChannelClientError()
 {
     if (tracing())
-        traceEvent(
-            m_session.status == LinkConnecting
-                ? QStringLiteral("cannot connect to %1: %2")
-                      .arg(TraceEndpoint(m_link->host(), m_link->port()), m_link->errorString())
-                : QStringLiteral("lost: %1").arg(m_link->errorString()));
+        traceEvent(m_session.status == LinkConnecting
+                       ? TraceConnectFailed(m_link->host(), m_link->port(), m_link->attempts(),
+                                            m_link->errorString())
+                       : QStringLiteral("lost: %1").arg(m_link->errorString()));
     markLinkLost();
 }
 

@@ -34,6 +34,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -672,7 +674,8 @@ void TestClientLink::nameMovesOnToNextAddress_data()
 }
 
 // A host name with two addresses, the converter on the second only: the link reaches it within
-// one open, with no error and no reconnect tick in between.
+// one open, with no error and no reconnect tick in between, and the trace names the address it
+// reached and why the first failed. Once lost, the link goes to the address that worked first.
 void TestClientLink::nameMovesOnToNextAddress()
 {
     QFETCH(bool, blackHoleFirst);
@@ -703,6 +706,15 @@ void TestClientLink::nameMovesOnToNextAddress()
     int errors = 0;
     QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
                      [&errors] { ++errors; });
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         for (const QString &line : batch)
+                             if (index == 0)
+                                 traced << line.mid(27); // without the time
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
 
     QElapsedTimer clock;
     clock.start();
@@ -715,6 +727,25 @@ void TestClientLink::nameMovesOnToNextAddress()
     if (blackHoleFirst)
         QVERIFY2(clock.elapsed() >= TestDeadline.count() - 50,
                  qPrintable(QString::number(clock.elapsed())));
+    const QString why = blackHoleFirst ? QStringLiteral("no answer within 500 ms")
+                                       : QString::fromLocal8Bit(std::strerror(ECONNREFUSED));
+    const QString reached = QStringLiteral("-- connected to converter.test:%1 (127.0.0.1; tried "
+                                           "first: 127.0.0.2: %2)")
+                                .arg(emu.port())
+                                .arg(why);
+    QTRY_VERIFY2(traced.contains(reached), qPrintable(traced.join(u'\n')));
+
+    emu.connection(0)->close();
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, 3000);
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
+    QCOMPARE(rig.ch().link()->attempts().size(), qsizetype(1));
+    QCOMPARE(rig.ch().link()->attempts().first().address,
+             QHostAddress(QStringLiteral("127.0.0.1")));
+    QTRY_VERIFY2(
+        traced.contains(
+            QStringLiteral("-- connected to converter.test:%1 (127.0.0.1)").arg(emu.port())),
+        qPrintable(traced.join(u'\n')));
+    QCOMPARE(lookedUp.size(), 2); // looked up again at each open
 }
 
 // Against a reader that stalls again and again: whenever the kernel's buffers are full, the next
