@@ -599,6 +599,16 @@ private slots:
                                      << "does not decrypt";
         QTest::newRow("key file cut short") << "truncate"
                                             << "damaged";
+        // A key that others may read (or that is not the user's) is refused, as a port
+        // directory that others may write to is.
+        QTest::newRow("key file readable by the group") << "mode 0640"
+                                                        << "other users may read or change";
+        QTest::newRow("key file readable by everyone") << "mode 0604"
+                                                       << "other users may read or change";
+        QTest::newRow("key file writable by the group") << "mode 0620"
+                                                        << "other users may read or change";
+        QTest::newRow("key file of another user") << "owner nobody"
+                                                  << "is not this user's";
     }
 
     void secretKeyProblems()
@@ -607,8 +617,16 @@ private slots:
         QFETCH(QString, message);
         SaveChannelSettings(customChannel(), 0, m_file);
         const QString keyFile = SecretKeyPath(m_file);
+        const QByteArray name = QFile::encodeName(keyFile);
+        const bool exposed = damage.startsWith(u"mode ") || damage.startsWith(u"owner ");
         if (damage == u"remove") {
             QVERIFY(QFile::remove(keyFile));
+        } else if (damage.startsWith(u"mode ")) {
+            QCOMPARE(::chmod(name.constData(), mode_t(damage.mid(5).toUInt(nullptr, 8))), 0);
+        } else if (damage.startsWith(u"owner ")) {
+            if (::geteuid() != 0)
+                QSKIP("giving the key file to another user needs root");
+            QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
         } else {
             QFile f(keyFile);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -621,6 +639,24 @@ private slots:
         QCOMPARE(c.ConverterSN, int32_t(3000000000u));
         QCOMPARE(c.MirvoID, QByteArray("MOLVAK")); // the default word, until the user saves
         QCOMPARE(c.LocalPort, 6001);
+        if (!exposed)
+            return;
+        // Nor is it used to protect a word, nor replaced: a save fails and says why.
+        const QByteArray key = readBytes(keyFile);
+        const QByteArray settings = readBytes(m_file);
+        QString saveError;
+        try {
+            SaveChannelSettings(customChannel(), 0, m_file);
+        } catch (const SettingsError &e) {
+            saveError = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(saveError.contains(message) && saveError.contains(keyFile), qPrintable(saveError));
+        QCOMPARE(readBytes(keyFile), key);
+        QCOMPARE(readBytes(m_file), settings);
+        // Made private again, it serves as before.
+        QCOMPARE(::chown(name.constData(), ::geteuid(), ::getegid()), 0);
+        QCOMPARE(::chmod(name.constData(), 0600), 0);
+        QCOMPARE(load(0).MirvoID, customChannel().MirvoID);
     }
 
     void failedSaveKeepsOldFile_data()
