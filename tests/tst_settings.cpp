@@ -21,6 +21,8 @@
 #include <QTimer>
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -587,6 +589,87 @@ private slots:
         const RegistryFile back = ParseRegistryText(RegistryText(m), QStringLiteral("x"));
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->type, uint32_t(RegValue::String));
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->text, odd);
+    }
+
+    void staleTempFilesRemoved_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind"); // file, link, dir, foreign (a file of another user)
+        QTest::addColumn<int>("age");      // seconds since it was written
+        QTest::addColumn<bool>("removed");
+        const int old = 3600;
+        QTest::newRow("a save killed half-way") << "settings.reg.tmp-Ab3dE9"
+                                                << "file" << old << true;
+        QTest::newRow("a key made half-way") << "secret.key.tmp-zZ0aa1"
+                                             << "file" << old << true;
+        QTest::newRow("a save under way (young)") << "settings.reg.tmp-Ab3dE9"
+                                                  << "file" << 5 << false;
+        QTest::newRow("five characters") << "settings.reg.tmp-Ab3dE"
+                                         << "file" << old << false;
+        QTest::newRow("seven characters") << "settings.reg.tmp-Ab3dE9x"
+                                          << "file" << old << false;
+        QTest::newRow("not mkostemp's letters") << "settings.reg.tmp-Ab-dE9"
+                                                << "file" << old << false;
+        QTest::newRow("another file's") << "notes.txt.tmp-Ab3dE9"
+                                        << "file" << old << false;
+        QTest::newRow("a file set aside") << "settings.reg.bad-20240314-092653"
+                                          << "file" << old << false;
+        QTest::newRow("a link by that name") << "settings.reg.tmp-Ab3dE9"
+                                             << "link" << old << false;
+        QTest::newRow("a directory by that name") << "settings.reg.tmp-Ab3dE9"
+                                                  << "dir" << old << false;
+        QTest::newRow("another user's file") << "settings.reg.tmp-Ab3dE9"
+                                             << "foreign" << old << false;
+    }
+
+    // The start removes what saves killed half-way left, and nothing else: not a save under
+    // way, not a name that is not exactly the save's, not what is not a file of this user.
+    void staleTempFilesRemoved()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(int, age);
+        QFETCH(bool, removed);
+        if (kind == u"foreign" && ::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        const QString dir = QFileInfo(m_file).absolutePath();
+        QVERIFY(QDir().mkpath(dir));
+        SaveChannelSettings(customChannel(), 0, m_file); // the settings file and its key
+        const QString path = dir + u'/' + name;
+        const QByteArray entry = QFile::encodeName(path);
+        const QString target = m_root.filePath(QStringLiteral("target-%1").arg(m_case));
+        if (kind == u"dir") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == u"link") {
+            QFile t(target);
+            QVERIFY(t.open(QIODevice::WriteOnly));
+            t.write("kept");
+            t.close();
+            QVERIFY(QFile::link(target, path));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("half a save");
+            f.close();
+            if (kind == u"foreign")
+                QCOMPARE(::chown(entry.constData(), 65534, 65534), 0);
+        }
+        const timespec then[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, entry.constData(), then, AT_SYMLINK_NOFOLLOW), 0);
+        const QStringList before = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden |
+                                                       QDir::System | QDir::NoDotAndDotDot);
+
+        ChannelEngine engine(m_file); // the start, as the program makes it
+        engine.loadSettings();
+        QStringList after = before;
+        if (removed)
+            after.removeOne(name);
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                     QDir::NoDotAndDotDot),
+                 after);
+        QCOMPARE(load(0).MirvoID, customChannel().MirvoID); // the key as it was
+        if (kind == u"link")
+            QCOMPARE(readBytes(target), QByteArray("kept"));
     }
 
     void secretKeyProblems_data()
