@@ -34,12 +34,17 @@ struct ChannelShared {
     static constexpr quint16 RelayPort = 25001;
     static constexpr std::chrono::milliseconds ReconnectPeriod{1000};
     static constexpr std::chrono::milliseconds StalledPeerTimeout{5000};
+    // As the relay listing's, and as a connect's: a relay that has taken the connection
+    // answers within a round trip or two, and a silent one is tried again soon.
+    static constexpr std::chrono::milliseconds RelayAnswerDeadline{10000};
 
     GlobalSettings globals;
     quint16 relayPort = RelayPort;
     std::chrono::milliseconds reconnectPeriod = ReconnectPeriod;
     // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
     std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
+    // A CONN line unanswered this long counts as a failed connection.
+    std::chrono::milliseconds relayAnswerDeadline = RelayAnswerDeadline;
     std::atomic<bool> countsWatched{false};
     // The engine's one tick, every reconnectPeriod: each channel's reconnect step and
     // stalled-peer check run on it, in channel order, however many channels there are.
@@ -192,6 +197,8 @@ public:
     void ChannelBaudRate(int baud);
     void ChannelClientConnect();
     void ChannelClientRead();
+    // A block while the relay's answer is awaited: the answer, and any converter data behind it
+    // for the port (SplitRelayReply).
     void ChannelRelayReply(const QByteArray &block);
     void ChannelClientError();
     void ChannelClientDisconnect();

@@ -9,6 +9,8 @@
 #include "engine/errors.h"
 #include "engine/tracewriter.h"
 #include "platform/autostart.h"
+#include "platform/privatefile.h"
+#include "platform/secret.h"
 #include "platform/settingserror.h"
 #include "platform/virtualport.h"
 
@@ -115,6 +117,9 @@ void RunBlocking(QObject *target, const std::function<void()> &job)
 
 void ChannelEngine::loadSettings()
 {
+    // The start: what saves killed half-way left behind goes first (never a save under way).
+    RemoveStaleTempFiles(m_settingsFile, StaleTempFileAge);
+    RemoveStaleTempFiles(SecretKeyPath(m_settingsFile), StaleTempFileAge);
     QStringList problems;
     if (!QFileInfo::exists(m_settingsFile) && !QFileInfo(m_settingsFile).isSymLink()) {
         try {

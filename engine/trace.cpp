@@ -1,5 +1,6 @@
 #include "engine/trace.h"
 
+#include "engine/clientlink.h"
 #include "engine/controlescape.h"
 #include "engine/linkstatus.h"
 
@@ -210,6 +211,67 @@ QString TraceRelayReply(const QByteArray &block)
     const int32_t status = ClassifyRelayReply(block);
     return QStringLiteral("relay answered \"%1\": %2")
         .arg(printable(block), LinkStatusText(status));
+}
+
+QString TraceSpan(std::chrono::milliseconds span)
+{
+    const qint64 ms = span.count();
+    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+}
+
+namespace
+{
+
+bool IsHostName(const QString &host)
+{
+    return !QHostAddress().setAddress(host);
+}
+
+// An address as the trace shows it: an IPv4-mapped IPv6 address in its IPv4 form.
+QString AddressText(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
+// "192.0.2.6: why; 192.0.2.7: why" for the first count attempts.
+QString FailedAttempts(const QList<ConnectAttempt> &attempts, qsizetype count)
+{
+    QStringList parts;
+    for (qsizetype k = 0; k < count; ++k)
+        parts << QStringLiteral("%1: %2").arg(AddressText(attempts.at(k).address),
+                                              attempts.at(k).failure);
+    return parts.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+QString TraceConnected(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts)
+{
+    QString text = QStringLiteral("connected to %1").arg(TraceEndpoint(host, port));
+    if (attempts.isEmpty() || (!IsHostName(host) && attempts.size() == 1))
+        return text;
+    text += QStringLiteral(" (%1").arg(AddressText(attempts.last().address));
+    if (attempts.size() > 1)
+        text += QStringLiteral("; tried first: ") + FailedAttempts(attempts, attempts.size() - 1);
+    return text + u')';
+}
+
+QString TraceConnectFailed(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts,
+                           const QString &why)
+{
+    const QString head = QStringLiteral("cannot connect to %1: ").arg(TraceEndpoint(host, port));
+    if (attempts.isEmpty())
+        return head + why;
+    if (!IsHostName(host) && attempts.size() == 1)
+        return head + attempts.first().failure;
+    return head + FailedAttempts(attempts, attempts.size());
+}
+
+QString TraceRelaySilent(std::chrono::milliseconds deadline)
+{
+    return QStringLiteral("relay: no answer within %1").arg(TraceSpan(deadline));
 }
 
 QString TraceNvtCommand(const QByteArray &command)

@@ -3,8 +3,10 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -26,6 +28,8 @@
 // An event of the link has "--" in the direction's place:
 //
 //     2025-03-14 09:26:54.000120 -- connected to 127.0.0.1:1000
+
+struct ConnectAttempt;
 
 // Which way a block went.
 enum class TraceDirection : quint8 {
@@ -70,6 +74,20 @@ QString TraceConnLine(int32_t converterSN);
 // The relay's answer as text (bytes outside 0x20..0x7E as '.'), in quotes, with the status it
 // gives: "relay answered \"OK\": Converter Connected".
 QString TraceRelayReply(const QByteArray &block);
+// A time span: "10 s", or "300 ms" where it is not whole seconds.
+QString TraceSpan(std::chrono::milliseconds span);
+// A connect to host:port came up: "connected to converter.local:1000 (192.0.2.7)". The address
+// is named where host is a name, with the addresses tried before it and why each failed:
+// "(192.0.2.7; tried first: 192.0.2.6: no answer within 10 s)". attempts: the link's.
+QString TraceConnected(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts);
+// A connect to host:port failed: "cannot connect to 192.0.2.6:1000: Connection refused", or for
+// a name each address tried and why: "cannot connect to converter.local:1000: 192.0.2.6: no
+// answer within 10 s; 192.0.2.7: Connection refused". why: the link's error, told where no
+// address was tried (a name without addresses).
+QString TraceConnectFailed(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts,
+                           const QString &why);
+// The relay left the CONN line unanswered for the deadline: "relay: no answer within 10 s".
+QString TraceRelaySilent(std::chrono::milliseconds deadline);
 // A Telnet command received and consumed, not passed to the port: its bytes in hex and a
 // name: "NVT command received: FF FB 01 (WILL 1)".
 QString TraceNvtCommand(const QByteArray &command);

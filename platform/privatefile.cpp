@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,50 @@ QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizety
             QStringLiteral("%1: cannot write %2: %3").arg(target, what, SystemErrorText(err)));
     }
     return tmp;
+}
+
+int RemoveStaleTempFiles(const QString &target, std::chrono::seconds minAge)
+{
+    const QFileInfo info(target);
+    const QByteArray prefix = QFile::encodeName(info.fileName()) + ".tmp-";
+    // mkostemp's six characters.
+    const auto isOwnName = [&prefix](const char *name) {
+        const qsizetype length = qsizetype(std::strlen(name));
+        if (length != prefix.size() + 6 || std::strncmp(name, prefix.constData(), prefix.size()))
+            return false;
+        for (qsizetype k = prefix.size(); k < length; ++k) {
+            const char c = name[k];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+                return false;
+        }
+        return true;
+    };
+    const int dfd = ::open(QFile::encodeName(info.absolutePath()).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return 0;
+    DIR *dir = ::fdopendir(::dup(dfd));
+    if (!dir) {
+        ::close(dfd);
+        return 0;
+    }
+    const time_t now = ::time(nullptr);
+    int removed = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (!isOwnName(entry->d_name))
+            continue;
+        struct stat st = {};
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (now - st.st_mtime < time_t(minAge.count()))
+            continue;
+        if (::unlinkat(dfd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    ::close(dfd);
+    return removed;
 }
 
 void SyncDirectory(const QString &dir)

@@ -45,7 +45,23 @@ bool readKey(const QString &keyFile, Key &key)
     struct stat st {
     };
     ssize_t got = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(key.size()))
+    const bool known = ::fstat(fd, &st) == 0;
+    // A key that others may read protects nothing; one they may write could be a key of
+    // theirs, under which the words saved next would be theirs to read.
+    if (known && S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & 077))) {
+        ::close(fd);
+        throw SettingsError(
+            st.st_uid != ::geteuid()
+                ? QStringLiteral("%1: the key file is not this user's, so it is not used")
+                      .arg(keyFile)
+                : QStringLiteral("%1: other users may read or change the key file (mode %2), so "
+                                 "it is not used; make it private (chmod 600) if nobody else "
+                                 "could have read it, or remove it and enter the secret words "
+                                 "again")
+                      .arg(keyFile)
+                      .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    if (known && S_ISREG(st.st_mode) && st.st_size == off_t(key.size()))
         got = ::read(fd, key.data(), key.size());
     ::close(fd);
     if (got != ssize_t(key.size()))

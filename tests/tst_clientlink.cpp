@@ -282,6 +282,9 @@ private slots:
     void directFrameFirstThenOnSpeedChange();
     void relayHandshake_data();
     void relayHandshake();
+    void silentRelayGivenUpAtDeadline();
+    void relayDataBehindOkReachesPort_data();
+    void relayDataBehindOkReachesPort();
     void farEndClosesAndLinkReopens_data();
     void farEndClosesAndLinkReopens();
     void refusedConnectionRetriedEachSecond();
@@ -307,6 +310,7 @@ void TestClientLink::initTestCase()
     QVERIFY(home.isValid());
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toUtf8()); // traces
 }
 
 void TestClientLink::directFrameFirstThenOnSpeedChange()
@@ -352,7 +356,7 @@ void TestClientLink::relayHandshake_data()
     QTest::addColumn<int>("finalStatus");
 
     using Lines = QList<QByteArray>;
-    QTest::newRow("silent relay: status 4 stays, nothing repeated")
+    QTest::newRow("silent relay: status 4 stays within the deadline, nothing repeated")
         << Lines{} << true << QList<int>{} << 1 << false << 4;
     QTest::newRow("OK with NVT: status 5, then the frame")
         << Lines{"OK"} << true << QList<int>{5} << 1 << true << 5;
@@ -414,6 +418,133 @@ void TestClientLink::relayHandshake()
     if (frameAfterOk)
         expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
     QCOMPARE(relay.connection(0)->received(), expected);
+}
+
+// A relay that takes the connection and never answers the CONN line: at the deadline the link
+// counts as failed (status 3, traced, the connection closed), and the next tick, not the same
+// one, opens a new connection that asks again.
+void TestClientLink::silentRelayGivenUpAtDeadline()
+{
+    constexpr auto deadline = 300ms; // three ticks of the rig
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.setReplies({}); // silent
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    rig.engine->setRelayAnswerDeadline(deadline);
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         if (index == 0)
+                             traced += batch;
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
+    // The status after each tick's step; and the tick at which the CONN line was seen.
+    QList<int> atTick;
+    qsizetype askedAt = -1;
+    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(), [&] {
+        atTick.append(rig.ch().status());
+        if (askedAt < 0 && rig.ch().status() == LinkTryConverter)
+            askedAt = atTick.size() - 1;
+    });
+
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(atTick.contains(LinkError), 5000);
+    const qsizetype gaveUpAt = atTick.indexOf(LinkError);
+    // The line went out between two ticks; the deadline ends three ticks or so later (fewer
+    // when the ticks come late, never at the first tick after it or much beyond the third).
+    const auto statuses = [&atTick] {
+        QStringList all;
+        for (int status : std::as_const(atTick))
+            all << QString::number(status);
+        return all.join(u' ');
+    };
+    QVERIFY2(askedAt >= 0 && gaveUpAt - askedAt >= 1 && gaveUpAt - askedAt <= 4,
+             qPrintable(QStringLiteral("statuses at the ticks: ") + statuses()));
+    for (qsizetype k = askedAt; k < gaveUpAt; ++k)
+        QCOMPARE(atTick.at(k), int(LinkTryConverter));
+    QTRY_VERIFY(!relay.connection(0)->isOpen());
+
+    // The next tick reconnects, and the new connection asks again.
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connectionCount(), 2, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 2, 3000);
+    QCOMPARE(relay.connLines().at(1), relay.connLines().at(0));
+    QTRY_VERIFY(atTick.size() > gaveUpAt + 1);
+    QVERIFY(atTick.at(gaveUpAt + 1) == LinkConnecting ||
+            atTick.at(gaveUpAt + 1) == LinkTryConverter);
+    QCOMPARE(relay.connection(0)->received(), relay.connLines().at(0)); // nothing but the line
+    QTRY_VERIFY_WITH_TIMEOUT(
+        traced.filter(QStringLiteral("-- relay: no answer within 300 ms")).size() >= 1, 3000);
+}
+
+void TestClientLink::relayDataBehindOkReachesPort_data()
+{
+    QTest::addColumn<bool>("nvt");
+    QTest::addColumn<QByteArray>("behind"); // sent behind "OK\r\n" in the answer's segment
+    QTest::addColumn<QByteArray>("read");   // what the local program gets
+    QTest::newRow("raw") << false << hex("68656c6c6fff0d0a") << hex("68656c6c6fff0d0a");
+    QTest::newRow("NVT: decoded, a command consumed")
+        << true << hex("41ffff42fffb0143") << hex("41ff4243");
+}
+
+// "OK\r\n" and the converter's first bytes in one segment: the bytes reach the local program
+// (decoded), are counted and traced, and the link is joined as by a bare "OK".
+void TestClientLink::relayDataBehindOkReachesPort()
+{
+    QFETCH(bool, nvt);
+    QFETCH(QByteArray, behind);
+    QFETCH(QByteArray, read);
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    // The relay comes up only once the program holds the port: bytes for a port that nobody
+    // has open are dropped, as on a serial line.
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.stopListening();
+    relay.setReplies({"OK\r\n" + behind});
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
+    rig.c().UseNVT = nvt;
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         if (index == 0)
+                             traced += batch;
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           {rig.portPath(), QStringLiteral("read:%1:15").arg(read.size())}),
+             qPrintable(program.errorString()));
+    QVERIFY2(!program.waitForLine(QStringLiteral("OPEN"), 10s).isNull(),
+             qPrintable(program.errorString()));
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
+    QVERIFY(relay.listen(relay.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConverterConnected, 5000);
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 10s),
+             QStringLiteral("READ ") + QString::fromLatin1(read.toHex()));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QCOMPARE(rig.ch().bytesIn(), uint32_t(4 + read.size())); // the answer and the data
+    QByteArray expected = relay.connLines().value(0);
+    if (nvt)
+        expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
+    QTRY_COMPARE(relay.connection(0)->received(), expected);
+    const QString block = QStringLiteral("net->port %1 | ").arg(read.size());
+    QTRY_VERIFY2_WITH_TIMEOUT(traced.filter(block).size() == 1, qPrintable(traced.join(u'\n')),
+                              3000);
+    QVERIFY2(traced.filter(QStringLiteral("relay answered \"OK..\": Converter Connected")).size() ==
+                 1,
+             qPrintable(traced.join(u'\n')));
 }
 
 void TestClientLink::farEndClosesAndLinkReopens_data()
@@ -597,7 +728,8 @@ void TestClientLink::nameMovesOnToNextAddress_data()
 }
 
 // A host name with two addresses, the converter on the second only: the link reaches it within
-// one open, with no error and no reconnect tick in between.
+// one open, with no error and no reconnect tick in between, and the trace names the address it
+// reached and why the first failed. Once lost, the link goes to the address that worked first.
 void TestClientLink::nameMovesOnToNextAddress()
 {
     QFETCH(bool, blackHoleFirst);
@@ -628,6 +760,15 @@ void TestClientLink::nameMovesOnToNextAddress()
     int errors = 0;
     QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
                      [&errors] { ++errors; });
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         for (const QString &line : batch)
+                             if (index == 0)
+                                 traced << line.mid(27); // without the time
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
 
     QElapsedTimer clock;
     clock.start();
@@ -640,6 +781,25 @@ void TestClientLink::nameMovesOnToNextAddress()
     if (blackHoleFirst)
         QVERIFY2(clock.elapsed() >= TestDeadline.count() - 50,
                  qPrintable(QString::number(clock.elapsed())));
+    const QString why = blackHoleFirst ? QStringLiteral("no answer within 500 ms")
+                                       : QString::fromLocal8Bit(std::strerror(ECONNREFUSED));
+    const QString reached = QStringLiteral("-- connected to converter.test:%1 (127.0.0.1; tried "
+                                           "first: 127.0.0.2: %2)")
+                                .arg(emu.port())
+                                .arg(why);
+    QTRY_VERIFY2(traced.contains(reached), qPrintable(traced.join(u'\n')));
+
+    emu.connection(0)->close();
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, 3000);
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
+    QCOMPARE(rig.ch().link()->attempts().size(), qsizetype(1));
+    QCOMPARE(rig.ch().link()->attempts().first().address,
+             QHostAddress(QStringLiteral("127.0.0.1")));
+    QTRY_VERIFY2(
+        traced.contains(
+            QStringLiteral("-- connected to converter.test:%1 (127.0.0.1)").arg(emu.port())),
+        qPrintable(traced.join(u'\n')));
+    QCOMPARE(lookedUp.size(), 2); // looked up again at each open
 }
 
 // Against a reader that stalls again and again: whenever the kernel's buffers are full, the next

@@ -22,6 +22,8 @@
 #include <QTimer>
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -590,6 +592,87 @@ private slots:
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->text, odd);
     }
 
+    void staleTempFilesRemoved_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind"); // file, link, dir, foreign (a file of another user)
+        QTest::addColumn<int>("age");      // seconds since it was written
+        QTest::addColumn<bool>("removed");
+        const int old = 3600;
+        QTest::newRow("a save killed half-way") << "settings.reg.tmp-Ab3dE9"
+                                                << "file" << old << true;
+        QTest::newRow("a key made half-way") << "secret.key.tmp-zZ0aa1"
+                                             << "file" << old << true;
+        QTest::newRow("a save under way (young)") << "settings.reg.tmp-Ab3dE9"
+                                                  << "file" << 5 << false;
+        QTest::newRow("five characters") << "settings.reg.tmp-Ab3dE"
+                                         << "file" << old << false;
+        QTest::newRow("seven characters") << "settings.reg.tmp-Ab3dE9x"
+                                          << "file" << old << false;
+        QTest::newRow("not mkostemp's letters") << "settings.reg.tmp-Ab-dE9"
+                                                << "file" << old << false;
+        QTest::newRow("another file's") << "notes.txt.tmp-Ab3dE9"
+                                        << "file" << old << false;
+        QTest::newRow("a file set aside") << "settings.reg.bad-20240314-092653"
+                                          << "file" << old << false;
+        QTest::newRow("a link by that name") << "settings.reg.tmp-Ab3dE9"
+                                             << "link" << old << false;
+        QTest::newRow("a directory by that name") << "settings.reg.tmp-Ab3dE9"
+                                                  << "dir" << old << false;
+        QTest::newRow("another user's file") << "settings.reg.tmp-Ab3dE9"
+                                             << "foreign" << old << false;
+    }
+
+    // The start removes what saves killed half-way left, and nothing else: not a save under
+    // way, not a name that is not exactly the save's, not what is not a file of this user.
+    void staleTempFilesRemoved()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(int, age);
+        QFETCH(bool, removed);
+        if (kind == u"foreign" && ::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        const QString dir = QFileInfo(m_file).absolutePath();
+        QVERIFY(QDir().mkpath(dir));
+        SaveChannelSettings(customChannel(), 0, m_file); // the settings file and its key
+        const QString path = dir + u'/' + name;
+        const QByteArray entry = QFile::encodeName(path);
+        const QString target = m_root.filePath(QStringLiteral("target-%1").arg(m_case));
+        if (kind == u"dir") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == u"link") {
+            QFile t(target);
+            QVERIFY(t.open(QIODevice::WriteOnly));
+            t.write("kept");
+            t.close();
+            QVERIFY(QFile::link(target, path));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("half a save");
+            f.close();
+            if (kind == u"foreign")
+                QCOMPARE(::chown(entry.constData(), 65534, 65534), 0);
+        }
+        const timespec then[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, entry.constData(), then, AT_SYMLINK_NOFOLLOW), 0);
+        const QStringList before = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden |
+                                                       QDir::System | QDir::NoDotAndDotDot);
+
+        ChannelEngine engine(m_file); // the start, as the program makes it
+        engine.loadSettings();
+        QStringList after = before;
+        if (removed)
+            after.removeOne(name);
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                     QDir::NoDotAndDotDot),
+                 after);
+        QCOMPARE(load(0).MirvoID, customChannel().MirvoID); // the key as it was
+        if (kind == u"link")
+            QCOMPARE(readBytes(target), QByteArray("kept"));
+    }
+
     void secretKeyProblems_data()
     {
         QTest::addColumn<QString>("damage");
@@ -600,6 +683,16 @@ private slots:
                                      << "does not decrypt";
         QTest::newRow("key file cut short") << "truncate"
                                             << "damaged";
+        // A key that others may read (or that is not the user's) is refused, as a port
+        // directory that others may write to is.
+        QTest::newRow("key file readable by the group") << "mode 0640"
+                                                        << "other users may read or change";
+        QTest::newRow("key file readable by everyone") << "mode 0604"
+                                                       << "other users may read or change";
+        QTest::newRow("key file writable by the group") << "mode 0620"
+                                                        << "other users may read or change";
+        QTest::newRow("key file of another user") << "owner nobody"
+                                                  << "is not this user's";
     }
 
     void secretKeyProblems()
@@ -608,8 +701,16 @@ private slots:
         QFETCH(QString, message);
         SaveChannelSettings(customChannel(), 0, m_file);
         const QString keyFile = SecretKeyPath(m_file);
+        const QByteArray name = QFile::encodeName(keyFile);
+        const bool exposed = damage.startsWith(u"mode ") || damage.startsWith(u"owner ");
         if (damage == u"remove") {
             QVERIFY(QFile::remove(keyFile));
+        } else if (damage.startsWith(u"mode ")) {
+            QCOMPARE(::chmod(name.constData(), mode_t(damage.mid(5).toUInt(nullptr, 8))), 0);
+        } else if (damage.startsWith(u"owner ")) {
+            if (::geteuid() != 0)
+                QSKIP("giving the key file to another user needs root");
+            QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
         } else {
             QFile f(keyFile);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -622,6 +723,24 @@ private slots:
         QCOMPARE(c.ConverterSN, int32_t(3000000000u));
         QCOMPARE(c.MirvoID, QByteArray("MOLVAK")); // the default word, until the user saves
         QCOMPARE(c.LocalPort, 6001);
+        if (!exposed)
+            return;
+        // Nor is it used to protect a word, nor replaced: a save fails and says why.
+        const QByteArray key = readBytes(keyFile);
+        const QByteArray settings = readBytes(m_file);
+        QString saveError;
+        try {
+            SaveChannelSettings(customChannel(), 0, m_file);
+        } catch (const SettingsError &e) {
+            saveError = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(saveError.contains(message) && saveError.contains(keyFile), qPrintable(saveError));
+        QCOMPARE(readBytes(keyFile), key);
+        QCOMPARE(readBytes(m_file), settings);
+        // Made private again, it serves as before.
+        QCOMPARE(::chown(name.constData(), ::geteuid(), ::getegid()), 0);
+        QCOMPARE(::chmod(name.constData(), 0600), 0);
+        QCOMPARE(load(0).MirvoID, customChannel().MirvoID);
     }
 
     void failedSaveKeepsOldFile_data()

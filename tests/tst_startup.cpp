@@ -5,6 +5,7 @@
 #include "support/enginerig.h"
 #include "support/localprogram.h"
 #include "support/programhome.h"
+#include "support/pythonpeer.h"
 #include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
@@ -183,6 +184,7 @@ private slots:
     void initTestCase();
     void cleanEndRemovesEveryLink_data();
     void cleanEndRemovesEveryLink();
+    void killedProgramsLinkLeadsNowhere();
     void unreadableValuesCostThemOnly();
     void channelThatCannotStartSparesTheOther_data();
     void channelThatCannotStartSparesTheOther();
@@ -234,6 +236,84 @@ void TestStartup::cleanEndRemovesEveryLink()
     QVERIFY2(run.stop(sig), qPrintable(run.errors()));
     QCOMPARE(run.portDirectory(), QStringList());
     QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
+}
+
+// A program killed with SIGKILL removes nothing, and the kernel gives its terminal's number
+// to the next terminal opened: here by another process that opens terminals until it holds
+// that number and opens it to everyone, as another user could, or as the user's next shell
+// takes it. The link left behind must lead nowhere from the moment the program died: a
+// local program opening the port name would otherwise talk to whoever holds the number. The
+// next start takes the link over.
+void TestStartup::killedProgramsLinkLeadsNowhere()
+{
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why + QStringLiteral(" (Debian package python3-serial)")));
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    ProgramRun run;
+    run.writeSettings(section(1, clientValues(converter.port())));
+    QVERIFY(run.start());
+    const QString link = run.port("COM6");
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(link), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 10000);
+
+    // While it lives, the name leads to its terminal, for pyserial as for a plain open.
+    const QString device = QFileInfo(link).canonicalFilePath();
+    QVERIFY2(device.startsWith(QStringLiteral("/dev/pts/")), qPrintable(device));
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           {link, QStringLiteral("write:70696e67"), QStringLiteral("read:4")}),
+             qPrintable(program.errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received(), QByteArray("ping"), 10000);
+    converter.connection(0)->send("pong");
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 10s), QStringLiteral("READ 706f6e67"));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+
+    // Started before the kill, so that it opens its first terminal right after the death.
+    PythonPeer stranger;
+    QVERIFY2(stranger.start(QStringLiteral("pty_squatter.py"), {device}),
+             qPrintable(stranger.errorString()));
+    QVERIFY2(!stranger.waitForLine(QStringLiteral("READY"), 10s).isNull(),
+             qPrintable(stranger.errorString()));
+    QVERIFY(run.signal(SIGKILL));
+    QCOMPARE(run.exitCode(), -1);
+    stranger.process().write("go\n");
+    const QString taken = stranger.waitForLine(QStringLiteral("HOLDING"), 10s);
+    QVERIFY2(taken == QStringLiteral("HOLDING ") + device,
+             qPrintable(taken +
+                        QString::fromUtf8(stranger.standardOutput() + stranger.standardError())));
+    QVERIFY(isLink(link)); // nothing removed it
+
+    const int fd = ::open(QFile::encodeName(link).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int openError = errno;
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(fd, "AT+PASSWORD=1234\r", 17);
+        ::close(fd);
+    }
+    QVERIFY2(fd < 0, qPrintable(QStringLiteral("the port name leads into %1, held by another "
+                                               "process")
+                                    .arg(device)));
+    QCOMPARE(openError, ENOENT);
+    PythonPeer late;
+    QVERIFY(late.start(QStringLiteral("serial_peer.py"), {link, QStringLiteral("write:41")}));
+    QVERIFY(late.waitForFinished(10s));
+    QVERIFY(!late.succeeded());
+    QVERIFY2(late.standardError().contains("open:"), late.standardError().constData());
+    QVERIFY(!stranger.standardOutput().contains("GOT"));
+
+    // The next start takes the name over; it leads to the new terminal.
+    ProgramRun again(&run);
+    QVERIFY(again.start());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).canonicalFilePath().startsWith(u"/dev/pts/"), 15000);
+    QVERIFY(QFileInfo(link).canonicalFilePath() != device);
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"), {link, QStringLiteral("write:41")}),
+             qPrintable(program.errorString()));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QVERIFY(!stranger.standardOutput().contains("GOT"));
+    QVERIFY(again.stop(SIGTERM));
+    QVERIFY(!isLink(link));
 }
 
 // A value of the wrong type on channel 1 and a protected word without its key file on

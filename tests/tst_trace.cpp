@@ -139,6 +139,8 @@ private slots:
     void eventLines();
     void controlsEscaped_data();
     void controlsEscaped();
+    void connectLines_data();
+    void connectLines();
     void nvtCommandsLogged_data();
     void nvtCommandsLogged();
     void linesOfASession_data();
@@ -311,6 +313,50 @@ void TestTrace::controlsEscaped()
     QCOMPARE(out, "before: " + line);
 }
 
+void TestTrace::connectLines_data()
+{
+    QTest::addColumn<QString>("host");
+    // The addresses tried: "address" for the one connected to (the last), "address=why" for one
+    // that failed.
+    QTest::addColumn<QStringList>("tried");
+    QTest::addColumn<QString>("connected"); // the line when the last one connected
+    QTest::addColumn<QString>("failed");    // the line when it failed too (why: "lookup")
+    QTest::newRow("an address: itself, as ever")
+        << "192.0.2.6" << QStringList{"192.0.2.6"} << "connected to 192.0.2.6:1000"
+        << "cannot connect to 192.0.2.6:1000: Connection refused";
+    QTest::newRow("a name: the address it reached")
+        << "converter.local" << QStringList{"192.0.2.7"}
+        << "connected to converter.local:1000 (192.0.2.7)"
+        << "cannot connect to converter.local:1000: 192.0.2.7: Connection refused";
+    QTest::newRow("a name: the dead addresses tried first and why")
+        << "converter.local"
+        << QStringList{"192.0.2.6=no answer within 10 s", "::ffff:192.0.2.8=Network is unreachable",
+                       "2001:db8::7"}
+        << "connected to converter.local:1000 (2001:db8::7; tried first: 192.0.2.6: no answer "
+           "within 10 s; 192.0.2.8: Network is unreachable)"
+        << "cannot connect to converter.local:1000: 192.0.2.6: no answer within 10 s; 192.0.2.8: "
+           "Network is unreachable; 2001:db8::7: Connection refused";
+    QTest::newRow("a name without addresses")
+        << "nowhere.local" << QStringList{} << "connected to nowhere.local:1000"
+        << "cannot connect to nowhere.local:1000: lookup";
+}
+
+// Which address a connect reached, or each it tried and why it failed.
+void TestTrace::connectLines()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, tried);
+    QFETCH(QString, connected);
+    QFETCH(QString, failed);
+    QList<ConnectAttempt> attempts;
+    for (const QString &one : std::as_const(tried))
+        attempts.append({QHostAddress(one.section(u'=', 0, 0)), one.section(u'=', 1)});
+    QCOMPARE(TraceConnected(host, 1000, attempts), connected);
+    if (!attempts.isEmpty() && attempts.last().failure.isEmpty())
+        attempts.last().failure = QStringLiteral("Connection refused");
+    QCOMPARE(TraceConnectFailed(host, 1000, attempts, QStringLiteral("lookup")), failed);
+}
+
 void TestTrace::nvtCommandsLogged_data()
 {
     QTest::addColumn<QByteArray>("stream");
@@ -398,8 +444,8 @@ void TestTrace::linesOfASession_data()
     QTest::newRow("relay: the CONN line masked, the answer and its meaning")
         << "relay" << QStringList{"net:6869"}
         << QStringList{
-               "-- connecting to localhost:{port} (relay)",
-               "-- connected to localhost:{port}",
+               "-- connecting to 127.0.0.1:{port} (relay)",
+               "-- connected to 127.0.0.1:{port}",
                "-- relay: sent \"CONN 7530 ******\"",
                "-- relay answered \"OK\": Converter Connected",
                "net->port 2 | 68 69 | hi",
@@ -431,6 +477,7 @@ void TestTrace::linesOfASession()
         relay = std::make_unique<RelayEmu>();
         QVERIFY(relay->listen());
         relay->setReplies({"OK"});
+        rig.engine->setRelayHostName(QStringLiteral("127.0.0.1")); // one address, as it listens
         rig.c().Mode = ModeClient;
         rig.c().ClientType = ClientRelay;
         port = relay->port();

@@ -223,7 +223,7 @@ void TestVirtualPort::makeStaleLink(const QString &name)
         QVERIFY2(gone.CreatePort(name), qPrintable(gone.errorString()));
         path = gone.portPath();
         owner = ownerFileOf(m_portDir, name);
-        target = QFile::encodeName(gone.devicePath());
+        target = snapshot(path).content;
         QFile f(owner);
         QVERIFY(f.open(QIODevice::ReadOnly));
         record = f.readAll();
@@ -246,7 +246,11 @@ void TestVirtualPort::createMakesPrivateLink()
     QVERIFY(port.PortCreated());
     QCOMPARE(port.portPath(), m_portDir + QStringLiteral("/COM6"));
     QVERIFY(port.devicePath().startsWith(QStringLiteral("/dev/pts/")));
-    QCOMPARE(QFileInfo(port.portPath()).symLinkTarget(), port.devicePath());
+    // The link leads to the device through this process's own descriptor of it.
+    const QByteArray target = snapshot(port.portPath()).content;
+    QVERIFY2(target.startsWith("/proc/" + QByteArray::number(::getpid()) + "/fd/"),
+             target.constData());
+    QCOMPARE(QFileInfo(port.portPath()).canonicalFilePath(), port.devicePath());
     // The device is this user's alone: open to the tty group, as a new terminal is, anyone in
     // it could write into the local program's input.
     struct stat device = {};
@@ -276,7 +280,7 @@ void TestVirtualPort::createMakesPrivateLink()
     const QString direct = m_tmp->path() + QStringLiteral("/ttyV0");
     QCOMPARE(other.pathForName(direct), direct);
     QVERIFY2(other.CreatePort(direct), qPrintable(other.errorString()));
-    QCOMPARE(QFileInfo(direct).symLinkTarget(), other.devicePath());
+    QCOMPARE(QFileInfo(direct).canonicalFilePath(), other.devicePath());
     QVERIFY(other.devicePath() != port.devicePath());
 }
 
@@ -409,10 +413,15 @@ void TestVirtualPort::staleLinkIsTakenOver()
     port.setPortDirectory(m_portDir);
     const QString path = port.pathForName(name);
     QVERIFY(QFileInfo(path).isSymLink()); // a holder that dies removes nothing
-    QVERIFY(!port.CreatePort(name));      // the path exists
+    if (holderKilled) {                   // but what it left leads nowhere
+        LocalProgram late;
+        QVERIFY(!late.open(path));
+        QCOMPARE(errno, ENOENT);
+    }
+    QVERIFY(!port.CreatePort(name)); // the path exists
     QVERIFY2(port.Attach(name), qPrintable(port.errorString()));
     QVERIFY(port.PortCreated());
-    QCOMPARE(QFileInfo(path).symLinkTarget(), port.devicePath());
+    QCOMPARE(QFileInfo(path).canonicalFilePath(), port.devicePath());
 
     VirtualPort second;
     second.setPortDirectory(m_portDir);
@@ -769,7 +778,7 @@ void TestVirtualPort::resetBusDisconnectsPrograms()
                  qPrintable(peers[i].errorString()));
         QVERIFY(ports[i].PortCreated());
         QVERIFY(ports[i].devicePath() != devices[i]);
-        QCOMPARE(QFileInfo(ports[i].portPath()).symLinkTarget(), ports[i].devicePath());
+        QCOMPARE(QFileInfo(ports[i].portPath()).canonicalFilePath(), ports[i].devicePath());
         QCOMPARE(ports[i].Baudrate(), 19200); // the port keeps its settings
     }
 
