@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -251,7 +252,7 @@ void TestStartup::killedProgramsLinkLeadsNowhere()
     ConverterEmu converter;
     QVERIFY(converter.listen());
     ProgramRun run;
-    run.writeSettings(section(1, clientValues(converter.port())));
+    run.writeSettings(channelKey(1, clientValues(converter.port())));
     QVERIFY(run.start());
     const QString link = run.port("COM6");
     QTRY_VERIFY_WITH_TIMEOUT(isLink(link), 15000);
