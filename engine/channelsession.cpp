@@ -52,7 +52,7 @@ void Channel::step(const LinkInput &input)
         // stand so that the next tick tries again.
         m_session = next.session;
         if (input.event == LinkEvent::Tick && tracing())
-            traceEvent(QStringLiteral("reconnect: connecting to %1")
+            traceEvent(QStringLiteral("переподключение: установка соединения с %1")
                            .arg(TraceEndpoint(m_link->host(), m_link->port())));
         m_link->open();
         return;
@@ -91,8 +91,8 @@ void Channel::ChannelClientConnect()
 {
     const AtScopeEnd published([this] { publish(); });
     if (tracing())
-        traceEvent(
-            QStringLiteral("connected to %1").arg(TraceEndpoint(m_link->host(), m_link->port())));
+        traceEvent(QStringLiteral("соединение с %1 установлено")
+                       .arg(TraceEndpoint(m_link->host(), m_link->port())));
     step(linkInput(LinkEvent::Connected));
 }
 
@@ -121,17 +121,18 @@ void Channel::ChannelClientError()
     if (tracing())
         traceEvent(
             m_session.status == LinkConnecting
-                ? QStringLiteral("cannot connect to %1: %2")
+                ? QStringLiteral("не удалось соединиться с %1: %2")
                       .arg(TraceEndpoint(m_link->host(), m_link->port()), m_link->errorString())
-                : QStringLiteral("lost: %1").arg(m_link->errorString()));
+                : QStringLiteral("связь потеряна: %1").arg(m_link->errorString()));
     markLinkLost();
 }
 
 void Channel::ChannelClientDisconnect()
 {
     if (tracing())
-        traceEvent(m_closingLink ? QStringLiteral("link closed")
-                                 : QStringLiteral("lost: the far end closed the connection"));
+        traceEvent(m_closingLink
+                       ? QStringLiteral("соединение закрыто")
+                       : QStringLiteral("связь потеряна: другая сторона закрыла соединение"));
     markLinkLost();
 }
 

@@ -342,6 +342,6 @@ qint64 ClientLink::read(char *buffer, qint64 count)
 QString ClientLink::errorString() const
 {
     if (m_error == 0)
-        return QStringLiteral("no address to connect to");
+        return QStringLiteral("нет адреса для соединения");
     return QString::fromLocal8Bit(std::strerror(m_error));
 }

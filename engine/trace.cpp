@@ -1,6 +1,7 @@
 #include "engine/trace.h"
 
 #include "engine/controlescape.h"
+#include "engine/counttext.h"
 #include "engine/linkstatus.h"
 
 #include <algorithm>
@@ -52,8 +53,8 @@ char *putNumber(char *to, qint64 value)
 
 QByteArrayView directionText(TraceDirection direction)
 {
-    return direction == TraceDirection::ToNetwork ? QByteArrayView("port->net")
-                                                  : QByteArrayView("net->port");
+    return direction == TraceDirection::ToNetwork ? QByteArrayView("порт->сеть")
+                                                  : QByteArrayView("сеть->порт");
 }
 
 QString printable(const QByteArray &bytes)
@@ -202,14 +203,13 @@ QString TraceEndpoint(const QString &host, quint16 port)
 QString TraceConnLine(int32_t converterSN)
 {
     const QByteArray line = ConnLine(converterSN, "******");
-    return QStringLiteral("relay: sent \"%1\"").arg(QString::fromLatin1(line));
+    return QStringLiteral("Mirvo: отправлено \"%1\"").arg(QString::fromLatin1(line));
 }
 
 QString TraceRelayReply(const QByteArray &block)
 {
     const int32_t status = ClassifyRelayReply(block);
-    return QStringLiteral("relay answered \"%1\": %2")
-        .arg(printable(block), LinkStatusText(status));
+    return QStringLiteral("Mirvo ответил \"%1\": %2").arg(printable(block), LinkStatusText(status));
 }
 
 QString TraceNvtCommand(const QByteArray &command)
@@ -225,7 +225,7 @@ QString TraceNvtCommand(const QByteArray &command)
     const auto *b = reinterpret_cast<const uchar *>(command.constData());
     QString name;
     if (command.size() >= 2) {
-        name = QStringLiteral("command %1").arg(b[1]);
+        name = QStringLiteral("команда %1").arg(b[1]);
         for (const Named &n : names) {
             if (n.code == b[1])
                 name = QLatin1String(n.name);
@@ -236,13 +236,16 @@ QString TraceNvtCommand(const QByteArray &command)
     QString text = QString::fromLatin1(command.toHex(' ').toUpper());
     if (!name.isEmpty())
         text += QStringLiteral(" (%1)").arg(name);
-    return QStringLiteral("NVT command received: ") + text;
+    return QStringLiteral("получена команда NVT: ") + text;
 }
 
 QString TraceLeftOut(qint64 blocks, qint64 bytes, qint64 events)
 {
-    QString text = QStringLiteral("monitor: %1 blocks (%2 bytes)").arg(blocks).arg(bytes);
+    QString text = QStringLiteral("монитор: здесь пропущено %1 (%2)")
+                       .arg(RussianCountText(blocks, "блок", "блока", "блоков"),
+                            RussianCountText(bytes, "байт", "байта", "байт"));
     if (events > 0)
-        text += QStringLiteral(" and %1 events").arg(events);
-    return text + QStringLiteral(" left out here, too many to show");
+        text +=
+            QStringLiteral(" и %1").arg(RussianCountText(events, "событие", "события", "событий"));
+    return text + QStringLiteral(", их слишком много для показа");
 }
