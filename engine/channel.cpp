@@ -96,8 +96,9 @@ void Channel::wire()
         // Off for this run; the settings file keeps the user's choice for the next one.
         m_settings.Trace = false;
         updateCapture();
-        emit problem(QStringLiteral("%1: the trace file is stopped (the channel goes on): %2")
-                         .arg(m_settings.COMName, message));
+        emit problem(
+            QStringLiteral("%1: запись трассировки остановлена (канал работает дальше): %2")
+                .arg(m_settings.COMName, message));
         emit traceChanged(false);
     });
     connect(m_trace, &ChannelTrace::roomAgain, this, [this] {

@@ -111,7 +111,7 @@ AutostartResult WriteAutostartEntry(const QString &path, const QString &executab
     const QFileInfo info(path);
     MakePrivateDirs(info.absolutePath());
     const QByteArray tmp = WritePrivateTempFile(path, data.constData(), data.size(),
-                                                QStringLiteral("the autostart entry"));
+                                                QStringLiteral("файл автозапуска"));
     // Desktop entries are ordinary readable files; nothing secret is in this one.
     ::chmod(tmp.constData(), 0644);
     if (::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {

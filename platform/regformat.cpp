@@ -446,8 +446,8 @@ void SaveRegistryFile(const RegistryFile &model, const QString &path)
     const QFileInfo info(path);
     MakePrivateDirs(info.absolutePath());
     const QByteArray data = RegistryText(model);
-    const QByteArray tmp = WritePrivateTempFile(path, data.constData(), data.size(),
-                                                QStringLiteral("the settings file"));
+    const QByteArray tmp =
+        WritePrivateTempFile(path, data.constData(), data.size(), QStringLiteral("файл настроек"));
     if (::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
         const int err = errno;
         ::unlink(tmp.constData());

@@ -65,7 +65,7 @@ void createKey(const QString &keyFile, Key &key)
     randombytes_buf(key.data(), key.size());
     const QByteArray tmp =
         WritePrivateTempFile(keyFile, reinterpret_cast<const char *>(key.data()),
-                             qsizetype(key.size()), QStringLiteral("the key file"));
+                             qsizetype(key.size()), QStringLiteral("файл ключа"));
     const bool linked = ::link(tmp.constData(), QFile::encodeName(keyFile).constData()) == 0;
     const int err = errno;
     ::unlink(tmp.constData());

@@ -524,7 +524,7 @@ void TestStartup::runtimeFallbackIsPrivate()
     QVERIFY2(errors.contains(QStringLiteral("без проверки второго запуска: ") + dir +
                              QStringLiteral(": ")),
              qPrintable(errors));
-    QVERIFY2(errors.contains(QStringLiteral("COM6: port directory ") + dir + QStringLiteral(": ")),
+    QVERIFY2(errors.contains(QStringLiteral("COM6: каталог портов ") + dir + QStringLiteral(": ")),
              qPrintable(errors));
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
@@ -737,7 +737,7 @@ void TestStartup::moreChannelsWithoutWindow()
     QVERIFY2(!output.contains(QStringLiteral("Канал 4:")), qPrintable(output));
     QVERIFY(!isLink(run.port("COM50")));
     QTRY_VERIFY(run.errors().contains(QStringLiteral("COM6: ")));
-    QVERIFY2(run.errors().contains(QStringLiteral("served by a running process")),
+    QVERIFY2(run.errors().contains(QStringLiteral("обслуживает работающий процесс")),
              qPrintable(run.errors()));
     QVERIFY(run.stop(SIGTERM));
     QCOMPARE(run.portDirectory(), QStringList());

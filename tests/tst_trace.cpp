@@ -864,7 +864,7 @@ void TestTrace::fileThatCannotBeWritten()
         const QString blocker = rig.file("not-a-directory");
         QVERIFY(writeFile(blocker, "x"));
         qputenv("XDG_STATE_HOME", QFile::encodeName(blocker));
-        expected = QStringLiteral("trace directory");
+        expected = QStringLiteral("каталог трассировки");
     }
     const QString path = rig.engine->traceFile(0);
     rig.engine->setTrace(0, true);
