@@ -245,7 +245,8 @@ void EpollEventDispatcher::updateFd(int fd)
         }
         return;
     }
-    qWarning("EpollEventDispatcher: cannot watch descriptor %d: %s", fd, strerror(errno));
+    qWarning("EpollEventDispatcher: не удалось следить за дескриптором %d: %s", fd,
+             strerror(errno));
 }
 
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
