@@ -5,6 +5,8 @@
 #include "support/enginerig.h"
 #include "support/relayemu.h"
 
+#include "app/qttranslation.h"
+
 #include "engine/channelsettings.h"
 #include "engine/enginethread.h"
 #include "engine/linkstatus.h"

@@ -9,8 +9,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -355,6 +357,13 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     const QString error = run.errors();
     QVERIFY2(error.startsWith(QStringLiteral("linvar: ") + reported), qPrintable(error));
     QVERIFY2(error.contains(reason), qPrintable(error));
+    // Qt's own reason too speaks the journal's language, where Qt's translations are installed.
+    if (fault == Fault::LocalPortTaken &&
+        QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) +
+                      QStringLiteral("/qtbase_ru.qm"))) {
+        const QString why = error.section(u'\n', 0, 0).section(QStringLiteral(": "), -1);
+        QVERIFY2(!why.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(error));
+    }
     QVERIFY2(!run.output().contains(QStringLiteral("Включите")), qPrintable(run.output()));
 
     // A reload starts it again: with the cause gone it runs, with the cause in the file it is
