@@ -156,7 +156,7 @@ void WriteGlobalOption(const QString &file, const QString &name, bool value)
     static const QString options[] = {QStringLiteral("Minimize"), QStringLiteral("AutoRun"),
                                       QStringLiteral("CreateOnStartUp")};
     if (std::find(std::begin(options), std::end(options), name) == std::end(options))
-        throw SettingsError(QStringLiteral("\"%1\" is not a program option").arg(name));
+        throw SettingsError(QStringLiteral("\"%1\" — не параметр программы").arg(name));
     RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Write);
     store.writeBool(name, value);
     store.close();
