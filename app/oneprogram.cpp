@@ -14,13 +14,13 @@ std::optional<int> HandOverToRunningOne(SingleInstance &instance, bool windowles
     case SingleInstance::Role::HandedOver:
         if (!windowless)
             return 0;
-        PrintLine(stderr, QStringLiteral("linvar: another LINVAR of this user runs already (%1); "
-                                         "this start without a window ends")
+        PrintLine(stderr, QStringLiteral("linvar: LINVAR этого пользователя уже работает (%1); "
+                                         "этот запуск без окна завершается")
                               .arg(instance.socketPath()));
         return AlreadyRunningStatus;
     case SingleInstance::Role::RunsWithoutWindow:
-        PrintLine(stderr, QStringLiteral("linvar: another LINVAR of this user runs already "
-                                         "without a window (%1); this start ends")
+        PrintLine(stderr, QStringLiteral("linvar: LINVAR этого пользователя уже работает "
+                                         "без окна (%1); этот запуск завершается")
                               .arg(instance.socketPath()));
         if (!windowless)
             QMessageBox::information(
@@ -33,7 +33,7 @@ std::optional<int> HandOverToRunningOne(SingleInstance &instance, bool windowles
         PrintLine(stderr, QStringLiteral("linvar: ") + instance.errorString());
         return 1;
     case SingleInstance::Role::Unavailable: // better to run than to refuse for want of it
-        PrintLine(stderr, QStringLiteral("linvar: running without the one-program check: ") +
+        PrintLine(stderr, QStringLiteral("linvar: работает без проверки второго запуска: ") +
                               instance.errorString());
         return std::nullopt;
     }

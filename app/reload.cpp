@@ -30,7 +30,7 @@ void reloadFromFile(ChannelEngine &engine)
 {
     const QString file = engine.settingsFile();
     if (!QFileInfo::exists(file)) {
-        printEvent(ReloadUnreadableText(file, QStringLiteral("no such file")));
+        printEvent(ReloadUnreadableText(file, QStringLiteral("файла нет")));
         return;
     }
     try {

@@ -1,6 +1,7 @@
 #include "app/windowedstart.h"
 
 #include "app/oneprogram.h"
+#include "app/qttranslation.h"
 #include "app/unixsignals.h"
 #include "app/windowtray.h"
 #include "engine/channelengine.h"

@@ -2,6 +2,7 @@
 
 #include "app/journal.h"
 #include "app/oneprogram.h"
+#include "app/qttranslation.h"
 #include "app/reload.h"
 #include "app/servicemanager.h"
 #include "app/unixsignals.h"
@@ -43,6 +44,9 @@ int RunWithoutWindow(int &argc, char **argv)
     // Nothing but the channels runs here, so the whole thread can use the byte path's loop.
     QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
+    // Qt's reasons for a failure (a listener's port in use) are quoted in the journal's lines,
+    // which are Russian.
+    LoadQtTranslation(app);
     SingleInstance instance;
     if (const auto code = HandOverToRunningOne(instance, true))
         return *code;

@@ -110,7 +110,7 @@ void RunBlocking(QObject *target, const std::function<void()> &job)
         },
         Qt::BlockingQueuedConnection);
     if (!sent)
-        throw std::runtime_error("the channel engine cannot be reached");
+        throw std::runtime_error("движок каналов недоступен");
     if (error)
         std::rethrow_exception(error);
 }
@@ -322,9 +322,10 @@ void ChannelEngine::setOption(const QString &name, bool value)
         value ? WriteAutostartEntry(entry, QCoreApplication::applicationFilePath())
               : RemoveAutostartEntry(entry);
     if (result == AutostartResult::Foreign)
-        throw LinvarError(QStringLiteral("%1: this autostart entry was not made by LINVAR and is "
-                                         "left as it is.")
-                              .arg(entry));
+        throw LinvarError(
+            QStringLiteral("%1: этот файл автозапуска создан не LINVAR и оставлен как "
+                           "есть.")
+                .arg(entry));
 }
 
 void ChannelEngine::setRelayHostName(const QString &host)

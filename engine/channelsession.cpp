@@ -53,7 +53,7 @@ void Channel::step(const LinkInput &input)
         // stand so that the next tick tries again.
         m_session = next.session;
         if (input.event == LinkEvent::Tick && tracing())
-            traceEvent(QStringLiteral("reconnect: connecting to %1")
+            traceEvent(QStringLiteral("переподключение: установка соединения с %1")
                            .arg(TraceEndpoint(m_link->host(), m_link->port())));
         m_link->open();
         return;
@@ -139,15 +139,16 @@ void Channel::ChannelClientError()
         traceEvent(m_session.status == LinkConnecting
                        ? TraceConnectFailed(m_link->host(), m_link->port(), m_link->attempts(),
                                             m_link->errorString())
-                       : QStringLiteral("lost: %1").arg(m_link->errorString()));
+                       : QStringLiteral("связь потеряна: %1").arg(m_link->errorString()));
     markLinkLost();
 }
 
 void Channel::ChannelClientDisconnect()
 {
     if (tracing())
-        traceEvent(m_closingLink ? QStringLiteral("link closed")
-                                 : QStringLiteral("lost: the far end closed the connection"));
+        traceEvent(m_closingLink
+                       ? QStringLiteral("соединение закрыто")
+                       : QStringLiteral("связь потеряна: другая сторона закрыла соединение"));
     markLinkLost();
 }
 

@@ -33,7 +33,7 @@ public:
         try {
             m_store.emplace(file, key, RegistryIniFile::Purpose::Read);
         } catch (const SettingsError &e) {
-            note(e, QStringLiteral("the defaults are used"));
+            note(e, QStringLiteral("используются значения по умолчанию"));
         }
     }
     ~TolerantReader() { close(); }
@@ -48,7 +48,7 @@ public:
         try {
             m_store->close();
         } catch (const SettingsError &e) {
-            note(e, QStringLiteral("the program goes on with what it read"));
+            note(e, QStringLiteral("программа работает с тем, что прочитала"));
         }
         m_store.reset();
     }
@@ -80,7 +80,7 @@ public:
         if (m_problems)
             m_problems->append(
                 QStringLiteral(
-                    "%1: value \"%2\" in [%3] is %4, but %5 to %6 is expected; %7 is used")
+                    "%1: значение \"%2\" в [%3] равно %4, а ожидается от %5 до %6; используется %7")
                     .arg(m_file, name, m_key)
                     .arg(value)
                     .arg(low)
@@ -97,7 +97,7 @@ private:
         try {
             return readValue(*m_store);
         } catch (const SettingsError &e) {
-            note(e, QStringLiteral("the default is used"));
+            note(e, QStringLiteral("используется значение по умолчанию"));
             return def;
         }
     }
@@ -156,7 +156,7 @@ void WriteGlobalOption(const QString &file, const QString &name, bool value)
     static const QString options[] = {QStringLiteral("Minimize"), QStringLiteral("AutoRun"),
                                       QStringLiteral("CreateOnStartUp")};
     if (std::find(std::begin(options), std::end(options), name) == std::end(options))
-        throw SettingsError(QStringLiteral("\"%1\" is not a program option").arg(name));
+        throw SettingsError(QStringLiteral("\"%1\" — не параметр программы").arg(name));
     RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Write);
     store.writeBool(name, value);
     store.close();

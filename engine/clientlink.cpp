@@ -174,7 +174,7 @@ void ClientLink::onConnectDeadline()
         return;
     if (!m_attempts.isEmpty())
         m_attempts.last().failure =
-            QStringLiteral("no answer within %1").arg(TraceSpan(m_connectDeadline));
+            QStringLiteral("нет ответа за %1").arg(TraceSpan(m_connectDeadline));
     dropSocket();
     connectNext(false);
 }
@@ -366,6 +366,6 @@ qint64 ClientLink::read(char *buffer, qint64 count)
 QString ClientLink::errorString() const
 {
     if (m_error == 0)
-        return QStringLiteral("no address to connect to");
+        return QStringLiteral("нет адреса для соединения");
     return QString::fromLocal8Bit(std::strerror(m_error));
 }

@@ -2,6 +2,7 @@
 
 #include "engine/clientlink.h"
 #include "engine/controlescape.h"
+#include "engine/counttext.h"
 #include "engine/linkstatus.h"
 
 #include <algorithm>
@@ -53,8 +54,8 @@ char *putNumber(char *to, qint64 value)
 
 QByteArrayView directionText(TraceDirection direction)
 {
-    return direction == TraceDirection::ToNetwork ? QByteArrayView("port->net")
-                                                  : QByteArrayView("net->port");
+    return direction == TraceDirection::ToNetwork ? QByteArrayView("порт->сеть")
+                                                  : QByteArrayView("сеть->порт");
 }
 
 QString printable(const QByteArray &bytes)
@@ -203,20 +204,19 @@ QString TraceEndpoint(const QString &host, quint16 port)
 QString TraceConnLine(int32_t converterSN)
 {
     const QByteArray line = ConnLine(converterSN, "******");
-    return QStringLiteral("relay: sent \"%1\"").arg(QString::fromLatin1(line));
+    return QStringLiteral("Mirvo: отправлено \"%1\"").arg(QString::fromLatin1(line));
 }
 
 QString TraceRelayReply(const QByteArray &block)
 {
     const int32_t status = ClassifyRelayReply(block);
-    return QStringLiteral("relay answered \"%1\": %2")
-        .arg(printable(block), LinkStatusText(status));
+    return QStringLiteral("Mirvo ответил \"%1\": %2").arg(printable(block), LinkStatusText(status));
 }
 
 QString TraceSpan(std::chrono::milliseconds span)
 {
     const qint64 ms = span.count();
-    return ms % 1000 == 0 ? QStringLiteral("%1 s").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+    return ms % 1000 == 0 ? QStringLiteral("%1 с").arg(ms / 1000) : QStringLiteral("%1 мс").arg(ms);
 }
 
 namespace
@@ -249,19 +249,20 @@ QString FailedAttempts(const QList<ConnectAttempt> &attempts, qsizetype count)
 
 QString TraceConnected(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts)
 {
-    QString text = QStringLiteral("connected to %1").arg(TraceEndpoint(host, port));
+    QString text = QStringLiteral("соединение с %1 установлено").arg(TraceEndpoint(host, port));
     if (attempts.isEmpty() || (!IsHostName(host) && attempts.size() == 1))
         return text;
     text += QStringLiteral(" (%1").arg(AddressText(attempts.last().address));
     if (attempts.size() > 1)
-        text += QStringLiteral("; tried first: ") + FailedAttempts(attempts, attempts.size() - 1);
+        text += QStringLiteral("; до него: ") + FailedAttempts(attempts, attempts.size() - 1);
     return text + u')';
 }
 
 QString TraceConnectFailed(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts,
                            const QString &why)
 {
-    const QString head = QStringLiteral("cannot connect to %1: ").arg(TraceEndpoint(host, port));
+    const QString head =
+        QStringLiteral("не удалось соединиться с %1: ").arg(TraceEndpoint(host, port));
     if (attempts.isEmpty())
         return head + why;
     if (!IsHostName(host) && attempts.size() == 1)
@@ -271,7 +272,7 @@ QString TraceConnectFailed(const QString &host, quint16 port, const QList<Connec
 
 QString TraceRelaySilent(std::chrono::milliseconds deadline)
 {
-    return QStringLiteral("relay: no answer within %1").arg(TraceSpan(deadline));
+    return QStringLiteral("Mirvo: нет ответа за %1").arg(TraceSpan(deadline));
 }
 
 QString TraceNvtCommand(const QByteArray &command)
@@ -287,7 +288,7 @@ QString TraceNvtCommand(const QByteArray &command)
     const auto *b = reinterpret_cast<const uchar *>(command.constData());
     QString name;
     if (command.size() >= 2) {
-        name = QStringLiteral("command %1").arg(b[1]);
+        name = QStringLiteral("команда %1").arg(b[1]);
         for (const Named &n : names) {
             if (n.code == b[1])
                 name = QLatin1String(n.name);
@@ -298,13 +299,16 @@ QString TraceNvtCommand(const QByteArray &command)
     QString text = QString::fromLatin1(command.toHex(' ').toUpper());
     if (!name.isEmpty())
         text += QStringLiteral(" (%1)").arg(name);
-    return QStringLiteral("NVT command received: ") + text;
+    return QStringLiteral("получена команда NVT: ") + text;
 }
 
 QString TraceLeftOut(qint64 blocks, qint64 bytes, qint64 events)
 {
-    QString text = QStringLiteral("monitor: %1 blocks (%2 bytes)").arg(blocks).arg(bytes);
+    QString text = QStringLiteral("монитор: здесь пропущено %1 (%2)")
+                       .arg(RussianCountText(blocks, "блок", "блока", "блоков"),
+                            RussianCountText(bytes, "байт", "байта", "байт"));
     if (events > 0)
-        text += QStringLiteral(" and %1 events").arg(events);
-    return text + QStringLiteral(" left out here, too many to show");
+        text +=
+            QStringLiteral(" и %1").arg(RussianCountText(events, "событие", "события", "событий"));
+    return text + QStringLiteral(", их слишком много для показа");
 }

@@ -189,18 +189,18 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
 {
     m_error.clear();
     if (m_dev)
-        return fail(QStringLiteral("this object already holds %1").arg(m_portPath));
+        return fail(QStringLiteral("этот объект уже держит порт %1").arg(m_portPath));
     const QString path = q->pathForName(portName);
     const QString leaf = path.section(QLatin1Char('/'), -1);
     if (portName.isEmpty() || leaf.isEmpty() || leaf == QLatin1String(".") ||
         leaf == QLatin1String(".."))
-        return fail(QStringLiteral("invalid port name \"%1\"").arg(portName));
+        return fail(QStringLiteral("недопустимое имя порта \"%1\"").arg(portName));
     if (!portName.contains(QLatin1Char('/'))) {
         const QString dir = path.left(path.size() - leaf.size() - 1);
         // A directory planted by someone else (or a link to one) could let them swap our links.
         const QString problem = PreparePrivateDirectory(dir);
         if (!problem.isEmpty())
-            return fail(QStringLiteral("port directory ") + problem);
+            return fail(QStringLiteral("каталог портов ") + problem);
     }
     const QByteArray link = QFile::encodeName(path);
     const QByteArray owner = besideLink(link, ".lock");
@@ -210,15 +210,15 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
     if (!exists && errno != ENOENT) // a file where a directory of the path should be, say
         return fail(QStringLiteral("%1: %2").arg(path, SystemErrorText(errno)));
     if (!takeOverStale && exists)
-        return fail(QStringLiteral("%1 already exists").arg(path));
+        return fail(QStringLiteral("%1 уже существует").arg(path));
     QByteArray oldTarget;
     if (takeOverStale) {
         if (!exists)
-            return fail(QStringLiteral("%1 does not exist").arg(path));
+            return fail(QStringLiteral("%1 не существует").arg(path));
         oldTarget = readLink(link);
         if (!S_ISLNK(linkStat.st_mode) || linkStat.st_uid != ::geteuid() ||
             !isPortTarget(oldTarget))
-            return fail(QStringLiteral("%1 is not a port link of this user").arg(path));
+            return fail(QStringLiteral("%1 — не ссылка на порт этого пользователя").arg(path));
     }
 
     int ownerFd = -1;
@@ -227,12 +227,12 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
     case OwnerLock::Taken:
         break;
     case OwnerLock::Busy:
-        return fail(QStringLiteral("%1 is served by a running process").arg(path));
+        return fail(QStringLiteral("%1 обслуживает работающий процесс").arg(path));
     case OwnerLock::Missing:
     case OwnerLock::Foreign:
-        return fail(QStringLiteral("%1 is not a port link of this user").arg(path));
+        return fail(QStringLiteral("%1 — не ссылка на порт этого пользователя").arg(path));
     case OwnerLock::Failed:
-        return fail(QStringLiteral("cannot lock %1: %2")
+        return fail(QStringLiteral("не удалось заблокировать %1: %2")
                         .arg(QFile::decodeName(owner), QString::fromLocal8Bit(strerror(errno))));
     }
     const auto giveUp = [&](const QString &why) {
@@ -242,25 +242,26 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
         return fail(why);
     };
     if (takeOverStale && recordedTarget(ownerFd) != oldTarget)
-        return giveUp(QStringLiteral("%1 no longer points where its holder left it").arg(path));
+        return giveUp(
+            QStringLiteral("%1 указывает уже не туда, куда его оставил владелец").arg(path));
 
     std::unique_ptr<PtyDevice> dev = openRawPty();
     if (!dev)
-        return giveUp(QStringLiteral("cannot make a pseudo-terminal: %1")
+        return giveUp(QStringLiteral("не удалось создать псевдотерминал: %1")
                           .arg(QString::fromLocal8Bit(strerror(errno))));
     QByteArray target;
     const int nameFd = holdDeviceName(dev->devicePath, &target);
     if (nameFd < 0)
         return giveUp(
-            QStringLiteral("cannot hold %1: %2")
+            QStringLiteral("не удалось удержать %1: %2")
                 .arg(QFile::decodeName(dev->devicePath), QString::fromLocal8Bit(strerror(errno))));
     const bool linked = takeOverStale ? replaceLink(link, linkStat, target)
                                       : ::symlink(target.constData(), link.constData()) == 0;
     if (!linked) {
         const int err = errno;
         ::close(nameFd);
-        return giveUp(
-            QStringLiteral("cannot link %1: %2").arg(path, QString::fromLocal8Bit(strerror(err))));
+        return giveUp(QStringLiteral("не удалось создать ссылку %1: %2")
+                          .arg(path, QString::fromLocal8Bit(strerror(err))));
     }
     // Written only once the link is in place, so a record always names a link target of ours.
     writeOwnerRecord(ownerFd, target);

@@ -52,8 +52,8 @@ QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizety
     if (!ok) {
         if (fd >= 0)
             ::unlink(tmp.constData());
-        throw SettingsError(
-            QStringLiteral("%1: cannot write %2: %3").arg(target, what, SystemErrorText(err)));
+        throw SettingsError(QStringLiteral("%1: не удалось записать %2: %3")
+                                .arg(target, what, SystemErrorText(err)));
     }
     return tmp;
 }
@@ -142,9 +142,9 @@ QString PreparePrivateDirectory(const QString &dir)
         return QStringLiteral("%1: %2").arg(dir, SystemErrorText(errno));
     // Whoever owns or may write into the directory could swap our links and sockets there.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return QStringLiteral("%1: not a directory of this user").arg(dir);
+        return QStringLiteral("%1: это не каталог этого пользователя").arg(dir);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return QStringLiteral("%1: other users may write to it (mode %2)")
+        return QStringLiteral("%1: в него могут писать другие пользователи (права %2)")
             .arg(dir)
             .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
     return QString();
@@ -160,7 +160,7 @@ void MakePrivateDirs(const QString &dir)
             next = clean.size();
         const QByteArray part = QFile::encodeName(clean.left(next));
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
-            throw SettingsError(QStringLiteral("%1: cannot create the directory: %2")
+            throw SettingsError(QStringLiteral("%1: не удалось создать каталог: %2")
                                     .arg(clean.left(next), SystemErrorText(errno)));
         pos = next + 1;
     }

@@ -36,7 +36,8 @@ bool WriteAll(int fd, QByteArrayView data, int &err);
 QString SystemErrorText(int err);
 // Writes size bytes to a new file "<target>.tmp-XXXXXX" beside target, mode 0600 from the
 // start, flushed to disk and closed, and returns its name for the caller to publish. On
-// failure nothing is left behind and SettingsError says "<target>: cannot write <what>: ...".
+// failure nothing is left behind and SettingsError says "<target>: не удалось записать <what>:
+// ...".
 QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizetype size,
                                 const QString &what);
 // Makes a rename or link in dir reach the disk; a failure is ignored (the data is safe).

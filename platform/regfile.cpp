@@ -87,7 +87,7 @@ QString RegValue::typeName() const
                                         "REG_QWORD"};
     if (type < std::size(names))
         return QLatin1StringView(names[type]);
-    return QStringLiteral("type %1").arg(type);
+    return QStringLiteral("тип %1").arg(type);
 }
 
 bool RegValue::operator==(const RegValue &other) const

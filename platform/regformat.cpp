@@ -138,7 +138,7 @@ public:
                 continue;
             if (!header) {
                 if (line != kHeader)
-                    fail(QStringLiteral("expected the header line \"%1\"").arg(kHeader));
+                    fail(QStringLiteral("ожидалась строка заголовка \"%1\"").arg(kHeader));
                 header = true;
                 continue;
             }
@@ -146,7 +146,7 @@ public:
                 continue;
             if (line.startsWith(u'[')) {
                 if (!line.endsWith(u']'))
-                    fail(QStringLiteral("a key line must end with \"]\""));
+                    fail(QStringLiteral("строка раздела должна кончаться на \"]\""));
                 QString key = line.mid(1, line.size() - 2);
                 inDeletedKey = key.startsWith(u'-');
                 if (inDeletedKey)
@@ -162,8 +162,8 @@ public:
                 continue;
             }
             if (m_key.isEmpty())
-                fail(inDeletedKey ? QStringLiteral("a value under a key that is being deleted")
-                                  : QStringLiteral("a value before the first key line"));
+                fail(inDeletedKey ? QStringLiteral("значение в удаляемом разделе")
+                                  : QStringLiteral("значение до первой строки раздела"));
             QString joined = line;
             // Binary data may go on over lines that end in a backslash.
             while (joined.endsWith(u'\\') && i + 1 < lines.size() && isHexData(joined)) {
@@ -174,7 +174,7 @@ public:
         }
         if (!header) {
             m_line = 0;
-            fail(QStringLiteral("the header line \"%1\" is missing").arg(kHeader));
+            fail(QStringLiteral("нет строки заголовка \"%1\"").arg(kHeader));
         }
     }
 
@@ -188,7 +188,7 @@ private:
     {
         const QStringList parts = splitKey(key);
         if (parts.isEmpty() || !isKnownRoot(parts.first()))
-            fail(QStringLiteral("\"%1\" does not start with a registry root such as %2")
+            fail(QStringLiteral("\"%1\" не начинается с корня реестра, такого как %2")
                      .arg(key, kCurrentUser));
         return parts.join(u'\\');
     }
@@ -211,7 +211,7 @@ private:
             }
             out.append(c);
         }
-        fail(QStringLiteral("a quoted text is not closed"));
+        fail(QStringLiteral("текст в кавычках не закрыт"));
     }
 
     static qsizetype dataStart(const QString &line)
@@ -246,13 +246,13 @@ private:
         } else if (line.startsWith(u'"')) {
             name = parseQuoted(line, pos);
         } else {
-            fail(QStringLiteral("expected a key line in [brackets], or a value name in quotes "
-                                "or @"));
+            fail(QStringLiteral("ожидалась строка раздела в [скобках], имя значения в кавычках "
+                                "или @"));
         }
         while (pos < line.size() && line.at(pos).isSpace())
             ++pos;
         if (pos >= line.size() || line.at(pos) != u'=')
-            fail(QStringLiteral("expected \"=\" after the value name"));
+            fail(QStringLiteral("ожидался \"=\" после имени значения"));
         const QString data = line.mid(pos + 1).trimmed();
 
         if (data == u"-") {
@@ -263,7 +263,7 @@ private:
             qsizetype p = 0;
             const QString text = parseQuoted(data, p);
             if (!QStringView(data).mid(p).trimmed().isEmpty())
-                fail(QStringLiteral("unexpected text after the closing quote"));
+                fail(QStringLiteral("лишний текст после закрывающей кавычки"));
             m_model.setValue(m_key, name, RegValue::fromString(text));
             return;
         }
@@ -273,7 +273,7 @@ private:
             const uint v = digits.toUInt(&ok, 16);
             if (!ok || digits.isEmpty() || digits.size() > 8 || digits.startsWith(u'+') ||
                 digits.startsWith(u'-'))
-                fail(QStringLiteral("a dword must be 1 to 8 hexadecimal digits"));
+                fail(QStringLiteral("dword должен состоять из 1–8 шестнадцатеричных цифр"));
             m_model.setValue(m_key, name, RegValue::fromDword(v));
             return;
         }
@@ -281,7 +281,8 @@ private:
             parseHexValue(name, data);
             return;
         }
-        fail(QStringLiteral("unknown kind of value (expected \"text\", dword:, hex: or hex(n):)"));
+        fail(QStringLiteral(
+            "неизвестный вид значения (ожидается \"текст\", dword:, hex: или hex(n):)"));
     }
 
     void parseHexValue(const QString &name, const QString &data)
@@ -294,11 +295,11 @@ private:
             const QString digits = data.mid(pos + 1, close - pos - 1);
             type = close < 0 ? 0 : digits.toUInt(&ok, 16);
             if (!ok || digits.size() > 8)
-                fail(QStringLiteral("hex(n) needs a hexadecimal type number"));
+                fail(QStringLiteral("для hex(n) нужен шестнадцатеричный номер типа"));
             pos = close + 1;
         }
         if (pos >= data.size() || data.at(pos) != u':')
-            fail(QStringLiteral("expected \":\" after hex"));
+            fail(QStringLiteral("ожидалось \":\" после hex"));
         QByteArray bytes;
         const QStringList items = data.mid(pos + 1).split(u',');
         for (qsizetype i = 0; i < items.size(); ++i) {
@@ -308,7 +309,7 @@ private:
             bool ok = false;
             const uint b = item.toUInt(&ok, 16);
             if (!ok || item.size() > 2 || item.startsWith(u'+'))
-                fail(QStringLiteral("\"%1\" is not a byte in hexadecimal").arg(item));
+                fail(QStringLiteral("\"%1\" — не байт в шестнадцатеричном виде").arg(item));
             bytes.append(char(b));
         }
         RegValue v;
@@ -319,7 +320,7 @@ private:
             v.dword = uint32_t(uchar(bytes.at(0))) | uint32_t(uchar(bytes.at(1))) << 8 |
                       uint32_t(uchar(bytes.at(2))) << 16 | uint32_t(uchar(bytes.at(3))) << 24;
         else if (type == RegValue::Dword)
-            fail(QStringLiteral("hex(4) data must be four bytes"));
+            fail(QStringLiteral("данные hex(4) должны занимать четыре байта"));
         else
             v.data = bytes;
         m_model.setValue(m_key, name, v);
@@ -349,12 +350,12 @@ QStringList decodeLines(const QByteArray &bytes, const QString &path)
                 }
             }
             throw SettingsParseError(path, int(bad + 1),
-                                     QStringLiteral("the text is not valid UTF-16"));
+                                     QStringLiteral("текст — не допустимый UTF-16"));
         }
     } else if (bytes.startsWith("\xfe\xff")) {
         throw SettingsParseError(path, 1,
-                                 QStringLiteral("UTF-16 big-endian text is not "
-                                                "supported; save it as UTF-16LE or "
+                                 QStringLiteral("текст в UTF-16 big-endian не "
+                                                "поддерживается; сохраните его в UTF-16LE или "
                                                 "UTF-8"));
     } else {
         const QByteArrayView body = bytes.startsWith("\xef\xbb\xbf")
@@ -380,9 +381,9 @@ QStringList decodeLines(const QByteArray &bytes, const QString &path)
                 const QString decoded = lineDec.decode(lines.at(i));
                 if (lineDec.hasError())
                     throw SettingsParseError(path, int(i + 1),
-                                             QStringLiteral("the text is not valid UTF-8"));
+                                             QStringLiteral("текст — не допустимый UTF-8"));
             }
-            throw SettingsParseError(path, 0, QStringLiteral("the text is not valid UTF-8"));
+            throw SettingsParseError(path, 0, QStringLiteral("текст — не допустимый UTF-8"));
         }
     }
     QStringList lines = text.split(u'\n');
@@ -407,13 +408,13 @@ RegistryFile LoadRegistryFile(const QString &path)
     if (!f.open(QIODevice::ReadOnly)) {
         if (!f.exists())
             return {};
-        throw SettingsError(
-            QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.errorString()));
+        throw SettingsError(QStringLiteral("%1: не удалось прочитать файл настроек: %2")
+                                .arg(path, f.errorString()));
     }
     const QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
-        throw SettingsError(
-            QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.errorString()));
+        throw SettingsError(QStringLiteral("%1: не удалось прочитать файл настроек: %2")
+                                .arg(path, f.errorString()));
     return ParseRegistryText(bytes, path);
 }
 
@@ -446,12 +447,12 @@ void SaveRegistryFile(const RegistryFile &model, const QString &path)
     const QFileInfo info(path);
     MakePrivateDirs(info.absolutePath());
     const QByteArray data = RegistryText(model);
-    const QByteArray tmp = WritePrivateTempFile(path, data.constData(), data.size(),
-                                                QStringLiteral("the settings file"));
+    const QByteArray tmp =
+        WritePrivateTempFile(path, data.constData(), data.size(), QStringLiteral("файл настроек"));
     if (::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
         const int err = errno;
         ::unlink(tmp.constData());
-        throw SettingsError(QStringLiteral("%1: cannot write the settings file: %2")
+        throw SettingsError(QStringLiteral("%1: не удалось записать файл настроек: %2")
                                 .arg(path, SystemErrorText(err)));
     }
     // The rename itself must reach the disk too, or a crash could bring back the old file.
@@ -464,11 +465,11 @@ QString SetAsideRegistryFile(const QString &path)
     QString target = QStringLiteral("%1.bad-%2").arg(path, stamp);
     for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
         if (n > 100)
-            throw SettingsError(QStringLiteral("%1: too many files set aside already").arg(path));
+            throw SettingsError(QStringLiteral("%1: отложенных копий уже слишком много").arg(path));
         target = QStringLiteral("%1.bad-%2-%3").arg(path, stamp).arg(n);
     }
     if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0)
-        throw SettingsError(QStringLiteral("%1: cannot set the unreadable file aside as %2: %3")
+        throw SettingsError(QStringLiteral("%1: не удалось отложить непрочитанный файл как %2: %3")
                                 .arg(path, target, SystemErrorText(errno)));
     return target;
 }

@@ -45,7 +45,7 @@ void RegistryIniFile::close()
         return;
     if (m_setAside && QFileInfo::exists(m_file)) {
         const QString aside = SetAsideRegistryFile(m_file);
-        qWarning("Settings file %s could not be read; kept as %s", qUtf8Printable(m_file),
+        qWarning("Файл настроек %s не прочитан; он сохранён как %s", qUtf8Printable(m_file),
                  qUtf8Printable(aside));
     }
     SaveRegistryFile(m_model, m_file);
@@ -59,8 +59,8 @@ const RegValue *RegistryIniFile::find(const QString &name) const
 void RegistryIniFile::throwTypeError(const QString &name, const RegValue &v,
                                      const char *expected) const
 {
-    throw SettingsError(QStringLiteral("%1: value \"%2\" in [%3] is %4, but %5 is expected")
-                            .arg(m_file, name, m_key, v.typeName(), QLatin1StringView(expected)));
+    throw SettingsError(QStringLiteral("%1: значение \"%2\" в [%3] — %4, а ожидается %5")
+                            .arg(m_file, name, m_key, v.typeName(), QString::fromUtf8(expected)));
 }
 
 void RegistryIniFile::set(const QString &name, const RegValue &v)
@@ -75,7 +75,7 @@ QString RegistryIniFile::readString(const QString &name, const QString &def) con
     if (!v)
         return def;
     if (!v->isText())
-        throwTypeError(name, *v, "text (REG_SZ)");
+        throwTypeError(name, *v, "текст (REG_SZ)");
     return v->text;
 }
 
@@ -87,7 +87,7 @@ int32_t RegistryIniFile::readInteger(const QString &name, int32_t def) const
     if (v->type == RegValue::Dword)
         return int32_t(v->dword);
     if (!v->isText())
-        throwTypeError(name, *v, "an integer (REG_DWORD or decimal REG_SZ)");
+        throwTypeError(name, *v, "целое число (REG_DWORD или десятичное в REG_SZ)");
     // Unsigned numbers up to 2^32-1 are taken too, because serial numbers are written that
     // way; they wrap to the negative range of a 32-bit field.
     bool ok = false;
@@ -110,11 +110,11 @@ QString RegistryIniFile::readSecret(const QString &name, const QString &def) con
     if (v->isText())
         return v->text;
     if (v->type != RegValue::Binary)
-        throwTypeError(name, *v, "a protected secret (REG_BINARY) or text (REG_SZ)");
+        throwTypeError(name, *v, "защищённый секрет (REG_BINARY) или текст (REG_SZ)");
     try {
         return QString::fromUtf8(UnprotectSecret(v->data, SecretKeyPath(m_file)));
     } catch (const SettingsError &e) {
-        throw SettingsError(QStringLiteral("%1: value \"%2\" in [%3] cannot be read: %4")
+        throw SettingsError(QStringLiteral("%1: значение \"%2\" в [%3] не прочитано: %4")
                                 .arg(m_file, name, m_key, QString::fromUtf8(e.what())));
     }
 }

@@ -478,7 +478,7 @@ void TestClientLink::silentRelayGivenUpAtDeadline()
             atTick.at(gaveUpAt + 1) == LinkTryConverter);
     QCOMPARE(relay.connection(0)->received(), relay.connLines().at(0)); // nothing but the line
     QTRY_VERIFY_WITH_TIMEOUT(
-        traced.filter(QStringLiteral("-- relay: no answer within 300 ms")).size() >= 1, 3000);
+        traced.filter(QStringLiteral("-- Mirvo: нет ответа за 300 мс")).size() >= 1, 3000);
 }
 
 void TestClientLink::relayDataBehindOkReachesPort_data()
@@ -781,12 +781,13 @@ void TestClientLink::nameMovesOnToNextAddress()
     if (blackHoleFirst)
         QVERIFY2(clock.elapsed() >= TestDeadline.count() - 50,
                  qPrintable(QString::number(clock.elapsed())));
-    const QString why = blackHoleFirst ? QStringLiteral("no answer within 500 ms")
+    const QString why = blackHoleFirst ? QStringLiteral("нет ответа за 500 мс")
                                        : QString::fromLocal8Bit(std::strerror(ECONNREFUSED));
-    const QString reached = QStringLiteral("-- connected to converter.test:%1 (127.0.0.1; tried "
-                                           "first: 127.0.0.2: %2)")
-                                .arg(emu.port())
-                                .arg(why);
+    const QString reached =
+        QStringLiteral("-- соединение с converter.test:%1 установлено (127.0.0.1; до "
+                       "него: 127.0.0.2: %2)")
+            .arg(emu.port())
+            .arg(why);
     QTRY_VERIFY2(traced.contains(reached), qPrintable(traced.join(u'\n')));
 
     emu.connection(0)->close();
@@ -796,8 +797,8 @@ void TestClientLink::nameMovesOnToNextAddress()
     QCOMPARE(rig.ch().link()->attempts().first().address,
              QHostAddress(QStringLiteral("127.0.0.1")));
     QTRY_VERIFY2(
-        traced.contains(
-            QStringLiteral("-- connected to converter.test:%1 (127.0.0.1)").arg(emu.port())),
+        traced.contains(QStringLiteral("-- соединение с converter.test:%1 установлено (127.0.0.1)")
+                            .arg(emu.port())),
         qPrintable(traced.join(u'\n')));
     QCOMPARE(lookedUp.size(), 2); // looked up again at each open
 }

@@ -8,6 +8,8 @@
 #include "support/relayemu.h"
 #include "support/settingsfile.h"
 
+#include "app/qttranslation.h"
+
 #include "engine/channelsettings.h"
 #include "engine/enginethread.h"
 #include "engine/linkstatus.h"

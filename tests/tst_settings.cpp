@@ -320,7 +320,8 @@ private slots:
         QTest::newRow("dword where secret")
             << "MirvoID" << QByteArray("dword:00000001") << "REG_DWORD";
         QTest::newRow("secret without key file")
-            << "MirvoID" << QByteArray("hex:" + hexList(QByteArray(48, '\x5a'))) << "key file";
+            << "MirvoID" << QByteArray("hex:" + hexList(QByteArray(48, '\x5a')))
+            << "файла ключа нет";
         QTest::newRow("multi-string last")
             << "MaxConnection" << QByteArray("hex(7):41,00,00,00") << "REG_MULTI_SZ";
     }
@@ -502,7 +503,7 @@ private slots:
 
         // The next save keeps the user's file under another name and goes on.
         QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("could not be read; kept as .*"
+                             QRegularExpression(QStringLiteral("не прочитан; он сохранён как .*"
                                                                "settings\\.reg\\.bad-")));
         SaveChannelSettings(customChannel(), 0, m_file);
         const QString dir = QFileInfo(m_file).absolutePath();
@@ -678,21 +679,24 @@ private slots:
         QTest::addColumn<QString>("damage");
         QTest::addColumn<QString>("message");
         QTest::newRow("key file missing") << "remove"
-                                          << "missing";
+                                          << "файла ключа нет";
         QTest::newRow("another key") << "replace"
-                                     << "does not decrypt";
+                                     << "не расшифровывается";
         QTest::newRow("key file cut short") << "truncate"
-                                            << "damaged";
+                                            << "повреждён";
         // A key that others may read (or that is not the user's) is refused, as a port
         // directory that others may write to is.
-        QTest::newRow("key file readable by the group") << "mode 0640"
-                                                        << "other users may read or change";
-        QTest::newRow("key file readable by everyone") << "mode 0604"
-                                                       << "other users may read or change";
-        QTest::newRow("key file writable by the group") << "mode 0620"
-                                                        << "other users may read or change";
+        QTest::newRow("key file readable by the group")
+            << "mode 0640"
+            << "могут читать или менять другие пользователи";
+        QTest::newRow("key file readable by everyone")
+            << "mode 0604"
+            << "могут читать или менять другие пользователи";
+        QTest::newRow("key file writable by the group")
+            << "mode 0620"
+            << "могут читать или менять другие пользователи";
         QTest::newRow("key file of another user") << "owner nobody"
-                                                  << "is not this user's";
+                                                  << "принадлежит не этому пользователю";
     }
 
     void secretKeyProblems()

@@ -13,8 +13,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -415,6 +417,13 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     const QString error = run.errors();
     QVERIFY2(error.startsWith(QStringLiteral("linvar: ") + reported), qPrintable(error));
     QVERIFY2(error.contains(reason), qPrintable(error));
+    // Qt's own reason too speaks the journal's language, where Qt's translations are installed.
+    if (fault == Fault::LocalPortTaken &&
+        QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) +
+                      QStringLiteral("/qtbase_ru.qm"))) {
+        const QString why = error.section(u'\n', 0, 0).section(QStringLiteral(": "), -1);
+        QVERIFY2(!why.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(error));
+    }
     QVERIFY2(!run.output().contains(QStringLiteral("Включите")), qPrintable(run.output()));
 
     // A reload starts it again: with the cause gone it runs, with the cause in the file it is
@@ -582,9 +591,10 @@ void TestStartup::runtimeFallbackIsPrivate()
     }
     QTRY_VERIFY_WITH_TIMEOUT(run.errors().count(u'\n') >= 2, 15000);
     const QString errors = run.errors();
-    QVERIFY2(errors.contains(QStringLiteral("one-program check: ") + dir + QStringLiteral(": ")),
+    QVERIFY2(errors.contains(QStringLiteral("без проверки второго запуска: ") + dir +
+                             QStringLiteral(": ")),
              qPrintable(errors));
-    QVERIFY2(errors.contains(QStringLiteral("COM6: port directory ") + dir + QStringLiteral(": ")),
+    QVERIFY2(errors.contains(QStringLiteral("COM6: каталог портов ") + dir + QStringLiteral(": ")),
              qPrintable(errors));
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
@@ -597,17 +607,23 @@ void TestStartup::commandLine_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output"); // the start of standard output
     QTest::addColumn<QString>("errors"); // the start of standard error
-    const QString usage = QStringLiteral("Usage: linvar [options]");
+    const QString usage = QStringLiteral("Использование: linvar [параметры]");
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0 << usage << QString();
     QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0 << usage << QString();
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
                                << QStringLiteral("linvar %1\n").arg(QStringLiteral(LINVAR_VERSION))
                                << QString();
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 2 << QString()
-                                    << QStringLiteral("linvar: Unknown option 'bogus'.\n") + usage;
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--bogus")} << 2 << QString()
+        << QStringLiteral("linvar: неизвестный параметр \"bogus\"\n") + usage;
+    QTest::newRow("unknown options, compacted")
+        << QStringList{QStringLiteral("-qz")} << 2 << QString()
+        << QStringLiteral("linvar: неизвестные параметры: q, z\n") + usage;
+    QTest::newRow("a value for an option without one")
+        << QStringList{QStringLiteral("--help=1")} << 2 << QString()
+        << QStringLiteral("linvar: параметр \"--help\" не принимает значения\n") + usage;
     QTest::newRow("an argument") << QStringList{QStringLiteral("COM6")} << 2 << QString()
-                                 << QStringLiteral("linvar: unexpected argument \"COM6\"\n") +
-                                        usage;
+                                 << QStringLiteral("linvar: лишний аргумент \"COM6\"\n") + usage;
 }
 
 // An answer or a refusal, and nothing started: no settings file, no port directory.
@@ -624,11 +640,15 @@ void TestStartup::commandLine()
     QCOMPARE(run.exitCode(), exitCode);
     QVERIFY2(run.output().startsWith(output), qPrintable(run.output()));
     QVERIFY2(run.errors().startsWith(errors), qPrintable(run.errors()));
-    // The usage, wherever it is due, lists every option.
-    if (exitCode == 2)
-        QVERIFY2(run.errors().contains(QStringLiteral("--no-window")), qPrintable(run.errors()));
-    else if (output.startsWith(QStringLiteral("Usage")))
-        QVERIFY2(run.output().contains(QStringLiteral("--no-window")), qPrintable(run.output()));
+    // The usage, wherever it is due, lists every option, in Russian as every other line.
+    const QString usage = exitCode == 2 ? run.errors() : run.output();
+    if (exitCode == 2 || output.startsWith(QStringLiteral("Использование"))) {
+        QVERIFY2(usage.contains(QStringLiteral("--no-window")), qPrintable(usage));
+        QVERIFY2(usage.contains(QStringLiteral("\nПараметры:\n")), qPrintable(usage));
+        QVERIFY2(!usage.contains(QStringLiteral("Usage")) &&
+                     !usage.contains(QStringLiteral("Options")),
+                 qPrintable(usage));
+    }
     QVERIFY(!QFileInfo::exists(run.settings));
     QVERIFY(!QFileInfo::exists(run.ports));
 }
@@ -785,7 +805,7 @@ void TestStartup::moreChannelsWithoutWindow()
     QVERIFY2(!output.contains(QStringLiteral("Канал 4:")), qPrintable(output));
     QVERIFY(!isLink(run.port("COM50")));
     QTRY_VERIFY(run.errors().contains(QStringLiteral("COM6: ")));
-    QVERIFY2(run.errors().contains(QStringLiteral("served by a running process")),
+    QVERIFY2(run.errors().contains(QStringLiteral("обслуживает работающий процесс")),
              qPrintable(run.errors()));
     QVERIFY(run.stop(SIGTERM));
     QCOMPARE(run.portDirectory(), QStringList());
@@ -842,8 +862,8 @@ void TestStartup::secondStartWithoutWindowEnds()
     ProgramRun second(&first);
     QVERIFY(second.start());
     QCOMPARE(second.exitCode(), 3);
-    QVERIFY2(second.errors().startsWith(QStringLiteral(
-                 "linvar: another LINVAR of this user runs already without a window (")),
+    QVERIFY2(second.errors().startsWith(
+                 QStringLiteral("linvar: LINVAR этого пользователя уже работает без окна (")),
              qPrintable(second.errors()));
     QCOMPARE(second.errors().count(u'\n'), 1);
     QVERIFY(first.running());

@@ -435,7 +435,9 @@ void TestTray::foreignAutostartEntryIsLeftAndReported()
     QCOMPARE(readAll(home.autostartEntry()), theirs);
     const QStringList reported = takeErrorBoxes();
     QCOMPARE(reported.size(), 1);
-    QVERIFY2(reported[0].contains(home.autostartEntry()), qPrintable(reported[0]));
+    QVERIFY2(reported[0].contains(home.autostartEntry()) &&
+                 reported[0].contains(QStringLiteral("создан не LINVAR")),
+             qPrintable(reported[0]));
 
     click(form.autoRunBox());
     QCOMPARE(readAll(home.autostartEntry()), theirs);
