@@ -11,6 +11,7 @@
 #include "platform/virtualport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -21,6 +22,7 @@
 #include <QTimer>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -587,6 +589,111 @@ private slots:
         const RegistryFile back = ParseRegistryText(RegistryText(m), QStringLiteral("x"));
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->type, uint32_t(RegValue::String));
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->text, odd);
+    }
+
+    // Keys exist by a section or a subkey; a key that goes takes the parents that were there
+    // only for it, so a later key may spell them anew; a value removed and set again goes last.
+    void keyTree()
+    {
+        RegistryFile m;
+        const QString deep = QStringLiteral("HKEY_CURRENT_USER\\A\\B\\C");
+        QVERIFY(m.createKey(deep));
+        QVERIFY(m.keyExists(QStringLiteral("hkey_current_user\\a\\b")));
+        QVERIFY(!m.createKey(QStringLiteral("HKEY_CURRENT_USER\\\\a\\b\\")));
+        QCOMPARE(m.keys(), QStringList{deep});
+        m.setValue(QStringLiteral("HKEY_CURRENT_USER\\A\\b2"), QStringLiteral("x"),
+                   RegValue::fromDword(1));
+        m.deleteKey(QStringLiteral("HKEY_CURRENT_USER\\a\\B"));
+        QVERIFY(!m.keyExists(deep));
+        QVERIFY(m.keyExists(QStringLiteral("HKEY_CURRENT_USER\\A")));
+        m.deleteKey(QStringLiteral("HKEY_CURRENT_USER\\A\\B2"));
+        QVERIFY(!m.keyExists(QStringLiteral("HKEY_CURRENT_USER\\A")));
+        QVERIFY(!m.keyExists(QStringLiteral("HKEY_CURRENT_USER")));
+        QVERIFY(m.keys().isEmpty());
+        QVERIFY(m.createKey(QStringLiteral("hkey_current_user\\a")));
+        QCOMPARE(m.keys(), QStringList{QStringLiteral("hkey_current_user\\a")});
+
+        const QString key = QStringLiteral("HKEY_CURRENT_USER\\K");
+        for (const char *name : {"one", "two", "three"})
+            m.setValue(key, QLatin1StringView(name), RegValue::fromString(QStringLiteral("v")));
+        QVERIFY(m.removeValue(key, QStringLiteral("ONE")));
+        QVERIFY(!m.removeValue(key, QStringLiteral("one")));
+        QVERIFY(!m.value(key, QStringLiteral("one")));
+        m.setValue(key, QStringLiteral("One"), RegValue::fromDword(2));
+        m.setValue(key, QStringLiteral("TWO"), RegValue::fromDword(3));
+        QCOMPARE(m.valueNames(key), QStringList({"two", "three", "One"}));
+        QCOMPARE(m.value(key, QStringLiteral("two"))->dword, 3u);
+        QVERIFY(!m.value(QString(), QStringLiteral("two")));
+    }
+
+    // 10,000 sections load, each value where the file put it; the time is printed, not judged
+    // (it grew with the square of the sections: 2,000 took seconds, 10,000 minutes).
+    void largeFileLoadsWhole()
+    {
+        constexpr int sections = 10000;
+        QByteArray text = kHeader + "[" + kGlobal.toUtf8() + "]\r\n\"ChannelCount\"=dword:20\r\n";
+        for (int n = 1; n <= sections; ++n)
+            text += "\r\n[" + kVcp1.chopped(2).toUtf8() + QByteArray::number(n) +
+                    "]]\r\n\"RemotePort\"=dword:" + QByteArray::number(n, 16) + "\r\n";
+        QVERIFY(text.size() <= SettingsFileBound);
+        writeFile(text);
+
+        QElapsedTimer clock;
+        clock.start();
+        const RegistryFile model = LoadRegistryFile(m_file);
+        const qint64 parsed = clock.elapsed();
+        const QStringList keys = model.keys();
+        QCOMPARE(keys.size(), qsizetype(sections + 1));
+        QCOMPARE(keys.first(), kGlobal); // the parent first, and its spelling for every key
+        QVERIFY(keys.contains(kGlobal + QStringLiteral("\\VCP[10000]")));
+        for (int n = 1; n <= sections; ++n) {
+            const RegValue *v = model.value(kVcp1.chopped(2) + QString::number(n) + u']',
+                                            QStringLiteral("remoteport"));
+            QVERIFY2(v && v->dword == uint32_t(n), qPrintable(QString::number(n)));
+        }
+        clock.restart();
+        QCOMPARE(RegistryText(ParseRegistryText(RegistryText(model), m_file)), RegistryText(model));
+        qInfo("%d sections (%lld bytes): read and parsed in %lld ms; written and parsed again "
+              "twice in %lld ms",
+              sections, qlonglong(text.size()), qlonglong(parsed), qlonglong(clock.elapsed()));
+        QCOMPARE(load(31).RemotePort, 32);
+        QCOMPARE(readBytes(m_file), text);
+    }
+
+    // A file over the bound is neither read nor replaced: a load takes the defaults and says
+    // why, a save fails with the same reason and leaves the file and its directory as they are.
+    void oversizedFileIsLeftAlone()
+    {
+        const QByteArray key = "[" + kVcp1.toUtf8() + "]\r\n\"COMName\"=\"COM9\"\r\n";
+        QByteArray text = kHeader + key + ";";
+        text += QByteArray(SettingsFileBound - text.size() - 2, 'x') + "\r\n";
+        QCOMPARE(qint64(text.size()), SettingsFileBound);
+        writeFile(text);
+        QCOMPARE(load(0).COMName, QStringLiteral("COM9")); // at the bound: read
+
+        text.insert(text.size() - 2, 'x');
+        writeFile(text);
+        QString error;
+        QCOMPARE(load(0, &error).COMName, QStringLiteral("COM6"));
+        QVERIFY2(error.contains(m_file) && error.contains(QStringLiteral("1 MiB")),
+                 qPrintable(error));
+        QStringList problems;
+        QVERIFY(!LoadGlobalSettings(m_file, &problems).CreateOnStartUp);
+        QVERIFY(!problems.isEmpty());
+        for (const auto &save : std::initializer_list<std::function<void()>>{
+                 [this] { SaveChannelSettings(customChannel(), 0, m_file); },
+                 [this] { WriteGlobalOption(m_file, QStringLiteral("Minimize"), true); },
+                 [this] { WriteChannelCount(m_file, 3); }}) {
+            try {
+                save();
+                QFAIL("an oversized file was written over");
+            } catch (const SettingsError &e) {
+                QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("1 MiB")), e.what());
+            }
+        }
+        QCOMPARE(readBytes(m_file), text);
+        QCOMPARE(QDir(QFileInfo(m_file).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("settings.reg")});
     }
 
     void secretKeyProblems_data()
