@@ -598,8 +598,21 @@ private slots:
     // secret words aside (a save protects a word anew: the same word in other bytes).
     void writtenFileStaysAsItWas()
     {
+        // A value added since is the only difference: it goes last in each section. (The
+        // writer gives the old file back as it was, so a change of form shows.)
+        const auto withNewValues = [](const QByteArray &old, const RegistryFile &now,
+                                      bool newWords) {
+            RegistryFile expected = ParseRegistryText(old, QStringLiteral("old.reg"));
+            if (RegistryText(expected) != old)
+                return QByteArray("the writer changed the form of the file");
+            for (const QString &key : now.keys())
+                for (const auto &[name, value] : now.values(key))
+                    if (!expected.value(key, name) || (newWords && name == u"MirvoID"))
+                        expected.setValue(key, name, value);
+            return RegistryText(expected);
+        };
         WriteFirstSettingsFile(m_file);
-        QCOMPARE(readBytes(m_file), kFirstFile);
+        QCOMPARE(readBytes(m_file), withNewValues(kFirstFile, LoadRegistryFile(m_file), false));
 
         writeFile(kWrittenFile);
         {
@@ -613,7 +626,21 @@ private slots:
         QVERIFY(read.exists && read.unreadable.isEmpty() && read.missingKeys.isEmpty());
         QCOMPARE(read.channels.size(), size_t(2));
         QCOMPARE(read.channels[0], DefaultChannelSettings(0, "MOLVAK"));
-        QCOMPARE(read.channels[1], customChannel());
+        VcpChannel second = DefaultChannelSettings(1, "MOLVAK"); // as kWrittenFile holds it
+        second.COMName = QStringLiteral("COM12");
+        second.Enabled = true;
+        second.Mode = ChannelMode(7);
+        second.UseNVT = true;
+        second.ClientType = ClientRelay;
+        second.ReconnectTimeout = 15;
+        second.RemoteIP = ToAnsi(QStringLiteral("сервер.local"));
+        second.RemotePort = 4001;
+        second.ConverterSN = int32_t(3000000000u);
+        second.MirvoID = ToAnsi(QStringLiteral("Секрет"));
+        second.LocalPort = 6001;
+        second.MaxConnection = 8;
+        second.Trace = true;
+        QCOMPARE(read.channels[1], second);
         VcpChannel third = DefaultChannelSettings(2, "MOLVAK");
         third.COMName = QStringLiteral("/dev/shm/порт");
         third.RemotePort = -5;
@@ -623,15 +650,11 @@ private slots:
         SaveChannelSettings(read.channels[1], 1, m_file);
         SaveChannelSettings(third, 2, m_file);
         const RegistryFile saved = LoadRegistryFile(m_file);
-        RegistryFile expected = ParseRegistryText(kWrittenFile, m_file);
-        const QString vcp3 = kVcp1.chopped(2) + QStringLiteral("3]");
-        for (const QString &key : {kVcp1, kVcp2, vcp3}) {
-            const RegValue *word = saved.value(key, QStringLiteral("MirvoID"));
-            QVERIFY(word && word->type == RegValue::Binary);
-            expected.setValue(key, QStringLiteral("MirvoID"), *word);
-        }
-        QCOMPARE(readBytes(m_file), RegistryText(expected));
-        QCOMPARE(load(1), customChannel());
+        QCOMPARE(saved.keys().size(), qsizetype(4));
+        for (const QString &key : saved.keys().mid(1))
+            QCOMPARE(saved.value(key, QStringLiteral("MirvoID"))->type, uint32_t(RegValue::Binary));
+        QCOMPARE(readBytes(m_file), withNewValues(kWrittenFile, saved, true));
+        QCOMPARE(load(1), second);
         QCOMPARE(load(2).MirvoID, QByteArray("MOLVAK"));
     }
 
