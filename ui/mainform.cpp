@@ -319,16 +319,16 @@ void TMainForm::connectControls()
             continue;
         const QString field = name;
         if (auto *box = qobject_cast<QCheckBox *>(control))
-            handle(box, &QCheckBox::toggled, [this, field](bool on) { FieldChange(field, on); });
+            handle(box, &QCheckBox::toggled, [this, field](bool on) { fieldChanged(field, on); });
         else if (auto *spin = qobject_cast<QSpinBox *>(control))
             handle(spin, &QSpinBox::textChanged,
-                   [this, field, spin] { FieldChange(field, spin->cleanText()); });
+                   [this, field, spin] { fieldChanged(field, spin->cleanText()); });
         else if (auto *list = qobject_cast<QComboBox *>(control))
             handle(list, &QComboBox::editTextChanged,
-                   [this, field](const QString &t) { FieldChange(field, t); });
+                   [this, field](const QString &t) { fieldChanged(field, t); });
         else if (auto *edit = qobject_cast<QLineEdit *>(control))
             handle(edit, &QLineEdit::textChanged,
-                   [this, field](const QString &t) { FieldChange(field, t); });
+                   [this, field](const QString &t) { fieldChanged(field, t); });
         else
             qFatal("the page's control %s cannot follow every change", qPrintable(field));
     }
@@ -584,14 +584,14 @@ ChannelPage TMainForm::setClientType(ClientKind kind)
     return shown;
 }
 
-void TMainForm::FieldChange(const QString &control, const QString &text)
+void TMainForm::fieldChanged(const QString &control, const QString &text)
 {
     m_engine.call([this, page = m_currentPage, &control, &text] {
         m_engine.channel(page).setPageText(control, text);
     });
 }
 
-void TMainForm::FieldChange(const QString &control, bool checked)
+void TMainForm::fieldChanged(const QString &control, bool checked)
 {
     m_engine.call([this, page = m_currentPage, &control, checked] {
         m_engine.channel(page).setPageChecked(control, checked);

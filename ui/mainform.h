@@ -113,8 +113,8 @@ private:
     void DirectRBClick();
     void MirvoRBClick();
     // An edit of a control bound to a stored value that the record takes at every change.
-    void FieldChange(const QString &control, const QString &text);
-    void FieldChange(const QString &control, bool checked);
+    void fieldChanged(const QString &control, const QString &text);
+    void fieldChanged(const QString &control, bool checked);
     void ComEChange(const QString &text);
     void EnabledCBClick(bool checked);
     void Button1Click();
