@@ -126,11 +126,8 @@ StartResult Channel::switchOn(const PageFields &fields, const QString &settingsF
     VcpChannel &c = m_settings;
     try {
         c.Enabled = true;
-        c.COMName = CutComName(fields.comName);
-        setAddressField(fields.address);
-        setPortField(fields.port);
-        c.MaxConnection = ToWholeNumber(fields.maxConnections);
-        c.LocalPort = ToWholeNumber(fields.localPort);
+        for (const auto &[control, text] : fields)
+            setPageText(control, text);
     } catch (const LinvarError &error) {
         return {StartFailure::Field, QString::fromUtf8(error.what())};
     }

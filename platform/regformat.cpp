@@ -78,9 +78,11 @@ void appendHex(QString &out, const QString &prefix, const QByteArray &data)
 {
     // Wrapped as the Windows registry editor does: lines of about 80 characters, each but the
     // last ending in ",\", continuations indented by two spaces.
+    static constexpr char16_t digits[] = u"0123456789abcdef";
     QString line = prefix;
     for (qsizetype i = 0; i < data.size(); ++i) {
-        line.append(QStringLiteral("%1").arg(uchar(data.at(i)), 2, 16, QLatin1Char('0')));
+        const uchar byte = uchar(data.at(i));
+        line.append(QChar(digits[byte >> 4])).append(QChar(digits[byte & 0xf]));
         if (i + 1 < data.size()) {
             line.append(u',');
             if (line.size() >= 76) {
@@ -154,21 +156,23 @@ public:
                 key = checkedKey(key);
                 if (inDeletedKey) {
                     m_model.deleteKey(key);
-                    m_key.clear();
+                    m_key = -1;
                 } else {
-                    m_model.createKey(key);
-                    m_key = key;
+                    m_key = m_model.openKey(key);
                 }
                 continue;
             }
-            if (m_key.isEmpty())
+            if (m_key < 0)
                 fail(inDeletedKey ? QStringLiteral("значение в удаляемом разделе")
                                   : QStringLiteral("значение до первой строки раздела"));
             QString joined = line;
-            // Binary data may go on over lines that end in a backslash.
-            while (joined.endsWith(u'\\') && i + 1 < lines.size() && isHexData(joined)) {
-                joined.chop(1);
-                joined.append(lines.at(++i).trimmed());
+            // Binary data may go on over lines that end in a backslash (whether it is binary
+            // data is told by the first line alone).
+            if (joined.endsWith(u'\\') && isHexData(joined)) {
+                while (joined.endsWith(u'\\') && i + 1 < lines.size()) {
+                    joined.chop(1);
+                    joined.append(lines.at(++i).trimmed());
+                }
             }
             parseValue(joined);
         }
@@ -300,17 +304,24 @@ private:
         }
         if (pos >= data.size() || data.at(pos) != u':')
             fail(QStringLiteral("ожидалось \":\" после hex"));
+        // Item by item in place: a large value costs its bytes, not a list of small texts.
+        const QStringView items = QStringView(data).mid(pos + 1);
         QByteArray bytes;
-        const QStringList items = data.mid(pos + 1).split(u',');
-        for (qsizetype i = 0; i < items.size(); ++i) {
-            const QString item = items.at(i).trimmed();
-            if (item.isEmpty() && i + 1 == items.size())
+        bytes.reserve(items.size() / 3 + 1);
+        for (qsizetype start = 0;;) {
+            const qsizetype comma = items.indexOf(u',', start);
+            const QStringView item =
+                items.mid(start, comma < 0 ? items.size() - start : comma - start).trimmed();
+            if (item.isEmpty() && comma < 0)
                 break; // "hex:" with no data, or a last comma
             bool ok = false;
             const uint b = item.toUInt(&ok, 16);
             if (!ok || item.size() > 2 || item.startsWith(u'+'))
                 fail(QStringLiteral("\"%1\" — не байт в шестнадцатеричном виде").arg(item));
             bytes.append(char(b));
+            if (comma < 0)
+                break;
+            start = comma + 1;
         }
         RegValue v;
         v.type = type;
@@ -328,7 +339,7 @@ private:
 
     QString m_path;
     RegistryFile &m_model;
-    QString m_key;
+    RegistryFile::KeyHandle m_key = -1; // the key of the values that follow; -1: none
     int m_line = 0;
 };
 
@@ -411,10 +422,23 @@ RegistryFile LoadRegistryFile(const QString &path)
         throw SettingsError(QStringLiteral("%1: не удалось прочитать файл настроек: %2")
                                 .arg(path, f.errorString()));
     }
-    const QByteArray bytes = f.readAll();
+    const auto tooLarge = [&path](const QString &size) {
+        return SettingsError(QStringLiteral("%1: файл настроек — %2, больше %3 байт "
+                                            "(1 МиБ), которые может занимать файл настроек; "
+                                            "он не читается и не перезаписывается")
+                                 .arg(path, size)
+                                 .arg(SettingsFileBound));
+    };
+    // Asked before anything is read (a regular file knows its size), and bounded while
+    // reading for one that does not.
+    if (f.size() > SettingsFileBound)
+        throw tooLarge(QStringLiteral("%1 байт").arg(f.size()));
+    const QByteArray bytes = f.read(SettingsFileBound + 1);
     if (f.error() != QFileDevice::NoError)
         throw SettingsError(QStringLiteral("%1: не удалось прочитать файл настроек: %2")
                                 .arg(path, f.errorString()));
+    if (bytes.size() > SettingsFileBound)
+        throw tooLarge(QStringLiteral("больше"));
     return ParseRegistryText(bytes, path);
 }
 
@@ -435,8 +459,8 @@ QByteArray RegistryText(const RegistryFile &model)
     QString out = kHeader.toString() + QStringLiteral("\r\n\r\n");
     for (const QString &key : model.keys()) {
         out.append(u'[').append(key).append(QStringLiteral("]\r\n"));
-        for (const QString &name : model.valueNames(key))
-            appendValue(out, name, *model.value(key, name));
+        for (const auto &[name, value] : model.values(key))
+            appendValue(out, name, value);
         out.append(QStringLiteral("\r\n"));
     }
     return out.toUtf8();

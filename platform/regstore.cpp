@@ -11,8 +11,13 @@ QString DefaultSettingsPath()
     return QDir::cleanPath(UserConfigDirectory() + QStringLiteral("/linvar/settings.reg"));
 }
 
+QString CurrentUserKey(const QString &key)
+{
+    return QStringLiteral("HKEY_CURRENT_USER\\") + RegistryFile::normalPath(key);
+}
+
 RegistryIniFile::RegistryIniFile(const QString &file, const QString &key, Purpose purpose)
-    : m_file(file), m_key(QStringLiteral("HKEY_CURRENT_USER\\") + RegistryFile::normalPath(key))
+    : m_file(file), m_key(CurrentUserKey(key))
 {
     try {
         m_model = LoadRegistryFile(file);
@@ -56,20 +61,31 @@ const RegValue *RegistryIniFile::find(const QString &name) const
     return m_model.value(m_key, name);
 }
 
-void RegistryIniFile::throwTypeError(const QString &name, const RegValue &v,
-                                     const char *expected) const
-{
-    throw SettingsError(QStringLiteral("%1: значение \"%2\" в [%3] — %4, а ожидается %5")
-                            .arg(m_file, name, m_key, v.typeName(), QString::fromUtf8(expected)));
-}
-
 void RegistryIniFile::set(const QString &name, const RegValue &v)
 {
     m_model.setValue(m_key, name, v);
     m_dirty = true;
 }
 
-QString RegistryIniFile::readString(const QString &name, const QString &def) const
+RegistryKeyReader::RegistryKeyReader(const RegistryFile &model, const QString &file,
+                                     const QString &key)
+    : m_model(model), m_file(file), m_key(key)
+{
+}
+
+const RegValue *RegistryKeyReader::find(const QString &name) const
+{
+    return m_model.value(m_key, name);
+}
+
+void RegistryKeyReader::throwTypeError(const QString &name, const RegValue &v,
+                                       const char *expected) const
+{
+    throw SettingsError(QStringLiteral("%1: значение \"%2\" в [%3] — %4, а ожидается %5")
+                            .arg(m_file, name, m_key, v.typeName(), QString::fromUtf8(expected)));
+}
+
+QString RegistryKeyReader::readString(const QString &name, const QString &def) const
 {
     const RegValue *v = find(name);
     if (!v)
@@ -79,7 +95,7 @@ QString RegistryIniFile::readString(const QString &name, const QString &def) con
     return v->text;
 }
 
-int32_t RegistryIniFile::readInteger(const QString &name, int32_t def) const
+int32_t RegistryKeyReader::readInteger(const QString &name, int32_t def) const
 {
     const RegValue *v = find(name);
     if (!v)
@@ -97,12 +113,12 @@ int32_t RegistryIniFile::readInteger(const QString &name, int32_t def) const
     return int32_t(uint32_t(n));
 }
 
-bool RegistryIniFile::readBool(const QString &name, bool def) const
+bool RegistryKeyReader::readBool(const QString &name, bool def) const
 {
     return readInteger(name, def ? 1 : 0) != 0;
 }
 
-QString RegistryIniFile::readSecret(const QString &name, const QString &def) const
+QString RegistryKeyReader::readSecret(const QString &name, const QString &def) const
 {
     const RegValue *v = find(name);
     if (!v)

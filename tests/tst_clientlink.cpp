@@ -539,10 +539,10 @@ void TestClientLink::relayDataBehindOkReachesPort()
     if (nvt)
         expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
     QTRY_COMPARE(relay.connection(0)->received(), expected);
-    const QString block = QStringLiteral("net->port %1 | ").arg(read.size());
+    const QString block = QStringLiteral("сеть->порт %1 | ").arg(read.size());
     QTRY_VERIFY2_WITH_TIMEOUT(traced.filter(block).size() == 1, qPrintable(traced.join(u'\n')),
                               3000);
-    QVERIFY2(traced.filter(QStringLiteral("relay answered \"OK..\": Converter Connected")).size() ==
+    QVERIFY2(traced.filter(QStringLiteral("Mirvo ответил \"OK..\": Converter Connected")).size() ==
                  1,
              qPrintable(traced.join(u'\n')));
 }
@@ -933,9 +933,12 @@ void TestClientLink::tcpPortOutOfRange()
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
     const QString text = QString::number(tcpPort);
-    ChannelEngine::PageFields fields{QStringLiteral("COM6"), QStringLiteral("127.0.0.1"),
-                                     mode == 0 ? text : QStringLiteral("1000"), QStringLiteral("4"),
-                                     mode == 0 ? QStringLiteral("5000") : text};
+    const ChannelEngine::PageFields fields{
+        {QStringLiteral("ComE"), QStringLiteral("COM6")},
+        {QStringLiteral("RAddrE"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("RPortE"), mode == 0 ? text : QStringLiteral("1000")},
+        {QStringLiteral("LPortE"), mode == 0 ? QStringLiteral("5000") : text},
+        {QStringLiteral("MaxConSE"), QStringLiteral("4")}};
     QCOMPARE(rig.engine->switchOn(0, fields).failure, StartFailure::TcpPort);
     QVERIFY(!present(rig.portPath()));
     QFile after(rig.settings);
@@ -997,9 +1000,12 @@ void TestClientLink::switchOnCutsLongPortName()
     EngineRig rig;
     rig.direct(closedPort(), false);
     const QString kept(62, u'p');
-    ChannelEngine::PageFields fields{kept + QStringLiteral("\U0001F600tail"),
-                                     QStringLiteral("127.0.0.1"), QString::number(closedPort()),
-                                     QStringLiteral("4"), QStringLiteral("5000")};
+    const ChannelEngine::PageFields fields{
+        {QStringLiteral("ComE"), kept + QStringLiteral("\U0001F600tail")},
+        {QStringLiteral("RAddrE"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("RPortE"), QString::number(closedPort())},
+        {QStringLiteral("LPortE"), QStringLiteral("5000")},
+        {QStringLiteral("MaxConSE"), QStringLiteral("4")}};
     QCOMPARE(failureOf(rig.engine->switchOn(0, fields)), QString());
     QCOMPARE(rig.c().COMName, kept);
     QCOMPARE(rig.ch().port()->portPath(), rig.dir.filePath(QStringLiteral("ports/") + kept));

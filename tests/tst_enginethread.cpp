@@ -138,7 +138,7 @@ void TestEngineThread::callRunsOnEnginesThread()
     // One thrown by the engine's own operation: a page field that is not a whole number, before
     // anything changes.
     QVERIFY_THROWS_EXCEPTION(LinvarError, engine.call([&engine] {
-        engine.channel(0).setReconnectTimeoutField(QStringLiteral("x"));
+        engine.channel(0).setPageText(QStringLiteral("ReconnectSE"), QStringLiteral("x"));
         return engine.StartChannel(0);
     }));
     QVERIFY(!engine.call([&engine] { return engine.channel(0).port()->PortCreated(); }));

@@ -52,28 +52,29 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 using namespace std::chrono_literals;
 
 namespace
 {
 
-// The persistent fields of a record, for comparing records before and after.
+// The stored values of a record (the table's), for comparing records before and after.
 QString persistent(const VcpChannel &c)
 {
-    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12")
-        .arg(c.Enabled)
-        .arg(c.Mode)
-        .arg(c.UseNVT)
-        .arg(c.COMName)
-        .arg(c.ClientType)
-        .arg(c.ReconnectTimeout)
-        .arg(QString::fromLatin1(c.RemoteIP))
-        .arg(c.RemotePort)
-        .arg(c.ConverterSN)
-        .arg(QString::fromLatin1(c.MirvoID))
-        .arg(c.LocalPort)
-        .arg(c.MaxConnection);
+    QStringList values;
+    for (const ChannelValue &v : ChannelValues) {
+        WithField(v, c, [&values](const auto &f) {
+            using T = std::remove_cvref_t<decltype(f)>;
+            if constexpr (std::is_same_v<T, QString>)
+                values << f;
+            else if constexpr (std::is_same_v<T, QByteArray>)
+                values << QString::fromLatin1(f);
+            else
+                values << QString::number(int(f));
+        });
+    }
+    return values.join(u'|');
 }
 
 // A window over a rig's engine. The rig's settings file may be prepared before window().
@@ -1062,9 +1063,13 @@ void TestMainForm::maxConnectionsShownAsStored()
 {
     Window w;
     w.channel(0).Mode = ModeServer;
-    w.channel(0).MaxConnection = 12;
     SaveChannelSettings(w.channel(0), 0, w.rig.settings);
     w.window();
+    // More than the field steps to (a load brings a stored one into 1..8; the record may hold
+    // any): the page shows it as it is.
+    w.channel(0).MaxConnection = 12;
+    w.clickTab(1);
+    w.clickTab(0);
     auto *max = w.get<QAbstractSpinBox>("MaxConSE");
     QCOMPARE(max->text(), QStringLiteral("12"));
     // Leaving the field brings it into range; the buttons step inside it.
