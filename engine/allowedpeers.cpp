@@ -142,6 +142,11 @@ PeerAllowList ParseAllowedPeers(const QString &text)
     return list;
 }
 
+QString AllowedPeersUnusable(const QString &text)
+{
+    return ParseAllowedPeers(text).errors.join(QStringLiteral("; "));
+}
+
 PeerVerdict JudgePeer(const PeerAllowList &list, const QHostAddress &peer)
 {
     if (list.unreadable())

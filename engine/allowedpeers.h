@@ -37,6 +37,10 @@ struct PeerAllowList {
 // without leading zeros; an IPv6 address carries no zone ("%eth0").
 PeerAllowList ParseAllowedPeers(const QString &text);
 
+// Why the text cannot be used as a list (its malformed entries' reasons, "; " between them);
+// empty when it can.
+QString AllowedPeersUnusable(const QString &text);
+
 enum class PeerVerdict {
     Admitted,
     NotListed,      // outside every range of the list

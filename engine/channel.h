@@ -302,7 +302,7 @@ private:
     QByteArray m_escapeBuffer;
     QList<QByteArray> m_nvtCommands;                    // consumed while capturing, to be traced
     QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
-    qint64 m_refused = 0;  // peers the allowed list refused since the load
+    qint64 m_refused = 0;  // peers the allowed list refused since the start
     QString m_lastRefusal; // "address:port: why" of the last one
     CountedNotice m_refusalNotice{ChannelShared::RefusalNoticeInterval};
 

@@ -91,6 +91,7 @@ StartResult Channel::StartChannel()
     if (IsServer(m_runningMode)) {
         m_listener->setPort(quint16(c.LocalPort));
         m_listener->setAddress(c.LocalAddress);
+        m_refused = 0; // counted from each start
         const PeerAllowList allowed = ParseAllowedPeers(c.AllowedPeers);
         // A start finds no peer listed, so the list excludes none here.
         m_listener->setAllowed(allowed);

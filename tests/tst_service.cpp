@@ -267,6 +267,37 @@ void TestService::reloadPlan_data()
         },
         {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalPort,MaxConnection", ""},
         {"", "/dev/shm/x/COM7: изменено LocalPort, MaxConnection, канал перезапускается", ""});
+    row("a server's allowed list: taken as it runs",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].AllowedPeers = "127.0.0.1"; },
+        {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""},
+        {"", "/dev/shm/x/COM7: изменено AllowedPeers, применяется без перезапуска", ""});
+    row("a server's allowed list and trace at once",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) {
+            c[1].AllowedPeers = "::1";
+            c[1].Trace = true;
+        },
+        {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""},
+        {"",
+         "/dev/shm/x/COM7: изменено AllowedPeers, применяется без перезапуска; трассировка "
+         "включена",
+         ""});
+    row("a server's allowed list with its port: the restart takes both",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) {
+            c[1].AllowedPeers = "127.0.0.1";
+            c[1].LocalPort = 5009;
+        },
+        {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalPort,AllowedPeers", ""},
+        {"", "/dev/shm/x/COM7: изменено LocalPort, AllowedPeers, канал перезапускается", ""});
+    row("a server's listening address",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].LocalAddress = "127.0.0.3"; },
+        {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalAddress", ""},
+        {"", "/dev/shm/x/COM7: изменено LocalAddress, канал перезапускается", ""});
+    row("a client's listening values are not its own",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) {
+            c[0].LocalAddress = "127.0.0.3";
+            c[0].AllowedPeers = "10.0.0.0/8";
+        },
+        {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""}, {"", "", ""});
     row("a direct client's relay values are not its own",
         [](GlobalSettings &g, std::vector<VcpChannel> &c) {
             c[0].ConverterSN = 77;
@@ -325,6 +356,10 @@ void TestService::reloadPlan_data()
         {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalPort", ""},
         {"", "/dev/shm/x/COM7: изменено LocalPort, канал перезапускается", ""},
         {false, true, false});
+    row("not running, its allowed list changed",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].AllowedPeers = "::1"; },
+        {A::Unchanged, A::Start, A::Unchanged}, {"", "", ""},
+        {"", "/dev/shm/x/COM7: канал не работал, запускается", ""}, {false, true, false});
     row("not running, disabled",
         [](GlobalSettings &, std::vector<VcpChannel> &c) { c[0].Enabled = false; },
         {A::Stop, A::Unchanged, A::Unchanged}, {"", "", ""},
@@ -361,6 +396,9 @@ void TestService::reloadPlan()
         QCOMPARE(plan[i].changed.join(u','), changed[i]);
         QCOMPARE(plan[i].message, messages[i]);
         QCOMPARE(plan[i].traceSwitched, plan[i].message.contains(QStringLiteral("трассировка")));
+        QCOMPARE(plan[i].takenRunning, plan[i].message.contains(QStringLiteral("без перезапуска"))
+                                           ? QStringList{QStringLiteral("AllowedPeers")}
+                                           : QStringList());
     }
 }
 
