@@ -10,10 +10,10 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
+#include "support/localprogram.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -23,11 +23,9 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -42,57 +40,10 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// The local program on the channel's port: the pseudo-terminal opened raw in this process.
-class PortProgram
-{
-public:
-    explicit PortProgram(const QString &path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK))
-    {
-        termios t{};
-        if (m_fd >= 0 && ::tcgetattr(m_fd, &t) == 0) {
-            ::cfmakeraw(&t);
-            ::tcsetattr(m_fd, TCSANOW, &t);
-        }
-    }
-    ~PortProgram()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    PortProgram(const PortProgram &) = delete;
-    PortProgram &operator=(const PortProgram &) = delete;
-    bool isOpen() const { return m_fd >= 0; }
-    bool write(const QByteArray &bytes) const
-    {
-        return ::write(m_fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    }
-    // Everything read so far.
-    const QByteArray &received()
-    {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(m_fd, buffer, sizeof buffer)) > 0;)
-            m_read.append(buffer, n);
-        return m_read;
-    }
-
-private:
-    int m_fd = -1;
-    QByteArray m_read;
-};
-
-// A peer bound to the local address from, connected to to:port; null when the connect fails.
 RecordingConnection *connectFrom(const QString &from, const QString &to, quint16 port,
                                  QObject *owner)
 {
-    auto socket = std::make_unique<QTcpSocket>();
-    if (!socket->bind(QHostAddress(from), 0))
-        return nullptr;
-    socket->connectToHost(QHostAddress(to), port);
-    // On loopback the kernel completes the handshake before the listener accepts.
-    if (!socket->waitForConnected(5000))
-        return nullptr;
-    return new RecordingConnection(socket.release(), owner);
+    return RecordingConnection::connectFrom(QHostAddress(from), QHostAddress(to), port, owner);
 }
 
 int openDescriptors()
@@ -245,8 +196,8 @@ void TestAdmission::strangerFirstThenGuest()
     connect(rig.engine.get(), &ChannelEngine::traceLines, this,
             [&trace](int, const QStringList &lines) { trace += lines; });
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
-    PortProgram program(rig.portPath());
-    QVERIFY(program.isOpen());
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
     const QByteArray greeting = SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
     const auto target = [&](const QString &from) {
@@ -367,8 +318,8 @@ void TestAdmission::stormCostsNothingLasting()
     rig.engine->setRefusalNoticeInterval(24h);
     QSignalSpy journal(rig.engine.get(), &ChannelEngine::journal);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
-    PortProgram program(rig.portPath());
-    QVERIFY(program.isOpen());
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
     QObject owner;
     RecordingConnection *guest = connectFrom("127.0.0.1", "127.0.0.1", port, &owner);
@@ -488,8 +439,8 @@ void TestAdmission::reloadChangesTheList()
     rig.c().AllowedPeers = before;
     QSignalSpy journal(rig.engine.get(), &ChannelEngine::journal);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
-    PortProgram program(rig.portPath());
-    QVERIFY(program.isOpen());
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
     const auto target = [](const QString &from) {
         return QHostAddress(from).protocol() == QAbstractSocket::IPv6Protocol
