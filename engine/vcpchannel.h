@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/allowedpeers.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -62,6 +64,12 @@ struct VcpChannel {
     int32_t LocalPort = 0;
     int32_t MaxConnection = 0;
     bool Trace = false; // the channel's traffic trace file is on
+    // Server: the one local address listened on (an address or a host name); empty: every
+    // address, IPv4 and IPv6.
+    QString LocalAddress;
+    // Server: the peers admitted, addresses and CIDR ranges (ParseAllowedPeers); empty:
+    // everyone.
+    QString AllowedPeers;
 
     bool operator==(const VcpChannel &) const = default;
 };
@@ -151,6 +159,15 @@ struct ChannelValue {
     PageTake take = PageTake::Nowhere;
     // Whether a reload counts a change: by default any difference of the field.
     bool (*differs)(const VcpChannel &before, const VcpChannel &after) = nullptr;
+    // A text's check: why it cannot be used as it stands (empty when it can), and what the
+    // channel does with such a text. A load keeps the text, since its default may mean more
+    // than the user wrote (an empty list admits everyone), and reports both; the page's
+    // switch-on refuses it.
+    QString (*unusable)(const QString &text) = nullptr;
+    const char *whileUnusable = nullptr; // UTF-8
+    // A change that a running channel takes without a restart (Channel::takeValues): a
+    // reload tells it and leaves the port, the link and the peers it still admits alone.
+    bool takenRunning = false;
 };
 
 // In the order of the settings file (read and written so).
@@ -250,6 +267,23 @@ inline constexpr ChannelValue ChannelValues[] = {
      .stored = StoredAs::Flag,
      .use = OwnRule,
      .byDefault = [](int, const QByteArray &) -> StoredValue { return false; }},
+    {.name = "LocalAddress",
+     .member = &VcpChannel::LocalAddress,
+     .stored = StoredAs::Text,
+     .use = UsedByServer,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "LAddrE",
+     .take = PageTake::AtSwitchOn},
+    {.name = "AllowedPeers",
+     .member = &VcpChannel::AllowedPeers,
+     .stored = StoredAs::Text,
+     .use = UsedByServer,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "AllowedE",
+     .take = PageTake::AtSwitchOn,
+     .unusable = &AllowedPeersUnusable,
+     .whileUnusable = "канал не принимает ни одного подключения, пока список не исправлен",
+     .takenRunning = true},
 };
 
 // Calls f with the row's field of record c, as a reference of the field's own type.
@@ -273,7 +307,8 @@ inline bool ShownFor(const ChannelValue &v, bool relay)
 namespace ChannelValuesCheck
 {
 // The table is checked as it compiles: each storage fits its field, names are unique, a
-// control is shared only by the two client kinds, and a bound belongs to a number or a text.
+// control is shared only by the two client kinds, a bound belongs to a number or a text, and a
+// text's check to a text (its function cannot be looked at here: whileUnusable stands for it).
 constexpr bool fits(const ChannelValue &v)
 {
     switch (v.stored) {
@@ -302,6 +337,7 @@ constexpr bool valid()
 {
     for (auto a = std::begin(ChannelValues); a != std::end(ChannelValues); ++a) {
         if (!fits(*a) || !bounded(*a) || (a->maxChars != 0 && a->stored != StoredAs::Text) ||
+            (a->whileUnusable && a->stored != StoredAs::Text) ||
             ((a->control == nullptr) != (a->take == PageTake::Nowhere)))
             return false;
         for (auto b = std::begin(ChannelValues); b != a; ++b) {
