@@ -68,7 +68,7 @@ void Channel::wire()
     // The byte path's two entry points are plain calls, not signal connections (see
     // VirtualPort::setRxCharHandler).
     m_port->setRxCharHandler([this](int count) { ChannelRxChar(count); });
-    connect(m_port, &VirtualPort::BaudRate, this, &Channel::ChannelBaudRate);
+    connect(m_port, &VirtualPort::lineChanged, this, &Channel::ChannelLineChange);
     connect(m_port, &VirtualPort::writeDrained, this, [this] { resumeToPort(); });
     connect(m_port, &VirtualPort::programOpened, this,
             [this] { traceEvent(QStringLiteral("a local program opened the port")); });
@@ -119,7 +119,7 @@ void Channel::traceEvent(const QString &text)
         m_trace->addEvent(text);
 }
 
-void Channel::traceFrameSent(uint32_t baud, const QTcpSocket *peer)
+void Channel::traceFrameSent(const LineFrame &frame, const QTcpSocket *peer)
 {
     if (!tracing())
         return;
@@ -128,7 +128,8 @@ void Channel::traceFrameSent(uint32_t baud, const QTcpSocket *peer)
         to = QStringLiteral(" to peer ") + QString::fromLatin1(peerLabel(peer));
     else if (IsServer(m_runningMode))
         to = QStringLiteral(" to every peer");
-    traceEvent(QStringLiteral("SET-BAUDRATE %1 sent%2").arg(baud).arg(to));
+    traceEvent(
+        QStringLiteral("%1 %2 sent%3").arg(QLatin1String(frame.name)).arg(frame.value).arg(to));
 }
 
 void Channel::traceNvtCommands()

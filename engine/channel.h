@@ -20,6 +20,8 @@
 
 class ChannelTrace;
 class ClientLink;
+struct LineFrame;
+struct LineSettings;
 class NvtDecoder;
 class PeerListener;
 class QTcpSocket;
@@ -189,7 +191,8 @@ public:
 
     // Handlers of the port, socket and timer notifications.
     void ChannelRxChar(int count);
-    void ChannelBaudRate(int baud);
+    // The local program changed the port's line.
+    void ChannelLineChange(const LineSettings &line);
     void ChannelClientConnect();
     void ChannelClientRead();
     void ChannelRelayReply(const QByteArray &block);
@@ -221,6 +224,10 @@ private:
     void handOverBeforeClose(Source *from, const std::function<void()> &readHandler);
     template <typename Source> qsizetype receive(Source *from, NvtDecoder &decoder);
     void sendToNetwork(const char *data, qsizetype count);
+    // With NVT on, the frames that tell line, each traced and sent by itself: to peer alone,
+    // or (null) to the client link or every peer as the channel runs. The one way the line
+    // leaves: at a connect, the relay's OK, a change and a new peer.
+    void sendLineFrames(const LineSettings &line, QTcpSocket *peer = nullptr);
     void addBytesIn(qsizetype count);
     // Bytes for the port wait in their socket: its queue is full, or the trace lags far behind.
     bool toPortHeldBack(bool capture);
@@ -235,7 +242,6 @@ private:
     LinkInput linkInput(LinkEvent event) const;
     void step(const LinkInput &input);
     void sendConnLine();
-    void sendBaudFrame();
     void markLinkLost();
     void closeLink();
     void closeNetworkSide();
@@ -247,7 +253,7 @@ private:
     void traceEvent(const QString &text);
     QString traceStartText() const;
     void traceNvtCommands();
-    void traceFrameSent(uint32_t baud, const QTcpSocket *peer = nullptr);
+    void traceFrameSent(const LineFrame &frame, const QTcpSocket *peer);
     void applyTrace();
     // The trace file this channel would start now: by its port name, with its number when
     // another channel's trace writes that file.

@@ -96,15 +96,24 @@ void Channel::resumeFromPort()
         ChannelRxChar(int(waiting));
 }
 
-void Channel::ChannelBaudRate(int baud)
+void Channel::ChannelLineChange(const LineSettings &line)
 {
     if (tracing())
-        traceEvent(QStringLiteral("the local program set the speed to %1").arg(baud));
+        traceEvent(QStringLiteral("the local program set the speed to %1").arg(line.baudrate));
+    sendLineFrames(line);
+}
+
+void Channel::sendLineFrames(const LineSettings &line, QTcpSocket *peer)
+{
     if (!m_settings.UseNVT)
         return;
-    const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
-    traceFrameSent(uint32_t(baud));
-    sendToNetwork(frame.constData(), frame.size());
+    for (const LineFrame &frame : LineFrames(line)) {
+        traceFrameSent(frame, peer);
+        if (peer)
+            m_listener->send(peer, frame.bytes.constData(), frame.bytes.size());
+        else
+            sendToNetwork(frame.bytes.constData(), frame.bytes.size());
+    }
 }
 
 // ---- network to port ----

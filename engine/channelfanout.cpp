@@ -1,4 +1,4 @@
-// The server side of a channel: its peers joining (named for the trace, sent SET-BAUDRATE
+// The server side of a channel: its peers joining (named for the trace, told the port's line
 // when NVT is on), taken or refused by the channel's MaxConnection, leaving on an error after
 // handing what they sent to the port, and closed when they take nothing for the stalled-peer
 // timeout while the others wait. What the port sends goes to every peer (channelbytepath.cpp).
@@ -34,12 +34,7 @@ void Channel::ChannelServerClientConnect(QTcpSocket *peer)
         if (NvtDecoder *decoder = m_listener->decoder(peer))
             decoder->setCommandLog(&m_nvtCommands);
     }
-    if (!m_settings.UseNVT)
-        return;
-    const int baud = m_port->Baudrate();
-    traceFrameSent(uint32_t(baud), peer);
-    const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
-    m_listener->send(peer, frame.constData(), frame.size());
+    sendLineFrames(m_port->line(), peer);
 }
 
 void Channel::ChannelServerAccept(QTcpSocket *peer)

@@ -9,7 +9,18 @@ constexpr unsigned char SB = 0xFA;
 constexpr unsigned char WILL = 0xFB;
 constexpr unsigned char FirstCommand = 0xF0;
 constexpr unsigned char ComPortOption = 44;
-constexpr unsigned char SetBaudrate = 1;
+
+// What the far end is told of a port's line: one row per property, in the order sent.
+struct LineFrameRow {
+    ComPortCommand command;
+    const char *name;
+    int width;                               // value bytes
+    uint32_t (*value)(const LineSettings &); // RFC 2217's value for the line
+};
+constexpr LineFrameRow LineFrameRows[] = {
+    {ComPortCommand::SetBaudrate, "SET-BAUDRATE", 4,
+     [](const LineSettings &l) { return l.baudrate; }},
+};
 } // namespace
 
 void NvtEscape(const char *data, qsizetype count, QByteArray &out)
@@ -125,20 +136,30 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
     return o;
 }
 
-QByteArray SetBaudrateFrame(uint32_t baud)
+QByteArray ComPortFrame(ComPortCommand command, uint32_t value, int width)
 {
     QByteArray frame;
-    frame.reserve(14);
+    frame.reserve(6 + 2 * width);
     frame.append(char(TelnetIAC))
         .append(char(SB))
         .append(char(ComPortOption))
-        .append(char(SetBaudrate));
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const char b = static_cast<char>((baud >> shift) & 0xFF);
+        .append(char(command));
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+        const char b = static_cast<char>((value >> shift) & 0xFF);
         frame.append(b);
         if (static_cast<unsigned char>(b) == TelnetIAC)
             frame.append(b);
     }
     frame.append(char(TelnetIAC)).append(char(SE));
     return frame;
+}
+
+QList<LineFrame> LineFrames(const LineSettings &line)
+{
+    QList<LineFrame> frames;
+    for (const LineFrameRow &row : LineFrameRows) {
+        const uint32_t value = row.value(line);
+        frames.append({row.name, value, ComPortFrame(row.command, value, row.width)});
+    }
+    return frames;
 }

@@ -1,12 +1,14 @@
 #pragma once
 
+#include "platform/linesettings.h"
+
 #include <QByteArray>
 #include <QList>
 
 #include <cstdint>
 
-// Telnet NVT coding of the data stream and the COM-port control frame that carries the
-// local program's speed (RFC 854/855, RFC 2217). Pure functions: no I/O, no globals.
+// Telnet NVT coding of the data stream and the COM-port control frames that carry the local
+// program's line (RFC 854/855, RFC 2217). Pure functions: no I/O, no globals.
 
 inline constexpr unsigned char TelnetIAC = 0xFF;
 
@@ -83,6 +85,27 @@ private:
     QByteArray m_command; // the command under way, while m_log is set
 };
 
-// The SET-BAUDRATE sub-negotiation for baud: IAC SB 44 1 <4 bytes big-endian> IAC SE.
-// A value byte 0xFF is doubled, so the frame is 10 bytes for every usual rate.
-QByteArray SetBaudrateFrame(uint32_t baud);
+// RFC 2217 COM-PORT-OPTION commands, by their code as a client sends them.
+enum class ComPortCommand : unsigned char {
+    SetBaudrate = 1,
+};
+
+// The sub-negotiation IAC SB 44 <command> <value> IAC SE, the value in width bytes (1 to 4),
+// big-endian. A value byte 0xFF is doubled, so SET-BAUDRATE is 10 bytes for every usual rate.
+QByteArray ComPortFrame(ComPortCommand command, uint32_t value, int width);
+
+inline QByteArray SetBaudrateFrame(uint32_t baud)
+{
+    return ComPortFrame(ComPortCommand::SetBaudrate, baud, 4);
+}
+
+// One frame that tells the far end a property of the port's line.
+struct LineFrame {
+    const char *name; // the command's name, for the trace: "SET-BAUDRATE"
+    uint32_t value;   // the command's value (RFC 2217's numbers)
+    QByteArray bytes; // the whole frame
+};
+
+// The frames that tell line to the far end, one per property, in a fixed order (the speed
+// first).
+QList<LineFrame> LineFrames(const LineSettings &line);

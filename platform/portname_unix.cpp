@@ -222,7 +222,6 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
     m_linkPath = link;
     m_ownerPath = owner;
     m_ownerFd = ownerFd;
-    m_baud = VirtualPort::InitialBaudrate;
     adoptDevice(std::move(dev));
     return true;
 }

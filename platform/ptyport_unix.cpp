@@ -179,6 +179,8 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     m_extproc = true;
     if (!m_dev)
         return;
+    // A new port's line, or a renewed one's as it was: nothing to report.
+    m_line = currentLine();
     PtyDevice *d = m_dev.get();
     d->readNotifier = new FdNotifier(d->master, QSocketNotifier::Read, q, [this] { onReadable(); });
     d->writeNotifier =
@@ -314,25 +316,37 @@ void VirtualPortPrivate::noteSession(bool open, std::vector<bool> &reports)
     reports.push_back(open);
 }
 
-int VirtualPortPrivate::currentSpeed() const
+namespace
+{
+
+LineSettings LineOf(const KernelTermios &t)
+{
+    LineSettings line;
+    line.baudrate = uint32_t(t.c_ospeed);
+    return line;
+}
+
+} // namespace
+
+LineSettings VirtualPortPrivate::currentLine() const
 {
     KernelTermios t{};
     if (!m_dev || ::ioctl(m_dev->master, GetTermios, &t) != 0)
-        return m_baud;
-    return int(t.c_ospeed);
+        return m_line;
+    return LineOf(t);
 }
 
-void VirtualPortPrivate::checkSpeed()
+void VirtualPortPrivate::checkLine()
 {
     KernelTermios t{};
     if (!m_dev || ::ioctl(m_dev->master, GetTermios, &t) != 0)
         return;
     // Every settings change made while EXTPROC is set, or that clears it, sends a notice.
     m_extproc = (t.c_lflag & tcflag_t(EXTPROC)) != 0;
-    const int baud = int(t.c_ospeed);
-    if (baud > 0 && baud != m_baud) {
-        m_baud = baud;
-        emit q->BaudRate(baud);
+    const LineSettings line = LineOf(t);
+    if (line.baudrate > 0 && line != m_line) {
+        m_line = line;
+        emit q->lineChanged(line);
     }
 }
 
@@ -379,7 +393,7 @@ void VirtualPortPrivate::onReadable()
                 if (!announceRx(guard) || gone())
                     return;
             }
-            checkSpeed();
+            checkLine();
             if (gone())
                 return;
         }
@@ -388,7 +402,7 @@ void VirtualPortPrivate::onReadable()
     if (gotData) {
         // A program that cleared EXTPROC sends no more notices: then compare whenever data comes.
         if (!m_extproc) {
-            checkSpeed();
+            checkLine();
             if (gone())
                 return;
         }
@@ -508,9 +522,14 @@ bool VirtualPort::ResetBus()
     return ok;
 }
 
+LineSettings VirtualPort::line() const
+{
+    return d->currentLine();
+}
+
 int VirtualPort::Baudrate() const
 {
-    return d->currentSpeed();
+    return int(d->currentLine().baudrate);
 }
 
 bool VirtualPort::PortCreated() const

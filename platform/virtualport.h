@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/linesettings.h"
+
 #include <QObject>
 #include <QString>
 
@@ -30,7 +32,7 @@ public:
     // writeDrained fires when the write queue falls to this many bytes after being above it.
     static constexpr qint64 WriteLowWater = 64 * 1024;
     // Speed of a new port until a local program sets one, baud.
-    static constexpr int InitialBaudrate = 9600;
+    static constexpr int InitialBaudrate = int(LineSettings{}.baudrate);
 
     explicit VirtualPort(QObject *parent = nullptr);
     // Closes the device, then removes the link and the owner file, as Delete does: on Linux
@@ -70,7 +72,9 @@ public:
     // and speed) while the old one hangs up. Buffers both ways are dropped. False when some
     // port could not be renewed; that one stays as it was.
     static bool ResetBus();
-    // Current speed set by the local program, in baud; InitialBaudrate until one sets it.
+    // The line as the local program set it now (a new port: LineSettings{}).
+    LineSettings line() const;
+    // Its speed, in baud; InitialBaudrate until a program sets one.
     int Baudrate() const;
     // True while this object holds a port.
     bool PortCreated() const;
@@ -90,8 +94,8 @@ public:
 signals:
     // The local program wrote; count bytes (all that now wait) are ready for Read.
     void RxChar(int count);
-    // The local program set a new speed, in baud.
-    void BaudRate(int baud);
+    // The local program changed its line; line is what it is now.
+    void lineChanged(const LineSettings &line);
     // The queue toward the local program fell to WriteLowWater bytes or below after having
     // been above it (also when it was dropped because the program closed); writing may go on.
     void writeDrained();

@@ -4,6 +4,8 @@
 // portname_unix.cpp owns the port's name (link, owner file, lock), ptyport_unix.cpp the
 // pseudo-terminal and its byte path. Nothing else includes this.
 
+#include "platform/linesettings.h"
+
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
@@ -66,8 +68,8 @@ public:
     void adoptDevice(std::unique_ptr<PtyDevice> dev);
     void updateReadNotifier();
     void dropWriteQueue();
-    void checkSpeed();
-    int currentSpeed() const;
+    void checkLine();
+    LineSettings currentLine() const;
     bool fail(const QString &why);
 
     qsizetype rxSize() const { return m_rx.size() - m_rxHead; }
@@ -89,7 +91,7 @@ public:
     bool m_readEof = true;      // the master returned EIO: nothing more until an open
     bool m_dirty = false;       // bytes went to the slave since it was last flushed
     int m_openCount = 0;        // open files on the slave, as the watch reported them
-    int m_baud = 9600;          // last speed reported, baud
+    LineSettings m_line;        // as last reported
     bool m_extproc = true;      // the settings still ask for change notices
     // Opens of the slave our own flush made (see syncDeviceState), not to be reported as a
     // program's; and whether the session the watch counts now is one of them.

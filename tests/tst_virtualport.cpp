@@ -79,8 +79,9 @@ struct Receiver {
             drain();
             events << QStringLiteral("rx");
         });
-        QObject::connect(&port, &VirtualPort::BaudRate, &port,
-                         [this](int baud) { events << QStringLiteral("baud %1").arg(baud); });
+        QObject::connect(&port, &VirtualPort::lineChanged, &port, [this](const LineSettings &line) {
+            events << QStringLiteral("baud %1").arg(line.baudrate);
+        });
     }
     void drain()
     {
