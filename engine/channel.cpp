@@ -57,6 +57,7 @@ Channel::~Channel()
     // The parts go with this object; their notifications must not reach a half-destroyed one.
     m_port->disconnect(this);
     m_port->setRxCharHandler(nullptr);
+    m_port->setOrderedLineWanted(nullptr);
     m_link->disconnect(this);
     m_link->setReadyReadHandler(nullptr);
     m_listener->disconnect(this);
@@ -68,6 +69,8 @@ void Channel::wire()
     // The byte path's two entry points are plain calls, not signal connections (see
     // VirtualPort::setRxCharHandler).
     m_port->setRxCharHandler([this](int count) { ChannelRxChar(count); });
+    // The far end hears of a change in its place among the bytes only where frames tell it.
+    m_port->setOrderedLineWanted([this] { return m_settings.UseNVT; });
     connect(m_port, &VirtualPort::lineChanged, this, &Channel::ChannelLineChange);
     connect(m_port, &VirtualPort::writeDrained, this, [this] { resumeToPort(); });
     connect(m_port, &VirtualPort::programOpened, this,

@@ -217,6 +217,65 @@ int socketConnectedTo(quint16 port)
 // Connect deadline of the links under test, so that a black hole costs a fraction of a second.
 constexpr auto TestDeadline = 500ms;
 
+// A converter that reads the stream as a device would, data and SET-BAUDRATE frames in the
+// order they come, and answers one byte once a round's data and frame are both in: the local
+// program waits for that answer before its next round, as it would for a device's reply.
+class RoundConverter : public ConverterEmu
+{
+public:
+    struct Round {
+        qsizetype bytes = 0;
+        uint32_t speed = 0;
+    };
+    explicit RoundConverter(QList<Round> rounds) : m_rounds(std::move(rounds)) {}
+    // What came, as "<n> bytes" and "speed <v>" items, runs of data merged.
+    QStringList seen;
+
+protected:
+    void onData(RecordingConnection *connection, const QByteArray &chunk) override
+    {
+        m_pending += chunk;
+        for (;;) {
+            if (m_pending.startsWith("\xff\xfa\x2c\x01")) {
+                if (m_pending.size() < 10)
+                    return;
+                const auto *b = reinterpret_cast<const uchar *>(m_pending.constData());
+                const uint32_t speed = (uint32_t(b[4]) << 24) | (b[5] << 16) | (b[6] << 8) | b[7];
+                m_pending.remove(0, 10);
+                seen << QStringLiteral("speed %1").arg(speed);
+                ++m_framesInRound;
+            } else if (!m_pending.isEmpty()) {
+                const qsizetype frame = m_pending.indexOf('\xff');
+                const qsizetype n = frame < 0 ? m_pending.size() : frame;
+                if (n == 0)
+                    return; // a frame's first bytes: wait for the rest
+                m_pending.remove(0, n);
+                m_dataInRound += n;
+                qsizetype run = n;
+                if (!seen.isEmpty() && seen.last().endsWith(u"bytes"))
+                    run += seen.takeLast().section(u' ', 0, 0).toLongLong();
+                seen << QStringLiteral("%1 bytes").arg(run);
+            } else {
+                return;
+            }
+            if (m_round < m_rounds.size() && m_framesInRound >= 1 &&
+                m_dataInRound >= m_rounds[m_round].bytes) {
+                ++m_round;
+                m_framesInRound = 0;
+                m_dataInRound = 0;
+                connection->send("K");
+            }
+        }
+    }
+
+private:
+    QList<Round> m_rounds;
+    qsizetype m_round = 0;
+    int m_framesInRound = 0;
+    qsizetype m_dataInRound = 0;
+    QByteArray m_pending;
+};
+
 } // namespace
 
 class TestClientLink : public QObject
@@ -225,6 +284,7 @@ class TestClientLink : public QObject
 private slots:
     void initTestCase();
     void directFrameFirstThenOnSpeedChange();
+    void speedChangesInTheirPlaceAmongTheBytes();
     void relayHandshake_data();
     void relayHandshake();
     void farEndClosesAndLinkReopens_data();
@@ -284,6 +344,73 @@ void TestClientLink::directFrameFirstThenOnSpeedChange()
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
     QCOMPARE(emu.connectionCount(), 1);
     QCOMPARE(rig.ch().bytesOut(), 0u); // frames are not data
+}
+
+// The far end hears of a new speed after every byte the program wrote before it and before
+// every byte written after it: write, flush and change (the usual pyserial order, as in an
+// IEC 62056-21 readout), write and change without the flush, and change then write at once,
+// for small and large writes, many rounds in one run.
+void TestClientLink::speedChangesInTheirPlaceAmongTheBytes()
+{
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    constexpr int RoundsEach = 8;
+    const uint32_t speeds[] = {19200, 38400, 57600, 115200, 4800, 2400, 1200};
+    QList<RoundConverter::Round> rounds;
+    // A moment after the open: the port places a change by the program's own order of calls,
+    // and the open's settings, a write and a change within the moment it needs to wake up
+    // would reach it as one status.
+    QStringList steps{QStringLiteral("sleep:0.2")};
+    QStringList want{QStringLiteral("speed 9600")}; // at the connect
+    const auto wantBytes = [&want](qsizetype n) { // runs of data merged, as RoundConverter has them
+        if (want.last().endsWith(u"bytes"))
+            n += want.takeLast().section(u' ', 0, 0).toLongLong();
+        want << QStringLiteral("%1 bytes").arg(n);
+    };
+    int k = 0;
+    for (const qsizetype size : {6, 256, 4000, 20000}) {
+        for (const QString &kind :
+             {QStringLiteral("write, flush, change"), QStringLiteral("write, change"),
+              QStringLiteral("change, write")}) {
+            for (int r = 0; r < RoundsEach; ++r, ++k) {
+                const uint32_t speed = speeds[k % std::size(speeds)];
+                rounds.append({size, speed});
+                const QString bytes = QString::number(size);
+                const QString change = QStringLiteral("baud:%1").arg(speed);
+                if (kind.startsWith(u"change")) {
+                    steps << change << QStringLiteral("sendpat:") + bytes;
+                    want << QStringLiteral("speed %1").arg(speed);
+                    wantBytes(size);
+                } else {
+                    steps << (kind.contains(u"flush") ? QStringLiteral("writepat:")
+                                                      : QStringLiteral("sendpat:")) +
+                                 bytes
+                          << change;
+                    wantBytes(size);
+                    want << QStringLiteral("speed %1").arg(speed);
+                }
+                steps << QStringLiteral("read:1");
+            }
+        }
+    }
+    RoundConverter emu(rounds);
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
+    QTRY_COMPARE(emu.seen, QStringList{QStringLiteral("speed 9600")});
+
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"), QStringList{rig.portPath()} + steps),
+             qPrintable(program.errorString()));
+    QVERIFY2(program.waitForFinished(120s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QTest::qWait(200); // nothing more may come
+    if (emu.seen != want)
+        qWarning("seen: %s\nwant: %s", qPrintable(emu.seen.join(u", ")),
+                 qPrintable(want.join(u", ")));
+    QCOMPARE(emu.seen.join(u", "), want.join(u", "));
 }
 
 void TestClientLink::relayHandshake_data()
