@@ -72,6 +72,7 @@ void Channel::wire()
     // The far end hears of a change in its place among the bytes only where frames tell it.
     m_port->setOrderedLineWanted([this] { return m_settings.UseNVT; });
     connect(m_port, &VirtualPort::lineChanged, this, &Channel::ChannelLineChange);
+    connect(m_port, &VirtualPort::flushed, this, &Channel::ChannelFlush);
     connect(m_port, &VirtualPort::writeDrained, this, [this] { resumeToPort(); });
     connect(m_port, &VirtualPort::programOpened, this,
             [this] { traceEvent(QStringLiteral("a local program opened the port")); });
@@ -131,8 +132,14 @@ void Channel::traceFrameSent(const LineFrame &frame, const QTcpSocket *peer)
         to = QStringLiteral(" to peer ") + QString::fromLatin1(peerLabel(peer));
     else if (IsServer(m_runningMode))
         to = QStringLiteral(" to every peer");
-    traceEvent(
-        QStringLiteral("%1 %2 sent%3").arg(QLatin1String(frame.name)).arg(frame.value).arg(to));
+    traceFrameSent(frame, to);
+}
+
+void Channel::traceFrameSent(const LineFrame &frame, const QString &to)
+{
+    if (tracing())
+        traceEvent(
+            QStringLiteral("%1 %2 sent%3").arg(QLatin1String(frame.name)).arg(frame.value).arg(to));
 }
 
 void Channel::traceNvtCommands()

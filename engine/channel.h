@@ -4,6 +4,7 @@
 #include "engine/channelview.h"
 #include "engine/linksession.h"
 #include "engine/vcpchannel.h"
+#include "platform/linesettings.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -21,7 +22,6 @@
 class ChannelTrace;
 class ClientLink;
 struct LineFrame;
-struct LineSettings;
 class NvtDecoder;
 class PeerListener;
 class QTcpSocket;
@@ -191,8 +191,10 @@ public:
 
     // Handlers of the port, socket and timer notifications.
     void ChannelRxChar(int count);
-    // The local program changed the port's line.
-    void ChannelLineChange(const LineSettings &line);
+    // The local program changed the port's line from before to line.
+    void ChannelLineChange(const LineSettings &line, const LineSettings &before);
+    // The local program flushed (PortFlush bits).
+    void ChannelFlush(unsigned what);
     void ChannelClientConnect();
     void ChannelClientRead();
     void ChannelRelayReply(const QByteArray &block);
@@ -224,10 +226,15 @@ private:
     void handOverBeforeClose(Source *from, const std::function<void()> &readHandler);
     template <typename Source> qsizetype receive(Source *from, NvtDecoder &decoder);
     void sendToNetwork(const char *data, qsizetype count);
-    // With NVT on, the frames that tell line, each traced and sent by itself: to peer alone,
-    // or (null) to the client link or every peer as the channel runs. The one way the line
-    // leaves: at a connect, the relay's OK, a change and a new peer.
-    void sendLineFrames(const LineSettings &line, QTcpSocket *peer = nullptr);
+    // With NVT on, the frames that bring a destination to line, only for what it was not
+    // told yet, each traced and sent by itself: to peer alone, or (null) to the client link or
+    // every peer as the channel runs; fresh: the destination starts anew (told nothing). The
+    // one way the line leaves: at a connect, the relay's OK, a change and a new peer.
+    void sendLineFrames(const LineSettings &line, QTcpSocket *peer = nullptr, bool fresh = false);
+    // Sends frames to peer and notes line as what it was told; each frame is traced unless
+    // traced says the caller did so for every peer.
+    void sendFramesToPeer(QTcpSocket *peer, const LineSettings &line,
+                          const QList<LineFrame> &frames, bool traced);
     void addBytesIn(qsizetype count);
     // Bytes for the port wait in their socket: its queue is full, or the trace lags far behind.
     bool toPortHeldBack(bool capture);
@@ -254,6 +261,7 @@ private:
     QString traceStartText() const;
     void traceNvtCommands();
     void traceFrameSent(const LineFrame &frame, const QTcpSocket *peer);
+    void traceFrameSent(const LineFrame &frame, const QString &to);
     void applyTrace();
     // The trace file this channel would start now: by its port name, with its number when
     // another channel's trace writes that file.
@@ -282,6 +290,9 @@ private:
     QByteArray m_escapeBuffer;
     QList<QByteArray> m_nvtCommands;                    // consumed while capturing, to be traced
     QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
+    // The line each destination was told last (see sendLineFrames).
+    LineSettings m_linkTold;
+    QHash<const QTcpSocket *, LineSettings> m_peerTold;
 
     std::atomic<uint32_t> m_liveOut{0};
     std::atomic<uint32_t> m_liveIn{0};

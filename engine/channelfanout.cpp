@@ -26,7 +26,10 @@ void Channel::ChannelServerClientConnect(QTcpSocket *peer)
     const QByteArray label =
         TraceEndpoint(PeerListener::peerAddress(peer), peer->peerPort()).toLatin1();
     m_peerLabels.insert(peer, label);
-    connect(peer, &QObject::destroyed, this, [this, peer] { m_peerLabels.remove(peer); });
+    connect(peer, &QObject::destroyed, this, [this, peer] {
+        m_peerLabels.remove(peer);
+        m_peerTold.remove(peer);
+    });
     connect(peer, &QTcpSocket::disconnected, this, [this, label] {
         traceEvent(QStringLiteral("peer %1 closed").arg(QString::fromLatin1(label)));
     });
@@ -34,7 +37,7 @@ void Channel::ChannelServerClientConnect(QTcpSocket *peer)
         if (NvtDecoder *decoder = m_listener->decoder(peer))
             decoder->setCommandLog(&m_nvtCommands);
     }
-    sendLineFrames(m_port->line(), peer);
+    sendLineFrames(m_port->line(), peer, true);
 }
 
 void Channel::ChannelServerAccept(QTcpSocket *peer)

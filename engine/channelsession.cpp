@@ -57,7 +57,7 @@ void Channel::step(const LinkInput &input)
         return;
     case LinkAction::SendBaudFrame:
         m_session = next.session;
-        sendLineFrames(m_port->line());
+        sendLineFrames(m_port->line(), nullptr, true);
         return;
     case LinkAction::None:
         m_session = next.session;

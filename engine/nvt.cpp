@@ -1,5 +1,7 @@
 #include "engine/nvt.h"
 
+#include <QString>
+
 #include <cstring>
 
 namespace
@@ -14,12 +16,40 @@ constexpr unsigned char ComPortOption = 44;
 struct LineFrameRow {
     ComPortCommand command;
     const char *name;
-    int width;                               // value bytes
-    uint32_t (*value)(const LineSettings &); // RFC 2217's value for the line
+    int width;                                 // value bytes
+    uint32_t (*value)(const LineSettings &);   // RFC 2217's value for the line
+    QString (*describe)(const LineSettings &); // for the trace: "the speed to 19200"
 };
-constexpr LineFrameRow LineFrameRows[] = {
+
+uint32_t ControlValue(LineSettings::FlowControl flow)
+{
+    switch (flow) {
+    case LineSettings::FlowControl::XonXoff:
+        return 2;
+    case LineSettings::FlowControl::Hardware:
+        return 3;
+    case LineSettings::FlowControl::None:
+        break;
+    }
+    return 1;
+}
+
+const LineFrameRow LineFrameRows[] = {
     {ComPortCommand::SetBaudrate, "SET-BAUDRATE", 4,
-     [](const LineSettings &l) { return l.baudrate; }},
+     [](const LineSettings &l) { return l.baudrate; },
+     [](const LineSettings &l) { return QStringLiteral("the speed to %1").arg(l.baudrate); }},
+    {ComPortCommand::SetStopSize, "SET-STOPSIZE", 1,
+     [](const LineSettings &l) { return uint32_t(l.stopBits); },
+     [](const LineSettings &l) {
+         return l.stopBits == LineSettings::StopBits::One ? QStringLiteral("1 stop bit")
+                                                          : QStringLiteral("2 stop bits");
+     }},
+    {ComPortCommand::SetControl, "SET-CONTROL", 1,
+     [](const LineSettings &l) { return ControlValue(l.flowControl); },
+     [](const LineSettings &l) {
+         static const char *const names[] = {"none", "XON/XOFF", "RTS/CTS"};
+         return QStringLiteral("flow control to %1").arg(QLatin1String(names[int(l.flowControl)]));
+     }},
 };
 } // namespace
 
@@ -154,12 +184,29 @@ QByteArray ComPortFrame(ComPortCommand command, uint32_t value, int width)
     return frame;
 }
 
-QList<LineFrame> LineFrames(const LineSettings &line)
+QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told)
 {
     QList<LineFrame> frames;
     for (const LineFrameRow &row : LineFrameRows) {
         const uint32_t value = row.value(line);
-        frames.append({row.name, value, ComPortFrame(row.command, value, row.width)});
+        if (value != row.value(told))
+            frames.append({row.name, value, ComPortFrame(row.command, value, row.width)});
     }
     return frames;
+}
+
+QStringList LineChanges(const LineSettings &before, const LineSettings &line)
+{
+    QStringList changes;
+    for (const LineFrameRow &row : LineFrameRows) {
+        if (row.value(line) != row.value(before))
+            changes << row.describe(line);
+    }
+    return changes;
+}
+
+LineFrame PurgeFrame(unsigned flush)
+{
+    const uint32_t value = ((flush & FlushInput) ? 1u : 0u) | ((flush & FlushOutput) ? 2u : 0u);
+    return {"PURGE-DATA", value, ComPortFrame(ComPortCommand::PurgeData, value, 1)};
 }

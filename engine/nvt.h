@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -88,6 +89,9 @@ private:
 // RFC 2217 COM-PORT-OPTION commands, by their code as a client sends them.
 enum class ComPortCommand : unsigned char {
     SetBaudrate = 1,
+    SetStopSize = 4,
+    SetControl = 5,
+    PurgeData = 12,
 };
 
 // The sub-negotiation IAC SB 44 <command> <value> IAC SE, the value in width bytes (1 to 4),
@@ -106,6 +110,21 @@ struct LineFrame {
     QByteArray bytes; // the whole frame
 };
 
-// The frames that tell line to the far end, one per property, in a fixed order (the speed
-// first).
-QList<LineFrame> LineFrames(const LineSettings &line);
+// What a connection that has been told nothing yet is taken to have: no speed (so the speed
+// is always told), and the stop bits and flow control every port starts with, which are told
+// only once a program sets others. A converter that never hears of them sees the bytes it
+// always saw.
+inline constexpr LineSettings NothingTold{0, LineSettings::StopBits::One,
+                                          LineSettings::FlowControl::None};
+
+// The frames that bring a far end that has been told told to line: one per property whose
+// value differs, in a fixed order (the speed first).
+QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told);
+
+// The properties that differ between before and line, in words, for the trace: "the speed to
+// 19200", "2 stop bits", "flow control to RTS/CTS".
+QStringList LineChanges(const LineSettings &before, const LineSettings &line);
+
+// PURGE-DATA for a flush of the local program (PortFlush bits): its input is the data the far
+// end's port has received (1), its output what the far end's port has still to send (2).
+LineFrame PurgeFrame(unsigned flush);

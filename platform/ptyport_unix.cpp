@@ -47,6 +47,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // The kernel's termios (termios2 where it exists) instead of glibc's <termios.h>: the two
@@ -98,6 +99,12 @@ LineSettings LineOf(const KernelTermios &t)
 {
     LineSettings line;
     line.baudrate = uint32_t(t.c_ospeed);
+    line.stopBits =
+        (t.c_cflag & CSTOPB) ? LineSettings::StopBits::Two : LineSettings::StopBits::One;
+    if (t.c_cflag & CRTSCTS)
+        line.flowControl = LineSettings::FlowControl::Hardware;
+    else if (t.c_iflag & (IXON | IXOFF))
+        line.flowControl = LineSettings::FlowControl::XonXoff;
     return line;
 }
 
@@ -256,7 +263,7 @@ bool VirtualPortPrivate::renew()
             q, [port = q] { emit port->writeDrained(); }, Qt::QueuedConnection);
     // A change still waiting behind bytes that went with the old device is told all the same.
     if (m_line != told) {
-        m_notices.push_back({0, m_line});
+        m_notices.push_back({0, m_line, 0});
         m_line = told;
         deliverLater();
     }
@@ -337,8 +344,17 @@ int VirtualPortPrivate::syncDeviceState()
             ::open(m_dev->devicePath.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (slave >= 0) {
             ++m_ownOpens;
+            // Out of packet mode meanwhile: this flush is not a program's. Back in it, the
+            // statuses the gone program left are dropped; only its line can matter still.
+            int packet = 0;
+            ::ioctl(m_dev->master, TIOCPKT, &packet);
             ::ioctl(slave, TCFLSH, TCIFLUSH);
+            packet = 1;
+            ::ioctl(m_dev->master, TIOCPKT, &packet);
             ::close(slave);
+            m_heldStatus = 0;
+            checkLine();
+            deliverLater();
         }
     }
     if (!(revents & POLLHUP) || (revents & POLLIN))
@@ -421,7 +437,7 @@ void VirtualPortPrivate::checkLine()
     const LineSettings line = LineOf(t);
     if (line.baudrate > 0 && line != m_seenLine) {
         m_seenLine = line;
-        m_notices.push_back({m_rxIn, line});
+        m_notices.push_back({m_rxIn, line, 0});
     }
 }
 
@@ -506,6 +522,10 @@ void VirtualPortPrivate::handleStatus(unsigned char status)
 {
     if (status & (TIOCPKT_IOCTL | TIOCPKT_DOSTOP | TIOCPKT_NOSTOP))
         checkLine();
+    const unsigned flush = ((status & TIOCPKT_FLUSHREAD) ? FlushInput : 0u) |
+                           ((status & TIOCPKT_FLUSHWRITE) ? FlushOutput : 0u);
+    if (flush)
+        m_notices.push_back({m_rxIn, m_seenLine, flush});
 }
 
 // The order of a status among the program's bytes, while it is wanted: the look at the start
@@ -612,8 +632,15 @@ bool VirtualPortPrivate::deliver()
             const PortNotice notice = m_notices.front();
             m_notices.pop_front();
             if (notice.line != m_line) {
-                m_line = notice.line;
-                emit q->lineChanged(m_line);
+                const LineSettings before = std::exchange(m_line, notice.line);
+                emit q->lineChanged(m_line, before);
+                if (gone()) {
+                    done = false;
+                    break;
+                }
+            }
+            if (notice.flush) {
+                emit q->flushed(notice.flush);
                 if (gone()) {
                     done = false;
                     break;

@@ -111,12 +111,15 @@ public:
 signals:
     // The local program wrote; count bytes (all that now wait) are ready for Read.
     void RxChar(int count);
-    // The local program changed its line; line is what it is now. Told once the bytes written
+    // The local program changed its line from before to line. Told once the bytes written
     // before the change have been Read, and before any written after it can be. Noticed at
     // once while the program's settings are raw (EXTPROC is set for them; the program may see
     // it in c_lflag), else with its next block or within LinePollInterval; a change of IXON
     // alone is noticed at once either way.
-    void lineChanged(const LineSettings &line);
+    void lineChanged(const LineSettings &line, const LineSettings &before);
+    // The local program flushed (PortFlush bits), told in its place among its bytes as
+    // lineChanged is. Noticed at once whatever the settings.
+    void flushed(unsigned what);
     // The queue toward the local program fell to WriteLowWater bytes or below after having
     // been above it (also when it was dropped because the program closed); writing may go on.
     void writeDrained();

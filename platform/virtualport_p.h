@@ -49,7 +49,8 @@ std::unique_ptr<PtyDevice> openRawPty();
 // is the count of bytes received before it (since the device was adopted).
 struct PortNotice {
     qint64 at = 0;
-    LineSettings line;
+    LineSettings line;  // the line from here on
+    unsigned flush = 0; // PortFlush bits: the program flushed here
 };
 
 // What one look at the order set found since the last look: the program wrote, a status

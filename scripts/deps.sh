@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs what building, testing and the benchmark need on Debian 12 (clang and its runtime
 # libraries: the fuzz targets; xvfb and trayer: the benchmark's window hidden in a tray;
+# ser2net: a real RFC 2217 peer for the tests;
 # systemd: systemd-analyze checks the user service, some 20 MB with its libraries, and
 # installing it starts nothing in a container); as a normal user it only prints the apt-get
 # line to run.
 set -eu
-PKGS="cmake g++ make pkg-config clang libclang-rt-14-dev clang-format qt6-base-dev qt6-svg-dev qt6-translations-l10n fonts-dejavu-core libsodium-dev python3 python3-serial socat libglib2.0-bin desktop-file-utils iproute2 man-db xvfb trayer systemd"
+PKGS="cmake g++ make pkg-config clang libclang-rt-14-dev clang-format qt6-base-dev qt6-svg-dev qt6-translations-l10n fonts-dejavu-core libsodium-dev python3 python3-serial socat ser2net libglib2.0-bin desktop-file-utils iproute2 man-db xvfb trayer systemd"
 missing=""
 for p in $PKGS; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

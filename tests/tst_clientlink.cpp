@@ -18,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -34,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -236,19 +239,24 @@ protected:
     {
         m_pending += chunk;
         for (;;) {
-            if (m_pending.startsWith("\xff\xfa\x2c\x01")) {
-                if (m_pending.size() < 10)
-                    return;
+            if (m_pending.startsWith('\xff')) {
+                const qsizetype end = m_pending.indexOf("\xff\xf0");
+                if (end < 0)
+                    return; // the rest of the frame is on its way
                 const auto *b = reinterpret_cast<const uchar *>(m_pending.constData());
-                const uint32_t speed = (uint32_t(b[4]) << 24) | (b[5] << 16) | (b[6] << 8) | b[7];
-                m_pending.remove(0, 10);
-                seen << QStringLiteral("speed %1").arg(speed);
-                ++m_framesInRound;
+                uint32_t value = 0;
+                for (qsizetype i = 4; i < end; ++i)
+                    value = value << 8 | b[i];
+                if (b[3] == 1) {
+                    seen << QStringLiteral("speed %1").arg(value);
+                    ++m_framesInRound;
+                } else {
+                    seen << QStringLiteral("command %1 %2").arg(b[3]).arg(value);
+                }
+                m_pending.remove(0, end + 2);
             } else if (!m_pending.isEmpty()) {
                 const qsizetype frame = m_pending.indexOf('\xff');
                 const qsizetype n = frame < 0 ? m_pending.size() : frame;
-                if (n == 0)
-                    return; // a frame's first bytes: wait for the rest
                 m_pending.remove(0, n);
                 m_dataInRound += n;
                 qsizetype run = n;
@@ -285,6 +293,9 @@ private slots:
     void initTestCase();
     void directFrameFirstThenOnSpeedChange();
     void speedChangesInTheirPlaceAmongTheBytes();
+    void lineAndFlushesFollowTheProgram_data();
+    void lineAndFlushesFollowTheProgram();
+    void ser2netDeviceFollowsTheProgram();
     void relayHandshake_data();
     void relayHandshake();
     void farEndClosesAndLinkReopens_data();
@@ -337,8 +348,10 @@ void TestClientLink::directFrameFirstThenOnSpeedChange()
                            {QStringLiteral("--baud"), QStringLiteral("19200"), rig.portPath(),
                             QStringLiteral("sleep:0.5")}),
              qPrintable(program.errorString()));
+    // And of its flush at open (pyserial flushes its input): PURGE-DATA 1.
     QTRY_COMPARE_WITH_TIMEOUT(emu.connection(0)->received(),
-                              SetBaudrateFrame(uint32_t(speed)) + hex("fffa2c0100004b00fff0"),
+                              SetBaudrateFrame(uint32_t(speed)) + hex("fffa2c0100004b00fff0") +
+                                  hex("fffa2c0c01fff0"),
                               10000);
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
@@ -400,6 +413,7 @@ void TestClientLink::speedChangesInTheirPlaceAmongTheBytes()
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
     QTRY_COMPARE(emu.seen, QStringList{QStringLiteral("speed 9600")});
+    want.insert(1, QStringLiteral("command 12 1")); // pyserial flushes its input at open
 
     PythonPeer program;
     QVERIFY2(program.start(QStringLiteral("serial_peer.py"), QStringList{rig.portPath()} + steps),
@@ -411,6 +425,157 @@ void TestClientLink::speedChangesInTheirPlaceAmongTheBytes()
         qWarning("seen: %s\nwant: %s", qPrintable(emu.seen.join(u", ")),
                  qPrintable(want.join(u", ")));
     QCOMPARE(emu.seen.join(u", "), want.join(u", "));
+}
+
+void TestClientLink::lineAndFlushesFollowTheProgram_data()
+{
+    QTest::addColumn<bool>("nvt");
+    // The local program's, after its open. Two changes close together may reach the port as
+    // one (the kernel merges its notices): the rows leave a moment between them.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QByteArray>("frames");    // what follows the open's frames
+    QTest::addColumn<QByteArray>("reconnect"); // what a new connection is told then
+
+    const QByteArray speed = SetBaudrateFrame(9600);
+    QTest::newRow("two stop bits and RTS/CTS, each once; told again on a new connection")
+        << true << QStringList{"stopbits:2", "rtscts:1", "stopbits:2"}
+        << hex("fffa2c0402fff0"
+               "fffa2c0503fff0")
+        << speed + hex("fffa2c0402fff0"
+                       "fffa2c0503fff0");
+    QTest::newRow("XON/XOFF on and off")
+        << true << QStringList{"xonxoff:1", "sleep:0.2", "xonxoff:0"}
+        << hex("fffa2c0502fff0") + hex("fffa2c0501fff0") << speed;
+    QTest::newRow("flushes: what came, then what was written")
+        << true << QStringList{"flushin", "sleep:0.2", "flushout"}
+        << hex("fffa2c0c01fff0") + hex("fffa2c0c02fff0") << speed;
+    QTest::newRow("settings that leave the line as it was: nothing")
+        << true << QStringList{"baud:9600", "canonical"} << QByteArray() << speed;
+    QTest::newRow("NVT off: nothing, ever")
+        << false << QStringList{"stopbits:2", "rtscts:1", "flushin"} << QByteArray()
+        << QByteArray();
+}
+
+// Stop bits, flow control and flushes reach the far end as the program makes them, each
+// only when it differs from what this connection was told; a new connection is told the
+// speed and whatever differs from a new port's line.
+void TestClientLink::lineAndFlushesFollowTheProgram()
+{
+    QFETCH(bool, nvt);
+    QFETCH(QStringList, steps);
+    QFETCH(QByteArray, frames);
+    QFETCH(QByteArray, reconnect);
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), nvt);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
+    const QByteArray atConnect = nvt ? SetBaudrateFrame(9600) : QByteArray();
+    QTRY_COMPARE(emu.connection(0)->received(), atConnect);
+
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           QStringList{rig.portPath(), QStringLiteral("sleep:0.2")} + steps +
+                               QStringList{QStringLiteral("write:41"), QStringLiteral("read:1")}),
+             qPrintable(program.errorString()));
+    // The open's flush (pyserial's), the row's frames, then the program's byte.
+    const QByteArray open = nvt ? hex("fffa2c0c01fff0") : QByteArray();
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connection(0)->received(), atConnect + open + frames + "A",
+                              10000);
+
+    emu.connection(0)->close();
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, 5000);
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
+    QTRY_COMPARE(emu.connection(1)->received(), reconnect);
+    emu.connection(1)->send("K");
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QCOMPARE(emu.connection(1)->received(), reconnect);
+}
+
+// ser2net's RFC 2217 accepter in front of a pseudo-terminal, as a real converter would stand
+// in front of its serial port: the speed, stop bits and flow control the local program sets
+// on our port are what ser2net's device takes.
+void TestClientLink::ser2netDeviceFollowsTheProgram()
+{
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString socatPath = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    const QString ser2netPath = QStandardPaths::findExecutable(
+        QStringLiteral("ser2net"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    if (socatPath.isEmpty() || ser2netPath.isEmpty())
+        QSKIP("socat or ser2net is not installed (Debian packages socat, ser2net)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString device = dir.filePath(QStringLiteral("device")); // ser2net's serial port
+    const QString other = dir.filePath(QStringLiteral("other"));
+    QProcess socat;
+    socat.start(socatPath, {QStringLiteral("PTY,raw,echo=0,link=") + device,
+                            QStringLiteral("PTY,raw,echo=0,link=") + other});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(device) && QFileInfo::exists(other), 10000);
+
+    const quint16 port = closedPort();
+    const QString config = dir.filePath(QStringLiteral("ser2net.yaml"));
+    QVERIFY(writeFile(config, QStringLiteral("connection: &c1\n"
+                                             "  accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
+                                             "  connector: serialdev,%2,9600n81,local\n")
+                                  .arg(port)
+                                  .arg(device)
+                                  .toUtf8()));
+    QProcess ser2net;
+    ser2net.start(ser2netPath,
+                  {QStringLiteral("-c"), config, QStringLiteral("-n"), QStringLiteral("-d")});
+    const auto stop = qScopeGuard([&] {
+        for (QProcess *p : {&ser2net, &socat}) {
+            p->terminate();
+            if (!p->waitForFinished(5000))
+                p->kill();
+            p->waitForFinished(5000);
+        }
+    });
+
+    // The device's settings as `stty -a` gives them, one word each.
+    const auto deviceSays = [&device] {
+        QProcess stty;
+        stty.start(QStringLiteral("stty"), {QStringLiteral("-a"), QStringLiteral("-F"), device});
+        stty.waitForFinished(5000);
+        return QString::fromLocal8Bit(stty.readAllStandardOutput())
+            .split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+    };
+    const auto has = [&](const QStringList &words) {
+        const QStringList said = deviceSays();
+        return std::all_of(words.begin(), words.end(),
+                           [&](const QString &w) { return said.contains(w); });
+    };
+
+    EngineRig rig;
+    rig.direct(port, true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 10000); // ser2net may be slow
+    QTRY_VERIFY_WITH_TIMEOUT(has({"9600", "-cstopb", "-crtscts", "-ixon"}), 10000);
+
+    const QString next = dir.filePath(QStringLiteral("next"));
+    const QString done = dir.filePath(QStringLiteral("done"));
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           {rig.portPath(), QStringLiteral("baud:19200"),
+                            QStringLiteral("stopbits:2"), QStringLiteral("rtscts:1"),
+                            QStringLiteral("waitfile:") + next, QStringLiteral("rtscts:0"),
+                            QStringLiteral("xonxoff:1"), QStringLiteral("stopbits:1"),
+                            QStringLiteral("baud:4800"), QStringLiteral("waitfile:") + done}),
+             qPrintable(program.errorString()));
+    QTRY_VERIFY2_WITH_TIMEOUT(has({"19200", "cstopb", "crtscts", "-ixon"}),
+                              qPrintable(deviceSays().join(u' ')), 10000);
+    QVERIFY(writeFile(next, "go"));
+    QTRY_VERIFY2_WITH_TIMEOUT(has({"4800", "-cstopb", "-crtscts", "ixon"}),
+                              qPrintable(deviceSays().join(u' ')), 10000);
+    QVERIFY(writeFile(done, "go"));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QCOMPARE(rig.ch().status(), LinkConnected);
 }
 
 void TestClientLink::relayHandshake_data()

@@ -105,6 +105,15 @@ public:
         ::cfsetospeed(&t, speed);
         return ::tcsetattr(m_fd, TCSANOW, &t) == 0;
     }
+    // Two stop bits and hardware flow control, and then a flush of the program's input.
+    bool setLineAndFlush()
+    {
+        termios t{};
+        if (::tcgetattr(m_fd, &t) != 0)
+            return false;
+        t.c_cflag |= CSTOPB | CRTSCTS;
+        return ::tcsetattr(m_fd, TCSANOW, &t) == 0 && ::tcflush(m_fd, TCIFLUSH) == 0;
+    }
 
     QByteArray received;
 
@@ -396,7 +405,8 @@ void TestTrace::linesOfASession_data()
 
     // Steps: "port:<hex>" the local program writes, "net:<hex>" the far end (the converter,
     // the joined relay or the first peer) sends, "peer" / "peer2" a peer connects, "drop" the
-    // far end closes, "speed" the program sets 19200 baud, "close" the program closes the port.
+    // far end closes, "speed" the program sets 19200 baud, "line" two stop bits and RTS/CTS
+    // and then flushes its input, "close" the program closes the port.
     // In want, {port} is the far end's TCP port, {path} the port's path, {peer}/{peer2} the
     // peers' address:port.
     QTest::newRow("client: both directions, the program comes and goes")
@@ -421,6 +431,17 @@ void TestTrace::linesOfASession_data()
                "-- NVT command received: FF FB 01 (WILL 1)",
                "-- the local program set the speed to 19200",
                "-- SET-BAUDRATE 19200 sent",
+           };
+    QTest::newRow("NVT: stop bits, flow control and a flush, each told and framed")
+        << "nvt" << QStringList{"line"}
+        << QStringList{
+               "-- SET-BAUDRATE 9600 sent",
+               "-- the local program set 2 stop bits",
+               "-- the local program set flow control to RTS/CTS",
+               "-- SET-STOPSIZE 2 sent",
+               "-- SET-CONTROL 3 sent",
+               "-- the local program flushed its input",
+               "-- PURGE-DATA 1 sent",
            };
     QTest::newRow("server: a peer, both directions, one refused")
         << "server" << QStringList{"peer", "net:6869", "port:6f6b", "peer2", "drop"}
@@ -551,6 +572,9 @@ void TestTrace::linesOfASession()
         } else if (step == u"speed") {
             QVERIFY(program.setSpeed(B19200));
             QTRY_COMPARE(rig.ch().port()->Baudrate(), 19200);
+        } else if (step == u"line") {
+            QVERIFY(program.setLineAndFlush());
+            QTRY_VERIFY(rig.ch().port()->line().stopBits == LineSettings::StopBits::Two);
         } else if (step == u"close") {
             program.close();
             QTRY_VERIFY(!rig.ch().port()->isOpenByProgram());

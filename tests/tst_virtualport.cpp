@@ -84,9 +84,10 @@ struct Receiver {
             drain();
             events << QStringLiteral("rx");
         });
-        QObject::connect(&port, &VirtualPort::lineChanged, &port, [this](const LineSettings &line) {
-            events << QStringLiteral("baud %1").arg(line.baudrate);
-        });
+        QObject::connect(&port, &VirtualPort::lineChanged, &port,
+                         [this](const LineSettings &line, const LineSettings &) {
+                             events << QStringLiteral("baud %1").arg(line.baudrate);
+                         });
     }
     void drain()
     {
@@ -561,7 +562,7 @@ void TestVirtualPort::changeNoticedWithoutWriting_data()
     QTest::newRow("raw: the device tells at once") << QStringList{};
     // The pause lets the port take the settings (and clear EXTPROC) before the change.
     QTest::newRow("XON/XOFF: compared while it holds the port")
-        << QStringList{"xonxoff", "sleep:0.3"};
+        << QStringList{"xonxoff:1", "sleep:0.3"};
     QTest::newRow("line mode and echo: compared while it holds the port")
         << QStringList{"canonical", "sleep:0.3"};
 }
