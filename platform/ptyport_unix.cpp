@@ -401,6 +401,10 @@ void VirtualPortPrivate::updateLineTimer()
     if (!m_lineTimer) {
         m_lineTimer = new QTimer(q);
         QObject::connect(m_lineTimer, &QTimer::timeout, q, [this] {
+            if (!m_dev) { // the port was deleted meanwhile
+                updateLineTimer();
+                return;
+            }
             checkLine();
             deliver();
         });
@@ -423,9 +427,9 @@ void VirtualPortPrivate::checkLine()
     KernelTermios t{};
     if (!m_dev || ::ioctl(m_dev->master, GetTermios, &t) != 0)
         return;
-    // EXTPROC exactly while it costs the program nothing. Setting it back is one more
-    // tcsetattr, made at once after the program's own, so that one of the program's coming
-    // right between the two is all it could undo.
+    // EXTPROC exactly while it costs the program nothing. Changing it is a read and a write
+    // of the whole settings, one right after the other: a tcsetattr of the program's falling
+    // between the two would be undone.
     const bool raw = IsRaw(t);
     if (raw != ((t.c_lflag & tcflag_t(EXTPROC)) != 0)) {
         t.c_lflag ^= tcflag_t(EXTPROC);
@@ -453,8 +457,8 @@ bool VirtualPortPrivate::orderWanted()
         d->order = d->writes = -1;
         return false;
     }
-    // The writes' watch first: the status item, added later, is woken first when a status
-    // and data come in one wake-up of the master, which keeps "status, then write" in order.
+    if (d->orderFailed)
+        return false;
     d->writes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     d->order = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event wrote{};
@@ -472,6 +476,7 @@ bool VirtualPortPrivate::orderWanted()
                 ::close(*fd);
             *fd = -1;
         }
+        d->orderFailed = true; // out of inotify watches, say: the device's own order, then
         return false;
     }
     m_unreadBefore = m_statusKnown = false;
@@ -625,6 +630,10 @@ bool VirtualPortPrivate::deliver()
     const quint64 generation = m_generation;
     // Receivers may delete the object, Delete the port or reset the bus.
     const auto gone = [&] { return !guard || m_generation != generation; };
+    if (!m_dev) { // deleted: nothing of the old device is told any more
+        m_notices.clear();
+        return true;
+    }
     m_delivering = true;
     bool done = true;
     for (;;) {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -30,7 +31,8 @@ struct PtyDevice {
     // and an epoll set (never waited on, only looked at) holding it and the master's status.
     int writes = -1;
     int order = -1;
-    QByteArray devicePath; // /dev/pts/N
+    bool orderFailed = false; // they could not be made for this device
+    QByteArray devicePath;    // /dev/pts/N
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
     QSocketNotifier *watchNotifier = nullptr;
@@ -115,7 +117,8 @@ public:
     // Bytes Read may take now: those before the next notice.
     qsizetype rxReady() const
     {
-        return m_notices.empty() ? rxSize() : qsizetype(m_notices.front().at - m_rxOut);
+        return m_notices.empty() ? rxSize()
+                                 : std::min(rxSize(), qsizetype(m_notices.front().at - m_rxOut));
     }
     qsizetype txSize() const { return m_tx.size() - m_txHead; }
 
