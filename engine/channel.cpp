@@ -43,7 +43,7 @@ QString TraceFilePath(const QString &comName, int index, bool shared = false)
 } // namespace
 
 Channel::Channel(int index, ChannelShared &shared, TraceWriter *writer, QObject *parent)
-    : QObject(parent), m_index(index), m_shared(shared)
+    : QObject(parent), m_index(index), m_shared(shared), m_linkTold(NothingTold)
 {
     m_port = new VirtualPort(this);
     m_link = new ClientLink(this);

@@ -409,7 +409,8 @@ void VirtualPortPrivate::updateLineTimer()
             deliver();
         });
     }
-    m_lineTimer->setInterval(m_linePollInterval);
+    if (m_lineTimer->intervalAsDuration() != m_linePollInterval)
+        m_lineTimer->setInterval(m_linePollInterval);
     if (!m_lineTimer->isActive())
         m_lineTimer->start();
 }
@@ -503,8 +504,10 @@ OrderLook VirtualPortPrivate::lookAtOrder()
     // of being merged into this one.
     if (look.wrote) {
         alignas(inotify_event) char drained[1024];
-        while (::read(m_dev->writes, drained, sizeof drained) > 0) {
-        }
+        ssize_t got;
+        do { // one read as a rule: the writes of one block are a few events at most
+            got = ::read(m_dev->writes, drained, sizeof drained);
+        } while (got == ssize_t(sizeof drained) || (got < 0 && errno == EINTR));
     }
     return look;
 }
