@@ -63,7 +63,7 @@ Channel::~Channel()
     m_trace->disconnect(this);
 }
 
-void Channel::wire()
+void Channel::wirePort()
 {
     // The byte path's two entry points are plain calls, not signal connections (see
     // VirtualPort::setRxCharHandler).
@@ -74,6 +74,22 @@ void Channel::wire()
             [this] { traceEvent(QStringLiteral("локальная программа открыла порт")); });
     connect(m_port, &VirtualPort::programClosed, this,
             [this] { traceEvent(QStringLiteral("локальная программа закрыла порт")); });
+}
+
+void Channel::replacePort(VirtualPort *port)
+{
+    m_port->disconnect(this);
+    m_port->setRxCharHandler(nullptr);
+    m_port->Delete();
+    // Not from inside the old port's own notification: a reload runs from the event loop.
+    delete m_port;
+    m_port = port;
+    wirePort();
+}
+
+void Channel::wire()
+{
+    wirePort();
 
     connect(m_link, &ClientLink::connected, this, &Channel::ChannelClientConnect);
     m_link->setReadyReadHandler([this] { ChannelClientRead(); });

@@ -25,12 +25,21 @@ PeerListener::~PeerListener()
 
 void PeerListener::listen()
 {
-    if (m_server->isListening())
-        m_server->close();
-    if (!m_server->listen(QHostAddress::Any, m_port))
+    if (m_server->isListening() && m_server->serverPort() == m_port)
+        return;
+    // The new port is taken before the old one is given up: when another program holds it,
+    // this listener goes on as it was.
+    auto *server = new QTcpServer(this);
+    if (!server->listen(QHostAddress::Any, m_port)) {
+        const QString why = server->errorString();
+        delete server;
         throw LinvarError(QStringLiteral("Не удалось открыть порт %1 для входящих соединений: %2")
                               .arg(m_port)
-                              .arg(m_server->errorString()));
+                              .arg(why));
+    }
+    delete m_server;
+    m_server = server;
+    connect(m_server, &QTcpServer::newConnection, this, &PeerListener::onNewConnection);
 }
 
 void PeerListener::close()

@@ -25,7 +25,9 @@ public:
 
     void setPort(quint16 port) { m_port = port; }
     quint16 port() const { return m_port; }
-    // Binds all local addresses and listens. Throws LinvarError when the port cannot be taken.
+    // Binds all local addresses and listens; one open on the same port stays as it is, and a
+    // new port is bound before the old one closes. Throws LinvarError when the port cannot be
+    // taken (an open listener then stays open).
     void listen();
     // Stops listening and closes every connection.
     void close();

@@ -716,7 +716,8 @@ bool TMainForm::refreshIndication()
     show(ui.InL, TrafficText(counts.bytesIn));
     show(ui.ComL,
          view.portCreated ? QStringLiteral("COM: Создан") : QStringLiteral("COM: Не создан"));
-    show(ui.StatusL, QStringLiteral("TCP: ") + LinkStatusText(view.status));
+    show(ui.StatusL,
+         QStringLiteral("TCP: ") + LinkStatusText(view.status) + NotAppliedText(view.notApplied));
     return refreshPeers(view.peers) || changed;
 }
 

@@ -19,7 +19,7 @@ QString ChannelTipLine(const ChannelView &channel)
         state = QStringLiteral("Сервер, ") + ConnectionCountText(channel.peers.size());
     else
         state = LinkStatusText(channel.status);
-    return channel.comName + QStringLiteral(": ") + state;
+    return channel.comName + QStringLiteral(": ") + state + NotAppliedText(channel.notApplied);
 }
 
 QString TrayTipText(const QString &title, const std::vector<ChannelView> &channels, int maxLines)
