@@ -142,6 +142,9 @@ void PeerListener::sendToAll(const char *data, qsizetype count)
 void PeerListener::onNewConnection()
 {
     while (QTcpSocket *socket = m_server->nextPendingConnection()) {
+        // Ours, not the server's: a listener moved to another port keeps its peers until the
+        // channel closes them.
+        socket->setParent(this);
         socket->setReadBufferSize(ClientLink::ReadAhead);
         ApplyLinkSocketOptions(socket);
         auto peer = std::make_unique<Peer>();

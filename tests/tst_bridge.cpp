@@ -9,6 +9,7 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
+#include "support/localprogram.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
 
@@ -151,6 +152,8 @@ private slots:
     void relayRoutesBlocksByStatus();
     void bytesWrittenWhileLinkIsDownAreDropped();
     void quietChannelWakesNobody();
+    void reloadOfARunningServer_data();
+    void reloadOfARunningServer();
 };
 
 void TestBridge::initTestCase()
@@ -751,6 +754,88 @@ void TestBridge::quietChannelWakesNobody()
     QTRY_COMPARE(counts.size(), 2);
     QCOMPARE(views.size(), 0);
     QCOMPARE(rig.ch().status(), LinkConnected);
+}
+
+void TestBridge::reloadOfARunningServer_data()
+{
+    QTest::addColumn<int>("newPort");     // 0: a free port; -1: one another program holds
+    QTest::addColumn<QString>("failure"); // how the report's failure begins; empty: none
+    QTest::newRow("LocalPort 99999999")
+        << 99999999
+        << "COM6: значение LocalPort не применено, канал работает как прежде: Локальный порт "
+           "99999999 вне допустимого диапазона 1..65535";
+    QTest::newRow("LocalPort another program holds")
+        << -1
+        << "COM6: значение LocalPort не применено, канал работает как прежде: Не удалось "
+           "открыть порт %1 для входящих соединений: ";
+    QTest::newRow("LocalPort free") << 0 << QString();
+}
+
+// A reload through the engine that moves a running server channel to another TCP port: a port
+// it cannot use leaves its listener, its peer and its local program as they were, and the
+// status names the value; a free one moves the listener there (the old port closed, its peers
+// with it) and keeps the local program on its port.
+void TestBridge::reloadOfARunningServer()
+{
+    QFETCH(int, newPort);
+    QFETCH(QString, failure);
+    EngineRig rig;
+    const quint16 port = closedPort();
+    rig.server(port, false, 4);
+    rig.c().Enabled = true;
+    SaveChannelSettings(rig.c(), 0, rig.settings);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
+    QObject owner;
+    RecordingConnection *peer = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(peer);
+    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+
+    QTcpServer other; // another program on the port the file asks for
+    if (newPort == -1) {
+        QVERIFY(other.listen(QHostAddress::Any, 0));
+        newPort = other.serverPort();
+        failure = failure.arg(newPort);
+    } else if (newPort == 0) {
+        newPort = closedPort();
+    }
+    VcpChannel edited = rig.c();
+    edited.LocalPort = newPort;
+    SaveChannelSettings(edited, 0, rig.settings);
+    const QByteArray file = readFile(rig.settings);
+    const ChannelEngine::ReloadReport report = rig.engine->reload();
+    QCOMPARE(report.lines.first(),
+             QStringLiteral("COM6: изменено LocalPort, канал перезапускается"));
+    QCOMPARE(readFile(rig.settings), file);
+    QVERIFY(rig.ch().listener()->isListening());
+    QVERIFY(QFileInfo(rig.portPath()).isSymLink());
+
+    if (failure.isEmpty()) {
+        QCOMPARE(report.failures, QStringList());
+        QTRY_VERIFY(!peer->isOpen());
+        QVERIFY(!RecordingConnection::connectTo(port, 0, &owner));
+        RecordingConnection *newcomer = RecordingConnection::connectTo(quint16(newPort), 0, &owner);
+        QVERIFY(newcomer);
+        QTRY_COMPARE(rig.ch().listener()->count(), 1);
+        QVERIFY(program.write("x"));
+        QTRY_COMPARE(newcomer->received(), QByteArray("x"));
+        return;
+    }
+    QCOMPARE(report.failures.size(), 1);
+    QVERIFY2(report.failures.first().startsWith(failure), qPrintable(report.failures.first()));
+    QCOMPARE(report.lines.last(), report.failures.first());
+    QVERIFY(rig.engine->view(0).notApplied.startsWith(QStringLiteral("LocalPort: ")));
+    // The peer and the local program hear each other as before, and the port takes newcomers.
+    QVERIFY(peer->isOpen());
+    QVERIFY(program.write("x"));
+    QTRY_COMPARE(peer->received(), QByteArray("x"));
+    peer->send("y");
+    QCOMPARE(program.read(1, 5s), QByteArray("y"));
+    QVERIFY(RecordingConnection::connectTo(port, 0, &owner));
+    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QVERIFY(peer->isOpen());
+    QCOMPARE(rig.c().LocalPort, int32_t(port));
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestBridge)
