@@ -978,6 +978,22 @@ void addThirdChannel(ReloadScene &s)
                         true, false, dwordValue("ChannelCount", 3));
 }
 
+// ChannelCount 3 without a VCP[3] section: the third channel takes the defaults of its number
+// (not enabled), and nothing is added to the file.
+void raiseCountAlone(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), true), true, false,
+                        dwordValue("ChannelCount", 3));
+}
+
+void com7PortOutOfRange(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 +
+                        channelKey(2, clientValues(s.converter.port())
+                                          .replace(dwordValue("RemotePort", s.converter.port()),
+                                                   dwordValue("RemotePort", 70000))));
+}
+
 void spoilFile(ReloadScene &s)
 {
     QVERIFY(writeFile(s.run.settings, "not a registry file\r\n"));
@@ -1062,6 +1078,14 @@ void TestStartup::reloadSignal_data()
         << true << SceneStep(addThirdChannel)
         << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
         << QStringLiteral("COM6, COM7, COM8: 3 канала") << SceneStep(thirdChannelStarted);
+    QTest::newRow("a count raised past the sections")
+        << true << SceneStep(raiseCountAlone)
+        << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n") << both << com7Untouched(0);
+    QTest::newRow("a value the running channel cannot use")
+        << true << SceneStep(com7PortOutOfRange)
+        << QStringLiteral("linvar: COM7: значение RemotePort не применено, канал работает как "
+                          "прежде: Порт конвертера 70000 вне допустимого диапазона 1..65535\n")
+        << both << com7Untouched(0);
     QTest::newRow("a file that cannot be read")
         << true << SceneStep(spoilFile) << QStringLiteral("linvar: файл настроек %1 не прочитан (")
         << both << com7Untouched(0);
