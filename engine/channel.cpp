@@ -102,6 +102,10 @@ void Channel::wire()
     connect(m_listener, &PeerListener::clientRead, this, &Channel::ChannelServerClientRead);
     connect(m_listener, &PeerListener::clientError, this, &Channel::ChannelServerClientError);
     connect(m_listener, &PeerListener::bytesWritten, this, [this] { resumeFromPort(); });
+    connect(m_listener, &PeerListener::acceptPaused, this, [this](const QString &message) {
+        traceEvent(message);
+        emit problem(m_settings.COMName + QStringLiteral(": ") + message);
+    });
     connect(m_listener, &PeerListener::left, this, [this] {
         resumeFromPort();
         publish();

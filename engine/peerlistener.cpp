@@ -5,14 +5,26 @@
 #include "engine/tcpoptions.h"
 
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 
-PeerListener::PeerListener(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
+#include <cerrno>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+PeerListener::PeerListener(QObject *parent)
+    : QObject(parent), m_server(new QTcpServer(this)), m_resume(new QTimer(this))
 {
-    connect(m_server, &QTcpServer::newConnection, this, &PeerListener::onNewConnection);
+    m_resume->setSingleShot(true);
+    connect(m_resume, &QTimer::timeout, this, [this] {
+        if (m_acceptNotifier)
+            m_acceptNotifier->setEnabled(true);
+    });
 }
 
 PeerListener::~PeerListener()
@@ -37,13 +49,32 @@ void PeerListener::listen()
                               .arg(m_port)
                               .arg(why));
     }
+    dropAcceptNotifier();
     delete m_server;
     m_server = server;
-    connect(m_server, &QTcpServer::newConnection, this, &PeerListener::onNewConnection);
+    // The listener accepts by itself: QTcpServer neither pauses nor resumes on a failed accept
+    // that it takes for a passing one (EMFILE after an EAGAIN), and tries again at once,
+    // without end, while the socket stays readable.
+    m_server->pauseAccepting();
+    m_acceptNotifier =
+        new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, m_server);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &PeerListener::acceptWaiting);
+}
+
+void PeerListener::dropAcceptNotifier()
+{
+    // Later: this may run inside the notifier's own notification.
+    if (m_acceptNotifier) {
+        m_acceptNotifier->setEnabled(false);
+        m_acceptNotifier->deleteLater();
+    }
+    m_acceptNotifier = nullptr;
+    m_resume->stop();
 }
 
 void PeerListener::close()
 {
+    dropAcceptNotifier();
     m_server->close();
     while (!m_peers.empty())
         closeConnection(m_peers.front()->socket);
@@ -139,31 +170,73 @@ void PeerListener::sendToAll(const char *data, qsizetype count)
     }
 }
 
-void PeerListener::onNewConnection()
+void PeerListener::acceptWaiting()
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        // Ours, not the server's: a listener moved to another port keeps its peers until the
-        // channel closes them.
-        socket->setParent(this);
-        socket->setReadBufferSize(ClientLink::ReadAhead);
-        ApplyLinkSocketOptions(socket);
-        auto peer = std::make_unique<Peer>();
-        peer->socket = socket;
-        m_peers.push_back(std::move(peer));
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { emit clientRead(socket); });
-        connect(socket, &QTcpSocket::errorOccurred, this,
-                [this, socket] { emit clientError(socket); });
-        connect(socket, &QTcpSocket::bytesWritten, this,
-                [this, socket] { emit bytesWritten(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            forget(socket);
-            socket->disconnect(this);
-            socket->deleteLater();
-            emit left();
-        });
-        emit clientConnect(socket);
-        // The greeting may already have closed the connection.
-        if (contains(socket))
-            emit accept(socket);
+    // Bounded per wake-up, so that a flood of peers leaves the loop its other work.
+    for (int k = 0; k < 64; ++k) {
+        const int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            pauseAfter(error);
+            return;
+        }
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        adopt(socket);
+        if (!m_acceptNotifier || !m_acceptNotifier->isEnabled())
+            return; // closed or moved meanwhile
     }
+}
+
+void PeerListener::pauseAfter(int error)
+{
+    // The connection stays in the kernel's queue until the pause ends and it is tried again.
+    m_acceptNotifier->setEnabled(false);
+    m_resume->start(m_acceptPause);
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+        return;
+    // Told once for a shortage, however often a connection is taken and the next accept fails
+    // again: a shortage ends when no accept has failed for ten pauses.
+    const bool told =
+        m_lastShortage.isValid() && m_lastShortage.elapsed() <= 10 * m_acceptPause.count();
+    m_lastShortage.start();
+    if (told)
+        return;
+    emit acceptPaused(
+        QStringLiteral("не хватает дескрипторов файлов или памяти для нового подключения: приём "
+                       "подключений на порту %1 приостанавливается на %2 мс, пока они не "
+                       "освободятся")
+            .arg(m_port)
+            .arg(m_acceptPause.count()));
+}
+
+void PeerListener::adopt(QTcpSocket *socket)
+{
+    socket->setReadBufferSize(ClientLink::ReadAhead);
+    ApplyLinkSocketOptions(socket);
+    auto peer = std::make_unique<Peer>();
+    peer->socket = socket;
+    m_peers.push_back(std::move(peer));
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { emit clientRead(socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { emit clientError(socket); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { emit bytesWritten(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        forget(socket);
+        socket->disconnect(this);
+        socket->deleteLater();
+        emit left();
+    });
+    emit clientConnect(socket);
+    // The greeting may already have closed the connection.
+    if (contains(socket))
+        emit accept(socket);
 }

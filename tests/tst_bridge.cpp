@@ -31,6 +31,9 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace
@@ -154,6 +157,7 @@ private slots:
     void quietChannelWakesNobody();
     void reloadOfARunningServer_data();
     void reloadOfARunningServer();
+    void acceptPausesWhenOutOfDescriptors();
 };
 
 void TestBridge::initTestCase()
@@ -836,6 +840,100 @@ void TestBridge::reloadOfARunningServer()
     QTRY_COMPARE(rig.ch().listener()->count(), 2);
     QVERIFY(peer->isOpen());
     QCOMPARE(rig.c().LocalPort, int32_t(port));
+}
+
+namespace
+{
+// The process's CPU time so far (user and system), from /proc/<pid>/stat; -1 when unreadable.
+qint64 cpuTimeMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis, from the state on: utime and stime
+    // are the 12th and 13th of them.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// The lowest descriptor numbers the process has free, in order (at most count of them).
+QList<int> freeNumbers(qint64 pid, int count)
+{
+    QList<int> used;
+    for (const QString &entry :
+         QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System))
+        used << entry.toInt();
+    QList<int> free;
+    for (int n = 0; free.size() < count && n < 1 << 16; ++n) {
+        if (!used.contains(n))
+            free << n;
+    }
+    return free;
+}
+
+// Waits until a line of the process's standard output begins with line, at most timeout.
+bool waitForLine(QProcess &process, QByteArray &seen, const QByteArray &line,
+                 std::chrono::milliseconds timeout)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains('\n' + line) && clock.elapsed() < timeout.count()) {
+        process.waitForReadyRead(50);
+        seen += process.readAllStandardOutput();
+    }
+    return seen.contains('\n' + line);
+}
+} // namespace
+
+// A process out of descriptors, its soft RLIMIT_NOFILE lowered so that two peers take the last
+// free numbers and a third waits in the kernel's queue: the failing accept pauses for a moment
+// each time (told once) instead of being tried again at once without end, which held a core
+// at 100 %; once a peer leaves, the waiting one is accepted. The listener runs in a process of
+// its own (helpers/starved_listener.cpp), on the program's event loop.
+void TestBridge::acceptPausesWhenOutOfDescriptors()
+{
+    const quint16 port = closedPort();
+    QProcess listener;
+    listener.start(QStringLiteral(STARVED_LISTENER), {QString::number(port), QStringLiteral("50")});
+    QVERIFY(listener.waitForStarted(10000));
+    QByteArray seen = "\n";
+    QVERIFY2(waitForLine(listener, seen, "listening", 10s), seen.constData());
+    const qint64 pid = listener.processId();
+    const QList<int> free = freeNumbers(pid, 2);
+    QCOMPARE(free.size(), 2);
+    rlimit lowered{};
+    QCOMPARE(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &lowered), 0);
+    lowered.rlim_cur = rlim_t(free.last() + 1);
+    QCOMPARE(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    QObject owner;
+    std::vector<RecordingConnection *> peers;
+    for (int k = 0; k < 3; ++k) {
+        peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
+        QVERIFY(peers.back());
+    }
+    QVERIFY2(waitForLine(listener, seen, "accepted 2", 5s), seen.constData());
+    QVERIFY2(waitForLine(listener, seen, "paused не хватает дескрипторов файлов", 5s),
+             (seen + listener.readAllStandardError()).constData());
+
+    const qint64 cpuBefore = cpuTimeMs(pid);
+    QElapsedTimer wall;
+    wall.start();
+    QVERIFY(!waitForLine(listener, seen, "accepted 3", 1s));
+    const qint64 cpu = cpuTimeMs(pid) - cpuBefore;
+    // A busy loop takes about all of it; a generous bound, for a loaded machine and sanitizers.
+    QVERIFY2(cpuBefore >= 0 && cpu < wall.elapsed() / 2,
+             qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(cpu).arg(wall.elapsed())));
+
+    // A peer leaves: its number is free again, and the waiting peer is taken after a pause.
+    peers[0]->close();
+    QVERIFY2(waitForLine(listener, seen, "accepted 3", 5s), seen.constData());
+    QCOMPARE(seen.count("\npaused "), 1);
+    listener.kill();
+    listener.waitForFinished(5000);
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestBridge)
