@@ -9,8 +9,10 @@
 #include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
+#include "platform/regformat.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -209,6 +211,7 @@ private slots:
     void moreSignalsDuringTheEnd();
     void reloadSignal_data();
     void reloadSignal();
+    void termDuringAReloadOfALargeFile();
 };
 
 void TestStartup::initTestCase()
@@ -1160,6 +1163,34 @@ void TestStartup::reloadSignal()
     // A reload reads the file; it never writes it.
     QCOMPARE(readFile(run.settings), file);
     QVERIFY(run.stop(SIGTERM));
+    QCOMPARE(run.portDirectory(), QStringList());
+}
+
+// SIGTERM as a reload of a file near the 1 MiB bound begins (the service manager has just been
+// told RELOADING): the parse takes milliseconds, and the end comes right behind it, in order
+// (every link removed). The time from SIGTERM to the end is printed.
+void TestStartup::termDuringAReloadOfALargeFile()
+{
+    ProgramRun run;
+    QByteArray sections = channelKey(1, serverValues(closedPort()));
+    // Sections of channels the count never reaches, read all the same.
+    for (int n = 100; sections.size() < SettingsFileBound - 4096; ++n)
+        sections += channelKey(n, textValue("COMName", "COM" + QByteArray::number(n)) +
+                                      dwordValue("RemotePort", quint32(n)));
+    run.writeSettings(sections);
+    QVERIFY(QFileInfo(run.settings).size() <= SettingsFileBound);
+    NotifyListener listener(false, run.path(""));
+    QVERIFY(listener.bound());
+    run.notifySocket = listener.name();
+    QVERIFY(run.start());
+    QVERIFY(listener.receive(20s).startsWith("READY=1\n"));
+    QVERIFY(run.signal(SIGHUP));
+    QVERIFY(listener.receive(10s).startsWith("RELOADING=1\n"));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(run.stop(SIGTERM));
+    qInfo("SIGTERM at the start of a reload of a %lld-byte settings file: ended after %lld ms",
+          qlonglong(QFileInfo(run.settings).size()), qlonglong(clock.elapsed()));
     QCOMPARE(run.portDirectory(), QStringList());
 }
 
