@@ -173,7 +173,7 @@ void PeerListener::sendToAll(const char *data, qsizetype count)
 void PeerListener::acceptWaiting()
 {
     // Bounded per wake-up, so that a flood of peers leaves the loop its other work.
-    for (int k = 0; k < 64; ++k) {
+    for (int k = 0; k < 64 && m_acceptNotifier; ++k) {
         const int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
