@@ -2,8 +2,7 @@
 
 class ChannelEngine;
 
-// SIGHUP without a window: reads the settings file again, without writing anything over it,
-// tells on standard error what each channel's reload comes to and has engine apply it (see
-// ChannelEngine::applyReload), between the service manager's reloading and ready states. A
-// file that cannot be read keeps everything as it runs.
+// SIGHUP without a window: the engine reloads the settings file (ChannelEngine::reload, which
+// never writes it) between the service manager's reloading and ready states, and each line of
+// its report goes to standard error.
 void ReloadSettings(ChannelEngine &engine);

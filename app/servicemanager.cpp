@@ -24,12 +24,6 @@ QString ReadyStatusText(const QStringList &running, const QStringList &notStarte
     return text;
 }
 
-bool Runs(const ChannelEngine &engine, int index)
-{
-    const ChannelView view = engine.view(index);
-    return view.portCreated && (view.listening || !IsServer(engine.channel(index).runningMode()));
-}
-
 void TellReady(const ChannelEngine &engine)
 {
     QStringList running;
@@ -37,7 +31,7 @@ void TellReady(const ChannelEngine &engine)
     for (int i = 0; i < engine.channelCount(); ++i) {
         const ChannelView view = engine.view(i);
         if (view.enabled)
-            (Runs(engine, i) ? running : notStarted) << view.comName;
+            (engine.runs(i) ? running : notStarted) << view.comName;
     }
     const QString error = NotifyServiceManager(
         "READY=1\nSTATUS=" + ReadyStatusText(running, notStarted).toUtf8() + '\n');

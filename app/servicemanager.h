@@ -16,9 +16,6 @@ QString ChannelCountText(qsizetype count);
 // start ("COM6: 1 канал; не запущен: COM7"; "не запущены: COM7, COM8" for more).
 QString ReadyStatusText(const QStringList &running, const QStringList &notStarted);
 
-// Whether engine's channel index runs: it has its port and, as a server, its listener.
-bool Runs(const ChannelEngine &engine, int index);
-
 // Readiness for a service manager (nothing without NOTIFY_SOCKET): every enabled channel has
 // started or failed and been reported by now; the status names the ports that run. Told at
 // start and again at the end of each reload. A notice that cannot be sent is a journal event.

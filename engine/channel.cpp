@@ -65,7 +65,7 @@ Channel::~Channel()
     m_trace->disconnect(this);
 }
 
-void Channel::wire()
+void Channel::wirePort()
 {
     // The byte path's two entry points are plain calls, not signal connections (see
     // VirtualPort::setRxCharHandler).
@@ -79,6 +79,22 @@ void Channel::wire()
             [this] { traceEvent(QStringLiteral("локальная программа открыла порт")); });
     connect(m_port, &VirtualPort::programClosed, this,
             [this] { traceEvent(QStringLiteral("локальная программа закрыла порт")); });
+}
+
+void Channel::replacePort(VirtualPort *port)
+{
+    m_port->disconnect(this);
+    m_port->setRxCharHandler(nullptr);
+    m_port->Delete();
+    // Not from inside the old port's own notification: a reload runs from the event loop.
+    delete m_port;
+    m_port = port;
+    wirePort();
+}
+
+void Channel::wire()
+{
+    wirePort();
 
     connect(m_link, &ClientLink::connected, this, &Channel::ChannelClientConnect);
     m_link->setReadyReadHandler([this] { ChannelClientRead(); });
@@ -92,6 +108,10 @@ void Channel::wire()
     connect(m_listener, &PeerListener::clientError, this, &Channel::ChannelServerClientError);
     connect(m_listener, &PeerListener::bytesWritten, this, [this] { resumeFromPort(); });
     connect(m_listener, &PeerListener::refused, this, &Channel::ChannelServerRefused);
+    connect(m_listener, &PeerListener::acceptPaused, this, [this](const QString &message) {
+        traceEvent(message);
+        emit problem(m_settings.COMName + QStringLiteral(": ") + message);
+    });
     connect(m_listener, &PeerListener::left, this, [this] {
         resumeFromPort();
         publish();

@@ -71,6 +71,9 @@ enum class StartFailure {
     TcpPort,  // the converter's or the local TCP port is outside 1..65535 (nothing changed)
     NoPort,   // the virtual port could be neither made nor taken over
     Listener, // the listener cannot take its port (the virtual port is held)
+    // A reload's restart: a value the channel cannot run with; it runs on as it was, and the
+    // reason names the value.
+    NotApplied,
 };
 struct StartResult {
     StartFailure failure = StartFailure::None;
@@ -149,8 +152,12 @@ public:
     // is a changed AllowedPeers: peers it now excludes are closed, the others stay).
     void takeValues(const VcpChannel &values);
     // restart: values it runs with changed; the network side is closed and the channel started
-    // with values, its port kept when its path stays (the local program stays connected).
-    // A port out of range leaves the channel stopped.
+    // with values, its port kept when its path stays (the local program stays connected), its
+    // listener kept when its TCP port stays. Only values it can run with change a channel that
+    // runs: a value no start can use (FindUnusableValue), a port that cannot be made at a new
+    // path, a listener that cannot take a new TCP port leave port, link, peers and record as
+    // they were, and the result (NotApplied) names the value and why; so does the channel's
+    // view until its values change again.
     StartResult restart(const VcpChannel &values);
     // start: newly enabled, or enabled and not running; the record becomes values and the
     // channel starts.
@@ -264,6 +271,14 @@ private:
     }
     // A reload's values replace the record (restore), telling traceChanged when Trace differs.
     void takeReloaded(const VcpChannel &values);
+    // The port is held, at the path name gives it now.
+    bool holdsPortFor(const QString &name) const;
+    // A reload's value name could not be used: told in the trace and the view, the channel
+    // left as it is.
+    StartResult refuseReload(const QString &name, const QString &why);
+    // A port made at a new path takes the old one's place (which is deleted).
+    void replacePort(VirtualPort *port);
+    void wirePort();
     // Session.
     LinkInput linkInput(LinkEvent event) const;
     void step(const LinkInput &input);
@@ -302,6 +317,9 @@ private:
     ClientLink *m_link = nullptr;
     PeerListener *m_listener = nullptr;
     ChannelTrace *m_trace = nullptr;
+    // "<value>: <reason>" of the last reload's value that could not be used; empty once the
+    // channel's values change again.
+    QString m_notApplied;
 
     ChannelMode m_runningMode = ModeClient;
     ClientKind m_runningKind = ClientDirect;

@@ -172,6 +172,11 @@ void ChannelEngine::loadChannel(int index, QStringList &problems)
 
 QString ChannelEngine::setChannelCount(int count, SaveCount save)
 {
+    return setCount(count, save, {});
+}
+
+QString ChannelEngine::setCount(int count, SaveCount save, std::span<const VcpChannel> records)
+{
     if (count < MinChannelCount || count > MaxChannelCount)
         return QStringLiteral("Число каналов должно быть от %1 до %2.")
             .arg(MinChannelCount)
@@ -203,7 +208,10 @@ QString ChannelEngine::setChannelCount(int count, SaveCount save)
         makeChannels(count);
         QStringList problems;
         for (int i = before; i < count; ++i) {
-            loadChannel(i, problems);
+            if (size_t(i) < records.size())
+                takeChannel(i, records[size_t(i)]);
+            else
+                loadChannel(i, problems);
             // Added, not started: the user switches it on.
             channel(i).settings().Enabled = false;
         }
@@ -252,6 +260,64 @@ ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels(AfterFailure af
     return report;
 }
 
+bool ChannelEngine::runs(int index) const
+{
+    const ChannelView v = view(index);
+    return v.portCreated && (v.listening || !IsServer(channel(index).runningMode()));
+}
+
+ChannelEngine::ReloadReport ChannelEngine::reload()
+{
+    ReloadReport report;
+    const auto tell = [&report](const QString &line) { report.lines << line; };
+    // The sections of every channel kept now, also beyond a lowered count: a channel the file
+    // still enables is not dropped.
+    const SettingsRead read = ReadSettings(m_settingsFile, channelCount());
+    report.unreadable = read.exists ? read.unreadable : QStringLiteral("файла нет");
+    if (!report.unreadable.isEmpty()) {
+        tell(ReloadUnreadableText(m_settingsFile, report.unreadable));
+        return report;
+    }
+    const GlobalSettings &globals = read.globals;
+    bool told = false;
+    const auto takeCount = [&] {
+        const int before = channelCount();
+        const QString refusal = setCount(globals.ChannelCount, SaveCount::No, read.channels);
+        tell(refusal.isEmpty() ? ReloadChannelCountText(before, globals.ChannelCount) : refusal);
+        told = true;
+    };
+    // More channels before the plan, so that it starts those the file enables.
+    if (globals.ChannelCount > channelCount())
+        takeCount();
+    const size_t count = size_t(channelCount());
+    std::vector<VcpChannel> before;
+    QList<bool> notRunning;
+    for (size_t i = 0; i < count; ++i) {
+        before.push_back(channel(int(i)).settings());
+        notRunning << (before.back().Enabled && !runs(int(i)));
+    }
+    const std::span<const VcpChannel> now(read.channels.data(), count);
+    for (const QString &problem : read.problems)
+        tell(problem);
+    const QList<ChannelReload> plan =
+        PlanReload(m_shared.globals, before, globals, now,
+                   std::span<const bool>(notRunning.constData(), count));
+    for (const ChannelReload &step : plan) {
+        if (!step.message.isEmpty()) {
+            tell(step.message);
+            told = true;
+        }
+    }
+    const bool fewer = globals.ChannelCount < channelCount();
+    if (!told && !fewer)
+        tell(ReloadNothingChangedText(m_settingsFile));
+    report.failures = applyReload(globals, now, plan);
+    report.lines += report.failures;
+    if (fewer)
+        takeCount();
+    return report;
+}
+
 QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
                                        std::span<const VcpChannel> channels,
                                        const QList<ChannelReload> &plan)
@@ -286,7 +352,9 @@ QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
             c->stop(values);
             break;
         }
-        if (!result.ok())
+        if (result.failure == StartFailure::NotApplied)
+            failures << QStringLiteral("%1: %2").arg(c->settings().COMName, result.reason);
+        else if (!result.ok())
             failures << QStringLiteral("%1: %2").arg(values.COMName, result.reason);
     }
     return failures;

@@ -107,14 +107,32 @@ public:
     // "<COMName>: <reason>", once.
     StartUpReport startEnabledChannels(AfterFailure afterFailure = AfterFailure::NextChannel);
 
-    // A re-read of the settings file applied, nothing saved: globals first (the relay host,
-    // the port directory for each port made from now on, the options), then each channel as
-    // plan says (PlanReload over the channels' records and channels): unchanged ones keep
-    // port, link and peers and take the new record; changed ones restart with the new values;
-    // newly enabled ones start; disabled ones stop. Returns "<COMName>: <reason>" for each
-    // channel whose start did not come to a running channel.
-    QStringList applyReload(const GlobalSettings &globals, std::span<const VcpChannel> channels,
-                            const QList<ChannelReload> &plan);
+    // What a reload of the settings file came to.
+    struct ReloadReport {
+        // Every line to tell, in order: the new number of channels (or its refusal), the values
+        // that could not be read, what each channel's reload comes to, its failures; or the one
+        // line of a file that could not be read, or of a reload that changes nothing.
+        QStringList lines;
+        // Of those, "<COMName>: <reason>" for each channel whose reload did not come to a
+        // running channel with the file's values (one running on as it was among them).
+        QStringList failures;
+        // Why the file could not be read (everything runs on as it was); empty when it was.
+        QString unreadable;
+    };
+    // Reads the settings file again, once (ReadSettings), never writes it, and applies what it
+    // means (PlanReload over the records the channels run with and the file's): globals first
+    // (the relay host, the port directory for each port made from now on, the options); a
+    // raised ChannelCount before the channels (the new ones loaded from the same read), a
+    // lowered one after them, so that channels the file also disables have stopped before they
+    // go (a running one is never dropped: the count then stays and the refusal says which);
+    // then each channel: unchanged ones keep port, link and peers and take the new record;
+    // changed ones restart with the new values, but only values they can run with (see
+    // Channel::restart: one that cannot be used leaves the channel running as it was, and its
+    // view names it); newly enabled ones start; disabled ones stop. A file that cannot be read
+    // changes nothing. Both the windowless program (on SIGHUP) and a window may call it.
+    ReloadReport reload();
+    // The channel runs: its port held, and for a server its listener open.
+    bool runs(int index) const;
 
     // The channel's operations (see Channel); the settings file is the engine's.
     StartResult StartChannel(int index) { return channel(index).StartChannel(); }
@@ -228,6 +246,12 @@ private:
     void loadChannel(int index, QStringList &problems);
     // Gives channel index a loaded record (and its port the directory of the globals).
     void takeChannel(int index, const VcpChannel &values);
+    // setChannelCount; records: the loaded records of the channels added, by index (a channel
+    // beyond them is loaded from the file).
+    QString setCount(int count, SaveCount save, std::span<const VcpChannel> records);
+    // A reload's plan applied (see reload); returns the failures.
+    QStringList applyReload(const GlobalSettings &globals, std::span<const VcpChannel> channels,
+                            const QList<ChannelReload> &plan);
 
     QString m_settingsFile;
     ChannelShared m_shared;

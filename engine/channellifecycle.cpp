@@ -9,6 +9,7 @@
 #include "engine/clientlink.h"
 #include "engine/errors.h"
 #include "engine/peerlistener.h"
+#include "engine/reloadplan.h"
 #include "engine/trace.h"
 #include "engine/wholenumber.h"
 #include "platform/ansicodec.h"
@@ -19,23 +20,10 @@
 
 #include <optional>
 
-namespace
-{
-
-std::optional<StartResult> TcpPortOutOfRange(int32_t port, const QString &what)
-{
-    if (port >= 1 && port <= 65535)
-        return std::nullopt;
-    return StartResult{
-        StartFailure::TcpPort,
-        QStringLiteral("%1 %2 вне допустимого диапазона 1..65535").arg(what).arg(port)};
-}
-
-} // namespace
-
 void Channel::restore(const VcpChannel &values)
 {
     m_settings = values;
+    m_notApplied.clear();
     m_runningMode = values.Mode;
     m_runningKind = values.ClientType;
     m_session = LinkSession{};
@@ -60,17 +48,17 @@ StartResult Channel::StartChannel()
 {
     const AtScopeEnd published([this] { publish(); });
     const VcpChannel &c = m_settings;
-    if (const auto failed =
-            IsServer(c) ? TcpPortOutOfRange(c.LocalPort, QStringLiteral("Локальный порт"))
-            : !UsesRelay(c) ? TcpPortOutOfRange(c.RemotePort, QStringLiteral("Порт конвертера"))
-                            : std::nullopt)
-        return *failed;
+    if (const auto bad = FindUnusableValue(c)) {
+        if (bad->name != QLatin1String("COMName"))
+            return {StartFailure::TcpPort, bad->reason};
+        traceEvent(QStringLiteral("порт не создан: ") + bad->reason);
+        return {StartFailure::NoPort, bad->reason};
+    }
     m_runningMode = c.Mode;
     m_runningKind = c.ClientType;
 
     applyTrace(); // the port's name may have changed, and the file's with it
-    const bool held = m_port->PortCreated() && m_port->portPath() == m_port->pathForName(c.COMName);
-    if (!held) {
+    if (!holdsPortFor(c.COMName)) {
         if (m_port->PortCreated())
             m_port->Delete();
         if (!m_port->CreatePort(c.COMName)) {
@@ -178,24 +166,82 @@ void Channel::takeValues(const VcpChannel &values)
     m_settings = values;
     if (allowedChanged && m_listener->isListening())
         applyAllowedPeers();
+    if (!m_notApplied.isEmpty()) {
+        // The file says again what runs.
+        m_notApplied.clear();
+        publish();
+    }
     if (m_settings.Trace == traceWas)
         return;
     applyTrace();
     emit traceChanged(m_settings.Trace);
 }
 
+bool Channel::holdsPortFor(const QString &name) const
+{
+    return m_port->PortCreated() && m_port->portPath() == m_port->pathForName(name);
+}
+
+StartResult Channel::refuseReload(const QString &name, const QString &why)
+{
+    const QString text =
+        QStringLiteral("значение %1 не применено, канал работает как прежде: %2").arg(name, why);
+    traceEvent(QStringLiteral("настройки перечитаны, ") + text);
+    m_notApplied = name + QStringLiteral(": ") + why;
+    publish();
+    return {StartFailure::NotApplied, text};
+}
+
 StartResult Channel::restart(const VcpChannel &values)
 {
-    traceEvent(QStringLiteral("настройки перечитаны: соединения закрыты и открываются заново"));
-    closeNetworkSide();
-    takeReloaded(values);
-    const StartResult result = StartChannel();
-    // Out of range, nothing was started: the port of the old values goes too.
-    if (result.failure == StartFailure::TcpPort) {
-        m_port->Delete();
-        publish();
+    // While a value the channel cannot run with is found, the channel runs on as it was (its
+    // record too, so the next reload compares the file with what runs). Each part that can fail
+    // is made before the old one goes: a value no start can use first, then the port at a new
+    // path, then the listener on a new TCP port.
+    if (const auto bad = FindUnusableValue(values))
+        return refuseReload(bad->name, bad->reason);
+    VirtualPort *newPort = nullptr;
+    if (m_port->PortCreated() && !holdsPortFor(values.COMName)) {
+        newPort = new VirtualPort(this);
+        newPort->setPortDirectory(m_port->portDirectory());
+        const bool made = newPort->CreatePort(values.COMName);
+        const QString createError = newPort->errorString();
+        if (!made && !newPort->Attach(values.COMName)) {
+            // As at a start: Attach speaks only of a path that is there.
+            const QFileInfo path(newPort->pathForName(values.COMName));
+            const QString why =
+                path.exists() || path.isSymLink() ? newPort->errorString() : createError;
+            delete newPort;
+            // The path moved with the name or with the port directory.
+            const QString name = values.COMName != m_settings.COMName
+                                     ? QStringLiteral("COMName")
+                                     : QStringLiteral("PortDirectory");
+            return refuseReload(name, why);
+        }
     }
-    return result;
+    if (IsServer(values) && m_port->PortCreated()) {
+        // An open listener on the same TCP port stays; a new one is bound before the old closes.
+        m_listener->setPort(quint16(values.LocalPort));
+        try {
+            m_listener->listen();
+        } catch (const LinvarError &error) {
+            delete newPort;
+            m_listener->setPort(quint16(m_settings.LocalPort));
+            return refuseReload(QStringLiteral("LocalPort"), QString::fromUtf8(error.what()));
+        }
+    }
+    traceEvent(QStringLiteral("настройки перечитаны: соединения закрыты и открываются заново"));
+    closeLink();
+    if (IsServer(values) && m_port->PortCreated()) {
+        while (m_listener->count() > 0)
+            m_listener->closeConnection(m_listener->connection(0));
+    } else
+        m_listener->close();
+    step(linkInput(LinkEvent::Off));
+    if (newPort)
+        replacePort(newPort);
+    takeReloaded(values);
+    return StartChannel();
 }
 
 void Channel::stop(const VcpChannel &values)

@@ -63,7 +63,7 @@ ChannelPage Channel::page() const
     p.relay = UsesRelay(c);
     p.enabled = c.Enabled;
     p.portCreated = m_port->PortCreated();
-    p.status = LinkStatusText(m_session.status);
+    p.status = LinkStatusText(m_session.status) + NotAppliedText(m_notApplied);
     p.bytesOut = m_bytesOut;
     p.bytesIn = m_bytesIn;
     p.portPath = portPath();

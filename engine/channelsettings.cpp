@@ -228,7 +228,7 @@ QString SettingsFilePath()
     return DefaultSettingsPath();
 }
 
-SettingsRead ReadSettings(const QString &file)
+SettingsRead ReadSettings(const QString &file, int atLeast)
 {
     SettingsRead r;
     const FileRead read(file, &r.problems);
@@ -237,7 +237,7 @@ SettingsRead ReadSettings(const QString &file)
     TolerantReader global(read, kGlobalKey, &r.problems);
     // Our own values first: the channels need the secret word and their number.
     readOwnGlobals(r.globals, global);
-    for (int i = 0; i < r.globals.ChannelCount; ++i)
+    for (int i = 0; i < std::max(r.globals.ChannelCount, atLeast); ++i)
         r.channels.push_back(readChannel(read, i, r.globals.DefaultSecretWord, &r.problems));
     readOptions(r.globals, global);
     if (read.model()) {

@@ -39,8 +39,8 @@ QString SettingsFilePath();
 // Everything the settings file says, from one read of it.
 struct SettingsRead {
     GlobalSettings globals;
-    // The records of the first globals.ChannelCount channels, index 0 for VCP[1]; a channel
-    // without a section takes the defaults of its number.
+    // The records of the first globals.ChannelCount channels (or more, see ReadSettings),
+    // index 0 for VCP[1]; a channel without a section takes the defaults of its number.
     std::vector<VcpChannel> channels;
     // In the order read: the program's own global values (RelayHostName, DefaultSecretWord,
     // PortDirectory, ChannelCount), each channel's values in table order, the three options.
@@ -55,8 +55,9 @@ struct SettingsRead {
 };
 
 // Reads and parses the file once and returns the globals, the channels up to ChannelCount
-// and every problem met; never writes it. The one load of a start-up or a reload.
-SettingsRead ReadSettings(const QString &file);
+// (at least atLeast of them: a reload reads the sections of channels it keeps beyond a lowered
+// count too) and every problem met; never writes it. The one load of a start-up or a reload.
+SettingsRead ReadSettings(const QString &file, int atLeast = 0);
 
 // The global values alone (ReadSettings' globals), into a fresh record.
 GlobalSettings LoadGlobalSettings(const QString &file, QStringList *problems = nullptr);

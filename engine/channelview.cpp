@@ -38,6 +38,7 @@ void Channel::publish()
     now.status = m_session.status;
     now.peers = m_listener->peerRows();
     now.refused = m_refused;
+    now.notApplied = m_notApplied;
     {
         const QMutexLocker lock(&m_viewLock);
         m_view = now;
@@ -56,4 +57,9 @@ void Channel::publish()
     m_toldView = std::move(now);
     // Outside the lock: a receiver connected directly may read the view at once.
     emit viewChanged();
+}
+
+QString NotAppliedText(const QString &notApplied)
+{
+    return notApplied.isEmpty() ? QString() : QStringLiteral("; не применено ") + notApplied;
 }

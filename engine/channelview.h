@@ -20,9 +20,17 @@ struct ChannelView {
     LinkStatus status = LinkWaiting; // of its client link
     QStringList peers;  // "address:port" of each accepted peer, in the listener's order
     qint64 refused = 0; // peers the allowed list refused since the channel started
+    // "<value>: <reason>" of a reload's value the channel could not use (it runs on as it
+    // was); empty when the channel runs with what the file says.
+    QString notApplied;
 
     bool operator==(const ChannelView &) const = default;
 };
+
+// What the status line of a channel (the page's and the tray's) adds after the link's or the
+// server's state for a view's notApplied: "; не применено <value>: <reason>"; nothing when it
+// is empty.
+QString NotAppliedText(const QString &notApplied);
 
 // What the window's channel page shows of a channel, ready to show (Channel::page, engine's
 // thread only).

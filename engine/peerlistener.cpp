@@ -6,11 +6,15 @@
 
 #include <QHostInfo>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
+
+#include <cerrno>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,21 +23,6 @@
 
 namespace
 {
-
-// A server that asks before it makes a socket object of a connection the kernel accepted.
-class GatedServer : public QTcpServer
-{
-public:
-    using QTcpServer::QTcpServer;
-    std::function<bool(qintptr)> admit; // false: refused, the descriptor is closed
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        if (!admit || admit(descriptor))
-            QTcpServer::incomingConnection(descriptor);
-    }
-};
 
 // An IPv4-mapped address in its IPv4 form; any other as it is.
 QHostAddress PeerAddress(const QHostAddress &address)
@@ -66,12 +55,14 @@ QList<QHostAddress> ListenAddresses(const QString &text, quint16 port)
 
 } // namespace
 
-PeerListener::PeerListener(QObject *parent) : QObject(parent)
+PeerListener::PeerListener(QObject *parent)
+    : QObject(parent), m_server(new QTcpServer(this)), m_resume(new QTimer(this))
 {
-    auto *server = new GatedServer(this);
-    server->admit = [this](qintptr descriptor) { return admit(descriptor); };
-    m_server = server;
-    connect(m_server, &QTcpServer::newConnection, this, &PeerListener::onNewConnection);
+    m_resume->setSingleShot(true);
+    connect(m_resume, &QTimer::timeout, this, [this] {
+        if (m_acceptNotifier)
+            m_acceptNotifier->setEnabled(true);
+    });
 }
 
 PeerListener::~PeerListener()
@@ -84,23 +75,51 @@ PeerListener::~PeerListener()
 
 void PeerListener::listen()
 {
-    if (m_server->isListening())
-        m_server->close();
     const QList<QHostAddress> addresses = ListenAddresses(m_address, m_port);
+    if (m_server->isListening() && m_server->serverPort() == m_port &&
+        addresses.contains(m_server->serverAddress()))
+        return;
+    // The new port is taken before the old one is given up: when another program holds it,
+    // this listener goes on as it was.
+    auto *server = new QTcpServer(this);
     QString why;
-    for (const QHostAddress &address : addresses) {
-        if (m_server->listen(address, m_port))
-            return;
-        why = m_server->errorString();
+    const auto bind = [&] {
+        for (const QHostAddress &address : addresses) {
+            if (server->listen(address, m_port))
+                return;
+            why = server->errorString();
+        }
+    };
+    bind();
+    if (!server->isListening() && m_server->isListening() && m_server->serverPort() == m_port) {
+        // The same port at another address: the kernel refuses it beside the open one, so
+        // that one is given up first.
+        dropAcceptNotifier();
+        m_server->close();
+        bind();
     }
-    if (m_address.trimmed().isEmpty())
-        throw LinvarError(QStringLiteral("Не удалось открыть порт %1 для входящих соединений: %2")
-                              .arg(m_port)
-                              .arg(why));
-    throw LinvarError(
-        QStringLiteral("Не удалось открыть порт %1 на адресе %2 для входящих соединений: %3")
-            .arg(m_port)
-            .arg(m_address.trimmed(), why));
+    if (!server->isListening()) {
+        delete server;
+        if (m_address.trimmed().isEmpty())
+            throw LinvarError(
+                QStringLiteral("Не удалось открыть порт %1 для входящих соединений: %2")
+                    .arg(m_port)
+                    .arg(why));
+        throw LinvarError(
+            QStringLiteral("Не удалось открыть порт %1 на адресе %2 для входящих соединений: %3")
+                .arg(m_port)
+                .arg(m_address.trimmed(), why));
+    }
+    dropAcceptNotifier();
+    delete m_server;
+    m_server = server;
+    // The listener accepts by itself: QTcpServer neither pauses nor resumes on a failed accept
+    // that it takes for a passing one (EMFILE after an EAGAIN), and tries again at once,
+    // without end, while the socket stays readable.
+    m_server->pauseAccepting();
+    m_acceptNotifier =
+        new QSocketNotifier(m_server->socketDescriptor(), QSocketNotifier::Read, m_server);
+    connect(m_acceptNotifier, &QSocketNotifier::activated, this, &PeerListener::acceptWaiting);
 }
 
 QHostAddress PeerListener::listenAddress() const
@@ -147,8 +166,20 @@ bool PeerListener::admit(qintptr descriptor)
     return false;
 }
 
+void PeerListener::dropAcceptNotifier()
+{
+    // Later: this may run inside the notifier's own notification.
+    if (m_acceptNotifier) {
+        m_acceptNotifier->setEnabled(false);
+        m_acceptNotifier->deleteLater();
+    }
+    m_acceptNotifier = nullptr;
+    m_resume->stop();
+}
+
 void PeerListener::close()
 {
+    dropAcceptNotifier();
     m_server->close();
     while (!m_peers.empty())
         closeConnection(m_peers.front()->socket);
@@ -241,28 +272,75 @@ void PeerListener::sendToAll(const char *data, qsizetype count)
     }
 }
 
-void PeerListener::onNewConnection()
+void PeerListener::acceptWaiting()
 {
-    while (QTcpSocket *socket = m_server->nextPendingConnection()) {
-        socket->setReadBufferSize(ClientLink::ReadAhead);
-        ApplyLinkSocketOptions(socket);
-        auto peer = std::make_unique<Peer>();
-        peer->socket = socket;
-        m_peers.push_back(std::move(peer));
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { emit clientRead(socket); });
-        connect(socket, &QTcpSocket::errorOccurred, this,
-                [this, socket] { emit clientError(socket); });
-        connect(socket, &QTcpSocket::bytesWritten, this,
-                [this, socket] { emit bytesWritten(socket); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-            forget(socket);
-            socket->disconnect(this);
-            socket->deleteLater();
-            emit left();
-        });
-        emit clientConnect(socket);
-        // The greeting may already have closed the connection.
-        if (contains(socket))
-            emit accept(socket);
+    // Bounded per wake-up, so that a flood of peers leaves the loop its other work.
+    for (int k = 0; k < 64 && m_acceptNotifier; ++k) {
+        const int fd = ::accept4(int(m_server->socketDescriptor()), nullptr, nullptr,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            pauseAfter(error);
+            return;
+        }
+        if (!admit(fd))
+            continue; // refused by the allowed list, before any socket object is made
+        auto *socket = new QTcpSocket(this);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            delete socket;
+            continue;
+        }
+        adopt(socket);
+        if (!m_acceptNotifier || !m_acceptNotifier->isEnabled())
+            return; // closed or moved meanwhile
     }
+}
+
+void PeerListener::pauseAfter(int error)
+{
+    // The connection stays in the kernel's queue until the pause ends and it is tried again.
+    m_acceptNotifier->setEnabled(false);
+    m_resume->start(m_acceptPause);
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM)
+        return;
+    // Told once for a shortage, however often a connection is taken and the next accept fails
+    // again: a shortage ends when no accept has failed for ten pauses.
+    const bool told =
+        m_lastShortage.isValid() && m_lastShortage.elapsed() <= 10 * m_acceptPause.count();
+    m_lastShortage.start();
+    if (told)
+        return;
+    emit acceptPaused(
+        QStringLiteral("не хватает дескрипторов файлов или памяти для нового подключения: приём "
+                       "подключений на порту %1 приостанавливается на %2 мс, пока они не "
+                       "освободятся")
+            .arg(m_port)
+            .arg(m_acceptPause.count()));
+}
+
+void PeerListener::adopt(QTcpSocket *socket)
+{
+    socket->setReadBufferSize(ClientLink::ReadAhead);
+    ApplyLinkSocketOptions(socket);
+    auto peer = std::make_unique<Peer>();
+    peer->socket = socket;
+    m_peers.push_back(std::move(peer));
+    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { emit clientRead(socket); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { emit clientError(socket); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { emit bytesWritten(socket); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+        forget(socket);
+        socket->disconnect(this);
+        socket->deleteLater();
+        emit left();
+    });
+    emit clientConnect(socket);
+    // The greeting may already have closed the connection.
+    if (contains(socket))
+        emit accept(socket);
 }

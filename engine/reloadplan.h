@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <span>
 
 // Pure: what a re-read of the settings file means for each running channel. Only the values
@@ -39,6 +40,17 @@ QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
                                 const GlobalSettings &newGlobals,
                                 std::span<const VcpChannel> newChannels,
                                 std::span<const bool> notRunning = {});
+
+// A stored value that a channel cannot run with, and why.
+struct UnusableValue {
+    QString name;   // as in the settings file ("RemotePort")
+    QString reason; // the user's text
+};
+// Pure: the first value of the channel's role that no start can use: the TCP port it runs
+// with (LocalPort for a server, RemotePort for a direct client) outside 1..65535, or a COMName
+// that cannot name a port's link (empty, or ending in "/", "." or ".."). nullopt when there is
+// none; a usable value may still fail when its port is made or its listener opened.
+std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c);
 
 // The line for a settings file that cannot be read at a reload: everything runs on as it is.
 QString ReloadUnreadableText(const QString &file, const QString &reason);

@@ -349,6 +349,11 @@ void VirtualPort::setPortDirectory(const QString &dir)
     d->m_portDirectory = dir;
 }
 
+QString VirtualPort::portDirectory() const
+{
+    return d->m_portDirectory;
+}
+
 QString VirtualPort::pathForName(const QString &portName) const
 {
     if (portName.contains(QLatin1Char('/')))

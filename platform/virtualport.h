@@ -53,6 +53,7 @@ public:
     // variable.
     static QString defaultPortDirectory();
     void setPortDirectory(const QString &dir);
+    QString portDirectory() const; // as set; empty: the default
     // Link path for a port name: the name itself when it contains "/", else <directory>/<name>.
     QString pathForName(const QString &portName) const;
 

@@ -3,6 +3,7 @@
 // refused and surplus peers, and a reload that changes the list.
 #include "engine/allowedpeers.h"
 #include "engine/channelengine.h"
+#include "engine/channelsettings.h"
 #include "engine/nvt.h"
 #include "engine/peerlistener.h"
 #include "engine/reloadplan.h"
@@ -460,7 +461,8 @@ void TestAdmission::reloadChangesTheList()
     const QList<ChannelReload> plan =
         PlanReload(rig.engine->globals(), {&rig.c(), 1}, rig.engine->globals(), {&values, 1});
     QVERIFY(plan[0].action != ReloadAction::Restart);
-    QVERIFY(rig.engine->applyReload(rig.engine->globals(), {&values, 1}, plan).isEmpty());
+    SaveChannelSettings(values, 0, rig.settings);
+    QVERIFY(rig.engine->reload().failures.isEmpty());
     QCOMPARE(rig.c().AllowedPeers, after);
 
     const qsizetype staying = stay.count(true);

@@ -9,6 +9,7 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
+#include "support/localprogram.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
 
@@ -29,6 +30,9 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -153,6 +157,9 @@ private slots:
     void relayRoutesBlocksByStatus();
     void bytesWrittenWhileLinkIsDownAreDropped();
     void quietChannelWakesNobody();
+    void reloadOfARunningServer_data();
+    void reloadOfARunningServer();
+    void acceptPausesWhenOutOfDescriptors();
 };
 
 void TestBridge::initTestCase()
@@ -792,6 +799,182 @@ void TestBridge::quietChannelWakesNobody()
     QTRY_COMPARE(counts.size(), 2);
     QCOMPARE(views.size(), 0);
     QCOMPARE(rig.ch().status(), LinkConnected);
+}
+
+void TestBridge::reloadOfARunningServer_data()
+{
+    QTest::addColumn<int>("newPort");     // 0: a free port; -1: one another program holds
+    QTest::addColumn<QString>("failure"); // how the report's failure begins; empty: none
+    QTest::newRow("LocalPort 99999999")
+        << 99999999
+        << "COM6: значение LocalPort не применено, канал работает как прежде: Локальный порт "
+           "99999999 вне допустимого диапазона 1..65535";
+    QTest::newRow("LocalPort another program holds")
+        << -1
+        << "COM6: значение LocalPort не применено, канал работает как прежде: Не удалось "
+           "открыть порт %1 для входящих соединений: ";
+    QTest::newRow("LocalPort free") << 0 << QString();
+}
+
+// A reload through the engine that moves a running server channel to another TCP port: a port
+// it cannot use leaves its listener, its peer and its local program as they were, and the
+// status names the value; a free one moves the listener there (the old port closed, its peers
+// with it) and keeps the local program on its port.
+void TestBridge::reloadOfARunningServer()
+{
+    QFETCH(int, newPort);
+    QFETCH(QString, failure);
+    EngineRig rig;
+    const quint16 port = closedPort();
+    rig.server(port, false, 4);
+    rig.c().Enabled = true;
+    SaveChannelSettings(rig.c(), 0, rig.settings);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
+    QObject owner;
+    RecordingConnection *peer = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(peer);
+    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+
+    QTcpServer other; // another program on the port the file asks for
+    if (newPort == -1) {
+        QVERIFY(other.listen(QHostAddress::Any, 0));
+        newPort = other.serverPort();
+        failure = failure.arg(newPort);
+    } else if (newPort == 0) {
+        newPort = closedPort();
+    }
+    VcpChannel edited = rig.c();
+    edited.LocalPort = newPort;
+    SaveChannelSettings(edited, 0, rig.settings);
+    const QByteArray file = readFile(rig.settings);
+    const ChannelEngine::ReloadReport report = rig.engine->reload();
+    QCOMPARE(report.lines.first(),
+             QStringLiteral("COM6: изменено LocalPort, канал перезапускается"));
+    QCOMPARE(readFile(rig.settings), file);
+    QVERIFY(rig.ch().listener()->isListening());
+    QVERIFY(QFileInfo(rig.portPath()).isSymLink());
+
+    if (failure.isEmpty()) {
+        QCOMPARE(report.failures, QStringList());
+        QTRY_VERIFY(!peer->isOpen());
+        QVERIFY(!RecordingConnection::connectTo(port, 0, &owner));
+        RecordingConnection *newcomer = RecordingConnection::connectTo(quint16(newPort), 0, &owner);
+        QVERIFY(newcomer);
+        QTRY_COMPARE(rig.ch().listener()->count(), 1);
+        QVERIFY(program.write("x"));
+        QTRY_COMPARE(newcomer->received(), QByteArray("x"));
+        return;
+    }
+    QCOMPARE(report.failures.size(), 1);
+    QVERIFY2(report.failures.first().startsWith(failure), qPrintable(report.failures.first()));
+    QCOMPARE(report.lines.last(), report.failures.first());
+    QVERIFY(rig.engine->view(0).notApplied.startsWith(QStringLiteral("LocalPort: ")));
+    // The peer and the local program hear each other as before, and the port takes newcomers.
+    QVERIFY(peer->isOpen());
+    QVERIFY(program.write("x"));
+    QTRY_COMPARE(peer->received(), QByteArray("x"));
+    peer->send("y");
+    QCOMPARE(program.read(1, 5s), QByteArray("y"));
+    QVERIFY(RecordingConnection::connectTo(port, 0, &owner));
+    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QVERIFY(peer->isOpen());
+    QCOMPARE(rig.c().LocalPort, int32_t(port));
+}
+
+namespace
+{
+// The process's CPU time so far (user and system), from /proc/<pid>/stat; -1 when unreadable.
+qint64 cpuTimeMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's closing parenthesis, from the state on: utime and stime
+    // are the 12th and 13th of them.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toLongLong() + fields[12].toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// The lowest descriptor numbers the process has free, in order (at most count of them).
+QList<int> freeNumbers(qint64 pid, int count)
+{
+    QList<int> used;
+    for (const QString &entry :
+         QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System))
+        used << entry.toInt();
+    QList<int> free;
+    for (int n = 0; free.size() < count && n < 1 << 16; ++n) {
+        if (!used.contains(n))
+            free << n;
+    }
+    return free;
+}
+
+// Waits until a line of the process's standard output begins with line, at most timeout.
+bool waitForLine(QProcess &process, QByteArray &seen, const QByteArray &line,
+                 std::chrono::milliseconds timeout)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!seen.contains('\n' + line) && clock.elapsed() < timeout.count()) {
+        process.waitForReadyRead(50);
+        seen += process.readAllStandardOutput();
+    }
+    return seen.contains('\n' + line);
+}
+} // namespace
+
+// A process out of descriptors, its soft RLIMIT_NOFILE lowered so that two peers take the last
+// free numbers and a third waits in the kernel's queue: the failing accept pauses for a moment
+// each time (told once) instead of being tried again at once without end, which held a core
+// at 100 %; once a peer leaves, the waiting one is accepted. The listener runs in a process of
+// its own (helpers/starved_listener.cpp), on the program's event loop.
+void TestBridge::acceptPausesWhenOutOfDescriptors()
+{
+    const quint16 port = closedPort();
+    QProcess listener;
+    listener.start(QStringLiteral(STARVED_LISTENER), {QString::number(port), QStringLiteral("50")});
+    QVERIFY(listener.waitForStarted(10000));
+    QByteArray seen = "\n";
+    QVERIFY2(waitForLine(listener, seen, "listening", 10s), seen.constData());
+    const qint64 pid = listener.processId();
+    const QList<int> free = freeNumbers(pid, 2);
+    QCOMPARE(free.size(), 2);
+    rlimit lowered{};
+    QCOMPARE(::prlimit(pid_t(pid), RLIMIT_NOFILE, nullptr, &lowered), 0);
+    lowered.rlim_cur = rlim_t(free.last() + 1);
+    QCOMPARE(::prlimit(pid_t(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    QObject owner;
+    std::vector<RecordingConnection *> peers;
+    for (int k = 0; k < 3; ++k) {
+        peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
+        QVERIFY(peers.back());
+    }
+    QVERIFY2(waitForLine(listener, seen, "accepted 2", 5s), seen.constData());
+    QVERIFY2(waitForLine(listener, seen, "paused не хватает дескрипторов файлов", 5s),
+             (seen + listener.readAllStandardError()).constData());
+
+    const qint64 cpuBefore = cpuTimeMs(pid);
+    QElapsedTimer wall;
+    wall.start();
+    QVERIFY(!waitForLine(listener, seen, "accepted 3", 1s));
+    const qint64 cpu = cpuTimeMs(pid) - cpuBefore;
+    // A busy loop takes about all of it; a generous bound, for a loaded machine and sanitizers.
+    QVERIFY2(cpuBefore >= 0 && cpu < wall.elapsed() / 2,
+             qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(cpu).arg(wall.elapsed())));
+
+    // A peer leaves: its number is free again, and the waiting peer is taken after a pause.
+    peers[0]->close();
+    QVERIFY2(waitForLine(listener, seen, "accepted 3", 5s), seen.constData());
+    QCOMPARE(seen.count("\npaused "), 1);
+    listener.kill();
+    listener.waitForFinished(5000);
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestBridge)

@@ -10,8 +10,10 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
+#include "support/localprogram.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
+#include "support/settingsfile.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -43,6 +45,16 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+
+// An edit of a channel's record, as the user makes it in the settings file.
+using RecordEdit = std::function<void(VcpChannel &)>;
+// What holds after a reload of a running client.
+enum class AfterReload {
+    PortMoved, // a new port at the new name, the old link gone, the link opened again
+    Kept,      // the port, its local program and the link as they were
+    TraceOn,   // the trace file written, the port and the link as they were
+};
+Q_DECLARE_METATYPE(AfterReload)
 
 namespace
 {
@@ -372,6 +384,9 @@ private slots:
     void telnetFromFarEndNeverReachesPort();
     void switchOnCutsLongPortName();
     void connLineThatCannotBeSentReconnects();
+    void reloadOfARunningClient_data();
+    void reloadOfARunningClient();
+    void reloadWithARaisedCountLeavesTheFile();
 };
 
 void TestClientLink::initTestCase()
@@ -1330,6 +1345,134 @@ void TestClientLink::connLineThatCannotBeSentReconnects()
     QVERIFY(relay.send(0, "BUSY"));
     QTRY_COMPARE_WITH_TIMEOUT(relay.accepted(), 2, 3000);
     QCOMPARE(errors, QStringList{QString::fromLocal8Bit(std::strerror(EPIPE))});
+}
+
+void TestClientLink::reloadOfARunningClient_data()
+{
+    QTest::addColumn<RecordEdit>("edit");
+    QTest::addColumn<QStringList>("told"); // the report's lines
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<AfterReload>("after");
+    QTest::newRow("COMName to COM9")
+        << RecordEdit([](VcpChannel &c) { c.COMName = QStringLiteral("COM9"); })
+        << QStringList{"COM9 (прежде COM6): изменено COMName, канал перезапускается"} << 0
+        << AfterReload::PortMoved;
+    QTest::newRow("RemotePort to 70000")
+        << RecordEdit([](VcpChannel &c) { c.RemotePort = 70000; })
+        << QStringList{"COM6: изменено RemotePort, канал перезапускается",
+                       "COM6: значение RemotePort не применено, канал работает как прежде: Порт "
+                       "конвертера 70000 вне допустимого диапазона 1..65535"}
+        << 1 << AfterReload::Kept;
+    QTest::newRow("COMName to a path that is no port")
+        << RecordEdit([](VcpChannel &c) { c.COMName = QStringLiteral("/etc/passwd"); })
+        << QStringList{"/etc/passwd (прежде COM6): изменено COMName, канал перезапускается",
+                       "COM6: значение COMName не применено, канал работает как прежде: "
+                       "/etc/passwd — не ссылка на порт этого пользователя"}
+        << 1 << AfterReload::Kept;
+    QTest::newRow("Trace switched on alone")
+        << RecordEdit([](VcpChannel &c) { c.Trace = true; })
+        << QStringList{"COM6: трассировка включена"} << 0 << AfterReload::TraceOn;
+}
+
+// A reload through the engine on a direct client that runs, with its local program on the port
+// and its converter connected: the file's edit is applied where it can be, and a value the
+// channel cannot use leaves it running as it was, named in its status line until the file says
+// again what runs. The file is never written.
+void TestClientLink::reloadOfARunningClient()
+{
+    QFETCH(RecordEdit, edit);
+    QFETCH(QStringList, told);
+    QFETCH(int, failures);
+    QFETCH(AfterReload, after);
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), false);
+    rig.c().Enabled = true;
+    SaveChannelSettings(rig.c(), 0, rig.settings);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 1, 5000);
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
+    QVERIFY(program.write("a"));
+    QTRY_COMPARE(emu.connection(0)->received(), QByteArray("a"));
+    const QString trace = rig.engine->traceFile(0);
+    QFile::remove(trace);
+
+    VcpChannel edited = rig.c();
+    edit(edited);
+    SaveChannelSettings(edited, 0, rig.settings);
+    const QByteArray file = readFile(rig.settings);
+    const ChannelEngine::ReloadReport report = rig.engine->reload();
+    QCOMPARE(report.lines, told);
+    QCOMPARE(report.failures.size(), failures);
+    QCOMPARE(report.unreadable, QString());
+    QCOMPARE(readFile(rig.settings), file);
+
+    if (after == AfterReload::PortMoved) {
+        const QString moved = rig.file("ports/COM9");
+        QCOMPARE(rig.engine->portPath(0), moved);
+        QVERIFY(present(moved));
+        QVERIFY(!present(rig.portPath()));
+        QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, 5000);
+        LocalProgram next;
+        QVERIFY(next.open(moved, LocalProgram::Raw));
+        QVERIFY(next.write("b"));
+        QTRY_COMPARE(emu.connection(1)->received(), QByteArray("b"));
+        return;
+    }
+    // The same port, the same program on it, the one connection, bytes both ways.
+    QCOMPARE(rig.engine->portPath(0), rig.portPath());
+    QVERIFY(rig.ch().port()->PortCreated());
+    QVERIFY(present(rig.portPath()));
+    QVERIFY(rig.waitTicks(2));
+    QCOMPARE(emu.connectionCount(), 1);
+    QVERIFY(emu.connection(0)->isOpen());
+    QCOMPARE(rig.ch().status(), LinkConnected);
+    QVERIFY(program.write("b"));
+    QTRY_COMPARE(emu.connection(0)->received(), QByteArray("ab"));
+    emu.connection(0)->send("c");
+    QCOMPARE(program.read(1, 5s), QByteArray("c"));
+    if (after == AfterReload::TraceOn) {
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(trace), 5000);
+        QVERIFY(rig.ch().settings().Trace);
+        return;
+    }
+    QVERIFY(!QFileInfo::exists(trace));
+    const QString value = told.last().section(u' ', 2, 2); // "значение <value> не применено"
+    QVERIFY2(rig.engine->view(0).notApplied.startsWith(value + QStringLiteral(": ")),
+             qPrintable(rig.engine->view(0).notApplied));
+    QVERIFY2(rig.engine->page(0).status.contains(QStringLiteral("; не применено ") + value),
+             qPrintable(rig.engine->page(0).status));
+    QCOMPARE(rig.c().COMName, QStringLiteral("COM6")); // the record is what runs
+    QCOMPARE(rig.c().RemotePort, int32_t(emu.port()));
+
+    // The file back at what runs: nothing to change, and nothing left to name.
+    SaveChannelSettings(rig.c(), 0, rig.settings);
+    QCOMPARE(
+        rig.engine->reload().lines,
+        QStringList{QStringLiteral("файл настроек %1 перечитан: изменений нет").arg(rig.settings)});
+    QCOMPARE(rig.engine->view(0).notApplied, QString());
+    QCOMPARE(emu.connectionCount(), 1);
+}
+
+// ChannelCount raised past the sections the file has: the channel added takes the defaults of
+// its number, and the file stays byte for byte as it was.
+void TestClientLink::reloadWithARaisedCountLeavesTheFile()
+{
+    EngineRig rig;
+    const QByteArray ports = QFile::encodeName(rig.file("ports"));
+    QVERIFY(writeFile(rig.settings, settingsText(textValue("PortDirectory", ports) +
+                                                     dwordValue("ChannelCount", 3),
+                                                 channelKey(1, dwordValue("Enabled", 0)) +
+                                                     channelKey(2, dwordValue("Enabled", 0)))));
+    const QByteArray file = readFile(rig.settings);
+    const ChannelEngine::ReloadReport report = rig.engine->reload();
+    QCOMPARE(report.lines, QStringList{QStringLiteral("число каналов теперь 3 (было 2)")});
+    QCOMPARE(rig.engine->channelCount(), 3);
+    QCOMPARE(rig.engine->channel(2).settings(), DefaultChannelSettings(2, "MOLVAK"));
+    QCOMPARE(readFile(rig.settings), file);
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestClientLink)

@@ -30,6 +30,8 @@ private slots:
     void notifySocketAddress();
     void reloadPlan_data();
     void reloadPlan();
+    void unusableValue_data();
+    void unusableValue();
 };
 
 void TestService::channelCountText_data()
@@ -213,6 +215,8 @@ void TestService::notifySocketAddress()
 namespace
 {
 using Edit = std::function<void(GlobalSettings &, std::vector<VcpChannel> &)>;
+// An edit of one record.
+using ValueEdit = std::function<void(VcpChannel &)>;
 
 VcpChannel directClient(const char *name)
 {
@@ -399,6 +403,82 @@ void TestService::reloadPlan()
         QCOMPARE(plan[i].takenRunning, plan[i].message.contains(QStringLiteral("без перезапуска"))
                                            ? QStringList{QStringLiteral("AllowedPeers")}
                                            : QStringList());
+    }
+}
+
+void TestService::unusableValue_data()
+{
+    // A record edited from a direct client on COM6 to 127.0.0.1:1000 with server port 5000.
+    using Edit = ValueEdit;
+    QTest::addColumn<Edit>("edit");
+    QTest::addColumn<QString>("name"); // empty: every value can be used
+    QTest::addColumn<QString>("reason");
+    const auto none = [](VcpChannel &) {};
+    QTest::newRow("a direct client as it is") << Edit(none) << QString() << QString();
+    QTest::newRow("RemotePort 70000")
+        << Edit([](VcpChannel &c) { c.RemotePort = 70000; }) << "RemotePort"
+        << "Порт конвертера 70000 вне допустимого диапазона 1..65535";
+    QTest::newRow("RemotePort 0") << Edit([](VcpChannel &c) { c.RemotePort = 0; }) << "RemotePort"
+                                  << "Порт конвертера 0 вне допустимого диапазона 1..65535";
+    QTest::newRow("RemotePort 65535")
+        << Edit([](VcpChannel &c) { c.RemotePort = 65535; }) << QString() << QString();
+    QTest::newRow("a server's LocalPort 99999999")
+        << Edit([](VcpChannel &c) {
+               c.Mode = ModeServer;
+               c.LocalPort = 99999999;
+           })
+        << "LocalPort"
+        << "Локальный порт 99999999 вне допустимого диапазона 1..65535";
+    // A value of another role is never run with.
+    QTest::newRow("a client's LocalPort 99999999")
+        << Edit([](VcpChannel &c) { c.LocalPort = 99999999; }) << QString() << QString();
+    QTest::newRow("a server's RemotePort 70000") << Edit([](VcpChannel &c) {
+        c.Mode = ModeServer;
+        c.RemotePort = 70000;
+    }) << QString() << QString();
+    QTest::newRow("a relay client's RemotePort 70000") << Edit([](VcpChannel &c) {
+        c.ClientType = ClientRelay;
+        c.RemotePort = 70000;
+    }) << QString() << QString();
+    // The TCP port is told first.
+    QTest::newRow("RemotePort and COMName")
+        << Edit([](VcpChannel &c) {
+               c.RemotePort = -1;
+               c.COMName.clear();
+           })
+        << "RemotePort"
+        << "Порт конвертера -1 вне допустимого диапазона 1..65535";
+    QTest::newRow("COMName empty") << Edit([](VcpChannel &c) { c.COMName.clear(); }) << "COMName"
+                                   << "недопустимое имя порта \"\"";
+    QTest::newRow("COMName ..") << Edit([](VcpChannel &c) { c.COMName = ".."; }) << "COMName"
+                                << "недопустимое имя порта \"..\"";
+    QTest::newRow("COMName a directory")
+        << Edit([](VcpChannel &c) { c.COMName = "/tmp/ports/"; }) << "COMName"
+        << "недопустимое имя порта \"/tmp/ports/\"";
+    QTest::newRow("COMName ending in /.")
+        << Edit([](VcpChannel &c) { c.COMName = "/tmp/."; }) << "COMName"
+        << "недопустимое имя порта \"/tmp/.\"";
+    // A path is a port name; whether its link can be made is the port's to find out.
+    QTest::newRow("COMName a path")
+        << Edit([](VcpChannel &c) { c.COMName = "/etc/passwd"; }) << QString() << QString();
+    QTest::newRow("COMName with a dot")
+        << Edit([](VcpChannel &c) { c.COMName = "COM.6"; }) << QString() << QString();
+}
+
+void TestService::unusableValue()
+{
+    QFETCH(ValueEdit, edit);
+    QFETCH(QString, name);
+    QFETCH(QString, reason);
+    VcpChannel c = directClient("COM6");
+    c.RemotePort = 1000;
+    c.LocalPort = 5000;
+    edit(c);
+    const std::optional<UnusableValue> bad = FindUnusableValue(c);
+    QCOMPARE(bad.has_value(), !name.isEmpty());
+    if (bad) {
+        QCOMPARE(bad->name, name);
+        QCOMPARE(bad->reason, reason);
     }
 }
 

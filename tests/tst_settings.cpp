@@ -975,6 +975,34 @@ private slots:
         QCOMPARE(readBytes(m_file), text);
     }
 
+    // The engine's reload of a file near the bound: one read, nothing changed, nothing written;
+    // its time is printed, not judged (the byte path waits for it).
+    void reloadOfALargeFile()
+    {
+        QByteArray sections = channelKey(1, textValue("COMName", "COM6")) +
+                              channelKey(2, textValue("COMName", "COM7"));
+        // Sections of channels the count never reaches, read all the same.
+        for (int n = 100; sections.size() < SettingsFileBound - 4096; ++n)
+            sections += channelKey(n, textValue("COMName", "COM" + QByteArray::number(n)) +
+                                          dwordValue("RemotePort", quint32(n)));
+        const QByteArray text = settingsText(dwordValue("ChannelCount", 2), sections);
+        QVERIFY(text.size() <= SettingsFileBound);
+        writeFile(text);
+        ChannelEngine engine(m_file);
+        engine.loadSettings();
+        QCOMPARE(readBytes(m_file), text);
+        QElapsedTimer clock;
+        clock.start();
+        const ChannelEngine::ReloadReport report = engine.reload();
+        const qint64 took = clock.elapsed();
+        QCOMPARE(
+            report.lines,
+            QStringList{QStringLiteral("файл настроек %1 перечитан: изменений нет").arg(m_file)});
+        QCOMPARE(readBytes(m_file), text);
+        qInfo("reload of a %lld-byte settings file: %lld ms", qlonglong(text.size()),
+              qlonglong(took));
+    }
+
     // A file over the bound is neither read nor replaced: a load takes the defaults and says
     // why, a save fails with the same reason and leaves the file and its directory as they are.
     void oversizedFileIsLeftAlone()

@@ -9,8 +9,10 @@
 #include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
+#include "platform/regformat.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -212,6 +214,7 @@ private slots:
     void moreSignalsDuringTheEnd();
     void reloadSignal_data();
     void reloadSignal();
+    void termDuringAReloadOfALargeFile();
 };
 
 void TestStartup::initTestCase()
@@ -1045,6 +1048,22 @@ void addThirdChannel(ReloadScene &s)
                         true, false, dwordValue("ChannelCount", 3));
 }
 
+// ChannelCount 3 without a VCP[3] section: the third channel takes the defaults of its number
+// (not enabled), and nothing is added to the file.
+void raiseCountAlone(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), true), true, false,
+                        dwordValue("ChannelCount", 3));
+}
+
+void com7PortOutOfRange(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 +
+                        channelKey(2, clientValues(s.converter.port())
+                                          .replace(dwordValue("RemotePort", s.converter.port()),
+                                                   dwordValue("RemotePort", 70000))));
+}
+
 void spoilFile(ReloadScene &s)
 {
     QVERIFY(writeFile(s.run.settings, "not a registry file\r\n"));
@@ -1129,6 +1148,14 @@ void TestStartup::reloadSignal_data()
         << true << SceneStep(addThirdChannel)
         << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
         << QStringLiteral("COM6, COM7, COM8: 3 канала") << SceneStep(thirdChannelStarted);
+    QTest::newRow("a count raised past the sections")
+        << true << SceneStep(raiseCountAlone)
+        << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n") << both << com7Untouched(0);
+    QTest::newRow("a value the running channel cannot use")
+        << true << SceneStep(com7PortOutOfRange)
+        << QStringLiteral("linvar: COM7: значение RemotePort не применено, канал работает как "
+                          "прежде: Порт конвертера 70000 вне допустимого диапазона 1..65535\n")
+        << both << com7Untouched(0);
     QTest::newRow("a file that cannot be read")
         << true << SceneStep(spoilFile) << QStringLiteral("linvar: файл настроек %1 не прочитан (")
         << both << com7Untouched(0);
@@ -1203,6 +1230,34 @@ void TestStartup::reloadSignal()
     // A reload reads the file; it never writes it.
     QCOMPARE(readFile(run.settings), file);
     QVERIFY(run.stop(SIGTERM));
+    QCOMPARE(run.portDirectory(), QStringList());
+}
+
+// SIGTERM as a reload of a file near the 1 MiB bound begins (the service manager has just been
+// told RELOADING): the parse takes milliseconds, and the end comes right behind it, in order
+// (every link removed). The time from SIGTERM to the end is printed.
+void TestStartup::termDuringAReloadOfALargeFile()
+{
+    ProgramRun run;
+    QByteArray sections = channelKey(1, serverValues(closedPort()));
+    // Sections of channels the count never reaches, read all the same.
+    for (int n = 100; sections.size() < SettingsFileBound - 4096; ++n)
+        sections += channelKey(n, textValue("COMName", "COM" + QByteArray::number(n)) +
+                                      dwordValue("RemotePort", quint32(n)));
+    run.writeSettings(sections);
+    QVERIFY(QFileInfo(run.settings).size() <= SettingsFileBound);
+    NotifyListener listener(false, run.path(""));
+    QVERIFY(listener.bound());
+    run.notifySocket = listener.name();
+    QVERIFY(run.start());
+    QVERIFY(listener.receive(20s).startsWith("READY=1\n"));
+    QVERIFY(run.signal(SIGHUP));
+    QVERIFY(listener.receive(10s).startsWith("RELOADING=1\n"));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(run.stop(SIGTERM));
+    qInfo("SIGTERM at the start of a reload of a %lld-byte settings file: ended after %lld ms",
+          qlonglong(QFileInfo(run.settings).size()), qlonglong(clock.elapsed()));
     QCOMPARE(run.portDirectory(), QStringList());
 }
 

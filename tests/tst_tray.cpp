@@ -681,14 +681,21 @@ void TestTray::tipLines()
     QFETCH(int, peers);
     QFETCH(QString, line);
     QFETCH(int, refused);
-    ChannelView first{enabled, "COM6", portCreated, listening, LinkStatus(status), {}, refused};
+    ChannelView first{enabled, "COM6", portCreated, listening, LinkStatus(status), {}, refused, {}};
     for (int k = 0; k < peers; ++k)
         first.peers << QStringLiteral("127.0.0.1:%1").arg(40000 + k);
-    const ChannelView off{false, "COM7", false, false, LinkWaiting, {}};
-    const ChannelView second{true, "COM7", true, false, LinkConnecting, {}};
+    const ChannelView off{false, "COM7", false, false, LinkWaiting, {}, {}, {}};
+    const ChannelView second{true, "COM7", true, false, LinkConnecting, {}, {}, {}};
     const QString head = line.isEmpty() ? QStringLiteral("linvar") : "linvar\n" + line;
     QCOMPARE(TrayTipText("linvar", {first, off}), head);
     QCOMPARE(TrayTipText("linvar", {first, second}), head + "\nCOM7: Connecting...");
+    // A reload's value the channel could not use is named after its state, as long as it runs
+    // on without it.
+    if (enabled) {
+        first.notApplied = QStringLiteral("LocalPort: порт занят");
+        QCOMPARE(TrayTipText("linvar", {first, off}),
+                 head + "; не применено LocalPort: порт занят");
+    }
 }
 
 void TestTray::linkNotices_data()
@@ -733,7 +740,7 @@ void TestTray::linkNotices()
     QFETCH(QString, script);
     QFETCH(QString, notices);
     LinkWatch watch;
-    ChannelView view{true, "COM6", true, false, LinkWaiting, {}};
+    ChannelView view{true, "COM6", true, false, LinkWaiting, {}, {}, {}};
     bool inView = false;
     QStringList seen;
     for (const QString &step : script.split(' ')) {
@@ -858,6 +865,8 @@ void TestTray::tipWithManyChannels()
                          true,
                          false,
                          LinkConnected,
+                         {},
+                         {},
                          {}});
     QStringList expected{"linvar"};
     for (const QString &line : lines.split('|', Qt::SkipEmptyParts))

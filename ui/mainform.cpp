@@ -717,7 +717,8 @@ bool TMainForm::refreshIndication()
     show(ui.InL, TrafficText(counts.bytesIn));
     show(ui.ComL,
          view.portCreated ? QStringLiteral("COM: Создан") : QStringLiteral("COM: Не создан"));
-    show(ui.StatusL, QStringLiteral("TCP: ") + LinkStatusText(view.status));
+    show(ui.StatusL,
+         QStringLiteral("TCP: ") + LinkStatusText(view.status) + NotAppliedText(view.notApplied));
     show(ui.RefusedL, RefusedText(view.refused));
     return refreshPeers(view.peers) || changed;
 }

@@ -21,7 +21,7 @@ QString ChannelTipLine(const ChannelView &channel)
                                      : QString());
     else
         state = LinkStatusText(channel.status);
-    return channel.comName + QStringLiteral(": ") + state;
+    return channel.comName + QStringLiteral(": ") + state + NotAppliedText(channel.notApplied);
 }
 
 QString TrayTipText(const QString &title, const std::vector<ChannelView> &channels, int maxLines)
