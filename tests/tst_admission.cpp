@@ -67,40 +67,13 @@ qint64 allocatedBytes()
 // closed.
 int knock(const char *from, const char *to, quint16 port, int count, QDeadlineTimer deadline)
 {
-    const bool v6 =
-        QHostAddress(QString::fromLatin1(to)).protocol() == QAbstractSocket::IPv6Protocol;
+    const QHostAddress source(QString::fromLatin1(from));
+    const QHostAddress target(QString::fromLatin1(to));
     std::vector<pollfd> fds;
     for (int k = 0; k < count; ++k) {
-        const int fd =
-            ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = RawConnectFrom(source, target, port, true);
         if (fd < 0)
             break;
-        sockaddr_storage local{};
-        sockaddr_storage remote{};
-        socklen_t size = 0;
-        if (v6) {
-            auto *l = reinterpret_cast<sockaddr_in6 *>(&local);
-            auto *r = reinterpret_cast<sockaddr_in6 *>(&remote);
-            l->sin6_family = r->sin6_family = AF_INET6;
-            ::inet_pton(AF_INET6, from, &l->sin6_addr);
-            ::inet_pton(AF_INET6, to, &r->sin6_addr);
-            r->sin6_port = htons(port);
-            size = sizeof(sockaddr_in6);
-        } else {
-            auto *l = reinterpret_cast<sockaddr_in *>(&local);
-            auto *r = reinterpret_cast<sockaddr_in *>(&remote);
-            l->sin_family = r->sin_family = AF_INET;
-            ::inet_pton(AF_INET, from, &l->sin_addr);
-            ::inet_pton(AF_INET, to, &r->sin_addr);
-            r->sin_port = htons(port);
-            size = sizeof(sockaddr_in);
-        }
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&local), size) != 0 ||
-            (::connect(fd, reinterpret_cast<sockaddr *>(&remote), size) != 0 &&
-             errno != EINPROGRESS)) {
-            ::close(fd);
-            break;
-        }
         fds.push_back({fd, POLLIN, 0});
     }
     int closed = 0;

@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -78,14 +79,13 @@ RecordingConnection *RecordingConnection::connectTo(const QHostAddress &address,
     return new RecordingConnection(socket, parent);
 }
 
-RecordingConnection *RecordingConnection::connectFrom(const QHostAddress &from,
-                                                      const QHostAddress &to, quint16 port,
-                                                      QObject *parent)
+int RawConnectFrom(const QHostAddress &from, const QHostAddress &to, quint16 port, bool nonBlocking)
 {
     const bool v6 = to.protocol() == QAbstractSocket::IPv6Protocol;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET,
+                            SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
-        return nullptr;
+        return -1;
     sockaddr_storage local{};
     sockaddr_storage remote{};
     socklen_t size = 0;
@@ -108,10 +108,24 @@ RecordingConnection *RecordingConnection::connectFrom(const QHostAddress &from,
         r->sin_port = htons(port);
         size = sizeof(sockaddr_in);
     }
-    auto *socket = new QTcpSocket;
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), size) != 0 ||
-        ::connect(fd, reinterpret_cast<const sockaddr *>(&remote), size) != 0 ||
-        !socket->setSocketDescriptor(fd)) {
+        (::connect(fd, reinterpret_cast<const sockaddr *>(&remote), size) != 0 &&
+         !(nonBlocking && errno == EINPROGRESS))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+RecordingConnection *RecordingConnection::connectFrom(const QHostAddress &from,
+                                                      const QHostAddress &to, quint16 port,
+                                                      QObject *parent)
+{
+    const int fd = RawConnectFrom(from, to, port);
+    if (fd < 0)
+        return nullptr;
+    auto *socket = new QTcpSocket;
+    if (!socket->setSocketDescriptor(fd)) {
         delete socket;
         ::close(fd);
         return nullptr;

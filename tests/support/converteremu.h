@@ -11,6 +11,14 @@ class QTcpSocket;
 
 // One TCP connection of a test fixture: it records every byte it receives, sends what the
 // test scripts, and can stop reading to play a far end that stalls.
+class QHostAddress;
+
+// A TCP socket bound to the local address from (127.0.0.2, ::1) and connected to to:port, IPv4
+// or IPv6, so that the far end sees that peer address; non-blocking when asked (the connect then
+// only begun). Returns its descriptor, or -1 when it cannot be made, bound or connected.
+int RawConnectFrom(const QHostAddress &from, const QHostAddress &to, quint16 port,
+                   bool nonBlocking = false);
+
 class RecordingConnection : public QObject
 {
     Q_OBJECT
