@@ -449,3 +449,19 @@ QByteArray AnswerPeer(ComPortPeer &peer, QByteArrayView payload, const ComPortLi
         return QByteArray();
     }
 }
+
+QString PeerRequestWords(QByteArrayView payload, const QByteArray &answer)
+{
+    if (payload.isEmpty())
+        return QStringLiteral("COM-PORT-OPTION without a command, not answered");
+    const auto command = uint8_t(payload[0]);
+    const QString asked =
+        (ComPortCommandName(command) + u' ' + ComPortValueWords(command, payload.sliced(1)))
+            .trimmed();
+    const TelnetCommand reply = ParseTelnetCommand(answer);
+    if (reply.kind != TelnetCommand::Kind::Subnegotiation || reply.payload.isEmpty())
+        return asked + QStringLiteral(", not answered");
+    const QString told =
+        ComPortValueWords(uint8_t(reply.payload[0]), QByteArrayView(reply.payload).sliced(1));
+    return asked + QStringLiteral(", answered ") + told;
+}

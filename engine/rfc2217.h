@@ -131,3 +131,6 @@ struct ComPortPeer {
 // of either is answered with none. signature: this program's, for SIGNATURE without text.
 QByteArray AnswerPeer(ComPortPeer &peer, QByteArrayView payload, const ComPortLine &port,
                       QByteArrayView signature);
+// A peer's command and the answer AnswerPeer gave, for the trace: "SET-BAUDRATE 19200 baud,
+// answered 9600 baud"; "FLOWCONTROL-SUSPEND, not answered".
+QString PeerRequestWords(QByteArrayView payload, const QByteArray &answer);

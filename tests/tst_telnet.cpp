@@ -351,61 +351,88 @@ void TestTelnet::peerAnswers_data()
     QTest::addColumn<ComPortLine>("asked");
     QTest::addColumn<int>("purge");
     QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("words");
     const ComPortLine port = Line(9600, 8, 1, 1, 1);
     const ComPortLine none;
     QTest::newRow("SET-BAUDRATE 19200 asked")
-        << hex("0100004b00") << port << Line(19200, 0, 0, 0, 0) << 0 << hex("fffa2c6500002580fff0");
+        << hex("0100004b00") << port << Line(19200, 0, 0, 0, 0) << 0 << hex("fffa2c6500002580fff0")
+        << QStringLiteral("SET-BAUDRATE 19200 baud, answered 9600 baud");
     QTest::newRow("SET-BAUDRATE answered with the speed the port took")
         << hex("0100004b00") << Line(19200, 8, 1, 1, 1) << Line(19200, 0, 0, 0, 0) << 0
-        << hex("fffa2c6500004b00fff0");
+        << hex("fffa2c6500004b00fff0")
+        << QStringLiteral("SET-BAUDRATE 19200 baud, answered 19200 baud");
     QTest::newRow("SET-BAUDRATE 0 asks what it is")
-        << hex("0100000000") << port << none << 0 << hex("fffa2c6500002580fff0");
+        << hex("0100000000") << port << none << 0 << hex("fffa2c6500002580fff0")
+        << QStringLiteral("SET-BAUDRATE (a query), answered 9600 baud");
     QTest::newRow("SET-BAUDRATE too short: no answer")
-        << hex("010025") << port << none << 0 << QByteArray();
+        << hex("010025") << port << none << 0 << QByteArray()
+        << QStringLiteral("SET-BAUDRATE (2 bytes, too short), not answered");
     QTest::newRow("a speed with 0xFF in it is doubled in the answer")
         << hex("010001ff00") << Line(130816, 8, 1, 1, 1) << Line(130816, 0, 0, 0, 0) << 0
-        << hex("fffa2c650001ffff00fff0");
+        << hex("fffa2c650001ffff00fff0")
+        << QStringLiteral("SET-BAUDRATE 130816 baud, answered 130816 baud");
     QTest::newRow("SET-DATASIZE 7: the port's 8")
-        << hex("0207") << port << Line(0, 7, 0, 0, 0) << 0 << hex("fffa2c6608fff0");
+        << hex("0207") << port << Line(0, 7, 0, 0, 0) << 0 << hex("fffa2c6608fff0")
+        << QStringLiteral("SET-DATASIZE 7 bits, answered 8 bits");
     QTest::newRow("SET-DATASIZE query")
-        << hex("0200") << port << none << 0 << hex("fffa2c6608fff0");
+        << hex("0200") << port << none << 0 << hex("fffa2c6608fff0")
+        << QStringLiteral("SET-DATASIZE (a query), answered 8 bits");
     QTest::newRow("SET-PARITY even: the port's none")
-        << hex("0303") << port << Line(0, 0, 3, 0, 0) << 0 << hex("fffa2c6701fff0");
+        << hex("0303") << port << Line(0, 0, 3, 0, 0) << 0 << hex("fffa2c6701fff0")
+        << QStringLiteral("SET-PARITY even, answered none");
     QTest::newRow("SET-STOPSIZE 2")
-        << hex("0402") << port << Line(0, 0, 0, 2, 0) << 0 << hex("fffa2c6801fff0");
+        << hex("0402") << port << Line(0, 0, 0, 2, 0) << 0 << hex("fffa2c6801fff0")
+        << QStringLiteral("SET-STOPSIZE 2 stop bits, answered 1 stop bit");
     QTest::newRow("SET-CONTROL flow query")
-        << hex("0500") << Line(9600, 8, 1, 1, 3) << none << 0 << hex("fffa2c6903fff0");
+        << hex("0500") << Line(9600, 8, 1, 1, 3) << none << 0 << hex("fffa2c6903fff0")
+        << QStringLiteral("SET-CONTROL flow control (a query), answered RTS/CTS");
     QTest::newRow("SET-CONTROL RTS/CTS asked")
-        << hex("0503") << port << Line(0, 0, 0, 0, 3) << 0 << hex("fffa2c6901fff0");
+        << hex("0503") << port << Line(0, 0, 0, 0, 3) << 0 << hex("fffa2c6901fff0")
+        << QStringLiteral("SET-CONTROL RTS/CTS, answered no flow control");
     QTest::newRow("SET-CONTROL inbound query")
-        << hex("050d") << Line(9600, 8, 1, 1, 2) << none << 0 << hex("fffa2c690ffff0");
-    QTest::newRow("SET-CONTROL DTR on")
-        << hex("0508") << port << none << 0 << hex("fffa2c6908fff0");
+        << hex("050d") << Line(9600, 8, 1, 1, 2) << none << 0 << hex("fffa2c690ffff0")
+        << QStringLiteral("SET-CONTROL inbound flow control (a query), answered inbound XON/XOFF");
+    QTest::newRow("SET-CONTROL DTR on") << hex("0508") << port << none << 0 << hex("fffa2c6908fff0")
+                                        << QStringLiteral("SET-CONTROL DTR on, answered DTR on");
     QTest::newRow("SET-CONTROL RTS off")
-        << hex("050c") << port << none << 0 << hex("fffa2c690cfff0");
+        << hex("050c") << port << none << 0 << hex("fffa2c690cfff0")
+        << QStringLiteral("SET-CONTROL RTS off, answered RTS off");
     QTest::newRow("SET-CONTROL break query")
-        << hex("0504") << port << none << 0 << hex("fffa2c6906fff0");
+        << hex("0504") << port << none << 0 << hex("fffa2c6906fff0")
+        << QStringLiteral("SET-CONTROL break (a query), answered break off");
     QTest::newRow("SET-CONTROL unknown value: no answer")
-        << hex("0540") << port << none << 0 << QByteArray();
-    QTest::newRow("PURGE-DATA both") << hex("0c03") << port << none << 3 << hex("fffa2c7003fff0");
+        << hex("0540") << port << none << 0 << QByteArray()
+        << QStringLiteral("SET-CONTROL value 64, not answered");
+    QTest::newRow("PURGE-DATA both")
+        << hex("0c03") << port << none << 3 << hex("fffa2c7003fff0")
+        << QStringLiteral("PURGE-DATA both buffers, answered both buffers");
     QTest::newRow("PURGE-DATA unknown: no answer")
-        << hex("0c07") << port << none << 0 << QByteArray();
+        << hex("0c07") << port << none << 0 << QByteArray()
+        << QStringLiteral("PURGE-DATA value 7, not answered");
     QTest::newRow("NOTIFY-MODEMSTATE poll: no lines")
-        << hex("07") << port << none << 0 << hex("fffa2c6b00fff0");
+        << hex("07") << port << none << 0 << hex("fffa2c6b00fff0")
+        << QStringLiteral("NOTIFY-MODEMSTATE (a query), answered no line on");
     QTest::newRow("NOTIFY-LINESTATE poll")
-        << hex("06") << port << none << 0 << hex("fffa2c6a00fff0");
+        << hex("06") << port << none << 0 << hex("fffa2c6a00fff0")
+        << QStringLiteral("NOTIFY-LINESTATE (a query), answered nothing to report");
     QTest::newRow("SET-MODEMSTATE-MASK")
-        << hex("0bf0") << port << none << 0 << hex("fffa2c6ff0fff0");
+        << hex("0bf0") << port << none << 0 << hex("fffa2c6ff0fff0")
+        << QStringLiteral("SET-MODEMSTATE-MASK mask 0xf0, answered mask 0xf0");
     QTest::newRow("FLOWCONTROL-SUSPEND: no answer")
-        << hex("08") << port << none << 0 << QByteArray();
+        << hex("08") << port << none << 0 << QByteArray()
+        << QStringLiteral("FLOWCONTROL-SUSPEND, not answered");
     QTest::newRow("SIGNATURE asked")
-        << hex("00") << port << none << 0 << hex("fffa2c644c494e564152fff0");
+        << hex("00") << port << none << 0 << hex("fffa2c644c494e564152fff0")
+        << QStringLiteral("SIGNATURE (a query), answered \"LINVAR\"");
     QTest::newRow("SIGNATURE given: no answer")
-        << hex("0070797365726961") << port << none << 0 << QByteArray();
+        << hex("0070797365726961") << port << none << 0 << QByteArray()
+        << QStringLiteral("SIGNATURE \"pyseria\", not answered");
     QTest::newRow("a server's answer: no answer")
-        << hex("6500002580") << port << none << 0 << QByteArray();
+        << hex("6500002580") << port << none << 0 << QByteArray()
+        << QStringLiteral("SET-BAUDRATE 9600 baud, not answered");
     QTest::newRow("an unknown command: no answer")
-        << hex("2a01") << port << none << 0 << QByteArray();
+        << hex("2a01") << port << none << 0 << QByteArray()
+        << QStringLiteral("command 42 01, not answered");
 }
 
 void TestTelnet::peerAnswers()
@@ -419,7 +446,10 @@ void TestTelnet::peerAnswers()
     QVERIFY(ask.line == asked);
     QCOMPARE(int(ask.purge), purge);
     ComPortPeer peer;
-    QCOMPARE(AnswerPeer(peer, payload, port, "LINVAR").toHex(' '), answer.toHex(' '));
+    QFETCH(QString, words);
+    const QByteArray got = AnswerPeer(peer, payload, port, "LINVAR");
+    QCOMPARE(got.toHex(' '), answer.toHex(' '));
+    QCOMPARE(PeerRequestWords(payload, got), words);
 }
 
 void TestTelnet::lineWords()
