@@ -1,7 +1,7 @@
 # Two entry points for people: `make run` and `make test` (see README.md).
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run build test format-check bench fuzz clean install uninstall
+.PHONY: deps run build test format-check bench fuzz clean install uninstall deb package-check
 
 deps:
 	@sh scripts/deps.sh
@@ -14,7 +14,7 @@ run: build
 	./build/linvar
 
 # The project's own sources, as .clang-format has them; a difference fails the test run.
-FORMAT_FILES = $(shell find main.cpp engine platform ui finders tests bench -name '*.cpp' -o -name '*.h')
+FORMAT_FILES = $(shell find app engine platform ui finders tests bench -name '*.cpp' -o -name '*.h')
 format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: ok"
 
@@ -26,6 +26,7 @@ test: deps format-check
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ctest --output-on-failure --timeout 300
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+	$(MAKE) --no-print-directory package-check
 
 bench: build
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DLINVAR_TESTS=OFF -DLINVAR_BENCH=ON
@@ -44,6 +45,25 @@ fuzz: deps
 	./build-fuzz/tests/fuzz/fuzz_nvt -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/nvt
 	./build-fuzz/tests/fuzz/fuzz_finderreplies -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/finderreplies
 
+# The Debian package build-deb/linvar_VERSION_ARCH.deb (CPack; cmake/packaging.cmake), in a
+# tree of its own: CPack's staging install rewrites the tree's install_manifest.txt, which
+# `make uninstall` reads from build/. Compiled with the flags Debian's own packages get
+# (dpkg-buildflags: hardening with bindnow; no -g, as the package has no debug symbols), and
+# made under umask 022 as dpkg-buildpackage does.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get
+deb: deps
+	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DLINVAR_TESTS=OFF \
+	    -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
+	cmake --build build-deb -j $(JOBS)
+	rm -f build-deb/linvar_*.deb
+	cd build-deb && umask 022 && cpack
+
+# What can be checked of the package without installing it: its files, fields and Depends,
+# lintian, and the menu entry, metainfo, unit and manual page as they are in it.
+package-check: deb
+	sh tests/package_test.sh build-deb
+
 # Installs the program, its menu entry and icon under PREFIX; DESTDIR stages it elsewhere.
 PREFIX ?= /usr/local
 install: build
@@ -55,4 +75,4 @@ uninstall:
 	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=build/install_manifest.txt -P dist/uninstall.cmake
 
 clean:
-	rm -rf build build-test build-bench build-fuzz
+	rm -rf build build-test build-bench build-fuzz build-deb

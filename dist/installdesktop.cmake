@@ -40,9 +40,14 @@ if(service_exec MATCHES "[ \t\"'\\\\]")
   set(service_exec "\"${service_exec}\"")
 endif()
 set(LINVAR_SERVICE_EXEC "${service_exec}")
-# share/systemd/user under the prefix: systemd's user manager looks there for /usr and
+# Under /usr (the package) in lib/systemd/user, where the system's packages put their user
+# units. Under any other prefix in share/systemd/user: systemd's user manager looks there for
 # /usr/local and for every directory of XDG_DATA_HOME and XDG_DATA_DIRS, so an install under
 # ~/.local is found too (lib/systemd/user only for /usr and /usr/local).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(unitdir "/usr/lib/systemd/user")
+else()
+  set(unitdir "${CMAKE_INSTALL_PREFIX}/${LINVAR_DATADIR}/systemd/user")
+endif()
 configure_file("${LINVAR_SERVICE_TEMPLATE}" "${LINVAR_STAGING}/linvar.service" @ONLY)
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${LINVAR_DATADIR}/systemd/user"
-     TYPE FILE FILES "${LINVAR_STAGING}/linvar.service")
+file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${LINVAR_STAGING}/linvar.service")

@@ -71,9 +71,9 @@ void Channel::wire()
     connect(m_port, &VirtualPort::BaudRate, this, &Channel::ChannelBaudRate);
     connect(m_port, &VirtualPort::writeDrained, this, [this] { resumeToPort(); });
     connect(m_port, &VirtualPort::programOpened, this,
-            [this] { traceEvent(QStringLiteral("a local program opened the port")); });
+            [this] { traceEvent(QStringLiteral("локальная программа открыла порт")); });
     connect(m_port, &VirtualPort::programClosed, this,
-            [this] { traceEvent(QStringLiteral("the local program closed the port")); });
+            [this] { traceEvent(QStringLiteral("локальная программа закрыла порт")); });
 
     connect(m_link, &ClientLink::connected, this, &Channel::ChannelClientConnect);
     m_link->setReadyReadHandler([this] { ChannelClientRead(); });
@@ -96,8 +96,9 @@ void Channel::wire()
         // Off for this run; the settings file keeps the user's choice for the next one.
         m_settings.Trace = false;
         updateCapture();
-        emit problem(QStringLiteral("%1: the trace file is stopped (the channel goes on): %2")
-                         .arg(m_settings.COMName, message));
+        emit problem(
+            QStringLiteral("%1: запись трассировки остановлена (канал работает дальше): %2")
+                .arg(m_settings.COMName, message));
         emit traceChanged(false);
     });
     connect(m_trace, &ChannelTrace::roomAgain, this, [this] {
@@ -125,10 +126,10 @@ void Channel::traceFrameSent(uint32_t baud, const QTcpSocket *peer)
         return;
     QString to;
     if (peer)
-        to = QStringLiteral(" to peer ") + QString::fromLatin1(peerLabel(peer));
+        to = QStringLiteral(" подключению ") + QString::fromLatin1(peerLabel(peer));
     else if (IsServer(m_runningMode))
-        to = QStringLiteral(" to every peer");
-    traceEvent(QStringLiteral("SET-BAUDRATE %1 sent%2").arg(baud).arg(to));
+        to = QStringLiteral(" всем подключениям");
+    traceEvent(QStringLiteral("SET-BAUDRATE %1 отправлен%2").arg(baud).arg(to));
 }
 
 void Channel::traceNvtCommands()
@@ -157,27 +158,27 @@ QString Channel::traceStartText() const
     const VcpChannel &c = m_settings;
     QString role;
     if (IsServer(c))
-        role = QStringLiteral("server on port %1, at most %2 peers")
+        role = QStringLiteral("сервер на порту %1, подключений не более %2")
                    .arg(c.LocalPort)
                    .arg(c.MaxConnection);
     else if (UsesRelay(c))
-        role = QStringLiteral("client of converter %1 through the relay %2")
+        role = QStringLiteral("клиент конвертера %1 через сервер Mirvo %2")
                    .arg(uint32_t(c.ConverterSN))
                    .arg(TraceEndpoint(m_shared.globals.RelayHostName, m_shared.relayPort));
     else
-        role = QStringLiteral("client of %1")
+        role = QStringLiteral("клиент конвертера %1")
                    .arg(TraceEndpoint(FromAnsi(c.RemoteIP), quint16(c.RemotePort)));
     const int offset = QDateTime::currentDateTime().offsetFromUtc() / 60;
     const QString zone = QStringLiteral("UTC%1%2:%3")
                              .arg(QChar(offset < 0 ? u'-' : u'+'))
                              .arg(std::abs(offset) / 60, 2, 10, QLatin1Char('0'))
                              .arg(std::abs(offset) % 60, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("trace of %1 (VCP[%2]) started: %3, NVT %4, %5; times are local, %6")
+    return QStringLiteral("трассировка %1 (VCP[%2]) начата: %3, NVT %4, %5; время местное, %6")
         .arg(c.COMName)
         .arg(m_index + 1)
-        .arg(role, c.UseNVT ? QStringLiteral("on") : QStringLiteral("off"),
-             m_port->PortCreated() ? QStringLiteral("port ") + m_port->portPath()
-                                   : QStringLiteral("not running"),
+        .arg(role, c.UseNVT ? QStringLiteral("включен") : QStringLiteral("выключен"),
+             m_port->PortCreated() ? QStringLiteral("порт ") + m_port->portPath()
+                                   : QStringLiteral("не запущен"),
              zone);
 }
 
@@ -185,7 +186,7 @@ void Channel::applyTrace()
 {
     if (!m_settings.Trace) {
         if (m_trace->fileOn()) {
-            m_trace->addEvent(QStringLiteral("trace stopped"));
+            m_trace->addEvent(QStringLiteral("трассировка остановлена"));
             m_trace->stopFile();
         }
     } else {
@@ -194,7 +195,7 @@ void Channel::applyTrace()
                                  : ownTraceFile();
         if (m_trace->path() != path) {
             if (m_trace->fileOn())
-                m_trace->addEvent(QStringLiteral("trace goes on in %1").arg(path));
+                m_trace->addEvent(QStringLiteral("трассировка продолжается в %1").arg(path));
             m_trace->startFile(path);
             m_trace->addEvent(traceStartText());
         }
@@ -231,14 +232,14 @@ void Channel::setTraceWatched(bool watched)
 void Channel::endTrace()
 {
     if (m_trace->fileOn())
-        m_trace->addEvent(QStringLiteral("LINVAR ends"));
+        m_trace->addEvent(QStringLiteral("LINVAR завершает работу"));
     m_trace->handOver();
 }
 
 void Channel::retire()
 {
     if (m_trace->fileOn()) {
-        m_trace->addEvent(QStringLiteral("trace stopped"));
+        m_trace->addEvent(QStringLiteral("трассировка остановлена"));
         m_trace->stopFile();
     }
     setTraceWatched(false);

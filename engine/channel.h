@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 class ChannelTrace;
 class ClientLink;
@@ -34,12 +35,17 @@ struct ChannelShared {
     static constexpr quint16 RelayPort = 25001;
     static constexpr std::chrono::milliseconds ReconnectPeriod{1000};
     static constexpr std::chrono::milliseconds StalledPeerTimeout{5000};
+    // As the relay listing's, and as a connect's: a relay that has taken the connection
+    // answers within a round trip or two, and a silent one is tried again soon.
+    static constexpr std::chrono::milliseconds RelayAnswerDeadline{10000};
 
     GlobalSettings globals;
     quint16 relayPort = RelayPort;
     std::chrono::milliseconds reconnectPeriod = ReconnectPeriod;
     // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
     std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
+    // A CONN line unanswered this long counts as a failed connection.
+    std::chrono::milliseconds relayAnswerDeadline = RelayAnswerDeadline;
     std::atomic<bool> countsWatched{false};
     // The engine's one tick, every reconnectPeriod: each channel's reconnect step and
     // stalled-peer check run on it, in channel order, however many channels there are.
@@ -62,14 +68,10 @@ struct StartResult {
     bool ok() const { return failure == StartFailure::None; }
 };
 
-// What the channel page hands over when its Enabled box becomes ticked, as typed.
-struct PageFields {
-    QString comName; // port name box
-    QString address; // converter address (direct) or serial number (relay)
-    QString port;    // converter TCP port (direct) or secret word (relay)
-    QString maxConnections;
-    QString localPort;
-};
+// What the channel page hands over when its Enabled box becomes ticked: the text of each
+// control whose value is taken then (PageTake of ChannelValues), as typed, by the control's
+// object name, in table order.
+using PageFields = QList<std::pair<QString, QString>>;
 
 // One channel: a virtual serial port joined to one TCP side. It owns its port, client link,
 // listener and trace capture, its settings record, its link session, byte
@@ -125,9 +127,9 @@ public:
     // TCP port outside 1..65535 fails before anything changes; a listener that cannot take its
     // port fails with the port held.
     StartResult StartChannel();
-    // The Enabled box became ticked: takes the fields in order (a text that is not a whole
-    // number fails there, nothing changed or saved), starts the channel and saves it. The
-    // direct/relay meaning of the two connection boxes is the record's ClientType.
+    // The Enabled box became ticked: takes the fields in order as setPageText does (a text
+    // that is not a whole number fails there, nothing started or saved), starts the channel
+    // and saves it.
     StartResult switchOn(const PageFields &fields, const QString &settingsFile);
     // The Enabled box became clear: deletes the port, closes both sockets, LinkWaiting, saves.
     void switchOff(const QString &settingsFile);
@@ -144,10 +146,7 @@ public:
     StartResult start(const VcpChannel &values);
     // stop: deletes the port, closes both sockets, LinkWaiting; the record becomes values.
     void stop(const VcpChannel &values);
-    // The channel page: what it shows, and its edits as typed (each parsed here, once: the
-    // two connection boxes mean the converter's address and port for a direct client and the
-    // serial number and secret word for a relay client; texts are kept in Windows-1251). A
-    // text that is not a whole number throws LinvarError and changes nothing.
+    // The channel page: what it shows, and its edits as typed (each parsed here, once).
     ChannelPage page() const;
     QString portPath() const;
     // The role and the client kind: a channel whose port is held runs with the ones it started
@@ -155,10 +154,14 @@ public:
     // takes any.
     void setMode(ChannelMode mode);
     void setClientKind(ClientKind kind);
-    void setAddressField(const QString &text);
-    void setPortField(const QString &text);
-    void setReconnectTimeoutField(const QString &text);
-    void setUseNvt(bool on) { m_settings.UseNVT = on; }
+    // The text of the page's control (its object name) into the stored value it shows for the
+    // record's client kind (ChannelValues): a whole number by the standard conversion, a text
+    // kept in Windows-1251 where the record keeps it so, a name cut to its bound. A text that
+    // is not a whole number, or a control that shows no stored value, throws LinvarError and
+    // changes nothing.
+    void setPageText(const QString &control, const QString &text);
+    // A check box of the page into its flag.
+    void setPageChecked(const QString &control, bool on);
 
     // Traced before the ports' bus reset (which the engine runs once for every port).
     void noteBusReset();
@@ -192,6 +195,8 @@ public:
     void ChannelBaudRate(int baud);
     void ChannelClientConnect();
     void ChannelClientRead();
+    // A block while the relay's answer is awaited: the answer, and any converter data behind it
+    // for the port (SplitRelayReply).
     void ChannelRelayReply(const QByteArray &block);
     void ChannelClientError();
     void ChannelClientDisconnect();

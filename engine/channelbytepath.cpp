@@ -9,6 +9,7 @@
 #include "engine/channel.h"
 #include "engine/channeltrace.h"
 #include "engine/clientlink.h"
+#include "engine/counttext.h"
 #include "engine/nvt.h"
 #include "engine/peerlistener.h"
 #include "engine/trace.h"
@@ -66,10 +67,10 @@ void Channel::ChannelRxChar(int count)
         m_trace->addBlock(TraceDirection::ToNetwork, {},
                           QByteArrayView(m_readBuffer.constData(), n));
         if (!server ? !m_link->isConnected() : m_listener->count() == 0)
-            m_trace->addEvent(QStringLiteral("%1 bytes not sent: %2")
-                                  .arg(n)
-                                  .arg(!server ? QStringLiteral("no link")
-                                               : QStringLiteral("no peer connected")));
+            m_trace->addEvent(QStringLiteral("не отправлено: %1, %2")
+                                  .arg(RussianCountText(n, "байт", "байта", "байт"))
+                                  .arg(!server ? QStringLiteral("нет связи")
+                                               : QStringLiteral("нет подключений")));
     }
     const char *out = m_readBuffer.constData();
     qsizetype m = qsizetype(n);
@@ -99,7 +100,7 @@ void Channel::resumeFromPort()
 void Channel::ChannelBaudRate(int baud)
 {
     if (tracing())
-        traceEvent(QStringLiteral("the local program set the speed to %1").arg(baud));
+        traceEvent(QStringLiteral("локальная программа установила скорость %1").arg(baud));
     if (!m_settings.UseNVT)
         return;
     const QByteArray frame = SetBaudrateFrame(uint32_t(baud));

@@ -9,6 +9,8 @@
 #include "engine/errors.h"
 #include "engine/tracewriter.h"
 #include "platform/autostart.h"
+#include "platform/privatefile.h"
+#include "platform/secret.h"
 #include "platform/settingserror.h"
 #include "platform/virtualport.h"
 
@@ -108,13 +110,16 @@ void RunBlocking(QObject *target, const std::function<void()> &job)
         },
         Qt::BlockingQueuedConnection);
     if (!sent)
-        throw std::runtime_error("the channel engine cannot be reached");
+        throw std::runtime_error("движок каналов недоступен");
     if (error)
         std::rethrow_exception(error);
 }
 
 void ChannelEngine::loadSettings()
 {
+    // The start: what saves killed half-way left behind goes first (never a save under way).
+    RemoveStaleTempFiles(m_settingsFile, StaleTempFileAge);
+    RemoveStaleTempFiles(SecretKeyPath(m_settingsFile), StaleTempFileAge);
     QStringList problems;
     if (!QFileInfo::exists(m_settingsFile) && !QFileInfo(m_settingsFile).isSymLink()) {
         try {
@@ -123,16 +128,25 @@ void ChannelEngine::loadSettings()
             problems.append(QString::fromUtf8(error.what()));
         }
     }
-    // Our own values first: the channels need the secret word and the port directory.
+    const SettingsRead read = ReadSettings(m_settingsFile);
+    problems += read.problems;
+    // A start leaves the keys it loaded in the file, each channel's and the options' (a file
+    // that could not be read is left as it is).
+    if (!read.missingKeys.isEmpty() && read.unreadable.isEmpty()) {
+        try {
+            MakeSettingsKeys(m_settingsFile, read.missingKeys);
+        } catch (const SettingsError &error) {
+            problems.append(QString::fromUtf8(error.what()) +
+                            QStringLiteral("; the program goes on with what it read"));
+        }
+    }
     GlobalSettings &globals = m_shared.globals;
-    globals = GlobalSettings{};
-    LoadOwnGlobals(globals, m_settingsFile, &problems);
+    globals = read.globals;
     const int count = globals.ChannelCount;
     makeChannels(count);
     m_count.store(count, std::memory_order_release);
     for (int i = 0; i < count; ++i)
-        loadChannel(i, problems);
-    LoadGlobalOptions(globals, m_settingsFile, &problems);
+        takeChannel(i, read.channels[size_t(i)]);
     for (int i = 0; i < count; ++i)
         channel(i).publish();
     // A file that cannot be read or written says so once, not once per key.
@@ -141,13 +155,18 @@ void ChannelEngine::loadSettings()
         emit problem(message);
 }
 
-void ChannelEngine::loadChannel(int index, QStringList &problems)
+void ChannelEngine::takeChannel(int index, const VcpChannel &values)
 {
     Channel &c = channel(index);
-    const GlobalSettings &globals = m_shared.globals;
-    if (!globals.PortDirectory.isEmpty())
-        c.port()->setPortDirectory(globals.PortDirectory);
-    c.restore(LoadChannelSettings(index, m_settingsFile, globals.DefaultSecretWord, &problems));
+    if (!m_shared.globals.PortDirectory.isEmpty())
+        c.port()->setPortDirectory(m_shared.globals.PortDirectory);
+    c.restore(values);
+}
+
+void ChannelEngine::loadChannel(int index, QStringList &problems)
+{
+    takeChannel(index, LoadChannelSettings(index, m_settingsFile,
+                                           m_shared.globals.DefaultSecretWord, &problems));
 }
 
 QString ChannelEngine::setChannelCount(int count, SaveCount save)
@@ -317,9 +336,10 @@ void ChannelEngine::setOption(const QString &name, bool value)
         value ? WriteAutostartEntry(entry, QCoreApplication::applicationFilePath())
               : RemoveAutostartEntry(entry);
     if (result == AutostartResult::Foreign)
-        throw LinvarError(QStringLiteral("%1: this autostart entry was not made by LINVAR and is "
-                                         "left as it is.")
-                              .arg(entry));
+        throw LinvarError(
+            QStringLiteral("%1: этот файл автозапуска создан не LINVAR и оставлен как "
+                           "есть.")
+                .arg(entry));
 }
 
 void ChannelEngine::setRelayHostName(const QString &host)

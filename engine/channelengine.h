@@ -67,12 +67,14 @@ public:
     const GlobalSettings &globals() const { return m_shared.globals; }
     QString settingsFile() const { return m_settingsFile; }
 
-    // Start-up, engine side: writes a first settings file with every value at its default
-    // when there is none yet, reads the program's own global values (RelayHostName,
-    // DefaultSecretWord, PortDirectory, ChannelCount), makes that many channels and loads each
-    // in order, then reads the three options. Never throws: a value that cannot be read takes its
-    // default and is reported through problem (so is a file that cannot be read or written back),
-    // and the rest loads.
+    // Start-up, engine side: removes the temporary files that saves killed half-way left
+    // beside the settings file and the key (RemoveStaleTempFiles, at StaleTempFileAge; the
+    // program calls this after taking the one-program lock), writes a first settings file with
+    // every value at its default when there is none yet, reads the file once (ReadSettings: the
+    // program's own global values, ChannelCount channels in order, the three options), makes the
+    // keys it read that the file lacks, makes that many channels and gives each its record. Never
+    // throws: a value that cannot be read takes its default and is reported through problem (so is
+    // a file that cannot be read or written), and the rest loads.
     void loadSettings();
     // What the start-up's channel starts came to.
     struct StartUpReport {
@@ -144,6 +146,12 @@ public:
     // however many channels it keeps.
     void setReconnectPeriod(std::chrono::milliseconds period);
     void setStalledPeerTimeout(std::chrono::milliseconds timeout);
+    // How long a relay may take to answer the CONN line (RelayAnswerDeadline) before the
+    // link counts as failed; tests set it short and count ticks.
+    void setRelayAnswerDeadline(std::chrono::milliseconds deadline)
+    {
+        m_shared.relayAnswerDeadline = deadline;
+    }
     QTimer *tick() const { return m_shared.tick; }
 
     // What the indication and the tray show, readable from any thread without a call, so that
@@ -209,8 +217,10 @@ private:
     void onTick();
     // Makes channel objects up to count (the ones made before are kept).
     void makeChannels(int count);
-    // Loads channel index from its section, as a load at start-up does.
+    // Loads channel index from its section, as a load at start-up does (without writing).
     void loadChannel(int index, QStringList &problems);
+    // Gives channel index a loaded record (and its port the directory of the globals).
+    void takeChannel(int index, const VcpChannel &values);
 
     QString m_settingsFile;
     ChannelShared m_shared;

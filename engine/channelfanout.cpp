@@ -28,7 +28,7 @@ void Channel::ChannelServerClientConnect(QTcpSocket *peer)
     m_peerLabels.insert(peer, label);
     connect(peer, &QObject::destroyed, this, [this, peer] { m_peerLabels.remove(peer); });
     connect(peer, &QTcpSocket::disconnected, this, [this, label] {
-        traceEvent(QStringLiteral("peer %1 closed").arg(QString::fromLatin1(label)));
+        traceEvent(QStringLiteral("подключение %1 закрыто").arg(QString::fromLatin1(label)));
     });
     if (tracing()) {
         if (NvtDecoder *decoder = m_listener->decoder(peer))
@@ -48,8 +48,10 @@ void Channel::ChannelServerAccept(QTcpSocket *peer)
     const bool refused = m_listener->count() > most;
     if (tracing()) {
         const QString who = QString::fromLatin1(peerLabel(peer));
-        traceEvent(refused ? QStringLiteral("peer %1 refused: %2 peers at most").arg(who).arg(most)
-                           : QStringLiteral("peer %1 accepted (%2 of at most %3)")
+        traceEvent(refused ? QStringLiteral("подключение %1 отклонено: подключений не более %2")
+                                 .arg(who)
+                                 .arg(most)
+                           : QStringLiteral("подключение %1 принято (%2 из %3 возможных)")
                                  .arg(who)
                                  .arg(m_listener->count())
                                  .arg(most));
@@ -64,7 +66,7 @@ void Channel::ChannelServerClientError(QTcpSocket *peer)
     if (!m_listener->contains(peer))
         return;
     if (tracing())
-        traceEvent(QStringLiteral("peer %1: %2")
+        traceEvent(QStringLiteral("подключение %1: %2")
                        .arg(QString::fromLatin1(peerLabel(peer)), peer->errorString()));
     handOverBeforeClose(peer, [this, peer] { ChannelServerClientRead(peer); });
     m_listener->closeConnection(peer);
@@ -87,7 +89,7 @@ void Channel::closeStalledPeers()
     }
     for (QTcpSocket *peer : stalled) {
         if (tracing())
-            traceEvent(QStringLiteral("peer %1 closed by LINVAR: it has taken nothing for %2 s")
+            traceEvent(QStringLiteral("подключение %1 закрыто LINVAR: оно ничего не принимало %2 с")
                            .arg(QString::fromLatin1(peerLabel(peer)))
                            .arg(QString::number(double(timeout.count()) / 1000.0)));
         m_listener->closeConnection(peer);

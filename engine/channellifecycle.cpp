@@ -79,13 +79,13 @@ StartResult Channel::StartChannel()
                 const QFileInfo path(m_port->pathForName(c.COMName));
                 const QString why =
                     path.exists() || path.isSymLink() ? m_port->errorString() : createError;
-                traceEvent(QStringLiteral("no port: ") + why);
+                traceEvent(QStringLiteral("порт не создан: ") + why);
                 return {StartFailure::NoPort, why};
             }
         }
     }
     if (tracing())
-        traceEvent(QStringLiteral("started, port %1").arg(m_port->portPath()));
+        traceEvent(QStringLiteral("запущен, порт %1").arg(m_port->portPath()));
 
     if (IsServer(m_runningMode)) {
         m_listener->setPort(quint16(c.LocalPort));
@@ -93,11 +93,11 @@ StartResult Channel::StartChannel()
             m_listener->listen();
         } catch (const LinvarError &error) {
             const QString why = QString::fromUtf8(error.what());
-            traceEvent(QStringLiteral("no listener: ") + why);
+            traceEvent(QStringLiteral("приём подключений не открыт: ") + why);
             return {StartFailure::Listener, why};
         }
         if (tracing())
-            traceEvent(QStringLiteral("listening on port %1, at most %2 peers")
+            traceEvent(QStringLiteral("приём подключений на порту %1, подключений не более %2")
                            .arg(c.LocalPort)
                            .arg(c.MaxConnection));
         return {};
@@ -111,9 +111,10 @@ StartResult Channel::StartChannel()
         m_link->setPort(quint16(c.RemotePort));
     }
     if (tracing())
-        traceEvent(QStringLiteral("connecting to %1%2")
-                       .arg(TraceEndpoint(m_link->host(), m_link->port()),
-                            UsesRelay(m_runningKind) ? QStringLiteral(" (relay)") : QString()));
+        traceEvent(
+            QStringLiteral("установка соединения с %1%2")
+                .arg(TraceEndpoint(m_link->host(), m_link->port()),
+                     UsesRelay(m_runningKind) ? QStringLiteral(" (сервер Mirvo)") : QString()));
     step(linkInput(LinkEvent::Open));
     return {};
 }
@@ -125,11 +126,8 @@ StartResult Channel::switchOn(const PageFields &fields, const QString &settingsF
     VcpChannel &c = m_settings;
     try {
         c.Enabled = true;
-        c.COMName = CutComName(fields.comName);
-        setAddressField(fields.address);
-        setPortField(fields.port);
-        c.MaxConnection = ToWholeNumber(fields.maxConnections);
-        c.LocalPort = ToWholeNumber(fields.localPort);
+        for (const auto &[control, text] : fields)
+            setPageText(control, text);
     } catch (const LinvarError &error) {
         return {StartFailure::Field, QString::fromUtf8(error.what())};
     }
@@ -151,7 +149,7 @@ void Channel::closeNetworkSide()
 void Channel::switchOff(const QString &settingsFile)
 {
     m_settings.Enabled = false;
-    traceEvent(QStringLiteral("switched off: the port is removed, the network side closed"));
+    traceEvent(QStringLiteral("выключен: порт удалён, соединения закрыты"));
     m_port->Delete();
     closeNetworkSide();
     publish();
@@ -170,7 +168,7 @@ void Channel::takeValues(const VcpChannel &values)
 
 StartResult Channel::restart(const VcpChannel &values)
 {
-    traceEvent(QStringLiteral("settings reloaded: the network side is closed and started again"));
+    traceEvent(QStringLiteral("настройки перечитаны: соединения закрыты и открываются заново"));
     closeNetworkSide();
     takeReloaded(values);
     const StartResult result = StartChannel();
@@ -184,7 +182,7 @@ StartResult Channel::restart(const VcpChannel &values)
 
 void Channel::stop(const VcpChannel &values)
 {
-    traceEvent(QStringLiteral("settings reloaded: the port is removed, the network side closed"));
+    traceEvent(QStringLiteral("настройки перечитаны: порт удалён, соединения закрыты"));
     m_port->Delete();
     closeNetworkSide();
     takeReloaded(values);
@@ -207,5 +205,5 @@ void Channel::takeReloaded(const VcpChannel &values)
 
 void Channel::noteBusReset()
 {
-    traceEvent(QStringLiteral("bus reset: the local programs of the ports are cut off"));
+    traceEvent(QStringLiteral("сброс шины: локальные программы отключены от портов"));
 }

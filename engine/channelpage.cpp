@@ -1,6 +1,8 @@
-// The window's channel page as the channel sees it: what the page shows, made ready here, and
-// the page's edits, taken as typed and parsed once (the whole numbers, the Windows-1251 texts,
-// and which record field each of the two connection boxes means for the client kind).
+// The window's page as the channel sees it: what the page shows, made ready here, and the
+// page's edits, taken as typed and parsed once. Which control shows which stored value, and how
+// its text is read, comes from the table of stored values (ChannelValues): whole numbers by
+// the standard conversion, Windows-1251 texts, and the two connection boxes meaning the
+// converter's address and port or the serial number and secret word by the client kind.
 
 #include "engine/channel.h"
 #include "engine/errors.h"
@@ -9,6 +11,44 @@
 #include "engine/wholenumber.h"
 #include "platform/ansicodec.h"
 #include "platform/virtualport.h"
+
+#include <type_traits>
+
+namespace
+{
+
+// The row the page's control shows for the record (its client kind), or nullptr.
+const ChannelValue *pageRow(QStringView control, const VcpChannel &c)
+{
+    for (const ChannelValue &v : ChannelValues)
+        if (v.control && control == QLatin1StringView(v.control) && ShownFor(v, UsesRelay(c)))
+            return &v;
+    return nullptr;
+}
+
+// The row's value as the page shows it.
+ChannelPage::Field pageField(const ChannelValue &v, const VcpChannel &c)
+{
+    ChannelPage::Field f;
+    f.control = QLatin1StringView(v.control);
+    f.byKind = v.use == UsedByDirect || v.use == UsedByRelay;
+    WithField(v, c, [&](const auto &field) {
+        using T = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, QString>)
+            f.text = field;
+        else if constexpr (std::is_same_v<T, QByteArray>)
+            f.text = FromAnsi(field);
+        else if constexpr (std::is_same_v<T, bool>)
+            f.checked = field;
+        else if (v.stored == StoredAs::UnsignedText)
+            f.text = QString::number(uint32_t(int32_t(field)));
+        else
+            f.text = QString::number(int32_t(field));
+    });
+    return f;
+}
+
+} // namespace
 
 QString Channel::portPath() const
 {
@@ -21,20 +61,16 @@ ChannelPage Channel::page() const
     ChannelPage p;
     p.server = IsServer(c);
     p.relay = UsesRelay(c);
-    p.comName = c.COMName;
     p.enabled = c.Enabled;
     p.portCreated = m_port->PortCreated();
-    p.useNvt = c.UseNVT;
-    p.reconnectTimeout = c.ReconnectTimeout;
-    p.address = p.relay ? QString::number(uint32_t(c.ConverterSN)) : FromAnsi(c.RemoteIP);
-    p.port = p.relay ? FromAnsi(c.MirvoID) : QString::number(c.RemotePort);
     p.status = LinkStatusText(m_session.status);
     p.bytesOut = m_bytesOut;
     p.bytesIn = m_bytesIn;
-    p.localPort = QString::number(c.LocalPort);
-    p.maxConnection = QString::number(c.MaxConnection);
     p.portPath = portPath();
     p.peers = m_listener->peerRows();
+    for (const ChannelValue &v : ChannelValues)
+        if (v.control && ShownFor(v, p.relay))
+            p.fields.append(pageField(v, c));
     return p;
 }
 
@@ -59,23 +95,25 @@ void Channel::setClientKind(ClientKind kind)
     m_settings.ClientType = kind;
 }
 
-void Channel::setAddressField(const QString &text)
+void Channel::setPageText(const QString &control, const QString &text)
 {
-    if (UsesRelay(m_settings))
-        m_settings.ConverterSN = ToWholeNumber(text);
-    else
-        m_settings.RemoteIP = ToAnsi(text);
+    const ChannelValue *v = pageRow(control, m_settings);
+    if (!v)
+        throw LinvarError(QStringLiteral("На странице канала нет поля %1.").arg(control));
+    WithField(*v, m_settings, [&](auto &field) {
+        using T = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, QString>)
+            field = v->maxChars > 0 ? CutText(text, v->maxChars) : text;
+        else if constexpr (std::is_same_v<T, QByteArray>)
+            field = ToAnsi(text);
+        else if constexpr (std::is_same_v<T, bool>)
+            field = ToWholeNumber(text) != 0;
+        else
+            field = T(ToWholeNumber(text));
+    });
 }
 
-void Channel::setPortField(const QString &text)
+void Channel::setPageChecked(const QString &control, bool on)
 {
-    if (UsesRelay(m_settings))
-        m_settings.MirvoID = ToAnsi(text);
-    else
-        m_settings.RemotePort = ToWholeNumber(text);
-}
-
-void Channel::setReconnectTimeoutField(const QString &text)
-{
-    m_settings.ReconnectTimeout = ToWholeNumber(text);
+    setPageText(control, on ? QStringLiteral("1") : QStringLiteral("0"));
 }

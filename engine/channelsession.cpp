@@ -34,6 +34,7 @@ LinkInput Channel::linkInput(LinkEvent event) const
     in.nowMs = SteadyNowMs();
     in.reconnectTimeout = m_settings.ReconnectTimeout;
     in.periodMs = m_shared.reconnectPeriod.count();
+    in.relayAnswerDeadlineMs = m_shared.relayAnswerDeadline.count();
     return in;
 }
 
@@ -52,13 +53,21 @@ void Channel::step(const LinkInput &input)
         // stand so that the next tick tries again.
         m_session = next.session;
         if (input.event == LinkEvent::Tick && tracing())
-            traceEvent(QStringLiteral("reconnect: connecting to %1")
+            traceEvent(QStringLiteral("переподключение: установка соединения с %1")
                            .arg(TraceEndpoint(m_link->host(), m_link->port())));
         m_link->open();
         return;
     case LinkAction::SendBaudFrame:
         m_session = next.session;
         sendBaudFrame();
+        return;
+    case LinkAction::GiveUp:
+        // As a connection that failed: LinkError first, then the close, whose notification
+        // finds the link lost already.
+        m_session = next.session;
+        if (tracing())
+            traceEvent(TraceRelaySilent(m_shared.relayAnswerDeadline));
+        closeLink();
         return;
     case LinkAction::None:
         m_session = next.session;
@@ -91,18 +100,26 @@ void Channel::ChannelClientConnect()
 {
     const AtScopeEnd published([this] { publish(); });
     if (tracing())
-        traceEvent(
-            QStringLiteral("connected to %1").arg(TraceEndpoint(m_link->host(), m_link->port())));
+        traceEvent(TraceConnected(m_link->host(), m_link->port(), m_link->attempts()));
     step(linkInput(LinkEvent::Connected));
 }
 
 void Channel::ChannelRelayReply(const QByteArray &block)
 {
     const AtScopeEnd published([this] { publish(); });
+    const RelayReplyParts parts = SplitRelayReply(block);
+    const QByteArray answer = parts.answer.toByteArray();
     if (tracing())
-        traceEvent(TraceRelayReply(block));
+        traceEvent(TraceRelayReply(answer));
+    // The converter's first bytes, in the answer's segment, go to the port before the step
+    // sends anything: a send that fails hands over the bytes that came after them.
+    if (!parts.data.isEmpty()) {
+        m_port->Write(parts.data.data(), parts.data.size());
+        if (Q_UNLIKELY(m_trace->capturing()))
+            m_trace->addBlock(TraceDirection::ToPort, {}, parts.data);
+    }
     LinkInput in = linkInput(LinkEvent::Reply);
-    in.reply = block;
+    in.reply = answer;
     step(in);
 }
 
@@ -119,19 +136,19 @@ void Channel::markLinkLost()
 void Channel::ChannelClientError()
 {
     if (tracing())
-        traceEvent(
-            m_session.status == LinkConnecting
-                ? QStringLiteral("cannot connect to %1: %2")
-                      .arg(TraceEndpoint(m_link->host(), m_link->port()), m_link->errorString())
-                : QStringLiteral("lost: %1").arg(m_link->errorString()));
+        traceEvent(m_session.status == LinkConnecting
+                       ? TraceConnectFailed(m_link->host(), m_link->port(), m_link->attempts(),
+                                            m_link->errorString())
+                       : QStringLiteral("связь потеряна: %1").arg(m_link->errorString()));
     markLinkLost();
 }
 
 void Channel::ChannelClientDisconnect()
 {
     if (tracing())
-        traceEvent(m_closingLink ? QStringLiteral("link closed")
-                                 : QStringLiteral("lost: the far end closed the connection"));
+        traceEvent(m_closingLink
+                       ? QStringLiteral("соединение закрыто")
+                       : QStringLiteral("связь потеряна: другая сторона закрыла соединение"));
     markLinkLost();
 }
 
@@ -140,8 +157,9 @@ void Channel::ChannelReconnectTimer()
     const LinkStatus before = m_session.status;
     step(linkInput(LinkEvent::Tick));
     // A CONN line whose send failed at once lost the link: the same tick reopens it, as it
-    // would a link found lost.
-    if (before != LinkError && m_session.status == LinkError)
+    // would a link found lost. A relay given up for its silence waits for the next tick, as a
+    // connect that failed does.
+    if (before != LinkError && before != LinkTryConverter && m_session.status == LinkError)
         step(linkInput(LinkEvent::Tick));
     closeStalledPeers();
     publish();

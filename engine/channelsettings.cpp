@@ -3,9 +3,12 @@
 #include "platform/ansicodec.h"
 #include "platform/regfile.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <type_traits>
 
 namespace
 {
@@ -18,69 +21,78 @@ QString channelKey(int index)
     return QStringLiteral("Software\\Tamrisk\\Linvar\\VCP[%1]").arg(index + 1);
 }
 
-// One key of the settings file, opened for a load. A value that cannot be read takes its
-// default, and so does every value when the file itself cannot be read or parsed; each such
-// error, and a write-back of a new key that fails, goes to problems with the file, key and
-// value it concerns. Nothing is written over a value that could not be read.
+// The settings file as a load reads it: once, into a model, or the reason it could not be
+// (told once, as the outcome for every value).
+class FileRead
+{
+public:
+    FileRead(const QString &file, QStringList *problems) : m_file(file)
+    {
+        m_exists = QFileInfo::exists(file) || QFileInfo(file).isSymLink();
+        try {
+            m_model = LoadRegistryFile(file);
+        } catch (const SettingsError &e) {
+            m_error = QString::fromUtf8(e.what());
+            if (problems)
+                problems->append(m_error + QStringLiteral("; используются значения по умолчанию"));
+        }
+    }
+
+    QString file() const { return m_file; }
+    bool exists() const { return m_exists; }
+    QString error() const { return m_error; }
+    const RegistryFile *model() const { return m_model ? &*m_model : nullptr; }
+
+private:
+    QString m_file;
+    bool m_exists = false;
+    QString m_error;
+    std::optional<RegistryFile> m_model;
+};
+
+// One key of a file read: a value that cannot be read takes its default, and every value does
+// when the file could not be read; each such error goes to problems with the file, key and
+// value it concerns.
 class TolerantReader
 {
 public:
-    TolerantReader(const QString &file, const QString &key, QStringList *problems)
-        : m_file(file),
-          m_key(QStringLiteral("HKEY_CURRENT_USER\\") + RegistryFile::normalPath(key)),
-          m_problems(problems)
+    TolerantReader(const FileRead &read, const QString &key, QStringList *problems)
+        : m_key(CurrentUserKey(key)), m_problems(problems)
     {
-        try {
-            m_store.emplace(file, key, RegistryIniFile::Purpose::Read);
-        } catch (const SettingsError &e) {
-            note(e, QStringLiteral("the defaults are used"));
-        }
+        if (const RegistryFile *model = read.model())
+            m_store.emplace(*model, read.file(), m_key);
+        m_file = read.file();
     }
-    ~TolerantReader() { close(); }
-    TolerantReader(const TolerantReader &) = delete;
-    TolerantReader &operator=(const TolerantReader &) = delete;
 
-    // Writes a newly made key back; a failure there is told, not thrown: what was read stays.
-    void close()
-    {
-        if (!m_store)
-            return;
-        try {
-            m_store->close();
-        } catch (const SettingsError &e) {
-            note(e, QStringLiteral("the program goes on with what it read"));
-        }
-        m_store.reset();
-    }
+    bool keyExists() const { return m_store && m_store->keyExists(); }
+    QString keyPath() const { return m_key; }
 
     QString string(const QString &name, const QString &def)
     {
-        return read(def, [&](const RegistryIniFile &s) { return s.readString(name, def); });
-    }
-    int32_t integer(const QString &name, int32_t def)
-    {
-        return read(def, [&](const RegistryIniFile &s) { return s.readInteger(name, def); });
+        return read(def, [&](const RegistryKeyReader &s) { return s.readString(name, def); });
     }
     bool boolean(const QString &name, bool def)
     {
-        return read(def, [&](const RegistryIniFile &s) { return s.readBool(name, def); });
+        return read(def, [&](const RegistryKeyReader &s) { return s.readBool(name, def); });
     }
     QString secret(const QString &name, const QString &def)
     {
-        return read(def, [&](const RegistryIniFile &s) { return s.readSecret(name, def); });
+        return read(def, [&](const RegistryKeyReader &s) { return s.readSecret(name, def); });
     }
-    // An integer that must lie in low..high: one outside takes the nearest bound, reported as a
-    // value that cannot be read.
-    int32_t bounded(const QString &name, int32_t def, int32_t low, int32_t high)
+    // An integer that must lie in low..high: one outside takes the nearest bound, reported as
+    // a value that cannot be read.
+    int32_t integer(const QString &name, int32_t def, int32_t low = INT32_MIN,
+                    int32_t high = INT32_MAX)
     {
-        const int32_t value = integer(name, def);
+        const int32_t value =
+            read(def, [&](const RegistryKeyReader &s) { return s.readInteger(name, def); });
         if (value >= low && value <= high)
             return value;
         const int32_t taken = std::clamp(value, low, high);
         if (m_problems)
             m_problems->append(
                 QStringLiteral(
-                    "%1: value \"%2\" in [%3] is %4, but %5 to %6 is expected; %7 is used")
+                    "%1: значение \"%2\" в [%3] равно %4, а ожидается от %5 до %6; используется %7")
                     .arg(m_file, name, m_key)
                     .arg(value)
                     .arg(low)
@@ -97,22 +109,108 @@ private:
         try {
             return readValue(*m_store);
         } catch (const SettingsError &e) {
-            note(e, QStringLiteral("the default is used"));
+            if (m_problems)
+                m_problems->append(QStringLiteral("%1; используется значение по умолчанию")
+                                       .arg(QString::fromUtf8(e.what())));
             return def;
         }
     }
 
-    void note(const SettingsError &e, const QString &outcome)
-    {
-        if (m_problems)
-            m_problems->append(QStringLiteral("%1; %2").arg(QString::fromUtf8(e.what()), outcome));
-    }
-
     QString m_file;
     QString m_key;
-    std::optional<RegistryIniFile> m_store;
+    std::optional<RegistryKeyReader> m_store;
     QStringList *m_problems;
 };
+
+// The integer a field is stored as (an enum as its number).
+template <typename T> constexpr bool isNumber = std::is_same_v<T, int32_t> || std::is_enum_v<T>;
+
+// One row of ChannelValues read into c, def holding the default.
+void readValue(TolerantReader &store, const ChannelValue &v, VcpChannel &c, const VcpChannel &def)
+{
+    const QString name = QLatin1StringView(v.name);
+    std::visit(
+        [&](auto member) {
+            auto &field = c.*member;
+            const auto &fallback = def.*member;
+            using T = std::remove_cvref_t<decltype(field)>;
+            if constexpr (std::is_same_v<T, QString>) {
+                const QString text = store.string(name, fallback);
+                field = v.maxChars > 0 ? CutText(text, v.maxChars) : text;
+            } else if constexpr (std::is_same_v<T, QByteArray>) {
+                field =
+                    ToAnsi(v.stored == StoredAs::Secret ? store.secret(name, FromAnsi(fallback))
+                                                        : store.string(name, FromAnsi(fallback)));
+            } else if constexpr (std::is_same_v<T, bool>) {
+                field = store.boolean(name, fallback);
+            } else {
+                static_assert(isNumber<T>);
+                field = T(store.integer(name, int32_t(fallback), v.low, v.high));
+            }
+        },
+        v.member);
+}
+
+// One row of ChannelValues written from c, with the type of its storage.
+void writeValue(RegistryIniFile &store, const ChannelValue &v, const VcpChannel &c)
+{
+    const QString name = QLatin1StringView(v.name);
+    WithField(v, c, [&](const auto &field) {
+        using T = std::remove_cvref_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, QString>) {
+            store.writeString(name, v.maxChars > 0 ? CutText(field, v.maxChars) : field);
+        } else if constexpr (std::is_same_v<T, QByteArray>) {
+            if (v.stored == StoredAs::Secret)
+                store.writeSecret(name, FromAnsi(field));
+            else
+                store.writeString(name, FromAnsi(field));
+        } else if constexpr (std::is_same_v<T, bool>) {
+            if (v.stored == StoredAs::FlagText)
+                store.writeBool(name, field);
+            else
+                store.writeInteger(name, field ? 1 : 0);
+        } else {
+            static_assert(isNumber<T>);
+            if (v.stored == StoredAs::UnsignedText)
+                store.writeString(name, QString::number(uint32_t(int32_t(field))));
+            else
+                store.writeInteger(name, int32_t(field));
+        }
+    });
+}
+
+VcpChannel readChannel(const FileRead &read, int index, const QByteArray &defaultSecretWord,
+                       QStringList *problems)
+{
+    Q_ASSERT(index >= 0);
+    VcpChannel channel;
+    const VcpChannel def = DefaultChannelSettings(index, defaultSecretWord);
+    TolerantReader store(read, channelKey(index), problems);
+    for (const ChannelValue &v : ChannelValues)
+        readValue(store, v, channel, def);
+    return channel;
+}
+
+// The program's own values of the global key: RelayHostName, DefaultSecretWord, PortDirectory,
+// ChannelCount, in that order.
+void readOwnGlobals(GlobalSettings &g, TolerantReader &store)
+{
+    const GlobalSettings defaults;
+    g.RelayHostName = store.string(QStringLiteral("RelayHostName"), defaults.RelayHostName);
+    g.DefaultSecretWord = ToAnsi(
+        store.string(QStringLiteral("DefaultSecretWord"), FromAnsi(defaults.DefaultSecretWord)));
+    g.PortDirectory = store.string(QStringLiteral("PortDirectory"), defaults.PortDirectory);
+    g.ChannelCount = store.integer(QStringLiteral("ChannelCount"), defaults.ChannelCount,
+                                   ChannelCountRange::Min, ChannelCountRange::Max);
+}
+
+// The three options Minimize, AutoRun, CreateOnStartUp of the global key, in that order.
+void readOptions(GlobalSettings &g, TolerantReader &store)
+{
+    g.Minimize = store.boolean(QStringLiteral("Minimize"), false);
+    g.AutoRun = store.boolean(QStringLiteral("AutoRun"), false);
+    g.CreateOnStartUp = store.boolean(QStringLiteral("CreateOnStartUp"), false);
+}
 
 } // namespace
 
@@ -121,34 +219,48 @@ QString SettingsFilePath()
     return DefaultSettingsPath();
 }
 
-void LoadOwnGlobals(GlobalSettings &g, const QString &file, QStringList *problems)
+SettingsRead ReadSettings(const QString &file)
 {
-    const GlobalSettings defaults;
-    TolerantReader store(file, kGlobalKey, problems);
-    g.RelayHostName = store.string(QStringLiteral("RelayHostName"), defaults.RelayHostName);
-    g.DefaultSecretWord = ToAnsi(
-        store.string(QStringLiteral("DefaultSecretWord"), FromAnsi(defaults.DefaultSecretWord)));
-    g.PortDirectory = store.string(QStringLiteral("PortDirectory"), defaults.PortDirectory);
-    g.ChannelCount = store.bounded(QStringLiteral("ChannelCount"), defaults.ChannelCount,
-                                   ChannelCountRange::Min, ChannelCountRange::Max);
-    store.close();
-}
-
-void LoadGlobalOptions(GlobalSettings &g, const QString &file, QStringList *problems)
-{
-    TolerantReader store(file, kGlobalKey, problems);
-    g.Minimize = store.boolean(QStringLiteral("Minimize"), false);
-    g.AutoRun = store.boolean(QStringLiteral("AutoRun"), false);
-    g.CreateOnStartUp = store.boolean(QStringLiteral("CreateOnStartUp"), false);
-    store.close();
+    SettingsRead r;
+    const FileRead read(file, &r.problems);
+    r.exists = read.exists();
+    r.unreadable = read.error();
+    TolerantReader global(read, kGlobalKey, &r.problems);
+    // Our own values first: the channels need the secret word and their number.
+    readOwnGlobals(r.globals, global);
+    for (int i = 0; i < r.globals.ChannelCount; ++i)
+        r.channels.push_back(readChannel(read, i, r.globals.DefaultSecretWord, &r.problems));
+    readOptions(r.globals, global);
+    if (read.model()) {
+        if (!global.keyExists())
+            r.missingKeys << global.keyPath();
+        for (int i = 0; i < r.globals.ChannelCount; ++i) {
+            const QString key = CurrentUserKey(channelKey(i));
+            if (!read.model()->keyExists(key))
+                r.missingKeys << key;
+        }
+    }
+    return r;
 }
 
 GlobalSettings LoadGlobalSettings(const QString &file, QStringList *problems)
 {
     GlobalSettings g;
-    LoadOwnGlobals(g, file, problems);
-    LoadGlobalOptions(g, file, problems);
+    const FileRead read(file, problems);
+    TolerantReader store(read, kGlobalKey, problems);
+    readOwnGlobals(g, store);
+    readOptions(g, store);
     return g;
+}
+
+void MakeSettingsKeys(const QString &file, const QStringList &keys)
+{
+    RegistryFile model = LoadRegistryFile(file);
+    bool made = false;
+    for (const QString &key : keys)
+        made = model.createKey(key) || made;
+    if (made)
+        SaveRegistryFile(model, file);
 }
 
 void WriteGlobalOption(const QString &file, const QString &name, bool value)
@@ -156,7 +268,7 @@ void WriteGlobalOption(const QString &file, const QString &name, bool value)
     static const QString options[] = {QStringLiteral("Minimize"), QStringLiteral("AutoRun"),
                                       QStringLiteral("CreateOnStartUp")};
     if (std::find(std::begin(options), std::end(options), name) == std::end(options))
-        throw SettingsError(QStringLiteral("\"%1\" is not a program option").arg(name));
+        throw SettingsError(QStringLiteral("\"%1\" — не параметр программы").arg(name));
     RegistryIniFile store(file, kGlobalKey, RegistryIniFile::Purpose::Write);
     store.writeBool(name, value);
     store.close();
@@ -179,74 +291,31 @@ void WriteChannelCount(const QString &file, int count)
 VcpChannel LoadChannelSettings(int index, const QString &file, const QByteArray &defaultSecretWord,
                                QStringList *problems)
 {
-    Q_ASSERT(index >= 0);
-    VcpChannel channel;
-    const VcpChannel def = DefaultChannelSettings(index, defaultSecretWord);
-    TolerantReader store(file, channelKey(index), problems);
-    channel.COMName = CutComName(store.string(QStringLiteral("COMName"), def.COMName));
-    channel.Enabled = store.boolean(QStringLiteral("Enabled"), def.Enabled);
-    channel.Mode = ChannelMode(store.integer(QStringLiteral("Mode"), def.Mode));
-    channel.UseNVT = store.boolean(QStringLiteral("UseNVT"), def.UseNVT);
-    channel.ClientType = ClientKind(store.integer(QStringLiteral("ClientType"), def.ClientType));
-    channel.ReconnectTimeout =
-        store.integer(QStringLiteral("ReconnectTimeout"), def.ReconnectTimeout);
-    channel.RemoteIP = ToAnsi(store.string(QStringLiteral("RemoteIP"), FromAnsi(def.RemoteIP)));
-    channel.RemotePort = store.integer(QStringLiteral("RemotePort"), def.RemotePort);
-    channel.ConverterSN = store.integer(QStringLiteral("ConverterSN"), def.ConverterSN);
-    channel.MirvoID = ToAnsi(store.secret(QStringLiteral("MirvoID"), FromAnsi(def.MirvoID)));
-    channel.LocalPort = store.integer(QStringLiteral("LocalPort"), def.LocalPort);
-    channel.MaxConnection = store.integer(QStringLiteral("MaxConnection"), def.MaxConnection);
-    channel.Trace = store.boolean(QStringLiteral("Trace"), def.Trace);
-    store.close();
-    return channel;
+    return readChannel(FileRead(file, problems), index, defaultSecretWord, problems);
 }
-
-namespace
-{
-// The persistent fields but the secret word, with the types of the table.
-void writeChannelValues(RegistryIniFile &store, const VcpChannel &channel)
-{
-    store.writeString(QStringLiteral("COMName"), CutComName(channel.COMName));
-    store.writeInteger(QStringLiteral("Enabled"), channel.Enabled ? 1 : 0);
-    store.writeInteger(QStringLiteral("Mode"), channel.Mode);
-    store.writeBool(QStringLiteral("UseNVT"), channel.UseNVT);
-    store.writeInteger(QStringLiteral("ClientType"), channel.ClientType);
-    store.writeInteger(QStringLiteral("ReconnectTimeout"), channel.ReconnectTimeout);
-    store.writeString(QStringLiteral("RemoteIP"), FromAnsi(channel.RemoteIP));
-    store.writeInteger(QStringLiteral("RemotePort"), channel.RemotePort);
-    store.writeString(QStringLiteral("ConverterSN"),
-                      QString::number(uint32_t(channel.ConverterSN)));
-}
-} // namespace
 
 void SaveChannelSettings(const VcpChannel &channel, int index, const QString &file)
 {
     Q_ASSERT(index >= 0);
     RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Write);
-    writeChannelValues(store, channel);
-    store.writeSecret(QStringLiteral("MirvoID"), FromAnsi(channel.MirvoID));
-    store.writeInteger(QStringLiteral("LocalPort"), channel.LocalPort);
-    store.writeInteger(QStringLiteral("MaxConnection"), channel.MaxConnection);
-    store.writeInteger(QStringLiteral("Trace"), channel.Trace ? 1 : 0);
-    store.close(); // after a failed read the destructor closes it instead
+    for (const ChannelValue &v : ChannelValues)
+        writeValue(store, v, channel);
+    store.close(); // after a failed write the destructor closes it instead
 }
 
 VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord)
 {
     VcpChannel c;
-    c.COMName = QStringLiteral("COM%1").arg(index + 6);
-    c.Enabled = false;
-    c.Mode = ModeClient;
-    c.UseNVT = false;
-    c.ClientType = ClientDirect;
-    c.ReconnectTimeout = 0;
-    c.RemoteIP = ToAnsi(QStringLiteral("192.168.1.%1").arg(index + 100));
-    c.RemotePort = 1000;
-    c.ConverterSN = 30000;
-    c.MirvoID = defaultSecretWord;
-    c.LocalPort = 5000 + index;
-    c.MaxConnection = 4;
-    c.Trace = false;
+    for (const ChannelValue &v : ChannelValues) {
+        const StoredValue value = v.byDefault(index, defaultSecretWord);
+        WithField(v, c, [&](auto &field) {
+            using T = std::remove_cvref_t<decltype(field)>;
+            if constexpr (std::is_enum_v<T>)
+                field = T(std::get<int32_t>(value));
+            else
+                field = std::get<T>(value);
+        });
+    }
     return c;
 }
 
@@ -267,10 +336,9 @@ void WriteFirstSettingsFile(const QString &file)
     for (int index = 0; index < ChannelCountRange::Default; ++index) {
         const VcpChannel c = DefaultChannelSettings(index, g.DefaultSecretWord);
         RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Write);
-        writeChannelValues(store, c);
-        store.writeInteger(QStringLiteral("LocalPort"), c.LocalPort);
-        store.writeInteger(QStringLiteral("MaxConnection"), c.MaxConnection);
-        store.writeInteger(QStringLiteral("Trace"), c.Trace ? 1 : 0);
+        for (const ChannelValue &v : ChannelValues)
+            if (v.stored != StoredAs::Secret)
+                writeValue(store, v, c);
         store.close();
     }
 }

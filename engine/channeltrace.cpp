@@ -67,7 +67,7 @@ void ChannelTrace::addBlock(TraceDirection direction, QByteArrayView peer, QByte
         if (room > 0) {
             m_text.resize(0);
             shown = FormatTraceDataAt(m_text, FormatTraceTime(now), direction, peer, bytes, room);
-            monitorLines(m_text, true);
+            monitorLines(m_text);
         }
         if (shown < bytes.size()) {
             ++m_leftBlocks;
@@ -86,7 +86,7 @@ void ChannelTrace::addEvent(const QString &text)
         if (m_batch.size() < BatchLines) {
             m_text.resize(0);
             FormatTraceEvent(m_text, now, text);
-            monitorLines(m_text, false);
+            monitorLines(m_text);
         } else {
             ++m_leftEvents;
         }
@@ -94,7 +94,7 @@ void ChannelTrace::addEvent(const QString &text)
     arm();
 }
 
-void ChannelTrace::monitorLines(const QByteArray &text, bool latin1)
+void ChannelTrace::monitorLines(const QByteArray &text)
 {
     qsizetype from = 0;
     while (from < text.size()) {
@@ -102,7 +102,7 @@ void ChannelTrace::monitorLines(const QByteArray &text, bool latin1)
         if (end < 0)
             end = text.size();
         const QByteArrayView line = QByteArrayView(text).sliced(from, end - from);
-        m_batch.append(latin1 ? QString::fromLatin1(line) : QString::fromUtf8(line));
+        m_batch.append(QString::fromUtf8(line));
         from = end + 1;
     }
 }

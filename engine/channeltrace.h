@@ -85,7 +85,7 @@ private:
     void updateCapture();
     void arm();
     void onTimer();
-    void monitorLines(const QByteArray &text, bool latin1);
+    void monitorLines(const QByteArray &text);
     void releaseHold();
 
     int m_slot;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include "engine/linkstatus.h"
 
@@ -21,23 +23,35 @@ struct ChannelView {
     bool operator==(const ChannelView &) const = default;
 };
 
-// What the window's channel page shows of a channel, ready to show: the texts of its edit
-// boxes as the page writes them (Channel::page, engine's thread only).
+// What the window's channel page shows of a channel, ready to show (Channel::page, engine's
+// thread only).
 struct ChannelPage {
-    bool server = false; // Mode: the server group shows, not the client group
-    bool relay = false;  // ClientType: the relay's fields show, not the converter's
-    QString comName;
+    bool server = false;      // Mode: the server group shows, not the client group
+    bool relay = false;       // ClientType: the relay's fields show, not the converter's
     bool enabled = false;     // Enabled
     bool portCreated = false; // the channel holds its port
-    bool useNvt = false;
-    int32_t reconnectTimeout = 0; // seconds
-    QString address;              // serial number (relay) or the converter's address (direct)
-    QString port;                 // secret word (relay) or the converter's TCP port (direct)
-    QString status;               // the link status's text
+    QString status;           // the link status's text
     uint32_t bytesOut = 0;
     uint32_t bytesIn = 0;
-    QString localPort;
-    QString maxConnection;
     QString portPath; // where the port is, or will be under its name once made
     QStringList peers;
+
+    // A stored value the page shows in a control of its own (the control column of
+    // ChannelValues), in table order; where the two client kinds share a control, the value of
+    // the record's kind.
+    struct Field {
+        QString control;      // the control's object name
+        QString text;         // an edit's text, as the page writes it (numbers in decimal)
+        bool checked = false; // a check box's state
+        bool byKind = false;  // which value it is depends on the client kind
+    };
+    QList<Field> fields;
+    // The field of that control; nullptr when the page has none.
+    const Field *field(QStringView control) const
+    {
+        for (const Field &f : fields)
+            if (f.control == control)
+                return &f;
+        return nullptr;
+    }
 };

@@ -1,6 +1,7 @@
 #include "engine/clientlink.h"
 
 #include "engine/tcpoptions.h"
+#include "engine/trace.h"
 #include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
 
@@ -63,6 +64,7 @@ void ClientLink::open()
 {
     close();
     m_decoder.reset();
+    m_attempts.clear();
     QHostAddress literal;
     if (literal.setAddress(m_host)) {
         m_addresses = {literal};
@@ -70,7 +72,7 @@ void ClientLink::open()
         return;
     }
     if (m_resolver) {
-        m_addresses = m_resolver(m_host);
+        setAddresses(m_resolver(m_host));
         connectNext(true);
         return;
     }
@@ -80,10 +82,20 @@ void ClientLink::open()
         if (attempt != m_attempt)
             return;
         m_lookupId = -1;
-        m_addresses = info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>();
+        setAddresses(info.error() == QHostInfo::NoError ? info.addresses() : QList<QHostAddress>());
         m_error = 0;
         connectNext(false);
     });
+}
+
+void ClientLink::setAddresses(QList<QHostAddress> addresses)
+{
+    if (m_host == m_lastGoodHost) {
+        const qsizetype at = addresses.indexOf(m_lastGood);
+        if (at > 0)
+            addresses.move(at, 0);
+    }
+    m_addresses = std::move(addresses);
 }
 
 // Tries the addresses left, in order, until one connect is under way.
@@ -95,9 +107,11 @@ void ClientLink::connectNext(bool later)
         const socklen_t length = toSockaddr(addr, m_port, sa);
         if (length == 0)
             continue;
+        m_attempts.append({addr, QString()});
         const int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             m_error = errno;
+            m_attempts.last().failure = errorString();
             continue;
         }
         int rc;
@@ -106,6 +120,7 @@ void ClientLink::connectNext(bool later)
         } while (rc != 0 && errno == EINTR);
         if (rc != 0 && errno != EINPROGRESS) {
             m_error = errno;
+            m_attempts.last().failure = errorString();
             ::close(fd);
             continue;
         }
@@ -134,6 +149,8 @@ void ClientLink::onConnectDone()
         return;
     if (error != 0) {
         m_error = error;
+        if (!m_attempts.isEmpty())
+            m_attempts.last().failure = errorString();
         dropSocket();
         connectNext(false);
         return;
@@ -141,6 +158,10 @@ void ClientLink::onConnectDone()
     m_addresses.clear();
     m_connectTimer->stop();
     m_state = State::Connected;
+    if (!m_attempts.isEmpty()) {
+        m_lastGoodHost = m_host;
+        m_lastGood = m_attempts.last().address;
+    }
     ApplyLinkSocketOptions(m_fd);
     m_writeNotifier->setEnabled(false);
     m_readNotifier->setEnabled(true);
@@ -151,6 +172,9 @@ void ClientLink::onConnectDeadline()
 {
     if (m_state != State::Connecting)
         return;
+    if (!m_attempts.isEmpty())
+        m_attempts.last().failure =
+            QStringLiteral("нет ответа за %1").arg(TraceSpan(m_connectDeadline));
     dropSocket();
     connectNext(false);
 }
@@ -342,6 +366,6 @@ qint64 ClientLink::read(char *buffer, qint64 count)
 QString ClientLink::errorString() const
 {
     if (m_error == 0)
-        return QStringLiteral("no address to connect to");
+        return QStringLiteral("нет адреса для соединения");
     return QString::fromLocal8Bit(std::strerror(m_error));
 }

@@ -15,6 +15,13 @@ class QHostInfo;
 class QSocketNotifier;
 class QTimer;
 
+// One address a connect tried, for the trace: why it failed, or empty while the connect to
+// it is under way or once it connected.
+struct ConnectAttempt {
+    QHostAddress address;
+    QString failure;
+};
+
 // The outgoing TCP connection of a client channel: host and port, open, close, send, and
 // notifications on the owning thread. A send while not connected does nothing.
 //
@@ -53,7 +60,10 @@ public:
     void setConnectDeadline(std::chrono::milliseconds deadline) { m_connectDeadline = deadline; }
 
     // Starts the name lookup and connect; the outcome arrives as connected() or
-    // errorOccurred(), always from the event loop, never inside this call.
+    // errorOccurred(), always from the event loop, never inside this call. The addresses of a
+    // host name are tried in the lookup's order, except that the one this link last
+    // connected to for the same host goes first: a dead first address would otherwise cost
+    // the connect deadline at every reconnect.
     void open();
     // Closes at once; a connected link emits disconnected() while closing. Safe to call when
     // closed. Bytes received but not yet read are dropped.
@@ -83,6 +93,9 @@ public:
     // Why the last errorOccurred came: the system's text for the failed call, or that the
     // host name has no address. For the traffic trace.
     QString errorString() const;
+    // The addresses the last open() tried so far, in order, each with why it failed; after
+    // connected(), the last one is the address connected to. For the traffic trace.
+    const QList<ConnectAttempt> &attempts() const { return m_attempts; }
 
     // Most bytes the link reads ahead of the channel; beyond it TCP slows the sender.
     static constexpr qint64 ReadAhead = 256 * 1024; // bytes
@@ -103,6 +116,8 @@ private:
     enum class State { Closed, LookingUp, Connecting, Connected };
 
     void onLookedUp(const QHostInfo &info);
+    // Takes the addresses to try; the one last connected to for this host goes first.
+    void setAddresses(QList<QHostAddress> addresses);
     void connectNext(bool later); // later: a failure is reported from the event loop
     void onConnectDone();
     void onConnectDeadline();
@@ -120,7 +135,10 @@ private:
     QSocketNotifier *m_writeNotifier = nullptr;
     int m_lookupId = -1;
     quint64 m_attempt = 0; // grows with every open() and close(); stale reports are ignored
-    QList<QHostAddress> m_addresses; // still to try, in the order of the lookup
+    QList<QHostAddress> m_addresses;  // still to try, in the order of the lookup
+    QList<ConnectAttempt> m_attempts; // tried by the last open
+    QString m_lastGoodHost;           // the host last connected to, and at which address
+    QHostAddress m_lastGood;
     Resolver m_resolver;
     QTimer *m_connectTimer = nullptr; // the deadline of the connect under way
     std::chrono::milliseconds m_connectDeadline = ConnectDeadline;

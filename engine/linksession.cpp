@@ -10,12 +10,19 @@ bool AnswerWasNo(LinkStatus status)
            status == LinkUnknownAnswer;
 }
 
+// A tick that comes up to a tenth of a period before a moment counts as that moment's, or
+// a wait would last a whole period longer whenever the clock reads a little early.
+bool Reached(int64_t sinceMs, int64_t waitMs, const LinkInput &in)
+{
+    return in.nowMs - sinceMs + in.periodMs / 10 >= waitMs;
+}
+
 bool ReconnectDue(const LinkSession &s, const LinkInput &in)
 {
     const int64_t waitMs = int64_t(in.reconnectTimeout) * 1000;
     if (waitMs <= in.periodMs || !s.lostAtMs)
         return true;
-    return in.nowMs - *s.lostAtMs + in.periodMs / 10 >= waitMs;
+    return Reached(*s.lostAtMs, waitMs, in);
 }
 
 } // namespace
@@ -34,6 +41,7 @@ LinkStep StepLink(const LinkSession &before, const LinkInput &in)
         // CONN line; any other non-zero kind connects as a direct link would.
         if (in.kind == ClientRelay) {
             after.status = LinkTryConverter;
+            after.askedAtMs = in.nowMs;
             step.action = LinkAction::SendConnLine;
         } else {
             after.status = LinkConnected;
@@ -42,17 +50,26 @@ LinkStep StepLink(const LinkSession &before, const LinkInput &in)
         break;
     case LinkEvent::Reply:
         after.status = ClassifyRelayReply(in.reply);
+        after.askedAtMs.reset();
         if (after.status == LinkConverterConnected && in.nvt)
             step.action = LinkAction::SendBaudFrame;
         break;
     case LinkEvent::Lost:
         after.status = LinkError;
         after.lostAtMs = in.nowMs;
+        after.askedAtMs.reset();
         break;
     case LinkEvent::Tick:
         if (AnswerWasNo(before.status)) {
             after.status = LinkTryConverter;
+            after.askedAtMs = in.nowMs;
             step.action = LinkAction::SendConnLine;
+        } else if (before.status == LinkTryConverter && before.askedAtMs &&
+                   Reached(*before.askedAtMs, in.relayAnswerDeadlineMs, in)) {
+            after.status = LinkError;
+            after.lostAtMs = in.nowMs;
+            after.askedAtMs.reset();
+            step.action = LinkAction::GiveUp;
         } else if (before.status == LinkError && ReconnectDue(before, in)) {
             after.status = LinkConnecting;
             step.action = LinkAction::Open;
@@ -61,6 +78,7 @@ LinkStep StepLink(const LinkSession &before, const LinkInput &in)
     case LinkEvent::Off:
         after.status = LinkWaiting;
         after.lostAtMs.reset();
+        after.askedAtMs.reset();
         break;
     }
     return step;

@@ -16,7 +16,8 @@
 
 struct LinkSession {
     LinkStatus status = LinkWaiting;
-    std::optional<int64_t> lostAtMs; // when the link last went to LinkError, ms of a steady clock
+    std::optional<int64_t> lostAtMs;  // when the link last went to LinkError, ms of a steady clock
+    std::optional<int64_t> askedAtMs; // when the CONN line whose answer is awaited went out, ms
 };
 
 enum class LinkEvent {
@@ -35,7 +36,11 @@ struct LinkInput {
     int64_t nowMs = 0;              // a steady clock, ms
     int32_t reconnectTimeout = 0;   // seconds (ReconnectTimeout)
     int64_t periodMs = 1000;        // the reconnect tick's period
-    QByteArray reply;               // Reply: the block
+    // How long the relay may take to answer a CONN line, ms. Without it a relay that takes
+    // the connection and never answers would hold the channel at LinkTryConverter for ever:
+    // keepalive cannot tell, since the relay's host is alive.
+    int64_t relayAnswerDeadlineMs = 10000;
+    QByteArray reply; // Reply: the answer (SplitRelayReply's)
 };
 
 enum class LinkAction {
@@ -43,6 +48,7 @@ enum class LinkAction {
     Open,          // open the link (after the status is set: a failure of this open must stand)
     SendConnLine,  // send the CONN line; the new status holds only while the link stays up
     SendBaudFrame, // send SET-BAUDRATE with the port's speed (after the status is set)
+    GiveUp,        // close the link: the relay did not answer in time (after the status is set)
 };
 
 struct LinkStep {
@@ -58,9 +64,11 @@ struct LinkStep {
 //   when NVT is on.
 // - Lost: LinkError, lost now.
 // - Tick: an answer that was not OK (6, 7, 8) sends the CONN line again (LinkTryConverter); a
-//   link in LinkError is reopened (LinkConnecting, Open) once reconnectTimeout has passed since
-//   it was lost, or at every tick when that timeout is not longer than the period. The tick
-//   may land short of the timeout by a tenth of the period.
+//   CONN line unanswered for relayAnswerDeadlineMs counts as a failed connection (LinkError,
+//   lost now, GiveUp); a link in LinkError is reopened (LinkConnecting, Open) once
+//   reconnectTimeout has passed since it was lost, or at every tick when that timeout is not
+//   longer than the period. A tick may land short of a timeout or deadline by a tenth of the
+//   period. Every CONN line sent starts the wait for its answer anew.
 // - Off: LinkWaiting.
 // Any other status stays as it was, with nothing to do.
 LinkStep StepLink(const LinkSession &before, const LinkInput &input);

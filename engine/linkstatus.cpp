@@ -39,3 +39,17 @@ LinkStatus ClassifyRelayReply(const QByteArray &block)
         return LinkConverterNotFound;
     return LinkUnknownAnswer;
 }
+
+RelayReplyParts SplitRelayReply(QByteArrayView block)
+{
+    qsizetype text = 0;
+    while (text < block.size() && (block[text] == '\r' || block[text] == '\n'))
+        ++text;
+    const qsizetype end = block.indexOf('\n', text);
+    if (end < 0)
+        return {block, {}};
+    RelayReplyParts parts{block.first(end + 1), {}};
+    if (ClassifyRelayReply(parts.answer.toByteArray()) == LinkConverterConnected)
+        parts.data = block.sliced(end + 1);
+    return parts;
+}

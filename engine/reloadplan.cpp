@@ -1,53 +1,22 @@
 #include "engine/reloadplan.h"
 
-#include <functional>
+#include <variant>
 
 namespace
 {
 
-// Which roles use a value: a channel runs with the values of its own role only.
-enum Use : unsigned {
-    Server = 1,
-    Direct = 2,
-    Relay = 4,
-    Every = Server | Direct | Relay,
-};
-
-struct Compared {
-    const char *name;
-    unsigned use;
-    std::function<bool(const VcpChannel &, const VcpChannel &)> differs;
-};
-
-template <typename T> auto field(T VcpChannel::*member)
-{
-    return [member](const VcpChannel &a, const VcpChannel &b) { return a.*member != b.*member; };
-}
-
-// The stored values in the order of the settings file; Enabled and Trace have their own rules.
-const Compared kCompared[] = {
-    {"COMName", Every, field(&VcpChannel::COMName)},
-    {"Mode", Every,
-     [](const VcpChannel &a, const VcpChannel &b) { return IsServer(a) != IsServer(b); }},
-    {"UseNVT", Every, field(&VcpChannel::UseNVT)},
-    {"ClientType", Direct | Relay,
-     [](const VcpChannel &a, const VcpChannel &b) {
-         return UsesRelay(a) != UsesRelay(b) || a.ClientType != b.ClientType;
-     }},
-    {"ReconnectTimeout", Direct | Relay, field(&VcpChannel::ReconnectTimeout)},
-    {"RemoteIP", Direct, field(&VcpChannel::RemoteIP)},
-    {"RemotePort", Direct, field(&VcpChannel::RemotePort)},
-    {"ConverterSN", Relay, field(&VcpChannel::ConverterSN)},
-    {"MirvoID", Relay, field(&VcpChannel::MirvoID)},
-    {"LocalPort", Server, field(&VcpChannel::LocalPort)},
-    {"MaxConnection", Server, field(&VcpChannel::MaxConnection)},
-};
-
 unsigned roleOf(const VcpChannel &c)
 {
     if (IsServer(c))
-        return Server;
-    return UsesRelay(c) ? Relay : Direct;
+        return UsedByServer;
+    return UsesRelay(c) ? UsedByRelay : UsedByDirect;
+}
+
+bool differs(const ChannelValue &v, const VcpChannel &before, const VcpChannel &after)
+{
+    if (v.differs)
+        return v.differs(before, after);
+    return std::visit([&](auto member) { return before.*member != after.*member; }, v.member);
 }
 
 // The values of the channel's role that differ, and the global values it runs with.
@@ -55,16 +24,18 @@ QStringList changedValues(const GlobalSettings &oldGlobals, const VcpChannel &be
                           const GlobalSettings &newGlobals, const VcpChannel &after)
 {
     QStringList changed;
+    // The stored values in the order of the settings file; Enabled and Trace (OwnRule) have
+    // their own rules.
     const unsigned role = roleOf(before) | roleOf(after);
-    for (const Compared &value : kCompared) {
-        if ((value.use & role) && value.differs(before, after))
+    for (const ChannelValue &value : ChannelValues) {
+        if ((value.use & role) && differs(value, before, after))
             changed << QString::fromLatin1(value.name);
     }
     // A name with '/' is the link's path itself; any other lives in the port directory.
     if (oldGlobals.PortDirectory != newGlobals.PortDirectory &&
         !(before.COMName.contains(u'/') && after.COMName.contains(u'/')))
         changed << QStringLiteral("PortDirectory");
-    if ((role & Relay) && oldGlobals.RelayHostName != newGlobals.RelayHostName)
+    if ((role & UsedByRelay) && oldGlobals.RelayHostName != newGlobals.RelayHostName)
         changed << QStringLiteral("RelayHostName");
     return changed;
 }

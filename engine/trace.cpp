@@ -1,5 +1,8 @@
 #include "engine/trace.h"
 
+#include "engine/clientlink.h"
+#include "engine/controlescape.h"
+#include "engine/counttext.h"
 #include "engine/linkstatus.h"
 
 #include <algorithm>
@@ -51,8 +54,8 @@ char *putNumber(char *to, qint64 value)
 
 QByteArrayView directionText(TraceDirection direction)
 {
-    return direction == TraceDirection::ToNetwork ? QByteArrayView("port->net")
-                                                  : QByteArrayView("net->port");
+    return direction == TraceDirection::ToNetwork ? QByteArrayView("порт->сеть")
+                                                  : QByteArrayView("сеть->порт");
 }
 
 QString printable(const QByteArray &bytes)
@@ -174,12 +177,8 @@ void FormatTraceEvent(QByteArray &out, qint64 time, const QString &text)
 
 void FormatTraceEventAt(QByteArray &out, QByteArrayView timeText, QByteArrayView utf8)
 {
-    const qsizetype start = out.size();
-    out.append(timeText).append(" -- ").append(utf8);
-    for (qsizetype k = start; k < out.size(); ++k) {
-        if (out[k] == '\n' || out[k] == '\r')
-            out[k] = ' ';
-    }
+    out.append(timeText).append(" -- ");
+    AppendEscapingControls(out, utf8);
     out.append('\n');
 }
 
@@ -205,14 +204,75 @@ QString TraceEndpoint(const QString &host, quint16 port)
 QString TraceConnLine(int32_t converterSN)
 {
     const QByteArray line = ConnLine(converterSN, "******");
-    return QStringLiteral("relay: sent \"%1\"").arg(QString::fromLatin1(line));
+    return QStringLiteral("Mirvo: отправлено \"%1\"").arg(QString::fromLatin1(line));
 }
 
 QString TraceRelayReply(const QByteArray &block)
 {
     const int32_t status = ClassifyRelayReply(block);
-    return QStringLiteral("relay answered \"%1\": %2")
-        .arg(printable(block), LinkStatusText(status));
+    return QStringLiteral("Mirvo ответил \"%1\": %2").arg(printable(block), LinkStatusText(status));
+}
+
+QString TraceSpan(std::chrono::milliseconds span)
+{
+    const qint64 ms = span.count();
+    return ms % 1000 == 0 ? QStringLiteral("%1 с").arg(ms / 1000) : QStringLiteral("%1 мс").arg(ms);
+}
+
+namespace
+{
+
+bool IsHostName(const QString &host)
+{
+    return !QHostAddress().setAddress(host);
+}
+
+// An address as the trace shows it: an IPv4-mapped IPv6 address in its IPv4 form.
+QString AddressText(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4).toString() : address.toString();
+}
+
+// "192.0.2.6: why; 192.0.2.7: why" for the first count attempts.
+QString FailedAttempts(const QList<ConnectAttempt> &attempts, qsizetype count)
+{
+    QStringList parts;
+    for (qsizetype k = 0; k < count; ++k)
+        parts << QStringLiteral("%1: %2").arg(AddressText(attempts.at(k).address),
+                                              attempts.at(k).failure);
+    return parts.join(QStringLiteral("; "));
+}
+
+} // namespace
+
+QString TraceConnected(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts)
+{
+    QString text = QStringLiteral("соединение с %1 установлено").arg(TraceEndpoint(host, port));
+    if (attempts.isEmpty() || (!IsHostName(host) && attempts.size() == 1))
+        return text;
+    text += QStringLiteral(" (%1").arg(AddressText(attempts.last().address));
+    if (attempts.size() > 1)
+        text += QStringLiteral("; до него: ") + FailedAttempts(attempts, attempts.size() - 1);
+    return text + u')';
+}
+
+QString TraceConnectFailed(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts,
+                           const QString &why)
+{
+    const QString head =
+        QStringLiteral("не удалось соединиться с %1: ").arg(TraceEndpoint(host, port));
+    if (attempts.isEmpty())
+        return head + why;
+    if (!IsHostName(host) && attempts.size() == 1)
+        return head + attempts.first().failure;
+    return head + FailedAttempts(attempts, attempts.size());
+}
+
+QString TraceRelaySilent(std::chrono::milliseconds deadline)
+{
+    return QStringLiteral("Mirvo: нет ответа за %1").arg(TraceSpan(deadline));
 }
 
 QString TraceNvtCommand(const QByteArray &command)
@@ -228,7 +288,7 @@ QString TraceNvtCommand(const QByteArray &command)
     const auto *b = reinterpret_cast<const uchar *>(command.constData());
     QString name;
     if (command.size() >= 2) {
-        name = QStringLiteral("command %1").arg(b[1]);
+        name = QStringLiteral("команда %1").arg(b[1]);
         for (const Named &n : names) {
             if (n.code == b[1])
                 name = QLatin1String(n.name);
@@ -239,13 +299,16 @@ QString TraceNvtCommand(const QByteArray &command)
     QString text = QString::fromLatin1(command.toHex(' ').toUpper());
     if (!name.isEmpty())
         text += QStringLiteral(" (%1)").arg(name);
-    return QStringLiteral("NVT command received: ") + text;
+    return QStringLiteral("получена команда NVT: ") + text;
 }
 
 QString TraceLeftOut(qint64 blocks, qint64 bytes, qint64 events)
 {
-    QString text = QStringLiteral("monitor: %1 blocks (%2 bytes)").arg(blocks).arg(bytes);
+    QString text = QStringLiteral("монитор: здесь пропущено %1 (%2)")
+                       .arg(RussianCountText(blocks, "блок", "блока", "блоков"),
+                            RussianCountText(bytes, "байт", "байта", "байт"));
     if (events > 0)
-        text += QStringLiteral(" and %1 events").arg(events);
-    return text + QStringLiteral(" left out here, too many to show");
+        text +=
+            QStringLiteral(" и %1").arg(RussianCountText(events, "событие", "события", "событий"));
+    return text + QStringLiteral(", их слишком много для показа");
 }

@@ -3,8 +3,10 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHostAddress>
+#include <QList>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -12,20 +14,22 @@
 //
 // Every line starts with the local wall-clock time to the microsecond. A block of data is
 //
-//     2025-03-14 09:26:53.589793 port->net 5 | 48 65 6C 6C 6F | Hello
-//     2025-03-14 09:26:53.590410 net->port 127.0.0.1:50212 2 | 4F 4B | OK
+//     2025-03-14 09:26:53.589793 порт->сеть 5 | 48 65 6C 6C 6F | Hello
+//     2025-03-14 09:26:53.590410 сеть->порт 127.0.0.1:50212 2 | 4F 4B | OK
 //
 // direction, then (for a server channel's peer) the peer's address:port, the block's length
 // in bytes, its bytes in hex and as text (0x20..0x7E as they are, any other byte as '.').
 // A block longer than TraceBytesPerLine goes on over further lines of that many bytes, each
 // with the same time, direction and length and "+<offset>" of its first byte:
 //
-//     2025-03-14 09:26:53.601022 net->port 40 | 30 31 ... | 0123456789abcdefghijklmnopqrstuv
-//     2025-03-14 09:26:53.601022 net->port 40 +32 | 77 78 ... | wxyz0123
+//     2025-03-14 09:26:53.601022 сеть->порт 40 | 30 31 ... | 0123456789abcdefghijklmnopqrstuv
+//     2025-03-14 09:26:53.601022 сеть->порт 40 +32 | 77 78 ... | wxyz0123
 //
 // An event of the link has "--" in the direction's place:
 //
-//     2025-03-14 09:26:54.000120 -- connected to 127.0.0.1:1000
+//     2025-03-14 09:26:54.000120 -- соединение с 127.0.0.1:1000 установлено
+
+struct ConnectAttempt;
 
 // Which way a block went.
 enum class TraceDirection : quint8 {
@@ -52,8 +56,9 @@ void FormatTraceData(QByteArray &out, qint64 time, TraceDirection direction, QBy
 qsizetype FormatTraceDataAt(QByteArray &out, QByteArrayView timeText, TraceDirection direction,
                             QByteArrayView peer, QByteArrayView data,
                             qsizetype maxLines = std::numeric_limits<qsizetype>::max());
-// Appends one event line to out, ending in '\n'. The text is written as UTF-8; a line end in
-// it becomes a space, so an event is always one line.
+// Appends one event line to out, ending in '\n'. The text is written as UTF-8 with its control
+// characters escaped (AppendEscapingControls: a line end as \n), so an event is always one line
+// and a name from outside cannot forge another.
 void FormatTraceEvent(QByteArray &out, qint64 time, const QString &text);
 void FormatTraceEventAt(QByteArray &out, QByteArrayView timeText, QByteArrayView utf8);
 
@@ -63,14 +68,28 @@ void FormatTraceEventAt(QByteArray &out, QByteArrayView timeText, QByteArrayView
 QString TraceEndpoint(const QHostAddress &address, quint16 port);
 // "host:port" for a configured host name or address.
 QString TraceEndpoint(const QString &host, quint16 port);
-// The CONN line as sent, with the secret word masked: "CONN 7530 ******". The mask has a
-// fixed length, so it does not give away the word's length either.
+// The CONN line as sent, with the secret word masked: "Mirvo: отправлено \"CONN 7530 ******\"".
+// The mask has a fixed length, so it does not give away the word's length either.
 QString TraceConnLine(int32_t converterSN);
 // The relay's answer as text (bytes outside 0x20..0x7E as '.'), in quotes, with the status it
-// gives: "relay answered \"OK\": Converter Connected".
+// gives: "Mirvo ответил \"OK\": Converter Connected".
 QString TraceRelayReply(const QByteArray &block);
+// A time span: "10 s", or "300 ms" where it is not whole seconds.
+QString TraceSpan(std::chrono::milliseconds span);
+// A connect to host:port came up: "connected to converter.local:1000 (192.0.2.7)". The address
+// is named where host is a name, with the addresses tried before it and why each failed:
+// "(192.0.2.7; tried first: 192.0.2.6: no answer within 10 s)". attempts: the link's.
+QString TraceConnected(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts);
+// A connect to host:port failed: "cannot connect to 192.0.2.6:1000: Connection refused", or for
+// a name each address tried and why: "cannot connect to converter.local:1000: 192.0.2.6: no
+// answer within 10 s; 192.0.2.7: Connection refused". why: the link's error, told where no
+// address was tried (a name without addresses).
+QString TraceConnectFailed(const QString &host, quint16 port, const QList<ConnectAttempt> &attempts,
+                           const QString &why);
+// The relay left the CONN line unanswered for the deadline: "relay: no answer within 10 s".
+QString TraceRelaySilent(std::chrono::milliseconds deadline);
 // A Telnet command received and consumed, not passed to the port: its bytes in hex and a
-// name: "NVT command received: FF FB 01 (WILL 1)".
+// name: "получена команда NVT: FF FB 01 (WILL 1)".
 QString TraceNvtCommand(const QByteArray &command);
 // The summary that ends a monitor batch with lines left out.
 QString TraceLeftOut(qint64 blocks, qint64 bytes, qint64 events);

@@ -231,7 +231,7 @@ bool TraceWriter::open(int slot, const QString &path)
     s.path = path;
     const QString problem = PreparePrivateDirectory(QFileInfo(path).absolutePath());
     if (!problem.isEmpty()) {
-        fail(slot, QStringLiteral("trace directory ") + problem);
+        fail(slot, QStringLiteral("каталог трассировки ") + problem);
         return false;
     }
     const QByteArray name = QFile::encodeName(path);
@@ -244,7 +244,7 @@ bool TraceWriter::open(int slot, const QString &path)
     struct stat st = {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
         ::close(fd);
-        fail(slot, QStringLiteral("%1 is not a file of this user").arg(path));
+        fail(slot, QStringLiteral("%1 — не файл этого пользователя").arg(path));
         return false;
     }
     if ((st.st_mode & 07777) != 0600)
@@ -280,7 +280,7 @@ bool TraceWriter::writeText(int slot, QByteArray &text)
                     closeFile(s);
                     ::unlink(older.constData());
                     if (::rename(name.constData(), older.constData()) != 0 && errno != ENOENT) {
-                        fail(slot, QStringLiteral("%1: cannot rotate: %2")
+                        fail(slot, QStringLiteral("%1: не удалось переименовать в .1: %2")
                                        .arg(s.path, SystemErrorText(errno)));
                         return false;
                     }

@@ -20,7 +20,7 @@ struct AnsiTable {
         // conversion. Without the converter only ASCII is kept, the rest becomes '?'.
         iconv_t cd = iconv_open("UTF-16LE", "WINDOWS-1251");
         if (cd == reinterpret_cast<iconv_t>(-1))
-            qWarning("Windows-1251 is not available from iconv; only ASCII text is converted");
+            qWarning("iconv не знает Windows-1251; преобразуется только текст ASCII");
         for (int b = 0; b < 256; ++b) {
             char16_t u = b < 0x80 ? char16_t(b) : char16_t(0);
             if (b >= 0x80 && cd != reinterpret_cast<iconv_t>(-1)) {

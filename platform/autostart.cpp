@@ -80,8 +80,8 @@ bool IsOurAutostartEntry(const QString &path)
     if (!f.open(QIODevice::ReadOnly)) {
         if (!exists(path))
             return false;
-        throw SettingsError(
-            QStringLiteral("%1: cannot read the autostart entry: %2").arg(path, f.errorString()));
+        throw SettingsError(QStringLiteral("%1: не удалось прочитать файл автозапуска: %2")
+                                .arg(path, f.errorString()));
     }
     while (!f.atEnd()) {
         if (QString::fromUtf8(f.readLine()).trimmed() == kMarker)
@@ -111,13 +111,13 @@ AutostartResult WriteAutostartEntry(const QString &path, const QString &executab
     const QFileInfo info(path);
     MakePrivateDirs(info.absolutePath());
     const QByteArray tmp = WritePrivateTempFile(path, data.constData(), data.size(),
-                                                QStringLiteral("the autostart entry"));
+                                                QStringLiteral("файл автозапуска"));
     // Desktop entries are ordinary readable files; nothing secret is in this one.
     ::chmod(tmp.constData(), 0644);
     if (::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
         const int err = errno;
         ::unlink(tmp.constData());
-        throw SettingsError(QStringLiteral("%1: cannot write the autostart entry: %2")
+        throw SettingsError(QStringLiteral("%1: не удалось записать файл автозапуска: %2")
                                 .arg(path, SystemErrorText(err)));
     }
     SyncDirectory(info.absolutePath());
@@ -131,7 +131,7 @@ AutostartResult RemoveAutostartEntry(const QString &path)
     if (!IsOurAutostartEntry(path))
         return AutostartResult::Foreign;
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
-        throw SettingsError(QStringLiteral("%1: cannot remove the autostart entry: %2")
+        throw SettingsError(QStringLiteral("%1: не удалось удалить файл автозапуска: %2")
                                 .arg(path, SystemErrorText(errno)));
     return AutostartResult::Removed;
 }

@@ -42,12 +42,12 @@ EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
       m_wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {
     if (m_epoll < 0 || m_wake < 0)
-        throw std::system_error(errno, std::generic_category(), "epoll event loop");
+        throw std::system_error(errno, std::generic_category(), "цикл событий epoll");
     epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.u64 = WakeMark;
     if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0)
-        throw std::system_error(errno, std::generic_category(), "epoll event loop");
+        throw std::system_error(errno, std::generic_category(), "цикл событий epoll");
 }
 
 EpollEventDispatcher::~EpollEventDispatcher()
@@ -245,7 +245,8 @@ void EpollEventDispatcher::updateFd(int fd)
         }
         return;
     }
-    qWarning("EpollEventDispatcher: cannot watch descriptor %d: %s", fd, strerror(errno));
+    qWarning("EpollEventDispatcher: не удалось следить за дескриптором %d: %s", fd,
+             strerror(errno));
 }
 
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,

@@ -1,11 +1,21 @@
 // VirtualPort on Linux: owning a port's name. The link at the port's path, the hidden owner
 // file beside it and the lock on that file decide who serves a name; the pseudo-terminal
 // behind the link and its byte path are in ptyport_unix.cpp.
+//
+// The link does not point at /dev/pts/N but at /proc/<pid>/fd/<n>, an O_PATH descriptor of
+// that device held by this process. The kernel gives a closed terminal's number to the next
+// terminal opened by anyone; a link to /dev/pts/N left by a holder that was killed would lead
+// a program that opens the port name into that stranger's terminal (or the user's next
+// shell). The /proc name leads to our device while this process holds it and to nothing
+// from the moment the process is gone, however it ends; and no other user may open another
+// process's descriptors there. Opening it opens the device itself afresh, as opening
+// /dev/pts/N does, so realpath() and ttyname() of the opened port still give /dev/pts/N.
 
 #include "platform/privatefile.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
 
+#include <QByteArrayView>
 #include <QFile>
 
 #include <algorithm>
@@ -20,13 +30,41 @@
 namespace
 {
 
-bool isPtsPath(const QByteArray &target)
+bool isNumber(QByteArrayView text)
 {
-    static constexpr char prefix[] = "/dev/pts/";
-    if (!target.startsWith(prefix) || target.size() == qsizetype(sizeof prefix) - 1)
+    return !text.isEmpty() &&
+           std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A target our links have: /proc/<pid>/fd/<n>, or /dev/pts/N as earlier versions made them.
+bool isPortTarget(const QByteArray &target)
+{
+    static constexpr QByteArrayView pts("/dev/pts/");
+    if (target.startsWith(pts))
+        return isNumber(QByteArrayView(target).sliced(pts.size()));
+    static constexpr QByteArrayView proc("/proc/");
+    if (!target.startsWith(proc))
         return false;
-    return std::all_of(target.cbegin() + sizeof prefix - 1, target.cend(),
-                       [](char c) { return c >= '0' && c <= '9'; });
+    const QByteArrayView rest = QByteArrayView(target).sliced(proc.size());
+    const qsizetype fd = rest.indexOf(QByteArrayView("/fd/"));
+    return fd > 0 && isNumber(rest.first(fd)) && isNumber(rest.sliced(fd + 4));
+}
+
+// Opens an O_PATH descriptor of the pseudo-terminal's slave device and gives the /proc name
+// that leads to it while this process lives. -1 with errno set when it cannot.
+int holdDeviceName(const QByteArray &device, QByteArray *target)
+{
+    const int fd = ::open(device.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        ::close(fd);
+        errno = ENOTTY;
+        return -1;
+    }
+    *target = "/proc/" + QByteArray::number(::getpid()) + "/fd/" + QByteArray::number(fd);
+    return fd;
 }
 
 QByteArray readLink(const QByteArray &path)
@@ -96,15 +134,15 @@ OwnerLock lockOwnerFile(const QByteArray &path, bool create, int *fd, bool *crea
     return OwnerLock::Busy;
 }
 
-// Record: "<pid>\n<device>\n". The device tells a later Attach which link target was ours.
-bool writeOwnerRecord(int fd, const QByteArray &device)
+// Record: "<pid>\n<target>\n". The target tells a later Attach which link target was ours.
+bool writeOwnerRecord(int fd, const QByteArray &target)
 {
-    const QByteArray record = QByteArray::number(::getpid()) + '\n' + device + '\n';
+    const QByteArray record = QByteArray::number(::getpid()) + '\n' + target + '\n';
     return ::ftruncate(fd, 0) == 0 &&
            ::pwrite(fd, record.constData(), size_t(record.size()), 0) == record.size();
 }
 
-QByteArray recordedDevice(int fd)
+QByteArray recordedTarget(int fd)
 {
     char buf[256];
     const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
@@ -151,18 +189,18 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
 {
     m_error.clear();
     if (m_dev)
-        return fail(QStringLiteral("this object already holds %1").arg(m_portPath));
+        return fail(QStringLiteral("этот объект уже держит порт %1").arg(m_portPath));
     const QString path = q->pathForName(portName);
     const QString leaf = path.section(QLatin1Char('/'), -1);
     if (portName.isEmpty() || leaf.isEmpty() || leaf == QLatin1String(".") ||
         leaf == QLatin1String(".."))
-        return fail(QStringLiteral("invalid port name \"%1\"").arg(portName));
+        return fail(QStringLiteral("недопустимое имя порта \"%1\"").arg(portName));
     if (!portName.contains(QLatin1Char('/'))) {
         const QString dir = path.left(path.size() - leaf.size() - 1);
         // A directory planted by someone else (or a link to one) could let them swap our links.
         const QString problem = PreparePrivateDirectory(dir);
         if (!problem.isEmpty())
-            return fail(QStringLiteral("port directory ") + problem);
+            return fail(QStringLiteral("каталог портов ") + problem);
     }
     const QByteArray link = QFile::encodeName(path);
     const QByteArray owner = besideLink(link, ".lock");
@@ -172,14 +210,15 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
     if (!exists && errno != ENOENT) // a file where a directory of the path should be, say
         return fail(QStringLiteral("%1: %2").arg(path, SystemErrorText(errno)));
     if (!takeOverStale && exists)
-        return fail(QStringLiteral("%1 already exists").arg(path));
+        return fail(QStringLiteral("%1 уже существует").arg(path));
     QByteArray oldTarget;
     if (takeOverStale) {
         if (!exists)
-            return fail(QStringLiteral("%1 does not exist").arg(path));
+            return fail(QStringLiteral("%1 не существует").arg(path));
         oldTarget = readLink(link);
-        if (!S_ISLNK(linkStat.st_mode) || linkStat.st_uid != ::geteuid() || !isPtsPath(oldTarget))
-            return fail(QStringLiteral("%1 is not a port link of this user").arg(path));
+        if (!S_ISLNK(linkStat.st_mode) || linkStat.st_uid != ::geteuid() ||
+            !isPortTarget(oldTarget))
+            return fail(QStringLiteral("%1 — не ссылка на порт этого пользователя").arg(path));
     }
 
     int ownerFd = -1;
@@ -188,12 +227,12 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
     case OwnerLock::Taken:
         break;
     case OwnerLock::Busy:
-        return fail(QStringLiteral("%1 is served by a running process").arg(path));
+        return fail(QStringLiteral("%1 обслуживает работающий процесс").arg(path));
     case OwnerLock::Missing:
     case OwnerLock::Foreign:
-        return fail(QStringLiteral("%1 is not a port link of this user").arg(path));
+        return fail(QStringLiteral("%1 — не ссылка на порт этого пользователя").arg(path));
     case OwnerLock::Failed:
-        return fail(QStringLiteral("cannot lock %1: %2")
+        return fail(QStringLiteral("не удалось заблокировать %1: %2")
                         .arg(QFile::decodeName(owner), QString::fromLocal8Bit(strerror(errno))));
     }
     const auto giveUp = [&](const QString &why) {
@@ -202,26 +241,37 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
         ::close(ownerFd);
         return fail(why);
     };
-    if (takeOverStale && recordedDevice(ownerFd) != oldTarget)
-        return giveUp(QStringLiteral("%1 no longer points where its holder left it").arg(path));
+    if (takeOverStale && recordedTarget(ownerFd) != oldTarget)
+        return giveUp(
+            QStringLiteral("%1 указывает уже не туда, куда его оставил владелец").arg(path));
 
     std::unique_ptr<PtyDevice> dev = openRawPty();
     if (!dev)
-        return giveUp(QStringLiteral("cannot make a pseudo-terminal: %1")
+        return giveUp(QStringLiteral("не удалось создать псевдотерминал: %1")
                           .arg(QString::fromLocal8Bit(strerror(errno))));
-    const bool linked = takeOverStale
-                            ? replaceLink(link, linkStat, dev->devicePath)
-                            : ::symlink(dev->devicePath.constData(), link.constData()) == 0;
-    if (!linked)
-        return giveUp(QStringLiteral("cannot link %1: %2")
-                          .arg(path, QString::fromLocal8Bit(strerror(errno))));
+    QByteArray target;
+    const int nameFd = holdDeviceName(dev->devicePath, &target);
+    if (nameFd < 0)
+        return giveUp(
+            QStringLiteral("не удалось удержать %1: %2")
+                .arg(QFile::decodeName(dev->devicePath), QString::fromLocal8Bit(strerror(errno))));
+    const bool linked = takeOverStale ? replaceLink(link, linkStat, target)
+                                      : ::symlink(target.constData(), link.constData()) == 0;
+    if (!linked) {
+        const int err = errno;
+        ::close(nameFd);
+        return giveUp(QStringLiteral("не удалось создать ссылку %1: %2")
+                          .arg(path, QString::fromLocal8Bit(strerror(err))));
+    }
     // Written only once the link is in place, so a record always names a link target of ours.
-    writeOwnerRecord(ownerFd, dev->devicePath);
+    writeOwnerRecord(ownerFd, target);
 
     m_portPath = path;
     m_linkPath = link;
     m_ownerPath = owner;
     m_ownerFd = ownerFd;
+    m_nameFd = nameFd;
+    m_linkTarget = target;
     m_baud = VirtualPort::InitialBaudrate;
     adoptDevice(std::move(dev));
     return true;
@@ -231,15 +281,19 @@ void VirtualPortPrivate::release()
 {
     // The device is closed first, so a program that has the port open sees its hang-up; then
     // the name goes. Only what is still ours goes: the link may have been replaced behind our
-    // back. A link must not outlive its device: the kernel gives the number to the next
-    // terminal opened, and a program opening the name would talk to that terminal.
-    const QByteArray device = m_dev ? m_dev->devicePath : QByteArray();
+    // back. The descriptor the link names is closed last: its number could be given to a file
+    // this process opens next, and the link must never lead there.
+    const bool hadDevice = m_dev != nullptr;
     m_dev.reset();
     ++m_generation;
     struct stat st = {};
-    if (!m_linkPath.isEmpty() && !device.isEmpty() && ::lstat(m_linkPath.constData(), &st) == 0 &&
-        S_ISLNK(st.st_mode) && readLink(m_linkPath) == device)
+    if (hadDevice && !m_linkPath.isEmpty() && ::lstat(m_linkPath.constData(), &st) == 0 &&
+        S_ISLNK(st.st_mode) && readLink(m_linkPath) == m_linkTarget)
         ::unlink(m_linkPath.constData());
+    if (m_nameFd >= 0)
+        ::close(m_nameFd);
+    m_nameFd = -1;
+    m_linkTarget.clear();
     struct stat held = {};
     if (m_ownerFd >= 0 && ::fstat(m_ownerFd, &held) == 0 &&
         ::lstat(m_ownerPath.constData(), &st) == 0 && sameFile(st, held))
@@ -259,17 +313,27 @@ void VirtualPortPrivate::release()
 
 bool VirtualPortPrivate::relink(const QByteArray &device)
 {
+    QByteArray target;
+    const int nameFd = holdDeviceName(device, &target);
+    if (nameFd < 0)
+        return false;
     struct stat st = {};
     bool linked = false;
     if (::lstat(m_linkPath.constData(), &st) == 0) {
-        linked = S_ISLNK(st.st_mode) && readLink(m_linkPath) == m_dev->devicePath &&
-                 replaceLink(m_linkPath, st, device);
+        linked = S_ISLNK(st.st_mode) && readLink(m_linkPath) == m_linkTarget &&
+                 replaceLink(m_linkPath, st, target);
     } else if (errno == ENOENT) {
-        linked = ::symlink(device.constData(), m_linkPath.constData()) == 0;
+        linked = ::symlink(target.constData(), m_linkPath.constData()) == 0;
     }
-    if (!linked)
+    if (!linked) {
+        ::close(nameFd);
         return false;
-    writeOwnerRecord(m_ownerFd, device);
+    }
+    writeOwnerRecord(m_ownerFd, target);
+    // The old device's name goes only now that the link no longer leads to it.
+    ::close(m_nameFd);
+    m_nameFd = nameFd;
+    m_linkTarget = target;
     return true;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,10 +52,54 @@ QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizety
     if (!ok) {
         if (fd >= 0)
             ::unlink(tmp.constData());
-        throw SettingsError(
-            QStringLiteral("%1: cannot write %2: %3").arg(target, what, SystemErrorText(err)));
+        throw SettingsError(QStringLiteral("%1: не удалось записать %2: %3")
+                                .arg(target, what, SystemErrorText(err)));
     }
     return tmp;
+}
+
+int RemoveStaleTempFiles(const QString &target, std::chrono::seconds minAge)
+{
+    const QFileInfo info(target);
+    const QByteArray prefix = QFile::encodeName(info.fileName()) + ".tmp-";
+    // mkostemp's six characters.
+    const auto isOwnName = [&prefix](const char *name) {
+        const qsizetype length = qsizetype(std::strlen(name));
+        if (length != prefix.size() + 6 || std::strncmp(name, prefix.constData(), prefix.size()))
+            return false;
+        for (qsizetype k = prefix.size(); k < length; ++k) {
+            const char c = name[k];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+                return false;
+        }
+        return true;
+    };
+    const int dfd = ::open(QFile::encodeName(info.absolutePath()).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return 0;
+    DIR *dir = ::fdopendir(::dup(dfd));
+    if (!dir) {
+        ::close(dfd);
+        return 0;
+    }
+    const time_t now = ::time(nullptr);
+    int removed = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (!isOwnName(entry->d_name))
+            continue;
+        struct stat st = {};
+        if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (now - st.st_mtime < time_t(minAge.count()))
+            continue;
+        if (::unlinkat(dfd, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    ::close(dfd);
+    return removed;
 }
 
 void SyncDirectory(const QString &dir)
@@ -96,9 +142,9 @@ QString PreparePrivateDirectory(const QString &dir)
         return QStringLiteral("%1: %2").arg(dir, SystemErrorText(errno));
     // Whoever owns or may write into the directory could swap our links and sockets there.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return QStringLiteral("%1: not a directory of this user").arg(dir);
+        return QStringLiteral("%1: это не каталог этого пользователя").arg(dir);
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return QStringLiteral("%1: other users may write to it (mode %2)")
+        return QStringLiteral("%1: в него могут писать другие пользователи (права %2)")
             .arg(dir)
             .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
     return QString();
@@ -114,7 +160,7 @@ void MakePrivateDirs(const QString &dir)
             next = clean.size();
         const QByteArray part = QFile::encodeName(clean.left(next));
         if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST)
-            throw SettingsError(QStringLiteral("%1: cannot create the directory: %2")
+            throw SettingsError(QStringLiteral("%1: не удалось создать каталог: %2")
                                     .arg(clean.left(next), SystemErrorText(errno)));
         pos = next + 1;
     }

@@ -6,6 +6,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <chrono>
+
 // Private files of the user written safely: what the settings file and the secret key share.
 // Each failure throws SettingsError.
 
@@ -34,8 +36,21 @@ bool WriteAll(int fd, QByteArrayView data, int &err);
 QString SystemErrorText(int err);
 // Writes size bytes to a new file "<target>.tmp-XXXXXX" beside target, mode 0600 from the
 // start, flushed to disk and closed, and returns its name for the caller to publish. On
-// failure nothing is left behind and SettingsError says "<target>: cannot write <what>: ...".
+// failure nothing is left behind and SettingsError says "<target>: не удалось записать <what>:
+// ...".
 QByteArray WritePrivateTempFile(const QString &target, const char *data, qsizetype size,
                                 const QString &what);
 // Makes a rename or link in dir reach the disk; a failure is ignored (the data is safe).
 void SyncDirectory(const QString &dir);
+
+// Temporary files of WritePrivateTempFile left by a save that never ended (a program killed
+// while saving) at least this old are removed at start. A save writes its file within
+// moments and renames it; a file younger than this may belong to a save under way in another
+// program (one that runs without the one-program lock, or under another runtime directory).
+inline constexpr std::chrono::minutes StaleTempFileAge{10};
+// Removes, beside target, what saves of target that never ended left: regular files of this
+// user named exactly as WritePrivateTempFile names them ("<target>.tmp-" and six letters or
+// digits) and last written at least minAge ago. Only names go (a key file's temporary name
+// may still be a second name of the key itself). Returns how many were removed; a directory
+// that cannot be read removes nothing.
+int RemoveStaleTempFiles(const QString &target, std::chrono::seconds minAge);

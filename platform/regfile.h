@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 // One value of the registry model. The type numbers are the Windows ones, so that a file
 // exported on Windows keeps every value, even of types this program never uses.
@@ -40,6 +43,10 @@ struct RegValue {
 // ("HKEY_CURRENT_USER\Software\..."); key and value names compare without case; the value
 // name "" is a key's default value. Keys exist when they have a section in the file or a
 // subkey below them, as parents do in the registry.
+//
+// The keys form a tree indexed by name, so that finding a key costs the length of its path
+// and a value one look-up, however many keys and values there are: a file loads in time
+// proportional to its size.
 class RegistryFile
 {
 public:
@@ -55,10 +62,13 @@ public:
     bool createKey(const QString &key);
     // Removes the key, its subkeys and their values.
     void deleteKey(const QString &key);
-    // Keys that have a section, in the spelling they were first given, in tree order.
+    // Keys that have a section, in the spelling they were first given, in tree order (a key,
+    // then its subkeys, by name).
     QStringList keys() const;
     // Value names of a key in their order; empty when the key does not exist.
     QStringList valueNames(const QString &key) const;
+    // The values of a key in their order, with their names; empty when the key does not exist.
+    QList<std::pair<QString, RegValue>> values(const QString &key) const;
     // The value, or nullptr when the key or the value does not exist. The pointer stays valid
     // until the model changes.
     const RegValue *value(const QString &key, const QString &name) const;
@@ -68,19 +78,36 @@ public:
     // Removes a value; returns false when there was none.
     bool removeValue(const QString &key, const QString &name);
 
+    // For a reader that sets many values of one key in a row (the file's parser): openKey
+    // makes the key exist as createKey does and returns a handle to it, valid until a key is
+    // deleted; the two calls act as setValue and removeValue on that key.
+    using KeyHandle = qsizetype;
+    KeyHandle openKey(const QString &key);
+    void setValue(KeyHandle key, const QString &name, const RegValue &v);
+    bool removeValue(KeyHandle key, const QString &name);
+
 private:
     struct Value {
         QString name;
         RegValue value;
+        bool removed = false; // left in place so the others keep their indexes
     };
     struct Key {
-        QString path; // as first spelt, components joined by one backslash
+        QString name; // this component, as first spelt
+        qsizetype parent = -1;
+        qsizetype sections = 0; // keys with a section at or below this one; 0: the key is gone
+        bool section = false;
+        QHash<QString, qsizetype> children; // by folded name
         QList<Value> values;
+        QHash<QString, qsizetype> valueAt; // folded name -> index into values
     };
 
-    Key *findKey(const QString &key);
-    const Key *findKey(const QString &key) const;
-    Key &ensureKey(const QString &key);
+    qsizetype find(QStringView key) const;
+    // The key, made along its path as far as it is missing (a made key has no section yet).
+    qsizetype make(QStringView key);
+    void giveSection(qsizetype key);
+    QString pathOf(qsizetype key) const;
 
-    QList<Key> m_keys;
+    // [0] stands above the roots; a key that goes is unlinked from its parent, not erased.
+    std::vector<Key> m_keys = std::vector<Key>(1);
 };

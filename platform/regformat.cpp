@@ -78,9 +78,11 @@ void appendHex(QString &out, const QString &prefix, const QByteArray &data)
 {
     // Wrapped as the Windows registry editor does: lines of about 80 characters, each but the
     // last ending in ",\", continuations indented by two spaces.
+    static constexpr char16_t digits[] = u"0123456789abcdef";
     QString line = prefix;
     for (qsizetype i = 0; i < data.size(); ++i) {
-        line.append(QStringLiteral("%1").arg(uchar(data.at(i)), 2, 16, QLatin1Char('0')));
+        const uchar byte = uchar(data.at(i));
+        line.append(QChar(digits[byte >> 4])).append(QChar(digits[byte & 0xf]));
         if (i + 1 < data.size()) {
             line.append(u',');
             if (line.size() >= 76) {
@@ -138,7 +140,7 @@ public:
                 continue;
             if (!header) {
                 if (line != kHeader)
-                    fail(QStringLiteral("expected the header line \"%1\"").arg(kHeader));
+                    fail(QStringLiteral("ожидалась строка заголовка \"%1\"").arg(kHeader));
                 header = true;
                 continue;
             }
@@ -146,7 +148,7 @@ public:
                 continue;
             if (line.startsWith(u'[')) {
                 if (!line.endsWith(u']'))
-                    fail(QStringLiteral("a key line must end with \"]\""));
+                    fail(QStringLiteral("строка раздела должна кончаться на \"]\""));
                 QString key = line.mid(1, line.size() - 2);
                 inDeletedKey = key.startsWith(u'-');
                 if (inDeletedKey)
@@ -154,27 +156,29 @@ public:
                 key = checkedKey(key);
                 if (inDeletedKey) {
                     m_model.deleteKey(key);
-                    m_key.clear();
+                    m_key = -1;
                 } else {
-                    m_model.createKey(key);
-                    m_key = key;
+                    m_key = m_model.openKey(key);
                 }
                 continue;
             }
-            if (m_key.isEmpty())
-                fail(inDeletedKey ? QStringLiteral("a value under a key that is being deleted")
-                                  : QStringLiteral("a value before the first key line"));
+            if (m_key < 0)
+                fail(inDeletedKey ? QStringLiteral("значение в удаляемом разделе")
+                                  : QStringLiteral("значение до первой строки раздела"));
             QString joined = line;
-            // Binary data may go on over lines that end in a backslash.
-            while (joined.endsWith(u'\\') && i + 1 < lines.size() && isHexData(joined)) {
-                joined.chop(1);
-                joined.append(lines.at(++i).trimmed());
+            // Binary data may go on over lines that end in a backslash (whether it is binary
+            // data is told by the first line alone).
+            if (joined.endsWith(u'\\') && isHexData(joined)) {
+                while (joined.endsWith(u'\\') && i + 1 < lines.size()) {
+                    joined.chop(1);
+                    joined.append(lines.at(++i).trimmed());
+                }
             }
             parseValue(joined);
         }
         if (!header) {
             m_line = 0;
-            fail(QStringLiteral("the header line \"%1\" is missing").arg(kHeader));
+            fail(QStringLiteral("нет строки заголовка \"%1\"").arg(kHeader));
         }
     }
 
@@ -188,7 +192,7 @@ private:
     {
         const QStringList parts = splitKey(key);
         if (parts.isEmpty() || !isKnownRoot(parts.first()))
-            fail(QStringLiteral("\"%1\" does not start with a registry root such as %2")
+            fail(QStringLiteral("\"%1\" не начинается с корня реестра, такого как %2")
                      .arg(key, kCurrentUser));
         return parts.join(u'\\');
     }
@@ -211,7 +215,7 @@ private:
             }
             out.append(c);
         }
-        fail(QStringLiteral("a quoted text is not closed"));
+        fail(QStringLiteral("текст в кавычках не закрыт"));
     }
 
     static qsizetype dataStart(const QString &line)
@@ -246,13 +250,13 @@ private:
         } else if (line.startsWith(u'"')) {
             name = parseQuoted(line, pos);
         } else {
-            fail(QStringLiteral("expected a key line in [brackets], or a value name in quotes "
-                                "or @"));
+            fail(QStringLiteral("ожидалась строка раздела в [скобках], имя значения в кавычках "
+                                "или @"));
         }
         while (pos < line.size() && line.at(pos).isSpace())
             ++pos;
         if (pos >= line.size() || line.at(pos) != u'=')
-            fail(QStringLiteral("expected \"=\" after the value name"));
+            fail(QStringLiteral("ожидался \"=\" после имени значения"));
         const QString data = line.mid(pos + 1).trimmed();
 
         if (data == u"-") {
@@ -263,7 +267,7 @@ private:
             qsizetype p = 0;
             const QString text = parseQuoted(data, p);
             if (!QStringView(data).mid(p).trimmed().isEmpty())
-                fail(QStringLiteral("unexpected text after the closing quote"));
+                fail(QStringLiteral("лишний текст после закрывающей кавычки"));
             m_model.setValue(m_key, name, RegValue::fromString(text));
             return;
         }
@@ -273,7 +277,7 @@ private:
             const uint v = digits.toUInt(&ok, 16);
             if (!ok || digits.isEmpty() || digits.size() > 8 || digits.startsWith(u'+') ||
                 digits.startsWith(u'-'))
-                fail(QStringLiteral("a dword must be 1 to 8 hexadecimal digits"));
+                fail(QStringLiteral("dword должен состоять из 1–8 шестнадцатеричных цифр"));
             m_model.setValue(m_key, name, RegValue::fromDword(v));
             return;
         }
@@ -281,7 +285,8 @@ private:
             parseHexValue(name, data);
             return;
         }
-        fail(QStringLiteral("unknown kind of value (expected \"text\", dword:, hex: or hex(n):)"));
+        fail(QStringLiteral(
+            "неизвестный вид значения (ожидается \"текст\", dword:, hex: или hex(n):)"));
     }
 
     void parseHexValue(const QString &name, const QString &data)
@@ -294,22 +299,29 @@ private:
             const QString digits = data.mid(pos + 1, close - pos - 1);
             type = close < 0 ? 0 : digits.toUInt(&ok, 16);
             if (!ok || digits.size() > 8)
-                fail(QStringLiteral("hex(n) needs a hexadecimal type number"));
+                fail(QStringLiteral("для hex(n) нужен шестнадцатеричный номер типа"));
             pos = close + 1;
         }
         if (pos >= data.size() || data.at(pos) != u':')
-            fail(QStringLiteral("expected \":\" after hex"));
+            fail(QStringLiteral("ожидалось \":\" после hex"));
+        // Item by item in place: a large value costs its bytes, not a list of small texts.
+        const QStringView items = QStringView(data).mid(pos + 1);
         QByteArray bytes;
-        const QStringList items = data.mid(pos + 1).split(u',');
-        for (qsizetype i = 0; i < items.size(); ++i) {
-            const QString item = items.at(i).trimmed();
-            if (item.isEmpty() && i + 1 == items.size())
+        bytes.reserve(items.size() / 3 + 1);
+        for (qsizetype start = 0;;) {
+            const qsizetype comma = items.indexOf(u',', start);
+            const QStringView item =
+                items.mid(start, comma < 0 ? items.size() - start : comma - start).trimmed();
+            if (item.isEmpty() && comma < 0)
                 break; // "hex:" with no data, or a last comma
             bool ok = false;
             const uint b = item.toUInt(&ok, 16);
             if (!ok || item.size() > 2 || item.startsWith(u'+'))
-                fail(QStringLiteral("\"%1\" is not a byte in hexadecimal").arg(item));
+                fail(QStringLiteral("\"%1\" — не байт в шестнадцатеричном виде").arg(item));
             bytes.append(char(b));
+            if (comma < 0)
+                break;
+            start = comma + 1;
         }
         RegValue v;
         v.type = type;
@@ -319,7 +331,7 @@ private:
             v.dword = uint32_t(uchar(bytes.at(0))) | uint32_t(uchar(bytes.at(1))) << 8 |
                       uint32_t(uchar(bytes.at(2))) << 16 | uint32_t(uchar(bytes.at(3))) << 24;
         else if (type == RegValue::Dword)
-            fail(QStringLiteral("hex(4) data must be four bytes"));
+            fail(QStringLiteral("данные hex(4) должны занимать четыре байта"));
         else
             v.data = bytes;
         m_model.setValue(m_key, name, v);
@@ -327,7 +339,7 @@ private:
 
     QString m_path;
     RegistryFile &m_model;
-    QString m_key;
+    RegistryFile::KeyHandle m_key = -1; // the key of the values that follow; -1: none
     int m_line = 0;
 };
 
@@ -349,12 +361,12 @@ QStringList decodeLines(const QByteArray &bytes, const QString &path)
                 }
             }
             throw SettingsParseError(path, int(bad + 1),
-                                     QStringLiteral("the text is not valid UTF-16"));
+                                     QStringLiteral("текст — не допустимый UTF-16"));
         }
     } else if (bytes.startsWith("\xfe\xff")) {
         throw SettingsParseError(path, 1,
-                                 QStringLiteral("UTF-16 big-endian text is not "
-                                                "supported; save it as UTF-16LE or "
+                                 QStringLiteral("текст в UTF-16 big-endian не "
+                                                "поддерживается; сохраните его в UTF-16LE или "
                                                 "UTF-8"));
     } else {
         const QByteArrayView body = bytes.startsWith("\xef\xbb\xbf")
@@ -380,9 +392,9 @@ QStringList decodeLines(const QByteArray &bytes, const QString &path)
                 const QString decoded = lineDec.decode(lines.at(i));
                 if (lineDec.hasError())
                     throw SettingsParseError(path, int(i + 1),
-                                             QStringLiteral("the text is not valid UTF-8"));
+                                             QStringLiteral("текст — не допустимый UTF-8"));
             }
-            throw SettingsParseError(path, 0, QStringLiteral("the text is not valid UTF-8"));
+            throw SettingsParseError(path, 0, QStringLiteral("текст — не допустимый UTF-8"));
         }
     }
     QStringList lines = text.split(u'\n');
@@ -407,13 +419,26 @@ RegistryFile LoadRegistryFile(const QString &path)
     if (!f.open(QIODevice::ReadOnly)) {
         if (!f.exists())
             return {};
-        throw SettingsError(
-            QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.errorString()));
+        throw SettingsError(QStringLiteral("%1: не удалось прочитать файл настроек: %2")
+                                .arg(path, f.errorString()));
     }
-    const QByteArray bytes = f.readAll();
+    const auto tooLarge = [&path](const QString &size) {
+        return SettingsError(QStringLiteral("%1: файл настроек — %2, больше %3 байт "
+                                            "(1 МиБ), которые может занимать файл настроек; "
+                                            "он не читается и не перезаписывается")
+                                 .arg(path, size)
+                                 .arg(SettingsFileBound));
+    };
+    // Asked before anything is read (a regular file knows its size), and bounded while
+    // reading for one that does not.
+    if (f.size() > SettingsFileBound)
+        throw tooLarge(QStringLiteral("%1 байт").arg(f.size()));
+    const QByteArray bytes = f.read(SettingsFileBound + 1);
     if (f.error() != QFileDevice::NoError)
-        throw SettingsError(
-            QStringLiteral("%1: cannot read the settings file: %2").arg(path, f.errorString()));
+        throw SettingsError(QStringLiteral("%1: не удалось прочитать файл настроек: %2")
+                                .arg(path, f.errorString()));
+    if (bytes.size() > SettingsFileBound)
+        throw tooLarge(QStringLiteral("больше"));
     return ParseRegistryText(bytes, path);
 }
 
@@ -434,8 +459,8 @@ QByteArray RegistryText(const RegistryFile &model)
     QString out = kHeader.toString() + QStringLiteral("\r\n\r\n");
     for (const QString &key : model.keys()) {
         out.append(u'[').append(key).append(QStringLiteral("]\r\n"));
-        for (const QString &name : model.valueNames(key))
-            appendValue(out, name, *model.value(key, name));
+        for (const auto &[name, value] : model.values(key))
+            appendValue(out, name, value);
         out.append(QStringLiteral("\r\n"));
     }
     return out.toUtf8();
@@ -446,12 +471,12 @@ void SaveRegistryFile(const RegistryFile &model, const QString &path)
     const QFileInfo info(path);
     MakePrivateDirs(info.absolutePath());
     const QByteArray data = RegistryText(model);
-    const QByteArray tmp = WritePrivateTempFile(path, data.constData(), data.size(),
-                                                QStringLiteral("the settings file"));
+    const QByteArray tmp =
+        WritePrivateTempFile(path, data.constData(), data.size(), QStringLiteral("файл настроек"));
     if (::rename(tmp.constData(), QFile::encodeName(info.absoluteFilePath()).constData()) != 0) {
         const int err = errno;
         ::unlink(tmp.constData());
-        throw SettingsError(QStringLiteral("%1: cannot write the settings file: %2")
+        throw SettingsError(QStringLiteral("%1: не удалось записать файл настроек: %2")
                                 .arg(path, SystemErrorText(err)));
     }
     // The rename itself must reach the disk too, or a crash could bring back the old file.
@@ -464,11 +489,11 @@ QString SetAsideRegistryFile(const QString &path)
     QString target = QStringLiteral("%1.bad-%2").arg(path, stamp);
     for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
         if (n > 100)
-            throw SettingsError(QStringLiteral("%1: too many files set aside already").arg(path));
+            throw SettingsError(QStringLiteral("%1: отложенных копий уже слишком много").arg(path));
         target = QStringLiteral("%1.bad-%2-%3").arg(path, stamp).arg(n);
     }
     if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData()) != 0)
-        throw SettingsError(QStringLiteral("%1: cannot set the unreadable file aside as %2: %3")
+        throw SettingsError(QStringLiteral("%1: не удалось отложить непрочитанный файл как %2: %3")
                                 .arg(path, target, SystemErrorText(errno)));
     return target;
 }

@@ -23,8 +23,15 @@ private:
     int m_line = 0;
 };
 
+// The largest settings file that is read. A larger one is nobody's hand-edited settings: it
+// is refused before it is read, so neither its parse nor its memory grows with it, and a
+// save leaves it as it is rather than replacing it.
+inline constexpr qint64 SettingsFileBound = 1024 * 1024;
+
 // Reads and parses a file. A missing file is an empty model. Throws SettingsError when the
-// file cannot be read, SettingsParseError when it cannot be parsed.
+// file cannot be read or holds more than SettingsFileBound bytes (the message says so),
+// SettingsParseError when it cannot be parsed. Parsing takes time in proportion to the
+// file's size.
 RegistryFile LoadRegistryFile(const QString &path);
 // Parses file bytes: UTF-8 with or without a byte-order mark, or UTF-16LE with one.
 // pathForMessages is only used in error messages. Throws SettingsParseError.

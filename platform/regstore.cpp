@@ -11,8 +11,13 @@ QString DefaultSettingsPath()
     return QDir::cleanPath(UserConfigDirectory() + QStringLiteral("/linvar/settings.reg"));
 }
 
+QString CurrentUserKey(const QString &key)
+{
+    return QStringLiteral("HKEY_CURRENT_USER\\") + RegistryFile::normalPath(key);
+}
+
 RegistryIniFile::RegistryIniFile(const QString &file, const QString &key, Purpose purpose)
-    : m_file(file), m_key(QStringLiteral("HKEY_CURRENT_USER\\") + RegistryFile::normalPath(key))
+    : m_file(file), m_key(CurrentUserKey(key))
 {
     try {
         m_model = LoadRegistryFile(file);
@@ -45,7 +50,7 @@ void RegistryIniFile::close()
         return;
     if (m_setAside && QFileInfo::exists(m_file)) {
         const QString aside = SetAsideRegistryFile(m_file);
-        qWarning("Settings file %s could not be read; kept as %s", qUtf8Printable(m_file),
+        qWarning("Файл настроек %s не прочитан; он сохранён как %s", qUtf8Printable(m_file),
                  qUtf8Printable(aside));
     }
     SaveRegistryFile(m_model, m_file);
@@ -56,30 +61,41 @@ const RegValue *RegistryIniFile::find(const QString &name) const
     return m_model.value(m_key, name);
 }
 
-void RegistryIniFile::throwTypeError(const QString &name, const RegValue &v,
-                                     const char *expected) const
-{
-    throw SettingsError(QStringLiteral("%1: value \"%2\" in [%3] is %4, but %5 is expected")
-                            .arg(m_file, name, m_key, v.typeName(), QLatin1StringView(expected)));
-}
-
 void RegistryIniFile::set(const QString &name, const RegValue &v)
 {
     m_model.setValue(m_key, name, v);
     m_dirty = true;
 }
 
-QString RegistryIniFile::readString(const QString &name, const QString &def) const
+RegistryKeyReader::RegistryKeyReader(const RegistryFile &model, const QString &file,
+                                     const QString &key)
+    : m_model(model), m_file(file), m_key(key)
+{
+}
+
+const RegValue *RegistryKeyReader::find(const QString &name) const
+{
+    return m_model.value(m_key, name);
+}
+
+void RegistryKeyReader::throwTypeError(const QString &name, const RegValue &v,
+                                       const char *expected) const
+{
+    throw SettingsError(QStringLiteral("%1: значение \"%2\" в [%3] — %4, а ожидается %5")
+                            .arg(m_file, name, m_key, v.typeName(), QString::fromUtf8(expected)));
+}
+
+QString RegistryKeyReader::readString(const QString &name, const QString &def) const
 {
     const RegValue *v = find(name);
     if (!v)
         return def;
     if (!v->isText())
-        throwTypeError(name, *v, "text (REG_SZ)");
+        throwTypeError(name, *v, "текст (REG_SZ)");
     return v->text;
 }
 
-int32_t RegistryIniFile::readInteger(const QString &name, int32_t def) const
+int32_t RegistryKeyReader::readInteger(const QString &name, int32_t def) const
 {
     const RegValue *v = find(name);
     if (!v)
@@ -87,7 +103,7 @@ int32_t RegistryIniFile::readInteger(const QString &name, int32_t def) const
     if (v->type == RegValue::Dword)
         return int32_t(v->dword);
     if (!v->isText())
-        throwTypeError(name, *v, "an integer (REG_DWORD or decimal REG_SZ)");
+        throwTypeError(name, *v, "целое число (REG_DWORD или десятичное в REG_SZ)");
     // Unsigned numbers up to 2^32-1 are taken too, because serial numbers are written that
     // way; they wrap to the negative range of a 32-bit field.
     bool ok = false;
@@ -97,12 +113,12 @@ int32_t RegistryIniFile::readInteger(const QString &name, int32_t def) const
     return int32_t(uint32_t(n));
 }
 
-bool RegistryIniFile::readBool(const QString &name, bool def) const
+bool RegistryKeyReader::readBool(const QString &name, bool def) const
 {
     return readInteger(name, def ? 1 : 0) != 0;
 }
 
-QString RegistryIniFile::readSecret(const QString &name, const QString &def) const
+QString RegistryKeyReader::readSecret(const QString &name, const QString &def) const
 {
     const RegValue *v = find(name);
     if (!v)
@@ -110,11 +126,11 @@ QString RegistryIniFile::readSecret(const QString &name, const QString &def) con
     if (v->isText())
         return v->text;
     if (v->type != RegValue::Binary)
-        throwTypeError(name, *v, "a protected secret (REG_BINARY) or text (REG_SZ)");
+        throwTypeError(name, *v, "защищённый секрет (REG_BINARY) или текст (REG_SZ)");
     try {
         return QString::fromUtf8(UnprotectSecret(v->data, SecretKeyPath(m_file)));
     } catch (const SettingsError &e) {
-        throw SettingsError(QStringLiteral("%1: value \"%2\" in [%3] cannot be read: %4")
+        throw SettingsError(QStringLiteral("%1: значение \"%2\" в [%3] не прочитано: %4")
                                 .arg(m_file, name, m_key, QString::fromUtf8(e.what())));
     }
 }

@@ -11,6 +11,45 @@
 // Per-user settings file: ${XDG_CONFIG_HOME:-$HOME/.config}/linvar/settings.reg.
 QString DefaultSettingsPath();
 
+// The full path of a key below HKEY_CURRENT_USER ("Software\Tamrisk\Linvar" gives
+// "HKEY_CURRENT_USER\Software\Tamrisk\Linvar"), as the model and the messages name it.
+QString CurrentUserKey(const QString &key);
+
+// The typed reads of one key of a model read before (see RegistryIniFile for the rules): a
+// load that reads many keys reads the file once and looks at each key through one of these.
+// file names the settings file in messages and places the secret word's key file.
+class RegistryKeyReader
+{
+public:
+    // key: a full path (CurrentUserKey). model must outlive this.
+    RegistryKeyReader(const RegistryFile &model, const QString &file, const QString &key);
+
+    QString keyPath() const { return m_key; } // full path with the root
+    bool keyExists() const { return m_model.keyExists(m_key); }
+
+    // Text of a REG_SZ or REG_EXPAND_SZ value; def when missing. Throws on other types.
+    QString readString(const QString &name, const QString &def) const;
+    // A REG_DWORD as a signed 32-bit number; a text value parsed as decimal (signed, or
+    // unsigned up to 4294967295, which wraps to a negative number), def when it does not
+    // parse; def when missing. Throws on other types.
+    int32_t readInteger(const QString &name, int32_t def) const;
+    // readInteger(name, def ? 1 : 0) != 0.
+    bool readBool(const QString &name, bool def) const;
+    // A secret word: a binary value is decrypted with the user's key (SecretKeyPath of the
+    // file); a REG_SZ is taken as the word itself; def when missing. Throws when the value
+    // cannot be decrypted or has another type.
+    QString readSecret(const QString &name, const QString &def) const;
+
+private:
+    const RegValue *find(const QString &name) const;
+    [[noreturn]] void throwTypeError(const QString &name, const RegValue &v,
+                                     const char *expected) const;
+
+    const RegistryFile &m_model;
+    QString m_file;
+    QString m_key;
+};
+
 // A registry-backed ini file opened on one key: every value lies directly in that key. It
 // keeps the rules that the settings layout relies on:
 // - opening creates the key when it is missing (written back when the store is closed);
@@ -47,18 +86,20 @@ public:
     QString filePath() const { return m_file; }
     QString keyPath() const { return m_key; }
 
-    // Text of a REG_SZ or REG_EXPAND_SZ value; def when missing. Throws on other types.
-    QString readString(const QString &name, const QString &def) const;
-    // A REG_DWORD as a signed 32-bit number; a text value parsed as decimal (signed, or
-    // unsigned up to 4294967295, which wraps to a negative number), def when it does not
-    // parse; def when missing. Throws on other types.
-    int32_t readInteger(const QString &name, int32_t def) const;
-    // readInteger(name, def ? 1 : 0) != 0.
-    bool readBool(const QString &name, bool def) const;
-    // A secret word: a binary value is decrypted with the user's key (SecretKeyPath of the
-    // file); a REG_SZ is taken as the word itself; def when missing. Throws when the value
-    // cannot be decrypted or has another type.
-    QString readSecret(const QString &name, const QString &def) const;
+    // The reads of RegistryKeyReader, on this key.
+    QString readString(const QString &name, const QString &def) const
+    {
+        return reader().readString(name, def);
+    }
+    int32_t readInteger(const QString &name, int32_t def) const
+    {
+        return reader().readInteger(name, def);
+    }
+    bool readBool(const QString &name, bool def) const { return reader().readBool(name, def); }
+    QString readSecret(const QString &name, const QString &def) const
+    {
+        return reader().readSecret(name, def);
+    }
 
     void writeString(const QString &name, const QString &value);
     void writeInteger(const QString &name, int32_t value);
@@ -68,9 +109,8 @@ public:
     void writeSecret(const QString &name, const QString &value);
 
 private:
+    RegistryKeyReader reader() const { return RegistryKeyReader(m_model, m_file, m_key); }
     const RegValue *find(const QString &name) const;
-    [[noreturn]] void throwTypeError(const QString &name, const RegValue &v,
-                                     const char *expected) const;
     void set(const QString &name, const RegValue &v);
 
     QString m_file;

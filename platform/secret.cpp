@@ -28,7 +28,8 @@ struct KeyGuard {
 void initSodium()
 {
     if (sodium_init() < 0)
-        throw SettingsError(QStringLiteral("the cryptography library could not be initialised"));
+        throw SettingsError(
+            QStringLiteral("не удалось инициализировать криптографическую библиотеку"));
 }
 
 // Reads the key; false when the file does not exist. Throws when it exists but is not a key.
@@ -39,17 +40,34 @@ bool readKey(const QString &keyFile, Key &key)
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
-        throw SettingsError(QStringLiteral("%1: cannot open the key file: %2")
+        throw SettingsError(QStringLiteral("%1: не удалось открыть файл ключа: %2")
                                 .arg(keyFile, SystemErrorText(errno)));
     }
     struct stat st {
     };
     ssize_t got = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == off_t(key.size()))
+    const bool known = ::fstat(fd, &st) == 0;
+    // A key that others may read protects nothing; one they may write could be a key of
+    // theirs, under which the words saved next would be theirs to read.
+    if (known && S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & 077))) {
+        ::close(fd);
+        throw SettingsError(
+            st.st_uid != ::geteuid()
+                ? QStringLiteral(
+                      "%1: файл ключа принадлежит не этому пользователю, он не используется")
+                      .arg(keyFile)
+                : QStringLiteral("%1: файл ключа могут читать или менять другие пользователи "
+                                 "(права %2), он не используется; закройте его (chmod 600), "
+                                 "если его никто не мог прочесть, или удалите его и введите "
+                                 "секретные слова заново")
+                      .arg(keyFile)
+                      .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    }
+    if (known && S_ISREG(st.st_mode) && st.st_size == off_t(key.size()))
         got = ::read(fd, key.data(), key.size());
     ::close(fd);
     if (got != ssize_t(key.size()))
-        throw SettingsError(QStringLiteral("%1: the key file is damaged (expected %2 bytes)")
+        throw SettingsError(QStringLiteral("%1: файл ключа повреждён (в нём должно быть байт: %2)")
                                 .arg(keyFile)
                                 .arg(key.size()));
     return true;
@@ -65,18 +83,18 @@ void createKey(const QString &keyFile, Key &key)
     randombytes_buf(key.data(), key.size());
     const QByteArray tmp =
         WritePrivateTempFile(keyFile, reinterpret_cast<const char *>(key.data()),
-                             qsizetype(key.size()), QStringLiteral("the key file"));
+                             qsizetype(key.size()), QStringLiteral("файл ключа"));
     const bool linked = ::link(tmp.constData(), QFile::encodeName(keyFile).constData()) == 0;
     const int err = errno;
     ::unlink(tmp.constData());
     if (!linked && err == EEXIST) {
         if (!readKey(keyFile, key))
-            throw SettingsError(QStringLiteral("%1: the key file vanished").arg(keyFile));
+            throw SettingsError(QStringLiteral("%1: файл ключа исчез").arg(keyFile));
         return;
     }
     if (!linked)
-        throw SettingsError(
-            QStringLiteral("%1: cannot write the key file: %2").arg(keyFile, SystemErrorText(err)));
+        throw SettingsError(QStringLiteral("%1: не удалось записать файл ключа: %2")
+                                .arg(keyFile, SystemErrorText(err)));
     SyncDirectory(dir);
 }
 
@@ -110,11 +128,11 @@ QByteArray UnprotectSecret(const QByteArray &blob, const QString &keyFile)
     constexpr qsizetype overhead = crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
     if (blob.size() < overhead)
         throw SettingsError(
-            QStringLiteral("the protected data is too short (%1 bytes)").arg(blob.size()));
+            QStringLiteral("защищённые данные слишком коротки (байт: %1)").arg(blob.size()));
     KeyGuard k;
     if (!readKey(keyFile, k.key))
-        throw SettingsError(QStringLiteral("%1: the key file is missing, so the protected secret "
-                                           "cannot be decrypted")
+        throw SettingsError(QStringLiteral("%1: файла ключа нет, поэтому защищённый секрет "
+                                           "не расшифровать")
                                 .arg(keyFile));
     QByteArray plain(blob.size() - overhead, Qt::Uninitialized);
     const auto *nonce = reinterpret_cast<const unsigned char *>(blob.constData());
@@ -122,8 +140,8 @@ QByteArray UnprotectSecret(const QByteArray &blob, const QString &keyFile)
             reinterpret_cast<unsigned char *>(plain.data()), nonce + crypto_secretbox_NONCEBYTES,
             static_cast<unsigned long long>(blob.size() - qsizetype(crypto_secretbox_NONCEBYTES)),
             nonce, k.key.data()) != 0)
-        throw SettingsError(QStringLiteral("%1: the protected secret does not decrypt with this "
-                                           "key (made with another key, or damaged)")
+        throw SettingsError(QStringLiteral("%1: защищённый секрет не расшифровывается этим "
+                                           "ключом (зашифрован другим ключом или повреждён)")
                                 .arg(keyFile));
     return plain;
 }

@@ -30,7 +30,7 @@ QString NotifyServiceManager(const QByteArray &state)
     sockaddr_un address;
     socklen_t length = 0;
     if (!NotifySocketAddress(name, &address, &length))
-        return QStringLiteral("NOTIFY_SOCKET=%1: not a socket name")
+        return QStringLiteral("NOTIFY_SOCKET=%1: это не имя сокета")
             .arg(QString::fromLocal8Bit(name));
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -42,6 +42,6 @@ QString NotifyServiceManager(const QByteArray &state)
     if (sent != ssize_t(state.size()))
         return QStringLiteral("NOTIFY_SOCKET=%1: %2")
             .arg(QString::fromLocal8Bit(name),
-                 sent < 0 ? SystemErrorText(err) : QStringLiteral("sent in part"));
+                 sent < 0 ? SystemErrorText(err) : QStringLiteral("отправлено не полностью"));
     return {};
 }

@@ -119,7 +119,7 @@ SingleInstance::Role SingleInstance::handOver(std::chrono::milliseconds answerWa
             return Role::RunsWithoutWindow;
         break;
     }
-    m_error = QStringLiteral("%1: the running LINVAR did not answer").arg(socketPath());
+    m_error = QStringLiteral("%1: работающий LINVAR не ответил").arg(socketPath());
     return Role::NoAnswer;
 }
 

@@ -9,13 +9,16 @@
 class VirtualPortPrivate;
 
 // A virtual serial port that local programs open by path. On Linux it is a pseudo-terminal
-// whose slave device is reached through a symbolic link at portPath(). Every call and every
-// signal happens on the thread that owns the object (the main thread's event loop); all
+// whose slave device is reached through a symbolic link at portPath(). The link points at
+// /proc/<pid>/fd/<n>, a descriptor of the device that this process holds: it leads to the
+// device while the process lives and to nothing once it is gone, so a link left by a killed
+// holder never leads into the terminal that next takes the device's number. Every call and
+// every signal happens on the thread that owns the object (the main thread's event loop); all
 // VirtualPort objects of a process live on that one thread.
 //
 // Ownership: beside each link lies a hidden owner file ".<name>.lock" that records the holder's
-// pid and device and carries an flock while a VirtualPort serves the port. A link whose owner
-// file is unlocked is stale: its holder is gone and Attach may take it over.
+// pid and link target and carries an flock while a VirtualPort serves the port. A link whose
+// owner file is unlocked is stale: its holder is gone and Attach may take it over.
 //
 // Flow control: bytes from the local program collect in a receive buffer; while it holds
 // ReceiveBufferLimit bytes or more the device is not read, so the program's writes block until
@@ -34,8 +37,8 @@ public:
 
     explicit VirtualPort(QObject *parent = nullptr);
     // Closes the device, then removes the link and the owner file, as Delete does: on Linux
-    // a port does not outlive its holder. Only a holder that dies leaves a stale link, which a
-    // later Attach takes over.
+    // a port does not outlive its holder. Only a holder that dies leaves a stale link, which
+    // leads nowhere (opening it fails) until a later Attach takes it over.
     ~VirtualPort() override;
 
     // Directory for port names without "/"; created with mode 0700 on first use, and used
@@ -76,7 +79,7 @@ public:
     bool PortCreated() const;
 
     QString portPath() const;      // link path, empty when no port is held
-    QString devicePath() const;    // /dev/pts/N, empty when no port is held
+    QString devicePath() const;    // /dev/pts/N, where the link leads; empty when no port is held
     bool isOpenByProgram() const;  // a local program has the port open now
     qint64 bytesAvailable() const; // bytes from the local program waiting for Read
     qint64 bytesToWrite() const;   // bytes queued toward the local program

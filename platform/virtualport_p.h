@@ -79,6 +79,11 @@ public:
     QByteArray m_linkPath;   // m_portPath in file-system encoding
     QByteArray m_ownerPath;  // owner file beside the link
     int m_ownerFd = -1;      // holds an flock while this object serves the port
+    // An O_PATH descriptor of the device (it opens nothing, so the master's hang-up still
+    // means that no program has the slave open). The link points at its /proc/<pid>/fd/<n>
+    // name, which leads to the device exactly while this process holds it.
+    int m_nameFd = -1;
+    QByteArray m_linkTarget; // where the link points: that /proc name
     std::unique_ptr<PtyDevice> m_dev;
     quint64 m_generation = 0; // bumped whenever m_dev changes
     QByteArray m_rx;          // from the local program, not yet Read

@@ -28,6 +28,7 @@ if command -v desktop-file-validate > /dev/null; then
 else
   echo "desktop-file-validate not installed: the entry's format is not cross-checked"
 fi
+[ -f "$root/share/metainfo/com.tamrisk.linvar.metainfo.xml" ] || fail "metainfo not installed"
 unit="$root/share/systemd/user/linvar.service"
 [ -f "$unit" ] || fail "user service not installed"
 grep -qx 'ExecStart="/opt/my linvar/bin/linvar" --no-window' "$unit" || fail "ExecStart line: $(grep ^ExecStart= "$unit")"

@@ -331,6 +331,21 @@ void TestBridge::serverPeers()
         QTRY_COMPARE(newcomer->received(), SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
     else
         QVERIFY(newcomer->received().isEmpty());
+
+    // The channel listens on every address: a peer from another loopback address is admitted
+    // as any other, and leaves as any other.
+    newcomer->close();
+    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    RecordingConnection *elsewhere =
+        RecordingConnection::connectTo(QHostAddress(QStringLiteral("127.0.0.2")), port, 0, &owner);
+    QVERIFY(elsewhere);
+    QTRY_COMPARE(rig.ch().listener()->count(), 3);
+    QCOMPARE(rig.listedPeers().last(), elsewhere->localPort());
+    if (nvt)
+        QTRY_COMPARE(elsewhere->received(),
+                     SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
+    elsewhere->close();
+    QTRY_COMPARE(rig.ch().listener()->count(), 2);
     // Peers never move a server channel's status.
     QCOMPARE(rig.ch().status(), LinkWaiting);
 }

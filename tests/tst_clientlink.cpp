@@ -34,6 +34,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -214,6 +216,59 @@ int socketConnectedTo(quint16 port)
     return -1;
 }
 
+// A relay reduced to its socket: it accepts connections and sends what the test gives, and
+// never reads nor closes, so whatever a connection's other end does to it stays as it is.
+class BareRelay
+{
+public:
+    BareRelay() = default;
+    BareRelay(const BareRelay &) = delete;
+    BareRelay &operator=(const BareRelay &) = delete;
+    ~BareRelay()
+    {
+        for (int fd : m_accepted)
+            ::close(fd);
+        if (m_listener >= 0)
+            ::close(m_listener);
+    }
+
+    // Listens on a free port of 127.0.0.1; false when it cannot.
+    bool listen()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_listener < 0 ||
+            ::bind(m_listener, reinterpret_cast<const sockaddr *>(&address), length) != 0 ||
+            ::listen(m_listener, 8) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return false;
+        m_port = ntohs(address.sin_port);
+        return true;
+    }
+    quint16 port() const { return m_port; }
+    // Takes the connections waiting; returns how many it has taken so far.
+    int accepted()
+    {
+        for (int fd; (fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+            m_accepted.push_back(fd);
+        return int(m_accepted.size());
+    }
+    // Sends bytes on connection k; false when not all of them went.
+    bool send(int k, const QByteArray &bytes)
+    {
+        return ::send(m_accepted[size_t(k)], bytes.constData(), size_t(bytes.size()),
+                      MSG_NOSIGNAL) == bytes.size();
+    }
+
+private:
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::vector<int> m_accepted;
+};
+
 // Connect deadline of the links under test, so that a black hole costs a fraction of a second.
 constexpr auto TestDeadline = 500ms;
 
@@ -227,6 +282,9 @@ private slots:
     void directFrameFirstThenOnSpeedChange();
     void relayHandshake_data();
     void relayHandshake();
+    void silentRelayGivenUpAtDeadline();
+    void relayDataBehindOkReachesPort_data();
+    void relayDataBehindOkReachesPort();
     void farEndClosesAndLinkReopens_data();
     void farEndClosesAndLinkReopens();
     void refusedConnectionRetriedEachSecond();
@@ -242,6 +300,7 @@ private slots:
     void tcpPortOutOfRange();
     void telnetFromFarEndNeverReachesPort();
     void switchOnCutsLongPortName();
+    void connLineThatCannotBeSentReconnects();
 };
 
 void TestClientLink::initTestCase()
@@ -251,6 +310,7 @@ void TestClientLink::initTestCase()
     QVERIFY(home.isValid());
     qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    qputenv("XDG_STATE_HOME", home.filePath(QStringLiteral("state")).toUtf8()); // traces
 }
 
 void TestClientLink::directFrameFirstThenOnSpeedChange()
@@ -296,7 +356,7 @@ void TestClientLink::relayHandshake_data()
     QTest::addColumn<int>("finalStatus");
 
     using Lines = QList<QByteArray>;
-    QTest::newRow("silent relay: status 4 stays, nothing repeated")
+    QTest::newRow("silent relay: status 4 stays within the deadline, nothing repeated")
         << Lines{} << true << QList<int>{} << 1 << false << 4;
     QTest::newRow("OK with NVT: status 5, then the frame")
         << Lines{"OK"} << true << QList<int>{5} << 1 << true << 5;
@@ -358,6 +418,133 @@ void TestClientLink::relayHandshake()
     if (frameAfterOk)
         expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
     QCOMPARE(relay.connection(0)->received(), expected);
+}
+
+// A relay that takes the connection and never answers the CONN line: at the deadline the link
+// counts as failed (status 3, traced, the connection closed), and the next tick, not the same
+// one, opens a new connection that asks again.
+void TestClientLink::silentRelayGivenUpAtDeadline()
+{
+    constexpr auto deadline = 300ms; // three ticks of the rig
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.setReplies({}); // silent
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    rig.engine->setRelayAnswerDeadline(deadline);
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         if (index == 0)
+                             traced += batch;
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
+    // The status after each tick's step; and the tick at which the CONN line was seen.
+    QList<int> atTick;
+    qsizetype askedAt = -1;
+    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(), [&] {
+        atTick.append(rig.ch().status());
+        if (askedAt < 0 && rig.ch().status() == LinkTryConverter)
+            askedAt = atTick.size() - 1;
+    });
+
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(atTick.contains(LinkError), 5000);
+    const qsizetype gaveUpAt = atTick.indexOf(LinkError);
+    // The line went out between two ticks; the deadline ends three ticks or so later (fewer
+    // when the ticks come late, never at the first tick after it or much beyond the third).
+    const auto statuses = [&atTick] {
+        QStringList all;
+        for (int status : std::as_const(atTick))
+            all << QString::number(status);
+        return all.join(u' ');
+    };
+    QVERIFY2(askedAt >= 0 && gaveUpAt - askedAt >= 1 && gaveUpAt - askedAt <= 4,
+             qPrintable(QStringLiteral("statuses at the ticks: ") + statuses()));
+    for (qsizetype k = askedAt; k < gaveUpAt; ++k)
+        QCOMPARE(atTick.at(k), int(LinkTryConverter));
+    QTRY_VERIFY(!relay.connection(0)->isOpen());
+
+    // The next tick reconnects, and the new connection asks again.
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connectionCount(), 2, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 2, 3000);
+    QCOMPARE(relay.connLines().at(1), relay.connLines().at(0));
+    QTRY_VERIFY(atTick.size() > gaveUpAt + 1);
+    QVERIFY(atTick.at(gaveUpAt + 1) == LinkConnecting ||
+            atTick.at(gaveUpAt + 1) == LinkTryConverter);
+    QCOMPARE(relay.connection(0)->received(), relay.connLines().at(0)); // nothing but the line
+    QTRY_VERIFY_WITH_TIMEOUT(
+        traced.filter(QStringLiteral("-- Mirvo: нет ответа за 300 мс")).size() >= 1, 3000);
+}
+
+void TestClientLink::relayDataBehindOkReachesPort_data()
+{
+    QTest::addColumn<bool>("nvt");
+    QTest::addColumn<QByteArray>("behind"); // sent behind "OK\r\n" in the answer's segment
+    QTest::addColumn<QByteArray>("read");   // what the local program gets
+    QTest::newRow("raw") << false << hex("68656c6c6fff0d0a") << hex("68656c6c6fff0d0a");
+    QTest::newRow("NVT: decoded, a command consumed")
+        << true << hex("41ffff42fffb0143") << hex("41ff4243");
+}
+
+// "OK\r\n" and the converter's first bytes in one segment: the bytes reach the local program
+// (decoded), are counted and traced, and the link is joined as by a bare "OK".
+void TestClientLink::relayDataBehindOkReachesPort()
+{
+    QFETCH(bool, nvt);
+    QFETCH(QByteArray, behind);
+    QFETCH(QByteArray, read);
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    // The relay comes up only once the program holds the port: bytes for a port that nobody
+    // has open are dropped, as on a serial line.
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.stopListening();
+    relay.setReplies({"OK\r\n" + behind});
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
+    rig.c().UseNVT = nvt;
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         if (index == 0)
+                             traced += batch;
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           {rig.portPath(), QStringLiteral("read:%1:15").arg(read.size())}),
+             qPrintable(program.errorString()));
+    QVERIFY2(!program.waitForLine(QStringLiteral("OPEN"), 10s).isNull(),
+             qPrintable(program.errorString()));
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
+    QVERIFY(relay.listen(relay.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConverterConnected, 5000);
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 10s),
+             QStringLiteral("READ ") + QString::fromLatin1(read.toHex()));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QCOMPARE(rig.ch().bytesIn(), uint32_t(4 + read.size())); // the answer and the data
+    QByteArray expected = relay.connLines().value(0);
+    if (nvt)
+        expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
+    QTRY_COMPARE(relay.connection(0)->received(), expected);
+    const QString block = QStringLiteral("сеть->порт %1 | ").arg(read.size());
+    QTRY_VERIFY2_WITH_TIMEOUT(traced.filter(block).size() == 1, qPrintable(traced.join(u'\n')),
+                              3000);
+    QVERIFY2(traced.filter(QStringLiteral("Mirvo ответил \"OK..\": Converter Connected")).size() ==
+                 1,
+             qPrintable(traced.join(u'\n')));
 }
 
 void TestClientLink::farEndClosesAndLinkReopens_data()
@@ -541,7 +728,8 @@ void TestClientLink::nameMovesOnToNextAddress_data()
 }
 
 // A host name with two addresses, the converter on the second only: the link reaches it within
-// one open, with no error and no reconnect tick in between.
+// one open, with no error and no reconnect tick in between, and the trace names the address it
+// reached and why the first failed. Once lost, the link goes to the address that worked first.
 void TestClientLink::nameMovesOnToNextAddress()
 {
     QFETCH(bool, blackHoleFirst);
@@ -572,6 +760,15 @@ void TestClientLink::nameMovesOnToNextAddress()
     int errors = 0;
     QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
                      [&errors] { ++errors; });
+    QStringList traced;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                     [&traced](int index, const QStringList &batch) {
+                         for (const QString &line : batch)
+                             if (index == 0)
+                                 traced << line.mid(27); // without the time
+                     });
+    rig.engine->setTraceWatched(0, true);
+    rig.engine->setTrace(0, true);
 
     QElapsedTimer clock;
     clock.start();
@@ -584,6 +781,26 @@ void TestClientLink::nameMovesOnToNextAddress()
     if (blackHoleFirst)
         QVERIFY2(clock.elapsed() >= TestDeadline.count() - 50,
                  qPrintable(QString::number(clock.elapsed())));
+    const QString why = blackHoleFirst ? QStringLiteral("нет ответа за 500 мс")
+                                       : QString::fromLocal8Bit(std::strerror(ECONNREFUSED));
+    const QString reached =
+        QStringLiteral("-- соединение с converter.test:%1 установлено (127.0.0.1; до "
+                       "него: 127.0.0.2: %2)")
+            .arg(emu.port())
+            .arg(why);
+    QTRY_VERIFY2(traced.contains(reached), qPrintable(traced.join(u'\n')));
+
+    emu.connection(0)->close();
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, 3000);
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
+    QCOMPARE(rig.ch().link()->attempts().size(), qsizetype(1));
+    QCOMPARE(rig.ch().link()->attempts().first().address,
+             QHostAddress(QStringLiteral("127.0.0.1")));
+    QTRY_VERIFY2(
+        traced.contains(QStringLiteral("-- соединение с converter.test:%1 установлено (127.0.0.1)")
+                            .arg(emu.port())),
+        qPrintable(traced.join(u'\n')));
+    QCOMPARE(lookedUp.size(), 2); // looked up again at each open
 }
 
 // Against a reader that stalls again and again: whenever the kernel's buffers are full, the next
@@ -716,9 +933,12 @@ void TestClientLink::tcpPortOutOfRange()
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
     const QString text = QString::number(tcpPort);
-    ChannelEngine::PageFields fields{QStringLiteral("COM6"), QStringLiteral("127.0.0.1"),
-                                     mode == 0 ? text : QStringLiteral("1000"), QStringLiteral("4"),
-                                     mode == 0 ? QStringLiteral("5000") : text};
+    const ChannelEngine::PageFields fields{
+        {QStringLiteral("ComE"), QStringLiteral("COM6")},
+        {QStringLiteral("RAddrE"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("RPortE"), mode == 0 ? text : QStringLiteral("1000")},
+        {QStringLiteral("LPortE"), mode == 0 ? QStringLiteral("5000") : text},
+        {QStringLiteral("MaxConSE"), QStringLiteral("4")}};
     QCOMPARE(rig.engine->switchOn(0, fields).failure, StartFailure::TcpPort);
     QVERIFY(!present(rig.portPath()));
     QFile after(rig.settings);
@@ -780,15 +1000,44 @@ void TestClientLink::switchOnCutsLongPortName()
     EngineRig rig;
     rig.direct(closedPort(), false);
     const QString kept(62, u'p');
-    ChannelEngine::PageFields fields{kept + QStringLiteral("\U0001F600tail"),
-                                     QStringLiteral("127.0.0.1"), QString::number(closedPort()),
-                                     QStringLiteral("4"), QStringLiteral("5000")};
+    const ChannelEngine::PageFields fields{
+        {QStringLiteral("ComE"), kept + QStringLiteral("\U0001F600tail")},
+        {QStringLiteral("RAddrE"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("RPortE"), QString::number(closedPort())},
+        {QStringLiteral("LPortE"), QStringLiteral("5000")},
+        {QStringLiteral("MaxConSE"), QStringLiteral("4")}};
     QCOMPARE(failureOf(rig.engine->switchOn(0, fields)), QString());
     QCOMPARE(rig.c().COMName, kept);
     QCOMPARE(rig.ch().port()->portPath(), rig.dir.filePath(QStringLiteral("ports/") + kept));
     ChannelEngine again(rig.settings);
     again.loadSettings();
     QCOMPARE(again.channel(0).settings().COMName, kept);
+}
+
+// The relay answers "BUSY"; the CONN line asked again at the next tick cannot be sent, because
+// this end of the link has been shut for writing (EPIPE). The link is lost with that send and
+// is opened again at once, not left waiting for an answer to a line that never went.
+void TestClientLink::connLineThatCannotBeSentReconnects()
+{
+    BareRelay relay;
+    QVERIFY(relay.listen());
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    rig.c().Mode = ModeClient;
+    rig.c().ClientType = ClientRelay;
+    QStringList errors;
+    QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
+                     [&] { errors << rig.ch().link()->errorString(); });
+
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.accepted(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkTryConverter, 5000);
+    const int fd = socketConnectedTo(relay.port());
+    QVERIFY(fd >= 0);
+    QCOMPARE(::shutdown(fd, SHUT_WR), 0);
+    QVERIFY(relay.send(0, "BUSY"));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.accepted(), 2, 3000);
+    QCOMPARE(errors, QStringList{QString::fromLocal8Bit(std::strerror(EPIPE))});
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestClientLink)

@@ -2,6 +2,7 @@
 // results, exceptions and signals across the threads, and the engine made, serving and
 // destroyed on its thread.
 #include "support/enginerig.h"
+#include "support/settingsfile.h"
 
 #include "engine/enginethread.h"
 #include "engine/errors.h"
@@ -137,7 +138,7 @@ void TestEngineThread::callRunsOnEnginesThread()
     // One thrown by the engine's own operation: a page field that is not a whole number, before
     // anything changes.
     QVERIFY_THROWS_EXCEPTION(LinvarError, engine.call([&engine] {
-        engine.channel(0).setReconnectTimeoutField(QStringLiteral("x"));
+        engine.channel(0).setPageText(QStringLiteral("ReconnectSE"), QStringLiteral("x"));
         return engine.StartChannel(0);
     }));
     QVERIFY(!engine.call([&engine] { return engine.channel(0).port()->PortCreated(); }));
@@ -201,10 +202,7 @@ void TestEngineThread::problemArrivesInReceiversThread()
 {
     EngineRig rig;
     // A number stored as bytes: the load reports it and goes on.
-    QVERIFY(writeFile(rig.settings,
-                      "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\r\n"
-                      "\"Mode\"=hex:01\r\n",
-                      QIODevice::Append));
+    QVERIFY(writeFile(rig.settings, channelKey(2, "\"Mode\"=hex:01\r\n"), QIODevice::Append));
     EngineThread onThread(rig.settings);
     ChannelEngine &engine = onThread.engine();
     QObject receiver;

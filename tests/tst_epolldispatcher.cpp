@@ -375,6 +375,10 @@ void TestEpollDispatcher::quickLookPolicy()
         QVERIFY(p.lookFirst());
         p.looked(true);
         QVERIFY(p.lookFirst());
+        // After that hit one miss counts as the first in a row: one chance left out, not 64.
+        p.looked(false);
+        QVERIFY(!p.lookFirst());
+        QVERIFY(p.lookFirst());
     }
 }
 

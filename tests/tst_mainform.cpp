@@ -3,7 +3,12 @@
 #include "support/accessible.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/localprogram.h"
+#include "support/programhome.h"
 #include "support/relayemu.h"
+#include "support/settingsfile.h"
+
+#include "app/qttranslation.h"
 
 #include "engine/channelsettings.h"
 #include "engine/enginethread.h"
@@ -44,35 +49,32 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 using namespace std::chrono_literals;
 
 namespace
 {
 
-// The persistent fields of a record, for comparing records before and after.
+// The stored values of a record (the table's), for comparing records before and after.
 QString persistent(const VcpChannel &c)
 {
-    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9|%10|%11|%12")
-        .arg(c.Enabled)
-        .arg(c.Mode)
-        .arg(c.UseNVT)
-        .arg(c.COMName)
-        .arg(c.ClientType)
-        .arg(c.ReconnectTimeout)
-        .arg(QString::fromLatin1(c.RemoteIP))
-        .arg(c.RemotePort)
-        .arg(c.ConverterSN)
-        .arg(QString::fromLatin1(c.MirvoID))
-        .arg(c.LocalPort)
-        .arg(c.MaxConnection);
+    QStringList values;
+    for (const ChannelValue &v : ChannelValues) {
+        WithField(v, c, [&values](const auto &f) {
+            using T = std::remove_cvref_t<decltype(f)>;
+            if constexpr (std::is_same_v<T, QString>)
+                values << f;
+            else if constexpr (std::is_same_v<T, QByteArray>)
+                values << QString::fromLatin1(f);
+            else
+                values << QString::number(int(f));
+        });
+    }
+    return values.join(u'|');
 }
 
 // A window over a rig's engine. The rig's settings file may be prepared before window().
@@ -170,19 +172,6 @@ struct Window {
         return rows;
     }
 };
-
-// Opens a port as a local program does: raw, no controlling terminal.
-int openPort(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        termios t{};
-        ::tcgetattr(fd, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
-}
 
 } // namespace
 
@@ -404,8 +393,8 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"),
                               5000);
     QCOMPARE(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 0b"));
-    const int fd = openPort(w.get<QLineEdit>("PathE")->text());
-    QVERIFY(fd >= 0);
+    LocalProgram program;
+    QVERIFY(program.open(w.get<QLineEdit>("PathE")->text(), LocalProgram::Raw));
 
     // Nobody looks: the counters and the status change, the page does not follow.
     if (minimise)
@@ -413,7 +402,7 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     else
         form.hide();
     QCOMPARE(form.isVisible(), minimise);
-    QCOMPARE(::write(fd, "hello", 5), ssize_t(5));
+    QVERIFY(program.write("hello"));
     QTRY_VERIFY_WITH_TIMEOUT(
         converter.connection(0) && converter.connection(0)->received() == "hello", 5000);
     converter.connection(0)->send("abc");
@@ -437,15 +426,15 @@ void TestMainForm::indicationOnlyWhileLookedAt()
     QCOMPARE(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"));
     QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Error"));
     QCOMPARE(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"));
-    QCOMPARE(::write(fd, "!!", 2), ssize_t(2));
+    QVERIFY(program.write("!!"));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 7b"), 5000);
     // A page where nothing happens stops looking; the next change brings the tick back.
     const auto *tick = form.findChild<QTimer *>(QStringLiteral("IndicationT"));
     QVERIFY(tick);
     QTRY_VERIFY_WITH_TIMEOUT(!tick->isActive(), 3000);
-    QCOMPARE(::write(fd, "??", 2), ssize_t(2));
+    QVERIFY(program.write("??"));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 9b"), 2000);
-    ::close(fd);
+    program.close();
     w.click("EnabledCB");
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Не создан"),
                               2000);
@@ -655,25 +644,17 @@ void TestMainForm::switchOnTalksToConverter()
     QCOMPARE(w.saved(0).RemotePort, int(converter.port()));
 
     // The path the page shows is the port a terminal program opens.
-    const int fd = openPort(w.get<QLineEdit>("PathE")->text());
-    QVERIFY(fd >= 0);
-    QCOMPARE(::write(fd, "hello", 5), ssize_t(5));
+    LocalProgram program;
+    QVERIFY(program.open(w.get<QLineEdit>("PathE")->text(), LocalProgram::Raw));
+    QVERIFY(program.write("hello"));
     QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received()
                                                       : QByteArray(),
                               QByteArray("hello"), 5000);
     converter.connection(0)->send("ok!");
-    QByteArray back;
-    QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                 char buf[16];
-                                 const ssize_t n = ::read(fd, buf, sizeof buf);
-                                 if (n > 0)
-                                     back.append(buf, n);
-                                 return back == "ok!";
-                             }()),
-                             5000);
+    QTRY_COMPARE_WITH_TIMEOUT(program.received(), QByteArray("ok!"), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 5b"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"), 2000);
-    ::close(fd);
+    program.close();
 
     w.click("EnabledCB");
     QVERIFY(!w.record(0).Enabled);
@@ -698,9 +679,9 @@ void TestMainForm::valueLabelsReadAsShown()
                                QAccessibleActionInterface::toggleAction()));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"),
                               5000);
-    const int fd = openPort(w.rig.portPath());
-    QVERIFY(fd >= 0);
-    QCOMPARE(::write(fd, "hello world!", 12), ssize_t(12));
+    LocalProgram program;
+    QVERIFY(program.open(w.rig.portPath(), LocalProgram::Raw));
+    QVERIFY(program.write("hello world!"));
     QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received().size()
                                                       : 0,
                               qsizetype(12), 5000);
@@ -708,7 +689,7 @@ void TestMainForm::valueLabelsReadAsShown()
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 0k 3b"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("OutL")->text(), QStringLiteral("0M 0k 12b"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"), 2000);
-    ::close(fd);
+    program.close();
 
     // What a screen reader reads is what the page shows, and something tells what it is.
     struct Row {
@@ -887,9 +868,9 @@ void TestMainForm::runningChannelKeepsItsRole()
         const qsizetype handshake = far.connection(0)->received().size();
         received = [&far, handshake] { return far.connection(0)->received().mid(handshake); };
     }
-    const int fd = openPort(w.rig.portPath());
-    QVERIFY(fd >= 0);
-    QCOMPARE(::write(fd, "before", 6), ssize_t(6));
+    LocalProgram program;
+    QVERIFY(program.open(w.rig.portPath(), LocalProgram::Raw));
+    QVERIFY(program.write("before"));
     QTRY_COMPARE_WITH_TIMEOUT(received(), QByteArray("before"), 5000);
 
     const QString shown = shownState(w);
@@ -915,10 +896,10 @@ void TestMainForm::runningChannelKeepsItsRole()
     QCOMPARE(persistent(w.channel(0)), record);
     QCOMPARE(readFile(w.rig.settings), file);
 
-    QCOMPARE(::write(fd, "after", 5), ssize_t(5));
+    QVERIFY(program.write("after"));
     QTRY_COMPARE_WITH_TIMEOUT(received(), QByteArray("beforeafter"), 5000);
     QCOMPARE(w.live(0).runningMode(), w.channel(0).Mode);
-    ::close(fd);
+    program.close();
 
     // Stopped, the channel takes the change, as the page shows it.
     w.click("EnabledCB");
@@ -1002,12 +983,10 @@ void TestMainForm::unreadableValueReachesErrorBox()
     Window w(ownThread);
     // A number stored as bytes: the load reports it through the engine's signal, the value
     // takes its default and the rest loads.
-    QVERIFY(writeFile(w.rig.settings,
-                      "Windows Registry Editor Version 5.00\r\n\r\n"
-                      "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"PortDirectory\"=\"" +
-                          QFile::encodeName(w.rig.dir.filePath(QStringLiteral("ports"))) +
-                          "\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
-                          "\"Mode\"=hex:01\r\n\"LocalPort\"=dword:00000050\r\n"));
+    QVERIFY(writeFile(
+        w.rig.settings,
+        settingsText(textValue("PortDirectory", w.rig.dir.filePath(QStringLiteral("ports"))),
+                     channelKey(1, "\"Mode\"=hex:01\r\n" + dwordValue("LocalPort", 0x50)))));
     w.window();
     const auto shown = [&w] {
         const QList<QMessageBox *> boxes = w.window().findChildren<QMessageBox *>();
@@ -1084,9 +1063,13 @@ void TestMainForm::maxConnectionsShownAsStored()
 {
     Window w;
     w.channel(0).Mode = ModeServer;
-    w.channel(0).MaxConnection = 12;
     SaveChannelSettings(w.channel(0), 0, w.rig.settings);
     w.window();
+    // More than the field steps to (a load brings a stored one into 1..8; the record may hold
+    // any): the page shows it as it is.
+    w.channel(0).MaxConnection = 12;
+    w.clickTab(1);
+    w.clickTab(0);
     auto *max = w.get<QAbstractSpinBox>("MaxConSE");
     QCOMPARE(max->text(), QStringLiteral("12"));
     // Leaving the field brings it into range; the buttons step inside it.
@@ -1448,11 +1431,7 @@ void TestMainForm::withoutDisplayRunsChannels()
         SaveChannelSettings(rig.c(), 0, rig.settings);
         WriteGlobalOption(rig.settings, QStringLiteral("CreateOnStartUp"), true);
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), rig.dir.filePath(QStringLiteral("config")));
-        program.setProcessEnvironment(env);
+        program.setProcessEnvironment(ProgramHome(rig.dir.path()).environment());
         program.start(QStringLiteral(LINVAR_BINARY), {});
         if (!program.waitForStarted(5000))
             return QByteArray("not started");

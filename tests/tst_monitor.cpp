@@ -3,12 +3,12 @@
 // then opened from the main window's channel page and from the tray menu.
 #include "support/enginerig.h"
 
+#include "app/windowtray.h"
 #include "engine/channelengine.h"
 #include "ui/mainform.h"
 #include "ui/tracesource.h"
 #include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
-#include "ui/windowtray.h"
 
 #include <QAccessible>
 #include <QAccessibleActionInterface>

@@ -4,12 +4,13 @@
 // left behind. Offscreen, so the program runs with
 // its window.
 
-#include <QDir>
+#include "support/enginerig.h"
+#include "support/programhome.h"
+#include "support/settingsfile.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
@@ -17,53 +18,28 @@
 
 namespace
 {
-// A home with a settings file: channel 1 a server on a free loopback port, started at once.
-class ProgramHome
+// Channel 1 a server on a free loopback port, started at once.
+bool writeSettings(const ProgramHome &home)
 {
-public:
-    ProgramHome()
-    {
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
-        QVERIFY(QDir().mkpath(m_dir.filePath("config/linvar")));
-        QFile f(m_dir.filePath("config/linvar/settings.reg"));
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("Windows Registry Editor Version 5.00\n\n"
-                "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
-                "\"CreateOnStartUp\"=\"1\"\n"
-                "\"PortDirectory\"=\"" +
-                QFile::encodeName(portDirectory()) +
-                "\"\n\n"
-                "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
-                "\"Enabled\"=dword:00000001\n\"Mode\"=dword:00000001\n"
-                "\"LocalPort\"=dword:" +
-                QByteArray::number(port, 16).rightJustified(8, '0') +
-                "\n\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n"
-                "\"Enabled\"=dword:00000000\n");
-    }
+    return writeFile(
+        home.settings(),
+        settingsText(textValue("CreateOnStartUp", "1") + textValue("PortDirectory", home.ports()),
+                     channelKey(1, dwordValue("Enabled", 1) + dwordValue("Mode", 1) +
+                                       dwordValue("LocalPort", closedPort())) +
+                         channelKey(2, dwordValue("Enabled", 0))));
+}
 
-    QString portDirectory() const { return m_dir.filePath("ports"); }
-    QString portLink() const { return portDirectory() + "/COM6"; }
-    QString instanceSocket() const { return m_dir.filePath("linvar.instance"); }
-
-    std::unique_ptr<QProcess> start() const
-    {
-        auto p = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
-        env.insert("XDG_RUNTIME_DIR", m_dir.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        p->setProcessEnvironment(env);
-        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        p->start(LINVAR_BINARY, {});
-        return p;
-    }
-
-private:
-    QTemporaryDir m_dir;
-};
+// The program with its window, on the offscreen platform.
+std::unique_ptr<QProcess> start(const ProgramHome &home)
+{
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = home.environment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(LINVAR_BINARY, {});
+    return p;
+}
 } // namespace
 
 class TestProgram : public QObject
@@ -86,28 +62,29 @@ void TestProgram::secondStartHandsOverAndSignalEndsInOrder()
 {
     QFETCH(int, signal);
     ProgramHome home;
-    if (QTest::currentTestFailed())
-        return;
-    auto first = home.start();
+    QVERIFY(writeSettings(home));
+    const QString portLink = home.ports() + "/COM6";
+    const QString instanceSocket = home.path("linvar.instance");
+    auto first = start(home);
     QVERIFY(first->waitForStarted(10000));
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(home.portLink()).isSymLink(), 15000);
-    QVERIFY(QFile::exists(home.instanceSocket()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(portLink).isSymLink(), 15000);
+    QVERIFY(QFile::exists(instanceSocket));
 
-    auto second = home.start();
+    auto second = start(home);
     QVERIFY(second->waitForFinished(15000));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QCOMPARE(first->state(), QProcess::Running);
-    QVERIFY(QFileInfo(home.portLink()).isSymLink()); // the ports stay with the first
+    QVERIFY(QFileInfo(portLink).isSymLink()); // the ports stay with the first
 
     ::kill(pid_t(first->processId()), signal); // no question holds it up
     QVERIFY(first->waitForFinished(10000));
     QCOMPARE(first->exitStatus(), QProcess::NormalExit);
     QCOMPARE(first->exitCode(), 0);
-    QVERIFY(!QFile::exists(home.instanceSocket()));
+    QVERIFY(!QFile::exists(instanceSocket));
     // The channels end with the window: the port's link goes with them.
-    QVERIFY(!QFileInfo(home.portLink()).isSymLink());
-    QVERIFY(!QFileInfo::exists(home.portLink()));
+    QVERIFY(!QFileInfo(portLink).isSymLink());
+    QVERIFY(!QFileInfo::exists(portLink));
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -1,4 +1,4 @@
-// Pure protocol functions: NVT coding, the baud-rate frame, the CONN line, the relay's answers,
+// Pure protocol functions: NVT coding, the SET-BAUDRATE frame, the CONN line, the relay's answers,
 // the steps of a client link's session and the whole-number conversion of the number fields.
 #include "engine/errors.h"
 #include "engine/linksession.h"
@@ -52,9 +52,13 @@ private slots:
     void connLine();
     void relayReply_data();
     void relayReply();
+    void relaySplit_data();
+    void relaySplit();
     void statusTexts();
     void linkSteps_data();
     void linkSteps();
+    void relayAnswerDeadline_data();
+    void relayAnswerDeadline();
     void relayReplyOrData();
     void comNameCut_data();
     void comNameCut();
@@ -97,6 +101,7 @@ void TestProtocol::decode_data()
     QTest::newRow("WILL with option") << hex("fffb2c41") << hex("41");
     QTest::newRow("DO, DONT, WONT in a row") << hex("fffd01fffe03fffc1842") << hex("42");
     QTest::newRow("NOP and GA") << hex("fff141fff942") << hex("4142");
+    QTest::newRow("stray SE outside a sub-negotiation") << hex("41fff042") << hex("4142");
     QTest::newRow("option byte 0xFF is an option, not data") << hex("fffbff41") << hex("41");
     QTest::newRow("IAC then non-SE inside sub ends it") << hex("fffa2c01ff4142") << hex("4142");
     QTest::newRow("runaway sub-negotiation gives data back")
@@ -231,6 +236,48 @@ void TestProtocol::relayReply()
     QCOMPARE(int(ClassifyRelayReply(block)), status);
 }
 
+void TestProtocol::relaySplit_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("data"); // for the port
+    QTest::addColumn<int>("status");      // of the answer
+    QTest::newRow("OK alone") << QByteArray("OK") << QByteArray("OK") << QByteArray() << 5;
+    QTest::newRow("OK and its line end")
+        << QByteArray("OK\r\n") << QByteArray("OK\r\n") << QByteArray() << 5;
+    QTest::newRow("OK, then the converter's bytes")
+        << QByteArray("OK\r\nhello") << QByteArray("OK\r\n") << QByteArray("hello") << 5;
+    QTest::newRow("a bare LF ends it too")
+        << QByteArray("OK\nhi\r\n") << QByteArray("OK\n") << QByteArray("hi\r\n") << 5;
+    QTest::newRow("every byte value behind OK")
+        << QByteArray("OK\r\n\xff\x00\n\r", 8) << QByteArray("OK\r\n")
+        << QByteArray("\xff\x00\n\r", 4) << 5;
+    QTest::newRow("line ends before the answer belong to it")
+        << QByteArray("\r\nOK\r\n\x01") << QByteArray("\r\nOK\r\n") << QByteArray("\x01") << 5;
+    QTest::newRow("no line end: all answer, as ever")
+        << QByteArray("OK hello") << QByteArray("OK hello") << QByteArray() << 5;
+    QTest::newRow("BUSY joins nothing: what follows is dropped")
+        << QByteArray("BUSY\r\nhello") << QByteArray("BUSY\r\n") << QByteArray() << 7;
+    QTest::newRow("the answer is the first line, not an OK in the bytes behind it")
+        << QByteArray("NONE\r\nOK") << QByteArray("NONE\r\n") << QByteArray() << 6;
+    QTest::newRow("the converter's bytes may hold another OK")
+        << QByteArray("OK\r\nOK\r\n") << QByteArray("OK\r\n") << QByteArray("OK\r\n") << 5;
+}
+
+// The relay's answer and the converter's first bytes in one block: the answer decides, the
+// bytes behind its line end go to the port.
+void TestProtocol::relaySplit()
+{
+    QFETCH(QByteArray, block);
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, data);
+    QFETCH(int, status);
+    const RelayReplyParts parts = SplitRelayReply(block);
+    QCOMPARE(parts.answer.toByteArray(), answer);
+    QCOMPARE(parts.data.toByteArray(), data);
+    QCOMPARE(int(ClassifyRelayReply(parts.answer.toByteArray())), status);
+}
+
 void TestProtocol::linkSteps_data()
 {
     // before: status, lost at (ms, -1: never); the input; after: status, lost at, action.
@@ -345,10 +392,96 @@ void TestProtocol::linkSteps()
     in.reply = reply;
 
     const LinkStep step = StepLink(before, in);
-    const char *const actions[] = {"none", "open", "conn", "baud"};
+    const char *const actions[] = {"none", "open", "conn", "baud", "give up"};
     QCOMPARE(int(step.session.status), after);
     QCOMPARE(step.session.lostAtMs.value_or(-1), int64_t(lostAfter));
     QCOMPARE(QString::fromLatin1(actions[int(step.action)]), action);
+}
+
+void TestProtocol::relayAnswerDeadline_data()
+{
+    // before: status and when the CONN line went out (-1: not awaited); the event at now with
+    // the deadline and the tick's period; after: status, when the wait began, when lost, the
+    // action.
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("askedAt");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<int>("now");
+    QTest::addColumn<int>("deadline"); // ms
+    QTest::addColumn<int>("period");   // ms
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("askedAfter");
+    QTest::addColumn<int>("lostAfter");
+    QTest::addColumn<bool>("givesUp");
+
+    const auto row = [](const char *name, LinkStatus status, int askedAt, const char *event,
+                        int now, int deadline, int period, LinkStatus after, int askedAfter,
+                        int lostAfter, bool givesUp) {
+        QTest::newRow(name) << int(status) << askedAt << QString::fromLatin1(event) << now
+                            << deadline << period << int(after) << askedAfter << lostAfter
+                            << givesUp;
+    };
+    row("the CONN line on connect starts the wait", LinkConnecting, -1, "connected", 500, 10000,
+        1000, LinkTryConverter, 500, -1, false);
+    row("the CONN line again after a no starts it anew", LinkConverterBusy, 100, "tick", 3000,
+        10000, 1000, LinkTryConverter, 3000, -1, false);
+    row("silent, within the deadline: waits", LinkTryConverter, 0, "tick", 9899, 10000, 1000,
+        LinkTryConverter, 0, -1, false);
+    row("silent, a tenth of a tick short: a failed connection", LinkTryConverter, 0, "tick", 9900,
+        10000, 1000, LinkError, -1, 9900, true);
+    row("silent, long past the deadline", LinkTryConverter, 0, "tick", 60000, 10000, 1000,
+        LinkError, -1, 60000, true);
+    row("short deadline at a short tick: waits", LinkTryConverter, 1000, "tick", 1289, 300, 100,
+        LinkTryConverter, 1000, -1, false);
+    row("short deadline at a short tick: gives up", LinkTryConverter, 1000, "tick", 1290, 300, 100,
+        LinkError, -1, 1290, true);
+    row("the answer ends the wait", LinkTryConverter, 0, "reply", 20000, 10000, 1000,
+        LinkConverterBusy, -1, -1, false);
+    row("a lost link ends the wait", LinkTryConverter, 0, "lost", 20000, 10000, 1000, LinkError, -1,
+        20000, false);
+    row("switched off", LinkTryConverter, 0, "off", 20000, 10000, 1000, LinkWaiting, -1, -1, false);
+    row("a joined link has no deadline", LinkConverterConnected, -1, "tick", 60000, 10000, 1000,
+        LinkConverterConnected, -1, -1, false);
+}
+
+// A relay that takes the connection and never answers costs one deadline, then counts as a
+// failed connection: the next tick reopens the link (linkSteps' rows from LinkError).
+void TestProtocol::relayAnswerDeadline()
+{
+    QFETCH(int, status);
+    QFETCH(int, askedAt);
+    QFETCH(QString, event);
+    QFETCH(int, now);
+    QFETCH(int, deadline);
+    QFETCH(int, period);
+    QFETCH(int, after);
+    QFETCH(int, askedAfter);
+    QFETCH(int, lostAfter);
+    QFETCH(bool, givesUp);
+
+    const QHash<QString, LinkEvent> events{{"connected", LinkEvent::Connected},
+                                           {"reply", LinkEvent::Reply},
+                                           {"lost", LinkEvent::Lost},
+                                           {"tick", LinkEvent::Tick},
+                                           {"off", LinkEvent::Off}};
+    QVERIFY(events.contains(event));
+    LinkSession before;
+    before.status = LinkStatus(status);
+    if (askedAt >= 0)
+        before.askedAtMs = askedAt;
+    LinkInput in;
+    in.event = events.value(event);
+    in.kind = ClientRelay;
+    in.nowMs = now;
+    in.periodMs = period;
+    in.relayAnswerDeadlineMs = deadline;
+    in.reply = "BUSY";
+
+    const LinkStep step = StepLink(before, in);
+    QCOMPARE(int(step.session.status), after);
+    QCOMPARE(step.session.askedAtMs.value_or(-1), int64_t(askedAfter));
+    QCOMPARE(step.session.lostAtMs.value_or(-1), int64_t(lostAfter));
+    QCOMPARE(step.action == LinkAction::GiveUp, givesUp);
 }
 
 void TestProtocol::relayReplyOrData()

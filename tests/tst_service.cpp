@@ -1,9 +1,10 @@
 // What the windowless program tells a service manager and its journal, and what a re-read of
 // the settings file means for each channel: the pure rules, case by case.
+#include "app/journal.h"
+#include "app/servicemanager.h"
 #include "engine/linkstatus.h"
 #include "engine/reloadplan.h"
 #include "platform/servicenotify.h"
-#include "ui/service.h"
 
 #include <QTest>
 

@@ -9,8 +9,10 @@
 #include "platform/regstore.h"
 #include "platform/secret.h"
 #include "platform/virtualport.h"
+#include "support/settingsfile.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -21,9 +23,13 @@
 #include <QTimer>
 
 #include <csignal>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <tuple>
+#include <type_traits>
 #include <unistd.h>
 
 namespace
@@ -32,47 +38,134 @@ namespace
 const QString kVcp1 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]");
 const QString kVcp2 = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]");
 const QString kGlobal = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar");
-const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+const QByteArray kHeader = SettingsHeader;
 
-// The thirteen persistent fields in the order they are read and written.
-const QStringList kFields = {
-    QStringLiteral("COMName"),  QStringLiteral("Enabled"),    QStringLiteral("Mode"),
-    QStringLiteral("UseNVT"),   QStringLiteral("ClientType"), QStringLiteral("ReconnectTimeout"),
-    QStringLiteral("RemoteIP"), QStringLiteral("RemotePort"), QStringLiteral("ConverterSN"),
-    QStringLiteral("MirvoID"),  QStringLiteral("LocalPort"),  QStringLiteral("MaxConnection"),
-    QStringLiteral("Trace"),
-};
+// The stored values in the order they are read and written: the table's.
+const QStringList kFields = [] {
+    QStringList names;
+    for (const ChannelValue &v : ChannelValues)
+        names << QLatin1StringView(v.name);
+    return names;
+}();
 
 QVariant field(const VcpChannel &c, const QString &name)
 {
-    if (name == u"COMName")
-        return c.COMName;
-    if (name == u"Enabled")
-        return c.Enabled;
-    if (name == u"Mode")
-        return int(c.Mode);
-    if (name == u"UseNVT")
-        return c.UseNVT;
-    if (name == u"ClientType")
-        return int(c.ClientType);
-    if (name == u"ReconnectTimeout")
-        return c.ReconnectTimeout;
-    if (name == u"RemoteIP")
-        return c.RemoteIP;
-    if (name == u"RemotePort")
-        return c.RemotePort;
-    if (name == u"ConverterSN")
-        return c.ConverterSN;
-    if (name == u"MirvoID")
-        return c.MirvoID;
-    if (name == u"LocalPort")
-        return c.LocalPort;
-    if (name == u"MaxConnection")
-        return c.MaxConnection;
-    if (name == u"Trace")
-        return c.Trace;
+    for (const ChannelValue &v : ChannelValues) {
+        if (name != QLatin1StringView(v.name))
+            continue;
+        return WithField(v, c, [](const auto &f) {
+            using T = std::remove_cvref_t<decltype(f)>;
+            if constexpr (std::is_enum_v<T>)
+                return QVariant(int(f));
+            else
+                return QVariant::fromValue(f);
+        });
+    }
     qFatal("unknown field %s", qPrintable(name));
 }
+
+// Files as the program wrote them before the values of a channel were one table: the first
+// settings file, and after it channel 2 saved with every value away from its default and
+// channel 3 with a path for its name and a negative port; the key file of their secret words.
+const QByteArray kFirstFile = "Windows Registry Editor Version 5.00\r\n"
+                              "\r\n"
+                              "[HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar]\r\n"
+                              "\"CreateOnStartUp\"=\"0\"\r\n"
+                              "\"Minimize\"=\"0\"\r\n"
+                              "\"AutoRun\"=\"0\"\r\n"
+                              "\"RelayHostName\"=\"localhost\"\r\n"
+                              "\"PortDirectory\"=\"\"\r\n"
+                              "\"ChannelCount\"=dword:00000002\r\n"
+                              "\r\n"
+                              "[HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar\\VCP[1]]\r\n"
+                              "\"COMName\"=\"COM6\"\r\n"
+                              "\"Enabled\"=dword:00000000\r\n"
+                              "\"Mode\"=dword:00000000\r\n"
+                              "\"UseNVT\"=\"0\"\r\n"
+                              "\"ClientType\"=dword:00000000\r\n"
+                              "\"ReconnectTimeout\"=dword:00000000\r\n"
+                              "\"RemoteIP\"=\"192.168.1.100\"\r\n"
+                              "\"RemotePort\"=dword:000003e8\r\n"
+                              "\"ConverterSN\"=\"30000\"\r\n"
+                              "\"LocalPort\"=dword:00001388\r\n"
+                              "\"MaxConnection\"=dword:00000004\r\n"
+                              "\"Trace\"=dword:00000000\r\n"
+                              "\r\n"
+                              "[HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar\\VCP[2]]\r\n"
+                              "\"COMName\"=\"COM7\"\r\n"
+                              "\"Enabled\"=dword:00000000\r\n"
+                              "\"Mode\"=dword:00000000\r\n"
+                              "\"UseNVT\"=\"0\"\r\n"
+                              "\"ClientType\"=dword:00000000\r\n"
+                              "\"ReconnectTimeout\"=dword:00000000\r\n"
+                              "\"RemoteIP\"=\"192.168.1.101\"\r\n"
+                              "\"RemotePort\"=dword:000003e8\r\n"
+                              "\"ConverterSN\"=\"30000\"\r\n"
+                              "\"LocalPort\"=dword:00001389\r\n"
+                              "\"MaxConnection\"=dword:00000004\r\n"
+                              "\"Trace\"=dword:00000000\r\n"
+                              "\r\n";
+
+const QByteArray kWrittenFile =
+    "Windows Registry Editor Version 5.00\r\n"
+    "\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar]\r\n"
+    "\"CreateOnStartUp\"=\"0\"\r\n"
+    "\"Minimize\"=\"0\"\r\n"
+    "\"AutoRun\"=\"0\"\r\n"
+    "\"RelayHostName\"=\"localhost\"\r\n"
+    "\"PortDirectory\"=\"\"\r\n"
+    "\"ChannelCount\"=dword:00000002\r\n"
+    "\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar\\VCP[1]]\r\n"
+    "\"COMName\"=\"COM6\"\r\n"
+    "\"Enabled\"=dword:00000000\r\n"
+    "\"Mode\"=dword:00000000\r\n"
+    "\"UseNVT\"=\"0\"\r\n"
+    "\"ClientType\"=dword:00000000\r\n"
+    "\"ReconnectTimeout\"=dword:00000000\r\n"
+    "\"RemoteIP\"=\"192.168.1.100\"\r\n"
+    "\"RemotePort\"=dword:000003e8\r\n"
+    "\"ConverterSN\"=\"30000\"\r\n"
+    "\"LocalPort\"=dword:00001388\r\n"
+    "\"MaxConnection\"=dword:00000004\r\n"
+    "\"Trace\"=dword:00000000\r\n"
+    "\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar\\VCP[2]]\r\n"
+    "\"COMName\"=\"COM12\"\r\n"
+    "\"Enabled\"=dword:00000001\r\n"
+    "\"Mode\"=dword:00000007\r\n"
+    "\"UseNVT\"=\"1\"\r\n"
+    "\"ClientType\"=dword:00000001\r\n"
+    "\"ReconnectTimeout\"=dword:0000000f\r\n"
+    "\"RemoteIP\"=\"сервер.local\"\r\n"
+    "\"RemotePort\"=dword:00000fa1\r\n"
+    "\"ConverterSN\"=\"3000000000\"\r\n"
+    "\"LocalPort\"=dword:00001771\r\n"
+    "\"MaxConnection\"=dword:00000008\r\n"
+    "\"Trace\"=dword:00000001\r\n"
+    "\"MirvoID\"=hex:4a,46,75,50,fe,84,15,14,ee,7d,65,9d,27,18,44,6c,bf,98,97,02,f0,\\\r\n"
+    "  ca,77,b9,f4,96,f1,85,c4,bb,41,f5,fd,a5,49,be,2f,0a,a4,2e,38,ad,e2,c1,12,87,\\\r\n"
+    "  ae,1e,06,cf,02,33\r\n"
+    "\r\n"
+    "[HKEY_CURRENT_USER\\Software\\Tamrisk\\linvar\\VCP[3]]\r\n"
+    "\"COMName\"=\"/dev/shm/порт\"\r\n"
+    "\"Enabled\"=dword:00000000\r\n"
+    "\"Mode\"=dword:00000000\r\n"
+    "\"UseNVT\"=\"0\"\r\n"
+    "\"ClientType\"=dword:00000000\r\n"
+    "\"ReconnectTimeout\"=dword:00000000\r\n"
+    "\"RemoteIP\"=\"192.168.1.102\"\r\n"
+    "\"RemotePort\"=dword:fffffffb\r\n"
+    "\"ConverterSN\"=\"30000\"\r\n"
+    "\"MirvoID\"=hex:2d,43,ed,37,f0,5b,ff,18,97,12,be,bb,58,de,6f,24,be,fa,4e,14,98,\\\r\n"
+    "  5c,64,7a,8d,9a,27,3a,5a,2a,51,f1,1e,25,a4,c7,ba,eb,46,3d,f0,69,f2,7e,98,91\r\n"
+    "\"LocalPort\"=dword:0000138a\r\n"
+    "\"MaxConnection\"=dword:00000004\r\n"
+    "\"Trace\"=dword:00000000\r\n"
+    "\r\n";
+const QByteArray kWrittenKey =
+    QByteArray::fromHex("8cb3b134e10b71e4ca4af3ca74f0299fcdbc27a72395c3ab2c066769186e8fc0");
 
 QByteArray readBytes(const QString &path)
 {
@@ -215,7 +308,14 @@ private slots:
         QVERIFY(g.PortDirectory.isEmpty());
         QVERIFY(!g.Minimize && !g.AutoRun && !g.CreateOnStartUp);
 
-        // Opening created the keys, and the file keeps them for the next start.
+        // The loads wrote nothing; the start leaves the keys in the file for the next one.
+        QCOMPARE(QFileInfo::exists(m_file), exists);
+        QCOMPARE(readBytes(m_file), content);
+        ChannelEngine engine(m_file);
+        QSignalSpy problems(&engine, &ChannelEngine::problem);
+        engine.loadSettings();
+        QCOMPARE(problems.size(), qsizetype(0));
+        QCOMPARE(engine.channel(1).settings(), DefaultChannelSettings(1, "MOLVAK"));
         const RegistryFile model = LoadRegistryFile(m_file);
         QVERIFY(model.keyExists(kVcp1));
         QVERIFY(model.keyExists(kVcp2));
@@ -258,7 +358,7 @@ private slots:
         QTest::newRow("Mode 7") << QByteArray("\"Mode\"=dword:00000007") << "Mode" << QVariant(7);
         QTest::newRow("Mode as text") << QByteArray("\"Mode\"=\"7\"") << "Mode" << QVariant(7);
         QTest::newRow("dword with high bit is negative")
-            << QByteArray("\"MaxConnection\"=dword:ffffffff") << "MaxConnection" << QVariant(-1);
+            << QByteArray("\"LocalPort\"=dword:ffffffff") << "LocalPort" << QVariant(-1);
         QTest::newRow("value names ignore case")
             << QByteArray("\"remoteport\"=dword:00000050") << "RemotePort" << QVariant(80);
         QTest::newRow("plain MirvoID is the word")
@@ -283,6 +383,41 @@ private slots:
         writeFile(kHeader + "[" + kVcp1.toUtf8() + "]\r\n" + values + "\r\n");
         const VcpChannel c = load(0);
         QCOMPARE(field(c, name), expected);
+    }
+
+    // A number with a bound (MaxConnection, 1 to 8) stored outside it takes the nearest bound
+    // and is reported as a value that cannot be read; the file keeps what the user wrote.
+    void boundedValues_data()
+    {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<int>("loaded");
+        QTest::addColumn<bool>("reported");
+        QTest::newRow("1") << QByteArray("dword:00000001") << 1 << false;
+        QTest::newRow("8") << QByteArray("dword:00000008") << 8 << false;
+        QTest::newRow("0") << QByteArray("dword:00000000") << 1 << true;
+        QTest::newRow("-5") << QByteArray("dword:fffffffb") << 1 << true;
+        QTest::newRow("1000") << QByteArray("dword:000003e8") << 8 << true;
+        QTest::newRow("9 as text") << QByteArray("\"9\"") << 8 << true;
+        QTest::newRow("letters: the default") << QByteArray("\"many\"") << 4 << false;
+    }
+
+    void boundedValues()
+    {
+        QFETCH(QByteArray, stored);
+        QFETCH(int, loaded);
+        QFETCH(bool, reported);
+        const QByteArray text =
+            kHeader + "[" + kVcp1.toUtf8() + "]\r\n\"MaxConnection\"=" + stored + "\r\n";
+        writeFile(text);
+        QString error;
+        QCOMPARE(load(0, &error).MaxConnection, loaded);
+        QCOMPARE(error.isEmpty(), !reported);
+        if (reported)
+            QVERIFY2(error.contains(m_file) && error.contains(kVcp1) &&
+                         error.contains(QStringLiteral("\"MaxConnection\"")) &&
+                         error.contains(QStringLiteral("от 1 до 8")),
+                     qPrintable(error));
+        QCOMPARE(readBytes(m_file), text);
     }
 
     void keyNamesIgnoreCase()
@@ -317,7 +452,8 @@ private slots:
         QTest::newRow("dword where secret")
             << "MirvoID" << QByteArray("dword:00000001") << "REG_DWORD";
         QTest::newRow("secret without key file")
-            << "MirvoID" << QByteArray("hex:" + hexList(QByteArray(48, '\x5a'))) << "key file";
+            << "MirvoID" << QByteArray("hex:" + hexList(QByteArray(48, '\x5a')))
+            << "файла ключа нет";
         QTest::newRow("multi-string last")
             << "MaxConnection" << QByteArray("hex(7):41,00,00,00") << "REG_MULTI_SZ";
     }
@@ -328,17 +464,27 @@ private slots:
         QFETCH(QByteArray, badValue);
         QFETCH(QString, message);
         // Every value valid and away from its default, except the failing one.
-        const QList<QByteArray> good = {
-            "\"COM9\"",       "dword:00000001", "dword:00000001", "\"1\"",   "dword:00000001",
-            "dword:00000005", "\"10.0.0.1\"",   "dword:00000050", "\"777\"", "\"word\"",
-            "dword:00001770", "dword:00000008", "dword:00000001"};
-        const QVariantList goodFields = {
-            QStringLiteral("COM9"), true, 1, true, 1, 5, QByteArray("10.0.0.1"), 80, 777,
-            QByteArray("word"),     6000, 8, true};
+        const QHash<QString, std::pair<QByteArray, QVariant>> good = {
+            {"COMName", {"\"COM9\"", QStringLiteral("COM9")}},
+            {"Enabled", {"dword:00000001", true}},
+            {"Mode", {"dword:00000001", 1}},
+            {"UseNVT", {"\"1\"", true}},
+            {"ClientType", {"dword:00000001", 1}},
+            {"ReconnectTimeout", {"dword:00000005", 5}},
+            {"RemoteIP", {"\"10.0.0.1\"", QByteArray("10.0.0.1")}},
+            {"RemotePort", {"dword:00000050", 80}},
+            {"ConverterSN", {"\"777\"", 777}},
+            {"MirvoID", {"\"word\"", QByteArray("word")}},
+            {"LocalPort", {"dword:00001770", 6000}},
+            {"MaxConnection", {"dword:00000008", 8}},
+            {"Trace", {"dword:00000001", true}},
+        };
         QByteArray text = kHeader + "[" + kVcp1.toUtf8() + "]\r\n";
-        for (qsizetype i = 0; i < kFields.size(); ++i)
-            text += "\"" + kFields.at(i).toUtf8() +
-                    "\"=" + (kFields.at(i) == failing ? badValue : good.at(i)) + "\r\n";
+        for (const QString &name : kFields) {
+            QVERIFY2(good.contains(name), qPrintable(name + QStringLiteral(": no good value")));
+            text += "\"" + name.toUtf8() + "\"=" + (name == failing ? badValue : good[name].first) +
+                    "\r\n";
+        }
         writeFile(text);
 
         QString error;
@@ -356,10 +502,9 @@ private slots:
             m_file = real;
             return d;
         }();
-        for (qsizetype i = 0; i < kFields.size(); ++i) {
-            const QVariant want =
-                kFields.at(i) == failing ? field(defaults, kFields.at(i)) : goodFields.at(i);
-            QCOMPARE(field(c, kFields.at(i)), want);
+        for (const QString &name : kFields) {
+            const QVariant want = name == failing ? field(defaults, name) : good[name].second;
+            QCOMPARE(field(c, name), want);
         }
         // The stored value stays for the user to mend; the load writes nothing.
         QCOMPARE(readBytes(m_file), text);
@@ -385,13 +530,19 @@ private slots:
             QCOMPARE(field(back, name), field(saved, name));
 
         const RegistryFile model = LoadRegistryFile(m_file);
-        const uint32_t expectedTypes[] = {
-            RegValue::String, RegValue::Dword,  RegValue::Dword, RegValue::String, RegValue::Dword,
-            RegValue::Dword,  RegValue::String, RegValue::Dword, RegValue::String, RegValue::Binary,
-            RegValue::Dword,  RegValue::Dword,  RegValue::Dword};
         QCOMPARE(model.valueNames(kVcp1), kFields);
-        for (qsizetype i = 0; i < kFields.size(); ++i)
-            QCOMPARE(model.value(kVcp1, kFields.at(i))->type, expectedTypes[i]);
+        for (const ChannelValue &v : ChannelValues) {
+            const uint32_t type = v.stored == StoredAs::Secret ? RegValue::Binary
+                                  : v.stored == StoredAs::Integer || v.stored == StoredAs::Flag
+                                      ? RegValue::Dword
+                                      : RegValue::String;
+            QCOMPARE(model.value(kVcp1, QLatin1StringView(v.name))->type, type);
+        }
+        if (custom) { // the case saves every value away from its default
+            const VcpChannel def = DefaultChannelSettings(0, "MOLVAK");
+            for (const QString &name : kFields)
+                QVERIFY2(field(saved, name) != field(def, name), qPrintable(name));
+        }
         QCOMPARE(model.value(kVcp1, QStringLiteral("ConverterSN"))->text, converterText);
         QCOMPARE(model.value(kVcp1, QStringLiteral("UseNVT"))->text,
                  saved.UseNVT ? QStringLiteral("1") : QStringLiteral("0"));
@@ -447,6 +598,70 @@ private slots:
         QCOMPARE(load(1).Mode, ChannelMode(3));
     }
 
+    // A file as the program wrote it before loads and saves byte for byte the same, the
+    // secret words aside (a save protects a word anew: the same word in other bytes).
+    void writtenFileStaysAsItWas()
+    {
+        // A value added since is the only difference: it goes last in each section. (The
+        // writer gives the old file back as it was, so a change of form shows.)
+        const auto withNewValues = [](const QByteArray &old, const RegistryFile &now,
+                                      bool newWords) {
+            RegistryFile expected = ParseRegistryText(old, QStringLiteral("old.reg"));
+            if (RegistryText(expected) != old)
+                return QByteArray("the writer changed the form of the file");
+            for (const QString &key : now.keys())
+                for (const auto &[name, value] : now.values(key))
+                    if (!expected.value(key, name) || (newWords && name == u"MirvoID"))
+                        expected.setValue(key, name, value);
+            return RegistryText(expected);
+        };
+        WriteFirstSettingsFile(m_file);
+        QCOMPARE(readBytes(m_file), withNewValues(kFirstFile, LoadRegistryFile(m_file), false));
+
+        writeFile(kWrittenFile);
+        {
+            QFile key(SecretKeyPath(m_file));
+            QVERIFY(key.open(QIODevice::WriteOnly));
+            QVERIFY(key.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+            QCOMPARE(key.write(kWrittenKey), kWrittenKey.size());
+        }
+        const SettingsRead read = ReadSettings(m_file);
+        QCOMPARE(read.problems, QStringList());
+        QVERIFY(read.exists && read.unreadable.isEmpty() && read.missingKeys.isEmpty());
+        QCOMPARE(read.channels.size(), size_t(2));
+        QCOMPARE(read.channels[0], DefaultChannelSettings(0, "MOLVAK"));
+        VcpChannel second = DefaultChannelSettings(1, "MOLVAK"); // as kWrittenFile holds it
+        second.COMName = QStringLiteral("COM12");
+        second.Enabled = true;
+        second.Mode = ChannelMode(7);
+        second.UseNVT = true;
+        second.ClientType = ClientRelay;
+        second.ReconnectTimeout = 15;
+        second.RemoteIP = ToAnsi(QStringLiteral("сервер.local"));
+        second.RemotePort = 4001;
+        second.ConverterSN = int32_t(3000000000u);
+        second.MirvoID = ToAnsi(QStringLiteral("Секрет"));
+        second.LocalPort = 6001;
+        second.MaxConnection = 8;
+        second.Trace = true;
+        QCOMPARE(read.channels[1], second);
+        VcpChannel third = DefaultChannelSettings(2, "MOLVAK");
+        third.COMName = QStringLiteral("/dev/shm/порт");
+        third.RemotePort = -5;
+        QCOMPARE(load(2), third);
+
+        SaveChannelSettings(read.channels[0], 0, m_file);
+        SaveChannelSettings(read.channels[1], 1, m_file);
+        SaveChannelSettings(third, 2, m_file);
+        const RegistryFile saved = LoadRegistryFile(m_file);
+        QCOMPARE(saved.keys().size(), qsizetype(4));
+        for (const QString &key : saved.keys().mid(1))
+            QCOMPARE(saved.value(key, QStringLiteral("MirvoID"))->type, uint32_t(RegValue::Binary));
+        QCOMPARE(readBytes(m_file), withNewValues(kWrittenFile, saved, true));
+        QCOMPARE(load(1), second);
+        QCOMPARE(load(2).MirvoID, QByteArray("MOLVAK"));
+    }
+
     void unparsableFile_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -499,7 +714,7 @@ private slots:
 
         // The next save keeps the user's file under another name and goes on.
         QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression(QStringLiteral("could not be read; kept as .*"
+                             QRegularExpression(QStringLiteral("не прочитан; он сохранён как .*"
                                                                "settings\\.reg\\.bad-")));
         SaveChannelSettings(customChannel(), 0, m_file);
         const QString dir = QFileInfo(m_file).absolutePath();
@@ -589,16 +804,215 @@ private slots:
         QCOMPARE(back.value(kVcp1, QStringLiteral("Note"))->text, odd);
     }
 
+    void staleTempFilesRemoved_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind"); // file, link, dir, foreign (a file of another user)
+        QTest::addColumn<int>("age");      // seconds since it was written
+        QTest::addColumn<bool>("removed");
+        const int old = 3600;
+        QTest::newRow("a save killed half-way") << "settings.reg.tmp-Ab3dE9"
+                                                << "file" << old << true;
+        QTest::newRow("a key made half-way") << "secret.key.tmp-zZ0aa1"
+                                             << "file" << old << true;
+        QTest::newRow("a save under way (young)") << "settings.reg.tmp-Ab3dE9"
+                                                  << "file" << 5 << false;
+        QTest::newRow("five characters") << "settings.reg.tmp-Ab3dE"
+                                         << "file" << old << false;
+        QTest::newRow("seven characters") << "settings.reg.tmp-Ab3dE9x"
+                                          << "file" << old << false;
+        QTest::newRow("not mkostemp's letters") << "settings.reg.tmp-Ab-dE9"
+                                                << "file" << old << false;
+        QTest::newRow("another file's") << "notes.txt.tmp-Ab3dE9"
+                                        << "file" << old << false;
+        QTest::newRow("a file set aside") << "settings.reg.bad-20240314-092653"
+                                          << "file" << old << false;
+        QTest::newRow("a link by that name") << "settings.reg.tmp-Ab3dE9"
+                                             << "link" << old << false;
+        QTest::newRow("a directory by that name") << "settings.reg.tmp-Ab3dE9"
+                                                  << "dir" << old << false;
+        QTest::newRow("another user's file") << "settings.reg.tmp-Ab3dE9"
+                                             << "foreign" << old << false;
+    }
+
+    // The start removes what saves killed half-way left, and nothing else: not a save under
+    // way, not a name that is not exactly the save's, not what is not a file of this user.
+    void staleTempFilesRemoved()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(int, age);
+        QFETCH(bool, removed);
+        if (kind == u"foreign" && ::geteuid() != 0)
+            QSKIP("giving a file to another user needs root");
+        const QString dir = QFileInfo(m_file).absolutePath();
+        QVERIFY(QDir().mkpath(dir));
+        SaveChannelSettings(customChannel(), 0, m_file); // the settings file and its key
+        const QString path = dir + u'/' + name;
+        const QByteArray entry = QFile::encodeName(path);
+        const QString target = m_root.filePath(QStringLiteral("target-%1").arg(m_case));
+        if (kind == u"dir") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == u"link") {
+            QFile t(target);
+            QVERIFY(t.open(QIODevice::WriteOnly));
+            t.write("kept");
+            t.close();
+            QVERIFY(QFile::link(target, path));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("half a save");
+            f.close();
+            if (kind == u"foreign")
+                QCOMPARE(::chown(entry.constData(), 65534, 65534), 0);
+        }
+        const timespec then[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, entry.constData(), then, AT_SYMLINK_NOFOLLOW), 0);
+        const QStringList before = QDir(dir).entryList(QDir::AllEntries | QDir::Hidden |
+                                                       QDir::System | QDir::NoDotAndDotDot);
+
+        ChannelEngine engine(m_file); // the start, as the program makes it
+        engine.loadSettings();
+        QStringList after = before;
+        if (removed)
+            after.removeOne(name);
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                     QDir::NoDotAndDotDot),
+                 after);
+        QCOMPARE(load(0).MirvoID, customChannel().MirvoID); // the key as it was
+        if (kind == u"link")
+            QCOMPARE(readBytes(target), QByteArray("kept"));
+    }
+
+    // Keys exist by a section or a subkey; a key that goes takes the parents that were there
+    // only for it, so a later key may spell them anew; a value removed and set again goes last.
+    void keyTree()
+    {
+        RegistryFile m;
+        const QString deep = QStringLiteral("HKEY_CURRENT_USER\\A\\B\\C");
+        QVERIFY(m.createKey(deep));
+        QVERIFY(m.keyExists(QStringLiteral("hkey_current_user\\a\\b")));
+        QVERIFY(!m.createKey(QStringLiteral("HKEY_CURRENT_USER\\\\a\\b\\")));
+        QCOMPARE(m.keys(), QStringList{deep});
+        m.setValue(QStringLiteral("HKEY_CURRENT_USER\\A\\b2"), QStringLiteral("x"),
+                   RegValue::fromDword(1));
+        m.deleteKey(QStringLiteral("HKEY_CURRENT_USER\\a\\B"));
+        QVERIFY(!m.keyExists(deep));
+        QVERIFY(m.keyExists(QStringLiteral("HKEY_CURRENT_USER\\A")));
+        m.deleteKey(QStringLiteral("HKEY_CURRENT_USER\\A\\B2"));
+        QVERIFY(!m.keyExists(QStringLiteral("HKEY_CURRENT_USER\\A")));
+        QVERIFY(!m.keyExists(QStringLiteral("HKEY_CURRENT_USER")));
+        QVERIFY(m.keys().isEmpty());
+        QVERIFY(m.createKey(QStringLiteral("hkey_current_user\\a")));
+        QCOMPARE(m.keys(), QStringList{QStringLiteral("hkey_current_user\\a")});
+
+        const QString key = QStringLiteral("HKEY_CURRENT_USER\\K");
+        for (const char *name : {"one", "two", "three"})
+            m.setValue(key, QLatin1StringView(name), RegValue::fromString(QStringLiteral("v")));
+        QVERIFY(m.removeValue(key, QStringLiteral("ONE")));
+        QVERIFY(!m.removeValue(key, QStringLiteral("one")));
+        QVERIFY(!m.value(key, QStringLiteral("one")));
+        m.setValue(key, QStringLiteral("One"), RegValue::fromDword(2));
+        m.setValue(key, QStringLiteral("TWO"), RegValue::fromDword(3));
+        QCOMPARE(m.valueNames(key), QStringList({"two", "three", "One"}));
+        QCOMPARE(m.value(key, QStringLiteral("two"))->dword, 3u);
+        QVERIFY(!m.value(QString(), QStringLiteral("two")));
+    }
+
+    // 10,000 sections load, each value where the file put it; the time is printed, not judged
+    // (it grew with the square of the sections: 2,000 took seconds, 10,000 minutes).
+    void largeFileLoadsWhole()
+    {
+        constexpr int sections = 10000;
+        QByteArray text = kHeader + "[" + kGlobal.toUtf8() + "]\r\n\"ChannelCount\"=dword:20\r\n";
+        for (int n = 1; n <= sections; ++n)
+            text += "\r\n[" + kVcp1.chopped(2).toUtf8() + QByteArray::number(n) +
+                    "]]\r\n\"RemotePort\"=dword:" + QByteArray::number(n, 16) + "\r\n";
+        QVERIFY(text.size() <= SettingsFileBound);
+        writeFile(text);
+
+        QElapsedTimer clock;
+        clock.start();
+        const RegistryFile model = LoadRegistryFile(m_file);
+        const qint64 parsed = clock.elapsed();
+        const QStringList keys = model.keys();
+        QCOMPARE(keys.size(), qsizetype(sections + 1));
+        QCOMPARE(keys.first(), kGlobal); // the parent first, and its spelling for every key
+        QVERIFY(keys.contains(kGlobal + QStringLiteral("\\VCP[10000]")));
+        for (int n = 1; n <= sections; ++n) {
+            const RegValue *v = model.value(kVcp1.chopped(2) + QString::number(n) + u']',
+                                            QStringLiteral("remoteport"));
+            QVERIFY2(v && v->dword == uint32_t(n), qPrintable(QString::number(n)));
+        }
+        clock.restart();
+        QCOMPARE(RegistryText(ParseRegistryText(RegistryText(model), m_file)), RegistryText(model));
+        qInfo("%d sections (%lld bytes): read and parsed in %lld ms; written and parsed again "
+              "twice in %lld ms",
+              sections, qlonglong(text.size()), qlonglong(parsed), qlonglong(clock.elapsed()));
+        QCOMPARE(load(31).RemotePort, 32);
+        QCOMPARE(readBytes(m_file), text);
+    }
+
+    // A file over the bound is neither read nor replaced: a load takes the defaults and says
+    // why, a save fails with the same reason and leaves the file and its directory as they are.
+    void oversizedFileIsLeftAlone()
+    {
+        const QByteArray key = "[" + kVcp1.toUtf8() + "]\r\n\"COMName\"=\"COM9\"\r\n";
+        QByteArray text = kHeader + key + ";";
+        text += QByteArray(SettingsFileBound - text.size() - 2, 'x') + "\r\n";
+        QCOMPARE(qint64(text.size()), SettingsFileBound);
+        writeFile(text);
+        QCOMPARE(load(0).COMName, QStringLiteral("COM9")); // at the bound: read
+
+        text.insert(text.size() - 2, 'x');
+        writeFile(text);
+        QString error;
+        QCOMPARE(load(0, &error).COMName, QStringLiteral("COM6"));
+        QVERIFY2(error.contains(m_file) && error.contains(QStringLiteral("1 МиБ")),
+                 qPrintable(error));
+        QStringList problems;
+        QVERIFY(!LoadGlobalSettings(m_file, &problems).CreateOnStartUp);
+        QVERIFY(!problems.isEmpty());
+        for (const auto &save : std::initializer_list<std::function<void()>>{
+                 [this] { SaveChannelSettings(customChannel(), 0, m_file); },
+                 [this] { WriteGlobalOption(m_file, QStringLiteral("Minimize"), true); },
+                 [this] { WriteChannelCount(m_file, 3); }}) {
+            try {
+                save();
+                QFAIL("an oversized file was written over");
+            } catch (const SettingsError &e) {
+                QVERIFY2(QString::fromUtf8(e.what()).contains(QStringLiteral("1 МиБ")), e.what());
+            }
+        }
+        QCOMPARE(readBytes(m_file), text);
+        QCOMPARE(QDir(QFileInfo(m_file).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("settings.reg")});
+    }
+
     void secretKeyProblems_data()
     {
         QTest::addColumn<QString>("damage");
         QTest::addColumn<QString>("message");
         QTest::newRow("key file missing") << "remove"
-                                          << "missing";
+                                          << "файла ключа нет";
         QTest::newRow("another key") << "replace"
-                                     << "does not decrypt";
+                                     << "не расшифровывается";
         QTest::newRow("key file cut short") << "truncate"
-                                            << "damaged";
+                                            << "повреждён";
+        // A key that others may read (or that is not the user's) is refused, as a port
+        // directory that others may write to is.
+        QTest::newRow("key file readable by the group")
+            << "mode 0640"
+            << "могут читать или менять другие пользователи";
+        QTest::newRow("key file readable by everyone")
+            << "mode 0604"
+            << "могут читать или менять другие пользователи";
+        QTest::newRow("key file writable by the group")
+            << "mode 0620"
+            << "могут читать или менять другие пользователи";
+        QTest::newRow("key file of another user") << "owner nobody"
+                                                  << "принадлежит не этому пользователю";
     }
 
     void secretKeyProblems()
@@ -607,8 +1021,16 @@ private slots:
         QFETCH(QString, message);
         SaveChannelSettings(customChannel(), 0, m_file);
         const QString keyFile = SecretKeyPath(m_file);
+        const QByteArray name = QFile::encodeName(keyFile);
+        const bool exposed = damage.startsWith(u"mode ") || damage.startsWith(u"owner ");
         if (damage == u"remove") {
             QVERIFY(QFile::remove(keyFile));
+        } else if (damage.startsWith(u"mode ")) {
+            QCOMPARE(::chmod(name.constData(), mode_t(damage.mid(5).toUInt(nullptr, 8))), 0);
+        } else if (damage.startsWith(u"owner ")) {
+            if (::geteuid() != 0)
+                QSKIP("giving the key file to another user needs root");
+            QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
         } else {
             QFile f(keyFile);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -621,6 +1043,24 @@ private slots:
         QCOMPARE(c.ConverterSN, int32_t(3000000000u));
         QCOMPARE(c.MirvoID, QByteArray("MOLVAK")); // the default word, until the user saves
         QCOMPARE(c.LocalPort, 6001);
+        if (!exposed)
+            return;
+        // Nor is it used to protect a word, nor replaced: a save fails and says why.
+        const QByteArray key = readBytes(keyFile);
+        const QByteArray settings = readBytes(m_file);
+        QString saveError;
+        try {
+            SaveChannelSettings(customChannel(), 0, m_file);
+        } catch (const SettingsError &e) {
+            saveError = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(saveError.contains(message) && saveError.contains(keyFile), qPrintable(saveError));
+        QCOMPARE(readBytes(keyFile), key);
+        QCOMPARE(readBytes(m_file), settings);
+        // Made private again, it serves as before.
+        QCOMPARE(::chown(name.constData(), ::geteuid(), ::getegid()), 0);
+        QCOMPARE(::chmod(name.constData(), 0600), 0);
+        QCOMPARE(load(0).MirvoID, customChannel().MirvoID);
     }
 
     void failedSaveKeepsOldFile_data()
@@ -974,6 +1414,38 @@ private slots:
         ChannelEngine next(m_file);
         next.loadSettings();
         QCOMPARE(next.channelCount(), 4);
+    }
+
+    // What a reload reads: the file once, the count raised past the sections there, the new
+    // channel at its defaults, and nothing written (the start-up makes the missing keys).
+    void readingWritesNothing()
+    {
+        writeFile(kHeader + "[" + kGlobal.toUtf8() + "]\r\n\"ChannelCount\"=dword:00000003\r\n" +
+                  "\"DefaultSecretWord\"=\"WORD\"\r\n\r\n[" + kVcp2.toUtf8() +
+                  "]\r\n\"RemotePort\"=dword:00000457\r\n");
+        const QByteArray before = readBytes(m_file);
+        const SettingsRead read = ReadSettings(m_file);
+        QCOMPARE(read.problems, QStringList());
+        QCOMPARE(read.globals.ChannelCount, 3);
+        QCOMPARE(read.channels.size(), size_t(3));
+        QCOMPARE(read.channels[1].RemotePort, 1111);
+        QCOMPARE(read.channels[2], DefaultChannelSettings(2, "WORD"));
+        QCOMPARE(read.missingKeys, QStringList({kVcp1, kVcp1.chopped(2) + QStringLiteral("3]")}));
+        ChannelEngine reloaded(m_file);
+        QCOMPARE(reloaded.setChannelCount(3, ChannelEngine::SaveCount::No), QString());
+        QCOMPARE(reloaded.channel(2).settings().COMName, QStringLiteral("COM8"));
+        QCOMPARE(readBytes(m_file), before);
+
+        // A file that cannot be parsed: every default, the reason, and still nothing written.
+        writeFile(kHeader + "[" + kVcp1.toUtf8() + "]\r\nbroken\r\n");
+        const SettingsRead bad = ReadSettings(m_file);
+        QVERIFY(bad.exists);
+        QVERIFY2(bad.unreadable.startsWith(m_file + QStringLiteral(":4: ")),
+                 qPrintable(bad.unreadable));
+        QCOMPARE(bad.problems.size(), qsizetype(1));
+        QCOMPARE(bad.channels.size(), size_t(2));
+        QVERIFY(bad.missingKeys.isEmpty());
+        QVERIFY(!ReadSettings(m_file + QStringLiteral(".none")).exists);
     }
 
     void ansiCodec_data()

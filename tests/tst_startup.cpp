@@ -3,22 +3,28 @@
 // behind when it ends.
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/localprogram.h"
+#include "support/programhome.h"
+#include "support/pythonpeer.h"
+#include "support/settingsfile.h"
 
 #include "engine/channelsettings.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <fcntl.h>
@@ -26,7 +32,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <sys/types.h>
@@ -36,19 +41,16 @@ using namespace std::chrono_literals;
 namespace
 {
 
-const QByteArray kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
-
 // One run of the program with a home of its own: settings under config/, ports under ports/.
 class ProgramRun
 {
 public:
     // sameHome: a second start of the user of that run (its home, settings and ports).
     explicit ProgramRun(const ProgramRun *sameHome = nullptr)
-        : m_home(sameHome ? sameHome->m_home : m_dir.path())
+        : m_home(sameHome ? ProgramHome(sameHome->m_home.root()) : ProgramHome())
     {
-        QDir(m_home).mkpath(QStringLiteral("config/linvar"));
-        settings = path("config/linvar/settings.reg");
-        ports = path("ports");
+        settings = m_home.settings();
+        ports = m_home.ports();
     }
     ~ProgramRun()
     {
@@ -59,37 +61,29 @@ public:
     }
 
     // The settings file: the global key (CreateOnStartUp as given, the port directory unless
-    // the default is wanted) followed by the sections given, each "[VCP[n]]" line written out
-    // in full.
-    // moreGlobals: further lines of the global key ("name"=value\r\n each).
+    // the default is wanted) followed by the sections given (channelKey pieces).
+    // moreGlobals: further value lines of the global key.
     void writeSettings(const QByteArray &sections, bool createOnStartUp = true,
                        bool defaultPortDirectory = false, const QByteArray &moreGlobals = {})
     {
         const QByteArray portDirectory =
-            defaultPortDirectory ? QByteArray()
-                                 : "\"PortDirectory\"=\"" + QFile::encodeName(ports) + "\"\r\n";
-        writeFile(settings, kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
-                                portDirectory + "\"CreateOnStartUp\"=\"" +
-                                (createOnStartUp ? "1" : "0") + "\"\r\n" + moreGlobals + "\r\n" +
-                                sections);
+            defaultPortDirectory ? QByteArray() : textValue("PortDirectory", ports);
+        writeFile(settings,
+                  settingsText(portDirectory +
+                                   textValue("CreateOnStartUp", createOnStartUp ? "1" : "0") +
+                                   moreGlobals,
+                               sections));
     }
 
     // withRuntimeDir false: XDG_RUNTIME_DIR unset, as under su or cron; XDG_STATE_HOME is then
     // state/ here.
     bool start(bool withRuntimeDir = true)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         // No display: the channels alone, reporting on standard error.
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(QString::fromLatin1(name));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path("config"));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), stateHome());
-        env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        QProcessEnvironment env = m_home.environment();
         if (!notifySocket.isEmpty())
             env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(notifySocket));
-        if (withRuntimeDir)
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home);
-        else
+        if (!withRuntimeDir)
             env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
         if (!display.isEmpty()) {
             env.insert(QStringLiteral("DISPLAY"), display);
@@ -123,7 +117,7 @@ public:
         m_output += m_process.readAllStandardOutput();
         return QString::fromUtf8(m_output);
     }
-    QString path(const char *name) const { return m_home + u'/' + QString::fromUtf8(name); }
+    QString path(const char *name) const { return m_home.path(QString::fromUtf8(name)); }
     // The exit code once the program has ended by itself within the time; -1 otherwise.
     int exitCode(std::chrono::milliseconds within = 20s)
     {
@@ -139,7 +133,7 @@ public:
     QStringList arguments;   // given to the program
     QString display;         // set: DISPLAY, with the X11 platform
     QByteArray notifySocket; // set: NOTIFY_SOCKET, as a service manager gives it
-    QString stateHome() const { return path("state"); }
+    QString stateHome() const { return m_home.stateHome(); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
     // Everything in the port directory, hidden owner files too.
@@ -153,8 +147,7 @@ public:
     QString ports;
 
 private:
-    QTemporaryDir m_dir;
-    QString m_home;
+    ProgramHome m_home;
     QProcess m_process;
     QByteArray m_errors;
     QByteArray m_output;
@@ -166,23 +159,15 @@ bool isLink(const QString &path)
     return QFileInfo(path).isSymLink();
 }
 
-QByteArray section(int number, const QByteArray &values)
-{
-    return "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[" + QByteArray::number(number) +
-           "]]\r\n" + values + "\r\n";
-}
-
 QByteArray serverValues(quint16 localPort)
 {
-    return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000001\r\n\"LocalPort\"=dword:" +
-           QByteArray::number(localPort, 16).rightJustified(8, '0') + "\r\n";
+    return dwordValue("Enabled", 1) + dwordValue("Mode", 1) + dwordValue("LocalPort", localPort);
 }
 
 QByteArray clientValues(quint16 remotePort)
 {
-    return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000000\r\n"
-           "\"RemoteIP\"=\"127.0.0.1\"\r\n\"RemotePort\"=dword:" +
-           QByteArray::number(remotePort, 16).rightJustified(8, '0') + "\r\n";
+    return dwordValue("Enabled", 1) + dwordValue("Mode", 0) + textValue("RemoteIP", "127.0.0.1") +
+           dwordValue("RemotePort", remotePort);
 }
 
 // True when something accepts connections on the loopback port.
@@ -202,9 +187,11 @@ private slots:
     void initTestCase();
     void cleanEndRemovesEveryLink_data();
     void cleanEndRemovesEveryLink();
+    void killedProgramsLinkLeadsNowhere();
     void unreadableValuesCostThemOnly();
     void channelThatCannotStartSparesTheOther_data();
     void channelThatCannotStartSparesTheOther();
+    void controlCharactersEscapedInLines();
     void nothingStartedSaysWhy_data();
     void nothingStartedSaysWhy();
     void runtimeFallbackIsPrivate_data();
@@ -243,8 +230,8 @@ void TestStartup::cleanEndRemovesEveryLink()
 {
     QFETCH(int, sig);
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort())) +
-                      section(2, clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort())) +
+                      channelKey(2, clientValues(closedPort())));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
     QCOMPARE(run.portDirectory().size(), qsizetype(4)); // two links, two owner files
@@ -254,18 +241,95 @@ void TestStartup::cleanEndRemovesEveryLink()
     QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
 }
 
+// A program killed with SIGKILL removes nothing, and the kernel gives its terminal's number
+// to the next terminal opened: here by another process that opens terminals until it holds
+// that number and opens it to everyone, as another user could, or as the user's next shell
+// takes it. The link left behind must lead nowhere from the moment the program died: a
+// local program opening the port name would otherwise talk to whoever holds the number. The
+// next start takes the link over.
+void TestStartup::killedProgramsLinkLeadsNowhere()
+{
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why + QStringLiteral(" (Debian package python3-serial)")));
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    ProgramRun run;
+    run.writeSettings(channelKey(1, clientValues(converter.port())));
+    QVERIFY(run.start());
+    const QString link = run.port("COM6");
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(link), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 10000);
+
+    // While it lives, the name leads to its terminal, for pyserial as for a plain open.
+    const QString device = QFileInfo(link).canonicalFilePath();
+    QVERIFY2(device.startsWith(QStringLiteral("/dev/pts/")), qPrintable(device));
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           {link, QStringLiteral("write:70696e67"), QStringLiteral("read:4")}),
+             qPrintable(program.errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received(), QByteArray("ping"), 10000);
+    converter.connection(0)->send("pong");
+    QCOMPARE(program.waitForLine(QStringLiteral("READ"), 10s), QStringLiteral("READ 706f6e67"));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+
+    // Started before the kill, so that it opens its first terminal right after the death.
+    PythonPeer stranger;
+    QVERIFY2(stranger.start(QStringLiteral("pty_squatter.py"), {device}),
+             qPrintable(stranger.errorString()));
+    QVERIFY2(!stranger.waitForLine(QStringLiteral("READY"), 10s).isNull(),
+             qPrintable(stranger.errorString()));
+    QVERIFY(run.signal(SIGKILL));
+    QCOMPARE(run.exitCode(), -1);
+    stranger.process().write("go\n");
+    const QString taken = stranger.waitForLine(QStringLiteral("HOLDING"), 10s);
+    QVERIFY2(taken == QStringLiteral("HOLDING ") + device,
+             qPrintable(taken +
+                        QString::fromUtf8(stranger.standardOutput() + stranger.standardError())));
+    QVERIFY(isLink(link)); // nothing removed it
+
+    const int fd = ::open(QFile::encodeName(link).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int openError = errno;
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(fd, "AT+PASSWORD=1234\r", 17);
+        ::close(fd);
+    }
+    QVERIFY2(fd < 0, qPrintable(QStringLiteral("the port name leads into %1, held by another "
+                                               "process")
+                                    .arg(device)));
+    QCOMPARE(openError, ENOENT);
+    PythonPeer late;
+    QVERIFY(late.start(QStringLiteral("serial_peer.py"), {link, QStringLiteral("write:41")}));
+    QVERIFY(late.waitForFinished(10s));
+    QVERIFY(!late.succeeded());
+    QVERIFY2(late.standardError().contains("open:"), late.standardError().constData());
+    QVERIFY(!stranger.standardOutput().contains("GOT"));
+
+    // The next start takes the name over; it leads to the new terminal.
+    ProgramRun again(&run);
+    QVERIFY(again.start());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).canonicalFilePath().startsWith(u"/dev/pts/"), 15000);
+    QVERIFY(QFileInfo(link).canonicalFilePath() != device);
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"), {link, QStringLiteral("write:41")}),
+             qPrintable(program.errorString()));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QVERIFY(!stranger.standardOutput().contains("GOT"));
+    QVERIFY(again.stop(SIGTERM));
+    QVERIFY(!isLink(link));
+}
+
 // A value of the wrong type on channel 1 and a protected word without its key file on
 // channel 2: each takes its default and is reported, everything else loads and both start.
 void TestStartup::unreadableValuesCostThemOnly()
 {
     ProgramRun run;
     const quint16 listenPort = closedPort();
-    run.writeSettings(
-        section(1, "\"Enabled\"=dword:00000001\r\n\"Mode\"=hex:01\r\n\"RemoteIP\"=\"127.0.0.1\"\r\n"
-                   "\"RemotePort\"=dword:" +
-                       QByteArray::number(closedPort(), 16).rightJustified(8, '0') + "\r\n") +
-        section(2, serverValues(listenPort) +
-                       "\"MirvoID\"=hex:" + QByteArray(48, '\x5a').toHex(',') + "\r\n"));
+    run.writeSettings(channelKey(1, dwordValue("Enabled", 1) + "\"Mode\"=hex:01\r\n" +
+                                        textValue("RemoteIP", "127.0.0.1") +
+                                        dwordValue("RemotePort", closedPort())) +
+                      channelKey(2, serverValues(listenPort) + "\"MirvoID\"=hex:" +
+                                        QByteArray(48, '\x5a').toHex(',') + "\r\n"));
     const QByteArray stored = readFile(run.settings);
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
@@ -304,8 +368,7 @@ QByteArray faultyChannel(Fault fault, ProgramRun &run, const QTcpServer &other, 
     switch (fault) {
     case Fault::LocalPortOutOfRange:
         *reported = QStringLiteral("COM6: ");
-        return "\"Enabled\"=dword:00000001\r\n\"Mode\"=dword:00000001\r\n"
-               "\"LocalPort\"=dword:00011170\r\n";
+        return dwordValue("Enabled", 1) + dwordValue("Mode", 1) + dwordValue("LocalPort", 70000);
     case Fault::LocalPortTaken:
         *reported = QStringLiteral("COM6: ");
         return serverValues(other.serverPort());
@@ -315,7 +378,7 @@ QByteArray faultyChannel(Fault fault, ProgramRun &run, const QTcpServer &other, 
         writeFile(blocker, "not a directory");
         const QString comName = blocker + QStringLiteral("/COM6");
         *reported = comName + QStringLiteral(": ");
-        return serverValues(closedPort()) + "\"COMName\"=\"" + comName.toUtf8() + "\"\r\n";
+        return serverValues(closedPort()) + textValue("COMName", comName);
     }
     }
     return {};
@@ -345,8 +408,8 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     const quint16 listenPort = closedPort();
     ProgramRun run;
     QString reported;
-    run.writeSettings(section(1, faultyChannel(fault, run, other, &reported)) +
-                      section(2, serverValues(listenPort)));
+    run.writeSettings(channelKey(1, faultyChannel(fault, run, other, &reported)) +
+                      channelKey(2, serverValues(listenPort)));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(accepts(listenPort), 10000); // the link comes just before the listener
@@ -354,6 +417,13 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     const QString error = run.errors();
     QVERIFY2(error.startsWith(QStringLiteral("linvar: ") + reported), qPrintable(error));
     QVERIFY2(error.contains(reason), qPrintable(error));
+    // Qt's own reason too speaks the journal's language, where Qt's translations are installed.
+    if (fault == Fault::LocalPortTaken &&
+        QFile::exists(QLibraryInfo::path(QLibraryInfo::TranslationsPath) +
+                      QStringLiteral("/qtbase_ru.qm"))) {
+        const QString why = error.section(u'\n', 0, 0).section(QStringLiteral(": "), -1);
+        QVERIFY2(!why.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(error));
+    }
     QVERIFY2(!run.output().contains(QStringLiteral("Включите")), qPrintable(run.output()));
 
     // A reload starts it again: with the cause gone it runs, with the cause in the file it is
@@ -381,6 +451,59 @@ void TestStartup::channelThatCannotStartSparesTheOther()
     QCOMPARE(run.portDirectory(), QStringList());
 }
 
+namespace
+{
+// A "COMName" of any text, in the file's hex(1) form (UTF-16LE and its closing zero).
+QByteArray comNameValue(const QString &name)
+{
+    const QByteArray utf16(reinterpret_cast<const char *>(name.utf16()), name.size() * 2);
+    return "\"COMName\"=hex(1):" + (utf16 + QByteArray(2, '\0')).toHex(',') + "\r\n";
+}
+
+// Whether text holds a control character besides the line ends of its lines.
+bool holdsControls(const QString &text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u != u'\n' && (u < 0x20 || u == 0x7F || (u >= 0x80 && u <= 0x9F)))
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+// Port names with a line break and a terminal's escape sequence: every line the program
+// writes, on standard output and in the journal, stays one line of its own and shows them
+// escaped, so no name forges a line of the program.
+void TestStartup::controlCharactersEscapedInLines()
+{
+    QTcpServer other; // channel 1's local port, taken: its failure names it on standard error
+    QVERIFY(other.listen(QHostAddress::Any, 0));
+    const QString failing = QStringLiteral("COM6\nlinvar: forged\x1b[2J");
+    const QString running = QStringLiteral("COM7\rlinvar: forged\a");
+    ProgramRun run;
+    run.writeSettings(channelKey(1, serverValues(other.serverPort()) + comNameValue(failing)) +
+                      channelKey(2, serverValues(closedPort()) + comNameValue(running)));
+    QVERIFY(run.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(run.ports + u'/' + running), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 2")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.errors().contains(u'\n'), 10000);
+    const QString output = run.output();
+    const QString errors = run.errors();
+    QVERIFY2(!holdsControls(output), qPrintable(output));
+    QVERIFY2(!holdsControls(errors), qPrintable(errors));
+    QVERIFY2(output.contains(
+                 QStringLiteral("Канал 2: порт %1/COM7\\rlinvar: forged\\x07\n").arg(run.ports)),
+             qPrintable(output));
+    for (const QString &line : output.split(u'\n', Qt::SkipEmptyParts))
+        QVERIFY2(line.startsWith(QStringLiteral("Канал ")), qPrintable(output));
+    // The event's own line breaks are joined ("; "), the rest escaped.
+    QCOMPARE(errors.count(u'\n'), 1);
+    QVERIFY2(errors.startsWith(QStringLiteral("linvar: COM6; linvar: forged\\x1B[2J: ")),
+             qPrintable(errors));
+    QVERIFY(run.stop(SIGTERM));
+}
+
 void TestStartup::nothingStartedSaysWhy_data()
 {
     QTest::addColumn<bool>("enabled");
@@ -404,10 +527,11 @@ void TestStartup::nothingStartedSaysWhy()
     QTcpServer unused;
     QString reported;
     const QByteArray channel1 = faultyChannel(Fault::PortNotMade, run, unused, &reported);
-    const QByteArray channel2 = serverValues(closedPort()) + "\"COMName\"=\"" +
-                                run.path("blocker/COM7").toUtf8() + "\"\r\n";
-    const QByteArray off = "\"Enabled\"=dword:00000000\r\n";
-    run.writeSettings(section(1, enabled ? channel1 : off) + section(2, enabled ? channel2 : off),
+    const QByteArray channel2 =
+        serverValues(closedPort()) + textValue("COMName", run.path("blocker/COM7"));
+    const QByteArray off = dwordValue("Enabled", 0);
+    run.writeSettings(channelKey(1, enabled ? channel1 : off) +
+                          channelKey(2, enabled ? channel2 : off),
                       createOnStartUp);
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(u'\n'), 15000);
@@ -451,7 +575,7 @@ void TestStartup::runtimeFallbackIsPrivate()
             QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
         }
     }
-    run.writeSettings(section(1, serverValues(closedPort())), true, true);
+    run.writeSettings(channelKey(1, serverValues(closedPort())), true, true);
     QVERIFY(run.start(false));
     const QString link = dir + QStringLiteral("/COM6");
     if (planted.isEmpty()) {
@@ -467,9 +591,10 @@ void TestStartup::runtimeFallbackIsPrivate()
     }
     QTRY_VERIFY_WITH_TIMEOUT(run.errors().count(u'\n') >= 2, 15000);
     const QString errors = run.errors();
-    QVERIFY2(errors.contains(QStringLiteral("one-program check: ") + dir + QStringLiteral(": ")),
+    QVERIFY2(errors.contains(QStringLiteral("без проверки второго запуска: ") + dir +
+                             QStringLiteral(": ")),
              qPrintable(errors));
-    QVERIFY2(errors.contains(QStringLiteral("COM6: port directory ") + dir + QStringLiteral(": ")),
+    QVERIFY2(errors.contains(QStringLiteral("COM6: каталог портов ") + dir + QStringLiteral(": ")),
              qPrintable(errors));
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
@@ -482,17 +607,23 @@ void TestStartup::commandLine_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("output"); // the start of standard output
     QTest::addColumn<QString>("errors"); // the start of standard error
-    const QString usage = QStringLiteral("Usage: linvar [options]");
+    const QString usage = QStringLiteral("Использование: linvar [параметры]");
     QTest::newRow("--help") << QStringList{QStringLiteral("--help")} << 0 << usage << QString();
     QTest::newRow("-h") << QStringList{QStringLiteral("-h")} << 0 << usage << QString();
     QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0
                                << QStringLiteral("linvar %1\n").arg(QStringLiteral(LINVAR_VERSION))
                                << QString();
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << 2 << QString()
-                                    << QStringLiteral("linvar: Unknown option 'bogus'.\n") + usage;
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--bogus")} << 2 << QString()
+        << QStringLiteral("linvar: неизвестный параметр \"bogus\"\n") + usage;
+    QTest::newRow("unknown options, compacted")
+        << QStringList{QStringLiteral("-qz")} << 2 << QString()
+        << QStringLiteral("linvar: неизвестные параметры: q, z\n") + usage;
+    QTest::newRow("a value for an option without one")
+        << QStringList{QStringLiteral("--help=1")} << 2 << QString()
+        << QStringLiteral("linvar: параметр \"--help\" не принимает значения\n") + usage;
     QTest::newRow("an argument") << QStringList{QStringLiteral("COM6")} << 2 << QString()
-                                 << QStringLiteral("linvar: unexpected argument \"COM6\"\n") +
-                                        usage;
+                                 << QStringLiteral("linvar: лишний аргумент \"COM6\"\n") + usage;
 }
 
 // An answer or a refusal, and nothing started: no settings file, no port directory.
@@ -509,11 +640,15 @@ void TestStartup::commandLine()
     QCOMPARE(run.exitCode(), exitCode);
     QVERIFY2(run.output().startsWith(output), qPrintable(run.output()));
     QVERIFY2(run.errors().startsWith(errors), qPrintable(run.errors()));
-    // The usage, wherever it is due, lists every option.
-    if (exitCode == 2)
-        QVERIFY2(run.errors().contains(QStringLiteral("--no-window")), qPrintable(run.errors()));
-    else if (output.startsWith(QStringLiteral("Usage")))
-        QVERIFY2(run.output().contains(QStringLiteral("--no-window")), qPrintable(run.output()));
+    // The usage, wherever it is due, lists every option, in Russian as every other line.
+    const QString usage = exitCode == 2 ? run.errors() : run.output();
+    if (exitCode == 2 || output.startsWith(QStringLiteral("Использование"))) {
+        QVERIFY2(usage.contains(QStringLiteral("--no-window")), qPrintable(usage));
+        QVERIFY2(usage.contains(QStringLiteral("\nПараметры:\n")), qPrintable(usage));
+        QVERIFY2(!usage.contains(QStringLiteral("Usage")) &&
+                     !usage.contains(QStringLiteral("Options")),
+                 qPrintable(usage));
+    }
     QVERIFY(!QFileInfo::exists(run.settings));
     QVERIFY(!QFileInfo::exists(run.ports));
 }
@@ -522,7 +657,7 @@ void TestStartup::commandLine()
 void TestStartup::noWindowWhereDisplayExists()
 {
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort())));
     run.display = QStringLiteral(":4242");
     run.arguments = QStringList{QStringLiteral("--no-window")};
     QVERIFY(run.start());
@@ -650,14 +785,12 @@ void TestStartup::moreChannelsWithoutWindow()
     ProgramRun run;
     const quint16 first = closedPort();
     const quint16 third = closedPort();
-    writeFile(run.settings,
-              kHeader + "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n" +
-                  "\"PortDirectory\"=\"" + QFile::encodeName(run.ports) +
-                  "\"\r\n\"CreateOnStartUp\"=\"1\"\r\n\"ChannelCount\"=dword:00000004\r\n\r\n" +
-                  section(1, serverValues(first)) + section(2, clientValues(closedPort())) +
-                  section(3, serverValues(third)) +
-                  section(4, "\"COMName\"=\"COM6\"\r\n" + clientValues(closedPort())) +
-                  section(5, "\"COMName\"=\"COM50\"\r\n" + clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(first)) +
+                          channelKey(2, clientValues(closedPort())) +
+                          channelKey(3, serverValues(third)) +
+                          channelKey(4, textValue("COMName", "COM6") + clientValues(closedPort())) +
+                          channelKey(5, textValue("COMName", "COM50") + clientValues(closedPort())),
+                      true, false, dwordValue("ChannelCount", 4));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 3: порт ")), 15000);
     QTRY_VERIFY(accepts(first) && accepts(third));
@@ -672,7 +805,7 @@ void TestStartup::moreChannelsWithoutWindow()
     QVERIFY2(!output.contains(QStringLiteral("Канал 4:")), qPrintable(output));
     QVERIFY(!isLink(run.port("COM50")));
     QTRY_VERIFY(run.errors().contains(QStringLiteral("COM6: ")));
-    QVERIFY2(run.errors().contains(QStringLiteral("served by a running process")),
+    QVERIFY2(run.errors().contains(QStringLiteral("обслуживает работающий процесс")),
              qPrintable(run.errors()));
     QVERIFY(run.stop(SIGTERM));
     QCOMPARE(run.portDirectory(), QStringList());
@@ -704,7 +837,7 @@ void TestStartup::readinessThroughNotifySocket()
     QString reported;
     const QByteArray channel1 = oneFails ? faultyChannel(Fault::PortNotMade, run, unused, &reported)
                                          : serverValues(closedPort());
-    run.writeSettings(section(1, channel1) + section(2, serverValues(closedPort())));
+    run.writeSettings(channelKey(1, channel1) + channelKey(2, serverValues(closedPort())));
     QVERIFY(run.start());
     const QByteArray ready = listener.receive(20s);
     // The ports are there by the time it is ready.
@@ -723,14 +856,14 @@ void TestStartup::readinessThroughNotifySocket()
 void TestStartup::secondStartWithoutWindowEnds()
 {
     ProgramRun first;
-    first.writeSettings(section(1, serverValues(closedPort())));
+    first.writeSettings(channelKey(1, serverValues(closedPort())));
     QVERIFY(first.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(first.port("COM6")), 15000);
     ProgramRun second(&first);
     QVERIFY(second.start());
     QCOMPARE(second.exitCode(), 3);
-    QVERIFY2(second.errors().startsWith(QStringLiteral(
-                 "linvar: another LINVAR of this user runs already without a window (")),
+    QVERIFY2(second.errors().startsWith(
+                 QStringLiteral("linvar: LINVAR этого пользователя уже работает без окна (")),
              qPrintable(second.errors()));
     QCOMPARE(second.errors().count(u'\n'), 1);
     QVERIFY(first.running());
@@ -747,7 +880,7 @@ void TestStartup::linkLossesInTheJournal()
     QVERIFY(converter.listen());
     ProgramRun run;
     run.writeSettings(
-        section(1, clientValues(converter.port()) + "\"ReconnectTimeout\"=dword:00000000\r\n"));
+        channelKey(1, clientValues(converter.port()) + dwordValue("ReconnectTimeout", 0)));
     QVERIFY(run.start());
     for (int k = 0; k < 3; ++k) {
         QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), k + 1, 15000);
@@ -776,8 +909,8 @@ void TestStartup::moreSignalsDuringTheEnd()
 {
     QFETCH(QList<int>, sent);
     ProgramRun run;
-    run.writeSettings(section(1, serverValues(closedPort()) + "\"Trace\"=dword:00000001\r\n") +
-                      section(2, clientValues(closedPort())));
+    run.writeSettings(channelKey(1, serverValues(closedPort()) + dwordValue("Trace", 1)) +
+                      channelKey(2, clientValues(closedPort())));
     QVERIFY(run.start());
     QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
     for (int sig : std::as_const(sent))
@@ -789,40 +922,6 @@ void TestStartup::moreSignalsDuringTheEnd()
 
 namespace
 {
-enum class Edit { None, Address, Enable, Disable, MoreChannels, Garbage };
-
-// A local program on a port: raw, no controlling terminal, never blocking.
-struct LocalProgram {
-    int fd = -1;
-    QByteArray read;
-    explicit LocalProgram(const QString &path)
-        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK))
-    {
-        termios t{};
-        if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
-            ::cfmakeraw(&t);
-            ::tcsetattr(fd, TCSANOW, &t);
-        }
-    }
-    ~LocalProgram()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool write(const QByteArray &bytes) const
-    {
-        return ::write(fd, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
-    }
-    // Everything read so far.
-    const QByteArray &received()
-    {
-        char buffer[256];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-            read.append(buffer, n);
-        return read;
-    }
-};
-
 ino_t inodeOf(const QString &path)
 {
     struct stat st = {};
@@ -830,28 +929,142 @@ ino_t inodeOf(const QString &path)
 }
 } // namespace
 
+namespace
+{
+// What a row of the reload table acts on: the run, COM7's converter and the one an edited
+// address points to, COM7's local program (open when COM7 ran before the edit) and its port's
+// inode then, and COM6's section, which no row edits.
+struct ReloadScene {
+    ProgramRun &run;
+    ConverterEmu &converter;
+    ConverterEmu &moved;
+    LocalProgram &program7;
+    QByteArray channel1;
+    ino_t com7 = 0;
+};
+
+// One part of a row: the edit of the file before SIGHUP, or what holds for COM7 after it.
+// A failed check ends the function; the test then sees the failure and stops.
+using SceneStep = std::function<void(ReloadScene &)>;
+
+// COM7, a client of 127.0.0.1:port.
+QByteArray com7Key(quint16 port, bool enabled)
+{
+    return channelKey(
+        2, clientValues(port).replace(dwordValue("Enabled", 1), dwordValue("Enabled", enabled)));
+}
+
+void leaveAlone(ReloadScene &) {}
+
+void moveAddress(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.moved.port(), true));
+}
+
+void enableCom7(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), true));
+}
+
+void disableCom7(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), false));
+}
+
+void addThirdChannel(ReloadScene &s)
+{
+    s.run.writeSettings(s.channel1 + com7Key(s.converter.port(), true) +
+                            channelKey(3, clientValues(s.moved.port())),
+                        true, false, dwordValue("ChannelCount", 3));
+}
+
+void spoilFile(ReloadScene &s)
+{
+    QVERIFY(writeFile(s.run.settings, "not a registry file\r\n"));
+}
+
+// COM7 untouched: the same port, the same connection, nothing lost; movedConnections: what
+// the other converter has (from a third channel).
+SceneStep com7Untouched(int movedConnections)
+{
+    return [movedConnections](ReloadScene &s) {
+        QVERIFY(s.program7.write("two"));
+        QTRY_COMPARE_WITH_TIMEOUT(s.converter.connection(0)->received(), QByteArray("onetwo"),
+                                  5000);
+        QCOMPARE(inodeOf(s.run.port("COM7")), s.com7);
+        QCOMPARE(s.converter.connectionCount(), 1);
+        QVERIFY(s.converter.connection(0)->isOpen());
+        s.converter.connection(0)->send("back");
+        QTRY_COMPARE_WITH_TIMEOUT(s.program7.received(), QByteArray("back"), 5000);
+        QCOMPARE(s.moved.connectionCount(), movedConnections);
+    };
+}
+
+// The link goes to the new address; the local program keeps its port.
+void com7Moved(ReloadScene &s)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(s.moved.connectionCount(), 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!s.converter.connection(0)->isOpen(), 5000);
+    QCOMPARE(s.converter.connectionCount(), 1);
+    QCOMPARE(inodeOf(s.run.port("COM7")), s.com7);
+    QVERIFY(s.program7.write("moved"));
+    QTRY_VERIFY_WITH_TIMEOUT(s.moved.connection(0)->received().endsWith("moved"), 5000);
+}
+
+void com7Started(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(s.run.port("COM7")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.converter.connectionCount(), 1, 10000);
+}
+
+void com7Stopped(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!s.converter.connection(0)->isOpen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(s.run.port("COM7")) && !isLink(s.run.port("COM7")),
+                             5000);
+    QCOMPARE(s.converter.connectionCount(), 1);
+}
+
+// The third channel starts under its default name and reaches its converter; COM7 runs on.
+void thirdChannelStarted(ReloadScene &s)
+{
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(s.run.port("COM8")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(s.moved.connectionCount(), 1, 10000);
+    com7Untouched(1)(s);
+}
+} // namespace
+
 void TestStartup::reloadSignal_data()
 {
-    QTest::addColumn<Edit>("edit");
-    QTest::addColumn<QString>("told");   // a part of what standard error must say; %1: the file
-    QTest::addColumn<QString>("status"); // the service manager's status after the reload
+    QTest::addColumn<bool>("com7Before"); // COM7 enabled, and running, before the edit
+    QTest::addColumn<SceneStep>("edit");  // the file's edit
+    QTest::addColumn<QString>("told");    // a part of what standard error must say; %1: the file
+    QTest::addColumn<QString>("status");  // the service manager's status after the reload
+    QTest::addColumn<SceneStep>("after"); // what then holds for COM7
     const QString both = QStringLiteral("COM6, COM7: 2 канала");
     QTest::newRow("nothing changed")
-        << Edit::None << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n")
-        << both;
+        << true << SceneStep(leaveAlone)
+        << QStringLiteral("linvar: файл настроек %1 перечитан: изменений нет\n") << both
+        << com7Untouched(0);
     QTest::newRow("one channel's address")
-        << Edit::Address
-        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n") << both;
+        << true << SceneStep(moveAddress)
+        << QStringLiteral("linvar: COM7: изменено RemotePort, канал перезапускается\n") << both
+        << SceneStep(com7Moved);
     QTest::newRow("a channel enabled")
-        << Edit::Enable << QStringLiteral("linvar: COM7: канал включен, запускается\n") << both;
+        << false << SceneStep(enableCom7)
+        << QStringLiteral("linvar: COM7: канал включен, запускается\n") << both
+        << SceneStep(com7Started);
     QTest::newRow("a channel disabled")
-        << Edit::Disable << QStringLiteral("linvar: COM7: канал выключен, останавливается\n")
-        << QStringLiteral("COM6: 1 канал");
+        << true << SceneStep(disableCom7)
+        << QStringLiteral("linvar: COM7: канал выключен, останавливается\n")
+        << QStringLiteral("COM6: 1 канал") << SceneStep(com7Stopped);
     QTest::newRow("a third channel by the count")
-        << Edit::MoreChannels << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
-        << QStringLiteral("COM6, COM7, COM8: 3 канала");
+        << true << SceneStep(addThirdChannel)
+        << QStringLiteral("linvar: число каналов теперь 3 (было 2)\n")
+        << QStringLiteral("COM6, COM7, COM8: 3 канала") << SceneStep(thirdChannelStarted);
     QTest::newRow("a file that cannot be read")
-        << Edit::Garbage << QStringLiteral("linvar: файл настроек %1 не прочитан (") << both;
+        << true << SceneStep(spoilFile) << QStringLiteral("linvar: файл настроек %1 не прочитан (")
+        << both << com7Untouched(0);
 }
 
 // SIGHUP reads the file again and applies it without writing it: the server channel COM6,
@@ -859,22 +1072,20 @@ void TestStartup::reloadSignal_data()
 // manager sees the reload begin and end, and the status it shows names the ports of after.
 void TestStartup::reloadSignal()
 {
-    QFETCH(Edit, edit);
+    QFETCH(bool, com7Before);
+    QFETCH(SceneStep, edit);
     QFETCH(QString, told);
     QFETCH(QString, status);
+    QFETCH(SceneStep, after);
     ConverterEmu converter;
     QVERIFY(converter.listen());
     ConverterEmu moved; // where the edited address points
     QVERIFY(moved.listen());
     ProgramRun run;
     const quint16 localPort = closedPort();
-    const QByteArray channel1 = section(1, serverValues(localPort));
-    const QByteArray client = section(2, clientValues(converter.port()));
-    const QByteArray disabled =
-        section(2, clientValues(converter.port())
-                       .replace("\"Enabled\"=dword:00000001", "\"Enabled\"=dword:00000000"));
-    const bool com7Before = edit != Edit::Enable;
-    run.writeSettings(channel1 + (com7Before ? client : disabled));
+    LocalProgram program7;
+    ReloadScene scene{run, converter, moved, program7, channelKey(1, serverValues(localPort))};
+    run.writeSettings(scene.channel1 + com7Key(converter.port(), com7Before));
     NotifyListener listener(false, run.path(""));
     QVERIFY(listener.bound());
     run.notifySocket = listener.name();
@@ -886,45 +1097,25 @@ void TestStartup::reloadSignal()
         QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 15000);
     }
     // COM6's local program and its peer, each heard by the other.
-    LocalProgram program6(run.port("COM6"));
-    QVERIFY(program6.fd >= 0);
+    LocalProgram program6;
+    QVERIFY(program6.open(run.port("COM6"), LocalProgram::Raw));
     std::unique_ptr<RecordingConnection> peer(RecordingConnection::connectTo(localPort));
     QVERIFY(peer);
     peer->send("hi");
     QTRY_COMPARE_WITH_TIMEOUT(program6.received(), QByteArray("hi"), 5000);
-    std::unique_ptr<LocalProgram> program7;
-    if (com7Before) {
-        program7 = std::make_unique<LocalProgram>(run.port("COM7"));
-        QVERIFY(program7->fd >= 0);
-    }
+    if (com7Before)
+        QVERIFY(program7.open(run.port("COM7"), LocalProgram::Raw));
     const ino_t com6 = inodeOf(run.port("COM6"));
-    const ino_t com7 = inodeOf(run.port("COM7"));
+    scene.com7 = inodeOf(run.port("COM7"));
 
-    switch (edit) {
-    case Edit::None:
-        break;
-    case Edit::Address:
-        run.writeSettings(channel1 + section(2, clientValues(moved.port())));
-        break;
-    case Edit::Enable:
-        run.writeSettings(channel1 + client);
-        break;
-    case Edit::Disable:
-        run.writeSettings(channel1 + disabled);
-        break;
-    case Edit::MoreChannels:
-        run.writeSettings(channel1 + client + section(3, clientValues(moved.port())), true, false,
-                          "\"ChannelCount\"=dword:00000003\r\n");
-        break;
-    case Edit::Garbage:
-        QVERIFY(writeFile(run.settings, "not a registry file\r\n"));
-        break;
-    }
+    edit(scene);
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray file = readFile(run.settings);
     // Bytes on their way around the signal: before it, right behind it, after it was told.
     QVERIFY(program6.write("one"));
-    if (program7)
-        QVERIFY(program7->write("one"));
+    if (program7.isOpen())
+        QVERIFY(program7.write("one"));
     QVERIFY(run.signal(SIGHUP));
     QVERIFY(program6.write("two"));
     told.replace(QStringLiteral("%1"), run.settings);
@@ -939,45 +1130,9 @@ void TestStartup::reloadSignal()
     QCOMPARE(inodeOf(run.port("COM6")), com6);
     QVERIFY(run.running());
 
-    if (edit == Edit::MoreChannels) {
-        // The third channel starts under its default name and reaches its converter.
-        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM8")), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(moved.connectionCount(), 1, 10000);
-    }
-    switch (edit) {
-    case Edit::None:
-    case Edit::Garbage:
-    case Edit::MoreChannels:
-        // COM7 untouched: the same port, the same connection, nothing lost.
-        QVERIFY(program7->write("two"));
-        QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received(), QByteArray("onetwo"), 5000);
-        QCOMPARE(inodeOf(run.port("COM7")), com7);
-        QCOMPARE(converter.connectionCount(), 1);
-        QVERIFY(converter.connection(0)->isOpen());
-        converter.connection(0)->send("back");
-        QTRY_COMPARE_WITH_TIMEOUT(program7->received(), QByteArray("back"), 5000);
-        QCOMPARE(moved.connectionCount(), edit == Edit::MoreChannels ? 1 : 0);
-        break;
-    case Edit::Address:
-        // The link goes to the new address; the local program keeps its port.
-        QTRY_COMPARE_WITH_TIMEOUT(moved.connectionCount(), 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!converter.connection(0)->isOpen(), 5000);
-        QCOMPARE(converter.connectionCount(), 1);
-        QCOMPARE(inodeOf(run.port("COM7")), com7);
-        QVERIFY(program7->write("moved"));
-        QTRY_VERIFY_WITH_TIMEOUT(moved.connection(0)->received().endsWith("moved"), 5000);
-        break;
-    case Edit::Enable:
-        QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM7")), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 1, 10000);
-        break;
-    case Edit::Disable:
-        QTRY_VERIFY_WITH_TIMEOUT(!converter.connection(0)->isOpen(), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(run.port("COM7")) && !isLink(run.port("COM7")),
-                                 5000);
-        QCOMPARE(converter.connectionCount(), 1);
-        break;
-    }
+    after(scene);
+    if (QTest::currentTestFailed())
+        return;
     // A reload reads the file; it never writes it.
     QCOMPARE(readFile(run.settings), file);
     QVERIFY(run.stop(SIGTERM));

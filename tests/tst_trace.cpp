@@ -5,6 +5,7 @@
 #include "engine/channelengine.h"
 #include "engine/channeltrace.h"
 #include "engine/clientlink.h"
+#include "engine/controlescape.h"
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
 #include "engine/peerlistener.h"
@@ -14,7 +15,10 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
+#include "support/localprogram.h"
+#include "support/programhome.h"
 #include "support/relayemu.h"
+#include "support/settingsfile.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -26,7 +30,6 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
-#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -50,83 +53,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-// This process as the local program on a channel's port: it writes what it is given as fast
-// as the port takes it and keeps everything it reads, both from the event loop.
-class Program
-{
-public:
-    Program() = default;
-    Program(const Program &) = delete;
-    Program &operator=(const Program &) = delete;
-    ~Program() { close(); }
-
-    bool open(const QString &path)
-    {
-        m_fd =
-            ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (m_fd < 0)
-            return false;
-        m_reader = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-        QObject::connect(m_reader.get(), &QSocketNotifier::activated, m_reader.get(), [this] {
-            char buf[65536];
-            const ssize_t n = ::read(m_fd, buf, sizeof buf);
-            if (n > 0)
-                received.append(buf, n);
-        });
-        m_writer = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
-        m_writer->setEnabled(false);
-        QObject::connect(m_writer.get(), &QSocketNotifier::activated, m_writer.get(),
-                         [this] { pump(); });
-        return true;
-    }
-    void close()
-    {
-        m_reader.reset();
-        m_writer.reset();
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    // Queues bytes; they go out as the port takes them.
-    void write(const QByteArray &bytes)
-    {
-        m_out.append(bytes);
-        pump();
-    }
-    bool drained() const { return m_out.isEmpty(); }
-    // The speed a program sets with tcsetattr.
-    bool setSpeed(speed_t speed)
-    {
-        termios t{};
-        if (::tcgetattr(m_fd, &t) != 0)
-            return false;
-        ::cfsetispeed(&t, speed);
-        ::cfsetospeed(&t, speed);
-        return ::tcsetattr(m_fd, TCSANOW, &t) == 0;
-    }
-
-    QByteArray received;
-
-private:
-    void pump()
-    {
-        while (!m_out.isEmpty()) {
-            const ssize_t n =
-                ::write(m_fd, m_out.constData(), size_t(std::min<qsizetype>(m_out.size(), 65536)));
-            if (n <= 0)
-                break;
-            m_out.remove(0, n);
-        }
-        if (m_writer)
-            m_writer->setEnabled(!m_out.isEmpty());
-    }
-
-    int m_fd = -1;
-    QByteArray m_out;
-    std::unique_ptr<QSocketNotifier> m_reader;
-    std::unique_ptr<QSocketNotifier> m_writer;
-};
 
 const QRegularExpression
     TimeAtStart(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{6} "));
@@ -211,6 +137,10 @@ private slots:
     void dataLines_data();
     void dataLines();
     void eventLines();
+    void controlsEscaped_data();
+    void controlsEscaped();
+    void connectLines_data();
+    void connectLines();
     void nvtCommandsLogged_data();
     void nvtCommandsLogged();
     void linesOfASession_data();
@@ -262,28 +192,28 @@ void TestTrace::dataLines_data()
     const QString t = QStringLiteral("2024-03-14 09:26:53.589793 ");
     QTest::newRow("port to network, text")
         << int(TraceDirection::ToNetwork) << QByteArray() << QByteArray("Hello")
-        << QStringList{t + "port->net 5 | 48 65 6C 6C 6F | Hello"};
+        << QStringList{t + "порт->сеть 5 | 48 65 6C 6C 6F | Hello"};
     QTest::newRow("network to port, every kind of byte")
         << int(TraceDirection::ToPort) << QByteArray() << hex("001f207e7f80ff0d0a")
-        << QStringList{t + "net->port 9 | 00 1F 20 7E 7F 80 FF 0D 0A | .. ~....."};
+        << QStringList{t + "сеть->порт 9 | 00 1F 20 7E 7F 80 FF 0D 0A | .. ~....."};
     QTest::newRow("from a server channel's peer")
         << int(TraceDirection::ToPort) << QByteArray("127.0.0.1:50212") << QByteArray("hi")
-        << QStringList{t + "net->port 127.0.0.1:50212 2 | 68 69 | hi"};
+        << QStringList{t + "сеть->порт 127.0.0.1:50212 2 | 68 69 | hi"};
     const QByteArray line32 = "0123456789abcdefghijklmnopqrstuv";
     QTest::newRow("exactly one line")
         << int(TraceDirection::ToNetwork) << QByteArray() << line32
-        << QStringList{t + "port->net 32 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
+        << QStringList{t + "порт->сеть 32 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
                        " | " + QString::fromLatin1(line32)};
     QTest::newRow("wrapped after 32 bytes")
         << int(TraceDirection::ToNetwork) << QByteArray() << line32 + "wxyz0123"
-        << QStringList{t + "port->net 40 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
+        << QStringList{t + "порт->сеть 40 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
                            " | " + QString::fromLatin1(line32),
-                       t + "port->net 40 +32 | 77 78 79 7A 30 31 32 33 | wxyz0123"};
+                       t + "порт->сеть 40 +32 | 77 78 79 7A 30 31 32 33 | wxyz0123"};
     QTest::newRow("two full lines")
         << int(TraceDirection::ToPort) << QByteArray() << line32 + line32
-        << QStringList{t + "net->port 64 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
+        << QStringList{t + "сеть->порт 64 | " + QString::fromLatin1(line32.toHex(' ').toUpper()) +
                            " | " + QString::fromLatin1(line32),
-                       t + "net->port 64 +32 | " +
+                       t + "сеть->порт 64 +32 | " +
                            QString::fromLatin1(line32.toHex(' ').toUpper()) + " | " +
                            QString::fromLatin1(line32)};
 }
@@ -322,31 +252,118 @@ void TestTrace::eventLines()
     QCOMPARE(FormatTraceTime(SomeTime - 589793), QByteArray("2024-03-14 09:26:53.000000"));
 
     QByteArray text;
-    FormatTraceEvent(text, SomeTime, QStringLiteral("connected to 127.0.0.1:1000"));
-    FormatTraceEvent(text, SomeTime, QStringLiteral("a\nline\rend: ä"));
-    QCOMPARE(QString::fromUtf8(text),
-             QStringLiteral("2024-03-14 09:26:53.589793 -- connected to 127.0.0.1:1000\n"
-                            "2024-03-14 09:26:53.589793 -- a line end: ä\n"));
+    FormatTraceEvent(text, SomeTime, QStringLiteral("соединение с 127.0.0.1:1000 установлено"));
+    FormatTraceEvent(text, SomeTime, QStringLiteral("a\nline\rend: ä\x1b[2J"));
+    QCOMPARE(
+        QString::fromUtf8(text),
+        QStringLiteral("2024-03-14 09:26:53.589793 -- соединение с 127.0.0.1:1000 установлено\n"
+                       "2024-03-14 09:26:53.589793 -- a\\nline\\rend: ä\\x1B[2J\n"));
 
     // The secret word never shows, nor its length.
-    QCOMPARE(TraceConnLine(30000), QStringLiteral("relay: sent \"CONN 7530 ******\""));
-    QCOMPARE(TraceRelayReply("OK"), QStringLiteral("relay answered \"OK\": Converter Connected"));
+    QCOMPARE(TraceConnLine(30000), QStringLiteral("Mirvo: отправлено \"CONN 7530 ******\""));
+    QCOMPARE(TraceRelayReply("OK"), QStringLiteral("Mirvo ответил \"OK\": Converter Connected"));
     QCOMPARE(TraceRelayReply(QByteArray("BUSY\0x\r\n", 8)),
-             QStringLiteral("relay answered \"BUSY.x..\": Converter busy"));
+             QStringLiteral("Mirvo ответил \"BUSY.x..\": Converter busy"));
     QCOMPARE(TraceRelayReply("what?"),
-             QStringLiteral("relay answered \"what?\": Unknown answer from MIRVO"));
+             QStringLiteral("Mirvo ответил \"what?\": Unknown answer from MIRVO"));
     QCOMPARE(TraceNvtCommand(hex("fffb01")),
-             QStringLiteral("NVT command received: FF FB 01 (WILL 1)"));
-    QCOMPARE(TraceNvtCommand(hex("fff1")), QStringLiteral("NVT command received: FF F1 (NOP)"));
+             QStringLiteral("получена команда NVT: FF FB 01 (WILL 1)"));
+    QCOMPARE(TraceNvtCommand(hex("fff1")), QStringLiteral("получена команда NVT: FF F1 (NOP)"));
     // A sub-negotiation keeps its option, as WILL and DO do.
     QCOMPARE(TraceNvtCommand(hex("fffa2c0100002580fff0")),
-             QStringLiteral("NVT command received: FF FA 2C 01 00 00 25 80 FF F0 (SB 44)"));
+             QStringLiteral("получена команда NVT: FF FA 2C 01 00 00 25 80 FF F0 (SB 44)"));
+    // Each count takes its own Russian form.
+    QCOMPARE(TraceLeftOut(1, 3, 5), QStringLiteral("монитор: здесь пропущено 1 блок (3 байта) и 5 "
+                                                   "событий, их слишком много для показа"));
+    QCOMPARE(TraceLeftOut(22, 11, 0),
+             QStringLiteral("монитор: здесь пропущено 22 блока (11 байт), их слишком много для "
+                            "показа"));
     QCOMPARE(TraceEndpoint(QHostAddress(QStringLiteral("::ffff:10.0.0.1")), 5000),
              QStringLiteral("10.0.0.1:5000"));
     QCOMPARE(TraceEndpoint(QHostAddress(QStringLiteral("::1")), 5000),
              QStringLiteral("[::1]:5000"));
     QCOMPARE(TraceEndpoint(QStringLiteral("converter.local"), 1000),
              QStringLiteral("converter.local:1000"));
+}
+
+void TestTrace::controlsEscaped_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("line");
+    const auto row = [](const char *name, QByteArray text, const char *line) {
+        QTest::newRow(name) << text << QByteArray(line);
+    };
+    row("plain, Cyrillic whose second bytes lie in 80..9F", "COM6: Канал связь",
+        "COM6: Канал связь");
+    row("line feed: no second line", "COM6\nlinvar: forged", "COM6\\nlinvar: forged");
+    row("carriage return and tab", "a\rb\tc", "a\\rb\\tc");
+    row("a terminal's escape sequence", "\x1b[2J", "\\x1B[2J");
+    row("NUL and DEL", QByteArray("a\0b\x7f", 4), "a\\x00b\\x7F");
+    row("C1 controls",
+        "\xc2\x85x\xc2\x9b"
+        "31m\xc2\x80",
+        "\\u0085x\\u009B31m\\u0080");
+    row("just outside C1: no-break space", "\xc2\xa0\xc2\x7f", "\xc2\xa0\xc2\\x7F");
+    row("not UTF-8, kept as it is", "\x9b\xc2", "\x9b\xc2");
+    row("backslash kept", "HKEY_CURRENT_USER\\Software", "HKEY_CURRENT_USER\\Software");
+    row("empty", "", "");
+}
+
+// Every line of the journal and every trace event goes through this: one line, whatever the
+// names in it hold.
+void TestTrace::controlsEscaped()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, line);
+    QByteArray out = "before: ";
+    AppendEscapingControls(out, text);
+    QCOMPARE(out, "before: " + line);
+}
+
+void TestTrace::connectLines_data()
+{
+    QTest::addColumn<QString>("host");
+    // The addresses tried: "address" for the one connected to (the last), "address=why" for one
+    // that failed.
+    QTest::addColumn<QStringList>("tried");
+    QTest::addColumn<QString>("connected"); // the line when the last one connected
+    QTest::addColumn<QString>("failed");    // the line when it failed too (why: "lookup")
+    QTest::newRow("an address: itself, as ever")
+        << "192.0.2.6" << QStringList{"192.0.2.6"} << "соединение с 192.0.2.6:1000 установлено"
+        << "не удалось соединиться с 192.0.2.6:1000: Connection refused";
+    QTest::newRow("a name: the address it reached")
+        << "converter.local" << QStringList{"192.0.2.7"}
+        << "соединение с converter.local:1000 установлено (192.0.2.7)"
+        << "не удалось соединиться с converter.local:1000: 192.0.2.7: Connection refused";
+    QTest::newRow("a name: the dead addresses tried first and why")
+        << "converter.local"
+        << QStringList{"192.0.2.6=нет ответа за 10 с", "::ffff:192.0.2.8=Network is unreachable",
+                       "2001:db8::7"}
+        << "соединение с converter.local:1000 установлено (2001:db8::7; до него: 192.0.2.6: нет "
+           "ответа "
+           "за 10 с; 192.0.2.8: Network is unreachable)"
+        << "не удалось соединиться с converter.local:1000: 192.0.2.6: нет ответа за 10 с; "
+           "192.0.2.8: "
+           "Network is unreachable; 2001:db8::7: Connection refused";
+    QTest::newRow("a name without addresses")
+        << "nowhere.local" << QStringList{} << "соединение с nowhere.local:1000 установлено"
+        << "не удалось соединиться с nowhere.local:1000: lookup";
+}
+
+// Which address a connect reached, or each it tried and why it failed.
+void TestTrace::connectLines()
+{
+    QFETCH(QString, host);
+    QFETCH(QStringList, tried);
+    QFETCH(QString, connected);
+    QFETCH(QString, failed);
+    QList<ConnectAttempt> attempts;
+    for (const QString &one : std::as_const(tried))
+        attempts.append({QHostAddress(one.section(u'=', 0, 0)), one.section(u'=', 1)});
+    QCOMPARE(TraceConnected(host, 1000, attempts), connected);
+    if (!attempts.isEmpty() && attempts.last().failure.isEmpty())
+        attempts.last().failure = QStringLiteral("Connection refused");
+    QCOMPARE(TraceConnectFailed(host, 1000, attempts, QStringLiteral("lookup")), failed);
 }
 
 void TestTrace::nvtCommandsLogged_data()
@@ -402,54 +419,54 @@ void TestTrace::linesOfASession_data()
     QTest::newRow("client: both directions, the program comes and goes")
         << "client" << QStringList{"port:68656c6c6f", "net:4f4b0d0a", "close"}
         << QStringList{
-               "-- trace of COM6 (VCP[1]) started: client of 127.0.0.1:{port}, NVT off, not "
-               "running; times are local, UTC+00:00",
-               "-- started, port {path}",
-               "-- connecting to 127.0.0.1:{port}",
-               "-- connected to 127.0.0.1:{port}",
-               "-- a local program opened the port",
-               "port->net 5 | 68 65 6C 6C 6F | hello",
-               "net->port 4 | 4F 4B 0D 0A | OK..",
-               "-- the local program closed the port",
+               "-- трассировка COM6 (VCP[1]) начата: клиент конвертера 127.0.0.1:{port}, NVT "
+               "выключен, не запущен; время местное, UTC+00:00",
+               "-- запущен, порт {path}",
+               "-- установка соединения с 127.0.0.1:{port}",
+               "-- соединение с 127.0.0.1:{port} установлено",
+               "-- локальная программа открыла порт",
+               "порт->сеть 5 | 68 65 6C 6C 6F | hello",
+               "сеть->порт 4 | 4F 4B 0D 0A | OK..",
+               "-- локальная программа закрыла порт",
            };
     QTest::newRow("NVT: frames sent and consumed are events, not data")
         << "nvt" << QStringList{"net:41fffb0142ffff", "speed"}
         << QStringList{
-               "-- connected to 127.0.0.1:{port}",
-               "-- SET-BAUDRATE 9600 sent",
-               "net->port 3 | 41 42 FF | AB.",
-               "-- NVT command received: FF FB 01 (WILL 1)",
-               "-- the local program set the speed to 19200",
-               "-- SET-BAUDRATE 19200 sent",
+               "-- соединение с 127.0.0.1:{port} установлено",
+               "-- SET-BAUDRATE 9600 отправлен",
+               "сеть->порт 3 | 41 42 FF | AB.",
+               "-- получена команда NVT: FF FB 01 (WILL 1)",
+               "-- локальная программа установила скорость 19200",
+               "-- SET-BAUDRATE 19200 отправлен",
            };
     QTest::newRow("server: a peer, both directions, one refused")
         << "server" << QStringList{"peer", "net:6869", "port:6f6b", "peer2", "drop"}
         << QStringList{
-               "-- listening on port {port}, at most 1 peers",
-               "-- peer {peer} accepted (1 of at most 1)",
-               "net->port {peer} 2 | 68 69 | hi",
-               "port->net 2 | 6F 6B | ok",
-               "-- peer {peer2} refused: 1 peers at most",
-               "-- peer {peer2} closed",
-               "-- peer {peer} closed",
+               "-- приём подключений на порту {port}, подключений не более 1",
+               "-- подключение {peer} принято (1 из 1 возможных)",
+               "сеть->порт {peer} 2 | 68 69 | hi",
+               "порт->сеть 2 | 6F 6B | ok",
+               "-- подключение {peer2} отклонено: подключений не более 1",
+               "-- подключение {peer2} закрыто",
+               "-- подключение {peer} закрыто",
            };
     QTest::newRow("relay: the CONN line masked, the answer and its meaning")
         << "relay" << QStringList{"net:6869"}
         << QStringList{
-               "-- connecting to localhost:{port} (relay)",
-               "-- connected to localhost:{port}",
-               "-- relay: sent \"CONN 7530 ******\"",
-               "-- relay answered \"OK\": Converter Connected",
-               "net->port 2 | 68 69 | hi",
+               "-- установка соединения с 127.0.0.1:{port} (сервер Mirvo)",
+               "-- соединение с 127.0.0.1:{port} установлено",
+               "-- Mirvo: отправлено \"CONN 7530 ******\"",
+               "-- Mirvo ответил \"OK\": Converter Connected",
+               "сеть->порт 2 | 68 69 | hi",
            };
     QTest::newRow("client: lost and reconnected")
         << "client" << QStringList{"drop", "port:41"}
         << QStringList{
-               "-- connected to 127.0.0.1:{port}",
-               "-- lost: the far end closed the connection",
-               "-- reconnect: connecting to 127.0.0.1:{port}",
-               "-- connected to 127.0.0.1:{port}",
-               "port->net 1 | 41 | A",
+               "-- соединение с 127.0.0.1:{port} установлено",
+               "-- связь потеряна: другая сторона закрыла соединение",
+               "-- переподключение: установка соединения с 127.0.0.1:{port}",
+               "-- соединение с 127.0.0.1:{port} установлено",
+               "порт->сеть 1 | 41 | A",
            };
 }
 
@@ -469,6 +486,7 @@ void TestTrace::linesOfASession()
         relay = std::make_unique<RelayEmu>();
         QVERIFY(relay->listen());
         relay->setReplies({"OK"});
+        rig.engine->setRelayHostName(QStringLiteral("127.0.0.1")); // one address, as it listens
         rig.c().Mode = ModeClient;
         rig.c().ClientType = ClientRelay;
         port = relay->port();
@@ -505,8 +523,9 @@ void TestTrace::linesOfASession()
         QTRY_VERIFY(rig.ch().status() == LinkConnected ||
                     rig.ch().status() == LinkConverterConnected);
     }
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     std::vector<std::unique_ptr<RecordingConnection>> peers;
@@ -523,12 +542,12 @@ void TestTrace::linesOfASession()
                 QTRY_VERIFY(peers.front()->received().endsWith(bytes));
         } else if (step.startsWith(u"net:")) {
             const QByteArray bytes = QByteArray::fromHex(arg.toLatin1());
-            const qsizetype before = program.received.size();
+            const qsizetype before = program.received().size();
             if (far)
                 far->connection(far->connectionCount() - 1)->send(bytes);
             else
                 peers.front()->send(bytes);
-            QTRY_VERIFY(program.received.size() > before);
+            QTRY_VERIFY(program.received().size() > before);
         } else if (step.startsWith(u"peer")) {
             peers.emplace_back(RecordingConnection::connectTo(port));
             QVERIFY(peers.back());
@@ -582,8 +601,8 @@ void TestTrace::linesOfASession()
         return std::count_if(file.begin(), file.end(),
                              [&event](const QString &line) { return body(line) == event; });
     };
-    QCOMPARE(count(QStringLiteral("-- a local program opened the port")), 1);
-    QCOMPARE(count(QStringLiteral("-- the local program closed the port")),
+    QCOMPARE(count(QStringLiteral("-- локальная программа открыла порт")), 1);
+    QCOMPARE(count(QStringLiteral("-- локальная программа закрыла порт")),
              steps.contains(QStringLiteral("close")) ? 1 : 0);
     // The secret word never reaches the file.
     QVERIFY(!readFile(tracePath()).contains(rig.c().MirvoID));
@@ -598,7 +617,7 @@ void TestTrace::linesOfASession()
     rig.engine->setTrace(0, false);
     QVERIFY(!rig.c().Trace);
     QVERIFY(readFile(rig.settings).contains("\"Trace\"=dword:00000000"));
-    QTRY_VERIFY(readFile(tracePath()).endsWith("-- trace stopped\n"));
+    QTRY_VERIFY(readFile(tracePath()).endsWith("-- трассировка остановлена\n"));
 }
 
 // At its bound the file becomes "<file>.1" and a new one starts, each cut at a line end; the
@@ -614,8 +633,9 @@ void TestTrace::rotationAtTheBound()
     rig.engine->setTrace(0, true);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
 
     QByteArray sent;
     for (int k = 0; k < 160; ++k) {
@@ -637,7 +657,7 @@ void TestTrace::rotationAtTheBound()
     }
     QString shown;
     for (const QString &line : lines(readFile(older) + readFile(tracePath()))) {
-        if (body(line).startsWith(u"port->net"))
+        if (body(line).startsWith(u"порт->сеть"))
             shown += textColumn(line);
     }
     QVERIFY2(shown.size() > 40 * 5, qPrintable(shown));
@@ -647,6 +667,18 @@ void TestTrace::rotationAtTheBound()
     QVERIFY(QFile::remove(tracePath()));
     program.write("again");
     QTRY_VERIFY(readFile(tracePath()).contains("| again\n"));
+    QCOMPARE(modeOf(tracePath()), 0600);
+
+    // One found there readable by others (made by hand, say) is made private as it is taken.
+    QVERIFY(QFile::remove(tracePath()));
+    const int made = ::open(QFile::encodeName(tracePath()).constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    QVERIFY(made >= 0);
+    const bool readable = ::fchmod(made, 0644) == 0; // whatever the umask
+    ::close(made);
+    QVERIFY(readable);
+    program.write("taken");
+    QTRY_VERIFY(readFile(tracePath()).contains("| taken\n"));
     QCOMPARE(modeOf(tracePath()), 0600);
 
     // A file the user empties fills from its start: the older copy is not replaced early.
@@ -689,8 +721,9 @@ void TestTrace::switchingMidStreamLosesNothing()
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
     const QByteArray frame = SetBaudrateFrame(9600);
     QTRY_COMPARE(emu.connection(0)->received(), frame);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     // Kept within one file when the trace is on all along, so that it can be read back whole.
@@ -729,7 +762,8 @@ void TestTrace::switchingMidStreamLosesNothing()
     };
     QTimer pacer;
     QObject::connect(&pacer, &QTimer::timeout, &pacer, [&] {
-        if (sent < Pieces && switches > switchesAtSend && program.received.size() >= sent * piece &&
+        if (sent < Pieces && switches > switchesAtSend &&
+            program.received().size() >= sent * piece &&
             emu.connection(0)->received().size() >= frame.size() + escapedToNet[size_t(sent)])
             sendPiece();
     });
@@ -742,21 +776,21 @@ void TestTrace::switchingMidStreamLosesNothing()
         program.write(toNet);
         emu.connection(0)->send(escaped(toPort));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(program.received.size() >= toPort.size() &&
+    QTRY_VERIFY_WITH_TIMEOUT(program.received().size() >= toPort.size() &&
                                  emu.connection(0)->received().size() >=
                                      frame.size() + escaped(toNet).size(),
                              60000);
     toggler.stop();
     pacer.stop();
     QTest::qWait(200); // nothing more may come
-    QVERIFY(program.received == toPort);
+    QVERIFY(program.received() == toPort);
     QVERIFY(emu.connection(0)->received() == frame + escaped(toNet));
     QCOMPARE(rig.ch().status(), LinkConnected);
     const QByteArray text = readFile(tracePath());
-    QVERIFY(text.contains("-- trace of COM6 (VCP[1]) started"));
+    QVERIFY(text.contains("-- трассировка COM6 (VCP[1]) начата"));
     if (switching) {
         QVERIFY2(switches >= 4, qPrintable(QString::number(switches)));
-        QVERIFY(text.contains("-- trace stopped"));
+        QVERIFY(text.contains("-- трассировка остановлена"));
         return;
     }
     QVERIFY2(roomAgain >= 1, "the channel never waited for the writer");
@@ -767,9 +801,9 @@ void TestTrace::switchingMidStreamLosesNothing()
         const qsizetype hexAt = b.indexOf(QStringLiteral(" | ")) + 3;
         const QByteArray bytes = QByteArray::fromHex(
             b.mid(hexAt, b.indexOf(QStringLiteral(" | "), hexAt) - hexAt).toLatin1());
-        if (b.startsWith(u"port->net"))
+        if (b.startsWith(u"порт->сеть"))
             out += bytes;
-        else if (b.startsWith(u"net->port"))
+        else if (b.startsWith(u"сеть->порт"))
             in += bytes;
     }
     QVERIFY(out == toNet);
@@ -820,14 +854,15 @@ void TestTrace::fileThatCannotBeWritten()
         const QString blocker = rig.file("not-a-directory");
         QVERIFY(writeFile(blocker, "x"));
         qputenv("XDG_STATE_HOME", QFile::encodeName(blocker));
-        expected = QStringLiteral("trace directory");
+        expected = QStringLiteral("каталог трассировки");
     }
     const QString path = rig.engine->traceFile(0);
     rig.engine->setTrace(0, true);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
 
     const QByteArray bulk = randomBytes(1024 * 1024, 3);
     program.write(bulk);
@@ -845,10 +880,10 @@ void TestTrace::fileThatCannotBeWritten()
     program.write(more);
     emu.connection(0)->send(more);
     QTRY_VERIFY_WITH_TIMEOUT(emu.connection(0)->received().size() >= bulk.size() + more.size() &&
-                                 program.received.size() >= more.size(),
+                                 program.received().size() >= more.size(),
                              60000);
     QVERIFY(emu.connection(0)->received() == bulk + more);
-    QVERIFY(program.received == more);
+    QVERIFY(program.received() == more);
     QTest::qWait(300);
     QCOMPARE(problems.size(), 1);
     if (sizeLimit)
@@ -885,14 +920,15 @@ void TestTrace::monitorBatches()
     rig.engine->setTraceWatched(0, true);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
 
     QStringList want;
     for (int k = 0; k < 40; ++k) {
         const QByteArray message = "b" + QByteArray::number(k);
         program.write(message);
-        want.append(QStringLiteral("port->net %1 | %2 | %3")
+        want.append(QStringLiteral("порт->сеть %1 | %2 | %3")
                         .arg(message.size())
                         .arg(QString::fromLatin1(message.toHex(' ').toUpper()),
                              QString::fromLatin1(message)));
@@ -930,8 +966,9 @@ void TestTrace::monitorFloodSummarised()
                      [&](int, const QStringList &batch) { batches.append(batch); });
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE(rig.ch().status(), LinkConnected);
-    Program program;
+    LocalProgram program;
     QVERIFY(program.open(rig.portPath()));
+    program.readAsItComes();
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
     rig.engine->setTraceWatched(0, true);
 
@@ -942,7 +979,8 @@ void TestTrace::monitorFloodSummarised()
     QVERIFY(emu.connection(0)->received() == flood);
 
     const QRegularExpression summary(QStringLiteral(
-        "^-- monitor: (\\d+) blocks \\((\\d+) bytes\\) left out here, too many to show$"));
+        "^-- монитор: здесь пропущено (\\d+) (?:блок|блока|блоков) \\((\\d+) (?:байт|байта)\\), их "
+        "слишком много для показа$"));
     qint64 shown = 0;
     qint64 leftOut = 0;
     int summarised = 0;
@@ -957,7 +995,7 @@ void TestTrace::monitorFloodSummarised()
                 QCOMPARE(batch.size(), qsizetype(ChannelTrace::BatchLines + 1));
                 leftOut += m.captured(2).toLongLong();
                 ++summarised;
-            } else if (line.startsWith(u"port->net")) {
+            } else if (line.startsWith(u"порт->сеть")) {
                 shown += bytesShown(line);
             }
         }
@@ -971,29 +1009,17 @@ void TestTrace::windowlessProgramPrintsThePath()
 {
     ConverterEmu emu;
     QVERIFY(emu.listen());
-    QTemporaryDir dir;
-    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("config/linvar")));
-    const QString settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
-    const auto dword = [](int v) { return QByteArray::number(v, 16).rightJustified(8, '0'); };
+    ProgramHome home;
     QVERIFY(writeFile(
-        settings,
-        "Windows Registry Editor Version 5.00\r\n\r\n"
-        "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"CreateOnStartUp\"=\"1\"\r\n"
-        "\"PortDirectory\"=\"" +
-            QFile::encodeName(dir.filePath(QStringLiteral("ports"))) +
-            "\"\r\n\r\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\r\n"
-            "\"Enabled\"=dword:00000001\r\n\"RemoteIP\"=\"127.0.0.1\"\r\n\"RemotePort\"=dword:" +
-            dword(emu.port()) + "\r\n\"Trace\"=dword:00000001\r\n"));
-    const QString path = dir.filePath(QStringLiteral("state/linvar/trace-COM6.log"));
+        home.settings(),
+        settingsText(textValue("CreateOnStartUp", "1") + textValue("PortDirectory", home.ports()),
+                     channelKey(1, dwordValue("Enabled", 1) + textValue("RemoteIP", "127.0.0.1") +
+                                       dwordValue("RemotePort", emu.port()) +
+                                       dwordValue("Trace", 1)))));
+    const QString path = home.stateHome() + QStringLiteral("/linvar/trace-COM6.log");
 
     QProcess run;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QString::fromLatin1(name));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
-    run.setProcessEnvironment(env);
+    run.setProcessEnvironment(home.environment());
     run.start(QStringLiteral(LINVAR_BINARY), {QStringLiteral("--no-window")});
     QVERIFY(run.waitForStarted(10000));
     QByteArray output;
@@ -1003,16 +1029,16 @@ void TestTrace::windowlessProgramPrintsThePath()
         15000);
     QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 1, 10000);
     QTRY_VERIFY(readFile(path).contains(
-        QStringLiteral("-- connected to 127.0.0.1:%1\n").arg(emu.port()).toUtf8()));
+        QStringLiteral("-- соединение с 127.0.0.1:%1 установлено\n").arg(emu.port()).toUtf8()));
     QCOMPARE(modeOf(path), 0600);
     QCOMPARE(modeOf(QFileInfo(path).absolutePath()), 0700);
     QVERIFY(::kill(pid_t(run.processId()), SIGTERM) == 0);
     QVERIFY(run.waitForFinished(20000));
     QCOMPARE(run.exitCode(), 0);
     const QByteArray text = readFile(path);
-    QVERIFY2(text.contains("-- trace of COM6 (VCP[1]) started: client of 127.0.0.1:"),
+    QVERIFY2(text.contains("-- трассировка COM6 (VCP[1]) начата: клиент конвертера 127.0.0.1:"),
              text.constData());
-    QVERIFY2(text.endsWith("-- LINVAR ends\n"), text.constData());
+    QVERIFY2(text.endsWith("-- LINVAR завершает работу\n"), text.constData());
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestTrace)
@@ -1037,11 +1063,11 @@ void TestTrace::eachChannelHasItsOwnFile()
     for (int i : {0, 1, 2}) {
         const QString file = rig.engine->traceFile(i);
         QTRY_VERIFY2(
-            readFile(file).contains(QStringLiteral("(VCP[%1]) started").arg(i + 1).toUtf8()),
+            readFile(file).contains(QStringLiteral("(VCP[%1]) начата").arg(i + 1).toUtf8()),
             qPrintable(file));
         for (int other : {0, 1, 2}) // nobody else's lines in it
             QVERIFY(other == i || !readFile(file).contains(
-                                      QStringLiteral("(VCP[%1]) started").arg(other + 1).toUtf8()));
+                                      QStringLiteral("(VCP[%1]) начата").arg(other + 1).toUtf8()));
     }
     for (int i : {0, 1, 2})
         rig.engine->setTrace(i, false);

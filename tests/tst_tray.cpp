@@ -7,9 +7,12 @@
 // TrayControl::ShowTip and ShowNotice, and every message box is answered by the test.
 #include "support/converteremu.h"
 #include "support/enginerig.h"
+#include "support/settingsfile.h"
 
+#include "app/windowtray.h"
 #include "engine/channelengine.h"
 #include "engine/channelsettings.h"
+#include "engine/linknotice.h"
 #include "platform/autostart.h"
 #include "platform/regstore.h"
 #include "platform/singleinstance.h"
@@ -19,7 +22,6 @@
 #include "ui/trafficmonitor.h"
 #include "ui/trayicon.h"
 #include "ui/traynotice.h"
-#include "ui/windowtray.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -54,8 +56,8 @@ const QString kGlobalKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Tamrisk\
 class Home
 {
 public:
-    // options: lines of the global key, such as "\"AutoRun\"=\"1\""; channels: the channels'
-    // keys, whole, after it.
+    // options: value lines of the global key, such as textValue("AutoRun", "1"); channels: the
+    // channels' keys (channelKey pieces) after it.
     explicit Home(const QByteArray &options = {}, const QByteArray &channels = {})
     {
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(configDir()));
@@ -63,11 +65,8 @@ public:
         QDir().mkpath(configDir() + "/linvar");
         QFile f(settingsFile());
         if (f.open(QIODevice::WriteOnly))
-            f.write("Windows Registry Editor Version 5.00\n\n"
-                    "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\n"
-                    "\"PortDirectory\"=\"" +
-                    QFile::encodeName(m_dir.filePath("ports")) + "\"\n" + options + "\n" +
-                    channels);
+            f.write(settingsText(textValue("PortDirectory", m_dir.filePath("ports")) + options,
+                                 channels));
     }
 
     QString configDir() const { return m_dir.filePath("config"); }
@@ -436,7 +435,9 @@ void TestTray::foreignAutostartEntryIsLeftAndReported()
     QCOMPARE(readAll(home.autostartEntry()), theirs);
     const QStringList reported = takeErrorBoxes();
     QCOMPARE(reported.size(), 1);
-    QVERIFY2(reported[0].contains(home.autostartEntry()), qPrintable(reported[0]));
+    QVERIFY2(reported[0].contains(home.autostartEntry()) &&
+                 reported[0].contains(QStringLiteral("создан не LINVAR")),
+             qPrintable(reported[0]));
 
     click(form.autoRunBox());
     QCOMPARE(readAll(home.autostartEntry()), theirs);
@@ -446,8 +447,8 @@ void TestTray::foreignAutostartEntryIsLeftAndReported()
 void TestTray::tickedOptionsRunTheirHandlersAtStart()
 {
     // Stored as numbers by hand; a handler that runs writes each back as the text "1".
-    Home home("\"AutoRun\"=dword:00000001\n\"Minimize\"=dword:00000001\n"
-              "\"CreateOnStartUp\"=dword:00000001\n");
+    Home home(dwordValue("AutoRun", 1) + dwordValue("Minimize", 1) +
+              dwordValue("CreateOnStartUp", 1));
     // The entry an earlier run wrote from where the program was then.
     QCOMPARE(WriteAutostartEntry(home.autostartEntry(), "/old/place/linvar"),
              AutostartResult::Written);
@@ -487,7 +488,7 @@ void TestTray::minimizeAtStart()
     QFETCH(bool, trayAvailable);
     QFETCH(bool, hidden);
     TrayControl::TrayAvailable = [trayAvailable] { return trayAvailable; };
-    Home home(minimize ? "\"Minimize\"=\"1\"\n" : "");
+    Home home(minimize ? textValue("Minimize", "1") : QByteArray());
     TMainForm &form = home.open();
     QCOMPARE(StartHidden(form, home.tray()), hidden);
     if (hidden) {
@@ -625,7 +626,7 @@ void TestTray::sessionEndWhileQuestionIsOpen()
 
 void TestTray::laterStartShowsTheWindow()
 {
-    Home home("\"Minimize\"=\"1\"\n");
+    Home home(textValue("Minimize", "1"));
     TMainForm &form = home.open();
     QVERIFY(StartHidden(form, home.tray()));
     SingleInstance instance(home.runtimeDir());
@@ -759,16 +760,14 @@ namespace
 {
 // Channel 1 a client of 127.0.0.1:converterPort, channel 2 a server on localPort, both
 // enabled (started at start-up with startOptions).
-const QByteArray startOptions = "\"CreateOnStartUp\"=\"1\"\n";
+const QByteArray startOptions = textValue("CreateOnStartUp", "1");
 
 QByteArray twoChannels(quint16 converterPort, quint16 localPort)
 {
-    return "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[1]]\n"
-           "\"Enabled\"=dword:00000001\n\"RemoteIP\"=\"127.0.0.1\"\n\"RemotePort\"=dword:" +
-           QByteArray::number(converterPort, 16).rightJustified(8, '0') +
-           "\n\n[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[2]]\n"
-           "\"Enabled\"=dword:00000001\n\"Mode\"=dword:00000001\n\"LocalPort\"=dword:" +
-           QByteArray::number(localPort, 16).rightJustified(8, '0') + "\n";
+    return channelKey(1, dwordValue("Enabled", 1) + textValue("RemoteIP", "127.0.0.1") +
+                             dwordValue("RemotePort", converterPort)) +
+           channelKey(2, dwordValue("Enabled", 1) + dwordValue("Mode", 1) +
+                             dwordValue("LocalPort", localPort));
 }
 
 QString tipLine(int k)
@@ -897,10 +896,8 @@ QByteArray clientChannels(int count, quint16 converterPort)
 {
     QByteArray keys;
     for (int n = 1; n <= count; ++n)
-        keys += "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[" + QByteArray::number(n) +
-                "]]\n\"Enabled\"=dword:00000001\n\"RemoteIP\"=\"127.0.0.1\"\n"
-                "\"RemotePort\"=dword:" +
-                QByteArray::number(converterPort, 16).rightJustified(8, '0') + "\n\n";
+        keys += channelKey(n, dwordValue("Enabled", 1) + textValue("RemoteIP", "127.0.0.1") +
+                                  dwordValue("RemotePort", converterPort));
     return keys;
 }
 
@@ -929,8 +926,7 @@ void TestTray::moreChannelsThanTipLines()
     TrayControl::NoticeInterval = std::chrono::milliseconds(1500);
     ConverterEmu converter;
     QVERIFY(converter.listen());
-    Home home(startOptions + "\"ChannelCount\"=dword:00000007\n",
-              clientChannels(7, converter.port()));
+    Home home(startOptions + dwordValue("ChannelCount", 7), clientChannels(7, converter.port()));
     TMainForm &form = home.open(true);
     const QString title = TrayControl::TrayTip(QCoreApplication::applicationFilePath());
     const QString connected = title + "\nCOM6: Connected\nCOM7: Connected\nCOM8: Connected\n"
@@ -974,6 +970,13 @@ void TestTray::moreChannelsThanTipLines()
     QTRY_COMPARE(entries().size(), 8);
     QCOMPARE(entries().last(), QStringLiteral("COM13"));
     QCOMPARE(g_tips.last(), connected);
+
+    // One fewer again ("Применить" after the spin box): the entry of the channel gone goes too.
+    count->setFocus();
+    QTest::keyClick(count, Qt::Key_Down);
+    QTest::mouseClick(form.findChild<QPushButton *>("ChannelCountB"), Qt::LeftButton);
+    QTRY_COMPARE(entries(),
+                 (QStringList{"COM6", "COM7", "COM8", "COM9", "COM10", "COM11", "COM12"}));
     QVERIFY(takeErrorBoxes().isEmpty());
 }
 

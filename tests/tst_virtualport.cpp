@@ -4,6 +4,7 @@
 
 #include "platform/epolldispatcher.h"
 #include "platform/virtualport.h"
+#include "support/localprogram.h"
 #include "support/pythonpeer.h"
 
 #include <QCoreApplication>
@@ -96,51 +97,6 @@ struct Receiver {
     QByteArray data;
     QStringList events;
     bool countMismatch = false;
-};
-
-// This process as a local program that opens the port path and leaves its settings alone,
-// so it sees the port exactly as the port set it up.
-class LocalProgram
-{
-public:
-    LocalProgram() = default;
-    LocalProgram(const LocalProgram &) = delete;
-    LocalProgram &operator=(const LocalProgram &) = delete;
-    ~LocalProgram() { close(); }
-    bool open(const QString &path)
-    {
-        m_fd =
-            ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        return m_fd >= 0;
-    }
-    void close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    bool write(const QByteArray &bytes)
-    {
-        return ::write(m_fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    }
-    // Reads until count bytes came or timeout passed, running the event loop meanwhile.
-    QByteArray read(qsizetype count, std::chrono::milliseconds timeout)
-    {
-        QByteArray got;
-        QDeadlineTimer deadline(timeout);
-        while (got.size() < count && !deadline.hasExpired()) {
-            QTest::qWait(5);
-            char buf[4096];
-            const ssize_t n = ::read(
-                m_fd, buf, size_t(std::min<qsizetype>(count - got.size(), qsizetype(sizeof buf))));
-            if (n > 0)
-                got.append(buf, n);
-        }
-        return got;
-    }
-
-private:
-    int m_fd = -1;
 };
 
 // A copy of this program holding a port: a second running instance, or (killed) a dead one.
@@ -267,7 +223,7 @@ void TestVirtualPort::makeStaleLink(const QString &name)
         QVERIFY2(gone.CreatePort(name), qPrintable(gone.errorString()));
         path = gone.portPath();
         owner = ownerFileOf(m_portDir, name);
-        target = QFile::encodeName(gone.devicePath());
+        target = snapshot(path).content;
         QFile f(owner);
         QVERIFY(f.open(QIODevice::ReadOnly));
         record = f.readAll();
@@ -290,7 +246,16 @@ void TestVirtualPort::createMakesPrivateLink()
     QVERIFY(port.PortCreated());
     QCOMPARE(port.portPath(), m_portDir + QStringLiteral("/COM6"));
     QVERIFY(port.devicePath().startsWith(QStringLiteral("/dev/pts/")));
-    QCOMPARE(QFileInfo(port.portPath()).symLinkTarget(), port.devicePath());
+    // The link leads to the device through this process's own descriptor of it.
+    const QByteArray target = snapshot(port.portPath()).content;
+    QVERIFY2(target.startsWith("/proc/" + QByteArray::number(::getpid()) + "/fd/"),
+             target.constData());
+    QCOMPARE(QFileInfo(port.portPath()).canonicalFilePath(), port.devicePath());
+    // The device is this user's alone: open to the tty group, as a new terminal is, anyone in
+    // it could write into the local program's input.
+    struct stat device = {};
+    QCOMPARE(::stat(QFile::encodeName(port.devicePath()).constData(), &device), 0);
+    QCOMPARE(device.st_mode & 07777, mode_t(0600));
     QCOMPARE(port.Baudrate(), VirtualPort::InitialBaudrate);
     QVERIFY(!port.isOpenByProgram());
 
@@ -315,7 +280,7 @@ void TestVirtualPort::createMakesPrivateLink()
     const QString direct = m_tmp->path() + QStringLiteral("/ttyV0");
     QCOMPARE(other.pathForName(direct), direct);
     QVERIFY2(other.CreatePort(direct), qPrintable(other.errorString()));
-    QCOMPARE(QFileInfo(direct).symLinkTarget(), other.devicePath());
+    QCOMPARE(QFileInfo(direct).canonicalFilePath(), other.devicePath());
     QVERIFY(other.devicePath() != port.devicePath());
 }
 
@@ -448,10 +413,15 @@ void TestVirtualPort::staleLinkIsTakenOver()
     port.setPortDirectory(m_portDir);
     const QString path = port.pathForName(name);
     QVERIFY(QFileInfo(path).isSymLink()); // a holder that dies removes nothing
-    QVERIFY(!port.CreatePort(name));      // the path exists
+    if (holderKilled) {                   // but what it left leads nowhere
+        LocalProgram late;
+        QVERIFY(!late.open(path));
+        QCOMPARE(errno, ENOENT);
+    }
+    QVERIFY(!port.CreatePort(name)); // the path exists
     QVERIFY2(port.Attach(name), qPrintable(port.errorString()));
     QVERIFY(port.PortCreated());
-    QCOMPARE(QFileInfo(path).symLinkTarget(), port.devicePath());
+    QCOMPARE(QFileInfo(path).canonicalFilePath(), port.devicePath());
 
     VirtualPort second;
     second.setPortDirectory(m_portDir);
@@ -808,7 +778,7 @@ void TestVirtualPort::resetBusDisconnectsPrograms()
                  qPrintable(peers[i].errorString()));
         QVERIFY(ports[i].PortCreated());
         QVERIFY(ports[i].devicePath() != devices[i]);
-        QCOMPARE(QFileInfo(ports[i].portPath()).symLinkTarget(), ports[i].devicePath());
+        QCOMPARE(QFileInfo(ports[i].portPath()).canonicalFilePath(), ports[i].devicePath());
         QCOMPARE(ports[i].Baudrate(), 19200); // the port keeps its settings
     }
 

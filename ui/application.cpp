@@ -2,10 +2,7 @@
 
 #include "ui/errorbox.h"
 
-#include <QLibraryInfo>
-#include <QLocale>
 #include <QThread>
-#include <QTranslator>
 
 #include <exception>
 
@@ -37,16 +34,4 @@ void LinvarApplication::showError(const QString &message)
     }
     QMetaObject::invokeMethod(
         this, [this, message] { ShowErrorBox(activeWindow(), message); }, Qt::QueuedConnection);
-}
-
-bool LoadQtTranslation(QCoreApplication &app)
-{
-    auto *translator = new QTranslator(&app);
-    if (!translator->load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
-                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-        delete translator;
-        return false;
-    }
-    app.installTranslator(translator);
-    return true;
 }

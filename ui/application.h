@@ -16,7 +16,3 @@ public:
 private:
     void showError(const QString &message);
 };
-
-// Installs Qt's own Russian texts (standard buttons) into app when the system has them;
-// false when they are absent and English stays.
-bool LoadQtTranslation(QCoreApplication &app);

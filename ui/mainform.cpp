@@ -8,6 +8,7 @@
 #include "ui/errorbox.h"
 #include "ui/indication.h"
 #include "ui/showonly.h"
+#include "ui/spinedit.h"
 #include "ui/tracesource.h"
 #include "ui/trafficmonitor.h"
 
@@ -41,6 +42,42 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
 {
     label->setText(text);
     control->setAccessibleName(text);
+}
+
+// The controls that show a stored value (ChannelValues), by their kind: a check box shows the
+// field's state, an edit, a drop-down list's edit or a spin box its text.
+bool isFieldControl(QWidget *control)
+{
+    return qobject_cast<QCheckBox *>(control) || qobject_cast<QComboBox *>(control) ||
+           qobject_cast<QSpinBox *>(control) || qobject_cast<SpinEdit *>(control) ||
+           qobject_cast<QLineEdit *>(control);
+}
+
+void showField(QWidget *control, const ChannelPage::Field &field)
+{
+    if (auto *box = qobject_cast<QCheckBox *>(control))
+        box->setChecked(field.checked);
+    else if (auto *list = qobject_cast<QComboBox *>(control))
+        list->setEditText(field.text);
+    else if (auto *spin = qobject_cast<QSpinBox *>(control))
+        spin->setValue(field.text.toInt());
+    else if (auto *spinEdit = qobject_cast<SpinEdit *>(control))
+        spinEdit->setText(field.text); // shown as stored, its range not applied
+    else if (auto *edit = qobject_cast<QLineEdit *>(control))
+        edit->setText(field.text);
+}
+
+QString fieldText(QWidget *control)
+{
+    if (auto *list = qobject_cast<QComboBox *>(control))
+        return list->currentText();
+    if (auto *spin = qobject_cast<QSpinBox *>(control))
+        return spin->cleanText();
+    if (auto *spinEdit = qobject_cast<SpinEdit *>(control))
+        return spinEdit->text();
+    if (auto *edit = qobject_cast<QLineEdit *>(control))
+        return edit->text();
+    return QString();
 }
 
 } // namespace
@@ -89,7 +126,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     m_ui->TabControl1->setElideMode(Qt::ElideNone);
     m_ui->ChannelCountSE->setRange(ChannelEngine::MinChannelCount, ChannelEngine::MaxChannelCount);
 
-    m_ui->ComE->lineEdit()->setMaxLength(ComNameMaxChars);
+    bindFieldControls();
     m_ui->ComE->setInsertPolicy(QComboBox::NoInsert);
     m_ui->ComE->setEditText(QStringLiteral("COM1"));
     m_ui->ReconnectSE->setRange(INT32_MIN, INT32_MAX);
@@ -205,6 +242,53 @@ void TMainForm::openMonitor(int index)
     monitor->activateWindow();
 }
 
+void TMainForm::bindFieldControls()
+{
+    // Each control named in the table once, in table order; the rows that share it (the two
+    // client kinds') share its binding.
+    for (const ChannelValue &v : ChannelValues) {
+        if (!v.control)
+            continue;
+        const QString name = QLatin1StringView(v.control);
+        const auto bound = std::find_if(m_fields.begin(), m_fields.end(),
+                                        [&name](const FieldControl &f) { return f.name == name; });
+        FieldControl &f = bound != m_fields.end() ? *bound : m_fields.emplace_back();
+        if (!f.control) {
+            f.name = name;
+            f.control = findChild<QWidget *>(name);
+            if (!f.control || !isFieldControl(f.control))
+                qFatal("the channel page has no control %s for a stored value", v.control);
+        }
+        f.live = f.live || v.take == PageTake::Live || v.take == PageTake::LiveAndAtSwitchOn;
+        f.atSwitchOn =
+            f.atSwitchOn || v.take == PageTake::AtSwitchOn || v.take == PageTake::LiveAndAtSwitchOn;
+        // A text with a bound cannot be typed longer.
+        if (v.maxChars > 0) {
+            QLineEdit *edit = qobject_cast<QLineEdit *>(f.control);
+            if (auto *list = qobject_cast<QComboBox *>(f.control))
+                edit = list->lineEdit();
+            if (edit)
+                edit->setMaxLength(v.maxChars);
+        }
+    }
+}
+
+QWidget *TMainForm::fieldControl(const QString &name) const
+{
+    for (const FieldControl &f : m_fields)
+        if (f.name == name)
+            return f.control;
+    return nullptr;
+}
+
+void TMainForm::showFields(const ChannelPage &page, bool byKind)
+{
+    for (const ChannelPage::Field &field : page.fields)
+        if (field.byKind == byKind)
+            if (QWidget *control = fieldControl(field.control))
+                showField(control, field);
+}
+
 void TMainForm::connectControls()
 {
     Ui::TMainForm &ui = *m_ui;
@@ -226,13 +310,28 @@ void TMainForm::connectControls()
         if (on)
             MirvoRBClick();
     });
-    handle(ui.RAddrE, &QLineEdit::textChanged, [this](const QString &t) { RAddrEChange(t); });
-    handle(ui.RPortE, &QLineEdit::textChanged, [this](const QString &t) { RPortEChange(t); });
-    handle(ui.ReconnectSE, &QSpinBox::textChanged,
-           [this](const QString &) { ReconnectSEChange(); });
+    // The stored values edited at every change (ChannelValues' Live rows): the record takes
+    // each change (the two connection boxes also take a finder dialog's pick this way).
     // toggled, not clicked: assistive technology ticks a box through its "Toggle" action,
     // which raises toggled only.
-    handle(ui.NvtCB, &QCheckBox::toggled, [this](bool on) { NvtCBClick(on); });
+    for (const auto &[name, control, live, atSwitchOn] : m_fields) {
+        if (!live)
+            continue;
+        const QString field = name;
+        if (auto *box = qobject_cast<QCheckBox *>(control))
+            handle(box, &QCheckBox::toggled, [this, field](bool on) { fieldChanged(field, on); });
+        else if (auto *spin = qobject_cast<QSpinBox *>(control))
+            handle(spin, &QSpinBox::textChanged,
+                   [this, field, spin] { fieldChanged(field, spin->cleanText()); });
+        else if (auto *list = qobject_cast<QComboBox *>(control))
+            handle(list, &QComboBox::editTextChanged,
+                   [this, field](const QString &t) { fieldChanged(field, t); });
+        else if (auto *edit = qobject_cast<QLineEdit *>(control))
+            handle(edit, &QLineEdit::textChanged,
+                   [this, field](const QString &t) { fieldChanged(field, t); });
+        else
+            qFatal("the page's control %s cannot follow every change", qPrintable(field));
+    }
     handle(ui.ComE, &QComboBox::editTextChanged, [this](const QString &t) { ComEChange(t); });
     handle(ui.EnabledCB, &QCheckBox::toggled, [this](bool on) { EnabledCBClick(on); });
     handle(ui.Button1, &QPushButton::clicked, [this] { Button1Click(); });
@@ -394,22 +493,17 @@ void TMainForm::fillPage(int index)
     (page.relay ? ui.MirvoRB : ui.DirectRB)->setChecked(true);
     showConnectionFields(page, QStringLiteral("Секретное слово:"));
 
-    ui.ComE->setEditText(page.comName);
+    showFields(page, false);
     // Without the start-up option the stored flag does not say whether the channel runs; the
     // box then shows whether its port is held, so a click does what it shows.
     if (ui.CreateCB->isChecked())
         ui.EnabledCB->setChecked(page.enabled);
     else
         ui.EnabledCB->setChecked(page.portCreated);
-    ui.NvtCB->setChecked(page.useNvt);
-    ui.ReconnectSE->setValue(page.reconnectTimeout);
 
     ui.StatusL->setText(page.status);
     ui.OutL->setText(QString::number(page.bytesOut));
     ui.InL->setText(QString::number(page.bytesIn));
-
-    ui.LPortE->setText(page.localPort);
-    ui.MaxConSE->setText(page.maxConnection);
 
     refreshPeers(page.peers);
     showPortPath(page.portPath);
@@ -429,8 +523,7 @@ void TMainForm::showConnectionFields(const ChannelPage &page, const QString &sec
     setCaption(ui.RAddrL, ui.RAddrE,
                relay ? QStringLiteral("Серийный номер:") : QStringLiteral("IP Адрес:"));
     setCaption(ui.RPortL, ui.RPortE, relay ? secretCaption : QStringLiteral("TCP Порт:"));
-    ui.RAddrE->setText(page.address);
-    ui.RPortE->setText(page.port);
+    showFields(page, true);
     ui.RPortE->setEchoMode(relay ? QLineEdit::Password : QLineEdit::Normal);
     ui.MirvoI->setVisible(relay);
     ui.DirectI->setVisible(!relay);
@@ -491,30 +584,18 @@ ChannelPage TMainForm::setClientType(ClientKind kind)
     return shown;
 }
 
-void TMainForm::RAddrEChange(const QString &text)
+void TMainForm::fieldChanged(const QString &control, const QString &text)
 {
-    m_engine.call(
-        [this, page = m_currentPage, &text] { m_engine.channel(page).setAddressField(text); });
-}
-
-void TMainForm::RPortEChange(const QString &text)
-{
-    m_engine.call(
-        [this, page = m_currentPage, &text] { m_engine.channel(page).setPortField(text); });
-}
-
-void TMainForm::ReconnectSEChange()
-{
-    const QString text = m_ui->ReconnectSE->cleanText();
-    m_engine.call([this, page = m_currentPage, &text] {
-        m_engine.channel(page).setReconnectTimeoutField(text);
+    m_engine.call([this, page = m_currentPage, &control, &text] {
+        m_engine.channel(page).setPageText(control, text);
     });
 }
 
-void TMainForm::NvtCBClick(bool checked)
+void TMainForm::fieldChanged(const QString &control, bool checked)
 {
-    m_engine.call(
-        [this, page = m_currentPage, checked] { m_engine.channel(page).setUseNvt(checked); });
+    m_engine.call([this, page = m_currentPage, &control, checked] {
+        m_engine.channel(page).setPageChecked(control, checked);
+    });
 }
 
 void TMainForm::ComEChange(const QString &text)
@@ -527,9 +608,10 @@ void TMainForm::EnabledCBClick(bool checked)
     Ui::TMainForm &ui = *m_ui;
     const int index = m_currentPage;
     if (checked) {
-        const ChannelEngine::PageFields fields{ui.ComE->currentText(), ui.RAddrE->text(),
-                                               ui.RPortE->text(), ui.MaxConSE->text(),
-                                               ui.LPortE->text()};
+        ChannelEngine::PageFields fields;
+        for (const FieldControl &f : m_fields)
+            if (f.atSwitchOn)
+                fields.append({f.name, fieldText(f.control)});
         const auto [result, path] = m_engine.call([this, index, &fields] {
             const StartResult started = m_engine.switchOn(index, fields);
             return std::pair{started, m_engine.portPath(index)};

@@ -112,10 +112,9 @@ private:
     void ServerRBClick();
     void DirectRBClick();
     void MirvoRBClick();
-    void RAddrEChange(const QString &text);
-    void RPortEChange(const QString &text);
-    void ReconnectSEChange();
-    void NvtCBClick(bool checked);
+    // An edit of a control bound to a stored value that the record takes at every change.
+    void fieldChanged(const QString &control, const QString &text);
+    void fieldChanged(const QString &control, bool checked);
     void ComEChange(const QString &text);
     void EnabledCBClick(bool checked);
     void Button1Click();
@@ -140,6 +139,12 @@ private:
     // The page fill of channel index, the current page from now on (the panel itself is
     // shown or not by the tab).
     void fillPage(int index);
+    // The page's controls of the stored values, found by the object names of the table of
+    // stored values (ChannelValues), with when their values are taken.
+    void bindFieldControls();
+    QWidget *fieldControl(const QString &name) const;
+    // Shows the page's stored values, those that depend on the client kind or the others.
+    void showFields(const ChannelPage &page, bool byKind);
     // The channels as the engine has them now, their port names in order: a tab for each,
     // labelled by its name (the tabs beyond the count removed, with the traffic monitors of
     // their channels), the count in its field, and the current page within them.
@@ -170,6 +175,13 @@ private:
 
     std::unique_ptr<Ui::TMainForm> m_ui;
     ChannelEngine &m_engine;
+    struct FieldControl {
+        QString name; // object name, the control column of ChannelValues
+        QWidget *control = nullptr;
+        bool live = false;       // the record takes every change
+        bool atSwitchOn = false; // its text is handed over when "Включен" becomes ticked
+    };
+    std::vector<FieldControl> m_fields; // in table order
     QTimer *m_indicationT = nullptr;
     QWidget *m_udpSearch = nullptr;
     QWidget *m_relayList = nullptr;

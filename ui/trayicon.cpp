@@ -1,6 +1,7 @@
 #include "ui/trayicon.h"
 
 #include "ui/errorbox.h"
+#include "ui/traynotice.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -19,23 +20,23 @@
 TrayControl::TrayControl(QWidget *mainWindow, QObject *parent)
     : QObject(parent), m_mainWindow(mainWindow)
 {
-    PopupMenu1 = new QMenu(mainWindow);
-    PopupMenu1->setAccessibleName(QStringLiteral("linvar"));
-    Showlinvar1 = PopupMenu1->addAction(QStringLiteral("Показать linvar"));
-    PopupMenu1->addSeparator();
-    Exit1 = PopupMenu1->addAction(QStringLiteral("Выход"));
-    connect(Showlinvar1, &QAction::triggered, this, &TrayControl::Showlinvar1Click);
-    connect(Exit1, &QAction::triggered, this, &TrayControl::Exit1Click);
+    m_popupMenu1 = new QMenu(mainWindow);
+    m_popupMenu1->setAccessibleName(QStringLiteral("linvar"));
+    m_showlinvar1 = m_popupMenu1->addAction(QStringLiteral("Показать linvar"));
+    m_popupMenu1->addSeparator();
+    m_exit1 = m_popupMenu1->addAction(QStringLiteral("Выход"));
+    connect(m_showlinvar1, &QAction::triggered, this, &TrayControl::Showlinvar1Click);
+    connect(m_exit1, &QAction::triggered, this, &TrayControl::Exit1Click);
 
-    TrayIcon1 = new QSystemTrayIcon(mainWindow->windowIcon(), this);
-    TrayIcon1->setToolTip(TrayTip(QCoreApplication::applicationFilePath()));
-    TrayIcon1->setContextMenu(PopupMenu1);
-    connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+    m_trayIcon1 = new QSystemTrayIcon(mainWindow->windowIcon(), this);
+    m_trayIcon1->setToolTip(TrayTip(QCoreApplication::applicationFilePath()));
+    m_trayIcon1->setContextMenu(m_popupMenu1);
+    connect(m_trayIcon1, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::DoubleClick) // a single click does nothing
                     TrayIcon1DblClick();
             });
-    TrayIcon1->show();
+    m_trayIcon1->show();
 
     if (auto *app = qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
         connect(app, &QGuiApplication::commitDataRequest, this,
@@ -70,14 +71,13 @@ void TrayControl::channelsChanged()
     showTip(TrayTipText(TrayTip(QCoreApplication::applicationFilePath()), views));
     showMonitorEntries(views);
     // A channel beyond the count is gone: a later one of that index starts afresh.
-    m_watch.resize(views.size());
+    m_notices.keep(int(views.size()));
     const int inView = m_pageInView ? m_pageInView() : -1;
     const int64_t now = m_recheck.now();
     std::vector<std::pair<QString, LinkNotice>> due;
     for (size_t i = 0; i < views.size(); ++i) {
         const LinkNoticeStep step =
-            NextLinkNotice(m_watch[i], views[i], inView == int(i), now, NoticeInterval);
-        m_watch[i] = step.watch;
+            m_notices.look(int(i), views[i], inView == int(i), now, NoticeInterval);
         if (step.show != LinkNotice::None)
             due.emplace_back(views[i].comName, step.show);
         if (step.recheckAtMs)
@@ -95,7 +95,7 @@ void TrayControl::showTip(const QString &tip)
     if (ShowTip)
         ShowTip(tip);
     else
-        TrayIcon1->setToolTip(tip);
+        m_trayIcon1->setToolTip(tip);
 }
 
 void TrayControl::showNotice(const QString &message)
@@ -106,7 +106,7 @@ void TrayControl::showNotice(const QString &message)
     if (ShowNotice)
         ShowNotice(message);
     else
-        TrayIcon1->showMessage(TrayTip(QCoreApplication::applicationFilePath()), message);
+        m_trayIcon1->showMessage(TrayTip(QCoreApplication::applicationFilePath()), message);
 }
 
 bool TrayControl::canHide() const
@@ -117,10 +117,10 @@ bool TrayControl::canHide() const
 void TrayControl::addMonitorMenu(const std::function<void(int)> &open)
 {
     m_openMonitor = open;
-    m_monitorMenu = new QMenu(QStringLiteral("Монитор трафика"), PopupMenu1);
+    m_monitorMenu = new QMenu(QStringLiteral("Монитор трафика"), m_popupMenu1);
     m_monitorMenu->setAccessibleName(m_monitorMenu->title());
-    const QList<QAction *> items = PopupMenu1->actions();
-    PopupMenu1->insertMenu(items.value(items.indexOf(Showlinvar1) + 1), m_monitorMenu);
+    const QList<QAction *> items = m_popupMenu1->actions();
+    m_popupMenu1->insertMenu(items.value(items.indexOf(m_showlinvar1) + 1), m_monitorMenu);
     if (m_views)
         showMonitorEntries(m_views());
 }

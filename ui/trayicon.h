@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/channelview.h"
-#include "ui/laterlook.h"
-#include "ui/traynotice.h"
+#include "engine/laterlook.h"
+#include "engine/linknotice.h"
 
 #include <QObject>
 #include <QPointer>
@@ -54,8 +54,8 @@ public:
     // Set once the session ends; closing then asks nothing.
     bool sessionEnding() const { return m_sessionEnding; }
 
-    QSystemTrayIcon *trayIcon() const { return TrayIcon1; }
-    QMenu *popupMenu() const { return PopupMenu1; }
+    QSystemTrayIcon *trayIcon() const { return m_trayIcon1; }
+    QMenu *popupMenu() const { return m_popupMenu1; }
 
     // Adds the "Монитор трафика" submenu after "Показать linvar": one entry for each channel
     // the views show, named by its port, made again whenever their number or names change;
@@ -94,16 +94,17 @@ private:
     void showMonitorEntries(const std::vector<ChannelView> &views);
 
     QWidget *m_mainWindow;
-    QSystemTrayIcon *TrayIcon1 = nullptr;
-    QMenu *PopupMenu1 = nullptr;
-    QAction *Showlinvar1 = nullptr;
-    QAction *Exit1 = nullptr;
+    // TrayIcon1, PopupMenu1 and its items Showlinvar1 and Exit1 of the design.
+    QSystemTrayIcon *m_trayIcon1 = nullptr;
+    QMenu *m_popupMenu1 = nullptr;
+    QAction *m_showlinvar1 = nullptr;
+    QAction *m_exit1 = nullptr;
     QPointer<QMessageBox> m_question; // the exit question while it is open
     bool m_sessionEnding = false;     // SessionEnding
     ViewsSource m_views;
     std::function<int()> m_pageInView;
-    QString m_tip;                  // as last shown
-    std::vector<LinkWatch> m_watch; // each channel's link as the notices know it
+    QString m_tip;         // as last shown
+    LinkNotices m_notices; // each channel's link as the notices know it
     LaterLook m_recheck{this, [this] { channelsChanged(); }}; // notices held back; their clock
     QMenu *m_monitorMenu = nullptr;
     std::function<void(int)> m_openMonitor;

@@ -47,17 +47,23 @@ RecordingConnection::RecordingConnection(QTcpSocket *socket, QObject *parent)
 RecordingConnection *RecordingConnection::connectTo(quint16 port, int receiveBuffer,
                                                     QObject *parent)
 {
+    return connectTo(QHostAddress(QHostAddress::LocalHost), port, receiveBuffer, parent);
+}
+
+RecordingConnection *RecordingConnection::connectTo(const QHostAddress &address, quint16 port,
+                                                    int receiveBuffer, QObject *parent)
+{
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;
     // The window scale is fixed by the handshake, so the buffer must be set before connect.
     setKernelReceiveBuffer(fd, receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(address.toIPv4Address());
     // On loopback the kernel completes the handshake at once, before the listener accepts.
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
         ::close(fd);
         return nullptr;
     }

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
 
@@ -23,6 +24,9 @@ public:
     // Returns null when the connect fails.
     static RecordingConnection *connectTo(quint16 port, int receiveBuffer = 0,
                                           QObject *parent = nullptr);
+    // The same to another IPv4 address (127.0.0.2: another loopback address).
+    static RecordingConnection *connectTo(const QHostAddress &address, quint16 port,
+                                          int receiveBuffer = 0, QObject *parent = nullptr);
 
     // Every byte received so far, in order.
     const QByteArray &received() const { return m_received; }

@@ -1,6 +1,7 @@
 #include "enginerig.h"
 
 #include "engine/peerlistener.h"
+#include "settingsfile.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,10 +17,8 @@ EngineRig::EngineRig()
 {
     QDir(dir.path()).mkpath(QStringLiteral("config/linvar"));
     settings = dir.filePath(QStringLiteral("config/linvar/settings.reg"));
-    writeFile(settings, "Windows Registry Editor Version 5.00\r\n\r\n"
-                        "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar]\r\n\"PortDirectory\"=\"" +
-                            QFile::encodeName(dir.filePath(QStringLiteral("ports"))) +
-                            "\"\r\n\r\n");
+    writeFile(settings,
+              settingsText(textValue("PortDirectory", dir.filePath(QStringLiteral("ports")))));
     engine = std::make_unique<ChannelEngine>(settings);
     engine->setReconnectPeriod(TickPeriod);
     engine->loadSettings();

@@ -1,5 +1,7 @@
 // Program entry: the main window when a display is available, otherwise the channels alone.
-#include "ui/program.h"
+#include "app/commandline.h"
+#include "app/windowedstart.h"
+#include "app/windowlessstart.h"
 
 int main(int argc, char *argv[])
 {

@@ -1,7 +1,7 @@
 // How the program joins the tray icon to its main window. The window builds none itself, so
 // it runs without one where nothing needs it (the window tests).
 
-#include "ui/windowtray.h"
+#include "app/windowtray.h"
 
 #include "engine/channelengine.h"
 #include "ui/mainform.h"

@@ -1,6 +1,9 @@
-#include "ui/service.h"
+#include "app/servicemanager.h"
 
-#include <QRegularExpression>
+#include "app/journal.h"
+#include "engine/channelengine.h"
+#include "engine/counttext.h"
+#include "platform/servicenotify.h"
 
 QString ChannelCountText(qsizetype count)
 {
@@ -21,19 +24,23 @@ QString ReadyStatusText(const QStringList &running, const QStringList &notStarte
     return text;
 }
 
-QString JournalLine(const QString &message)
+bool Runs(const ChannelEngine &engine, int index)
 {
-    static const QRegularExpression breaks(QStringLiteral("\\s*[\\r\\n]+\\s*"));
-    return message.trimmed().replace(breaks, QStringLiteral("; "));
+    const ChannelView view = engine.view(index);
+    return view.portCreated && (view.listening || !IsServer(engine.channel(index).runningMode()));
 }
 
-LinkJournal::Step LinkJournal::look(int index, const ChannelView &now, int64_t nowMs)
+void TellReady(const ChannelEngine &engine)
 {
-    if (size_t(index) >= m_watch.size())
-        m_watch.resize(size_t(index) + 1);
-    // The journal has no page in view: every notice the tray would show is written.
-    const LinkNoticeStep step =
-        NextLinkNotice(m_watch[size_t(index)], now, false, nowMs, m_interval);
-    m_watch[size_t(index)] = step.watch;
-    return Step{LinkNoticeText(now.comName, step.show), step.recheckAtMs};
+    QStringList running;
+    QStringList notStarted;
+    for (int i = 0; i < engine.channelCount(); ++i) {
+        const ChannelView view = engine.view(i);
+        if (view.enabled)
+            (Runs(engine, i) ? running : notStarted) << view.comName;
+    }
+    const QString error = NotifyServiceManager(
+        "READY=1\nSTATUS=" + ReadyStatusText(running, notStarted).toUtf8() + '\n');
+    if (!error.isEmpty())
+        PrintEvent(error);
 }

@@ -1,0 +1,86 @@
+#include "app/windowlessstart.h"
+
+#include "app/journal.h"
+#include "app/oneprogram.h"
+#include "app/qttranslation.h"
+#include "app/reload.h"
+#include "app/servicemanager.h"
+#include "app/unixsignals.h"
+#include "engine/channelengine.h"
+#include "platform/epolldispatcher.h"
+#include "platform/servicenotify.h"
+#include "platform/singleinstance.h"
+
+#include <QCoreApplication>
+
+#include <exception>
+
+namespace
+{
+// The closing line of a windowless start at which no channel runs: what the user has to
+// change, never advice to enable a channel that is enabled.
+QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const ChannelEngine &engine)
+{
+    if (report.enabled == 0) {
+        return QStringLiteral(
+                   "Нет дисплея, и ни один канал не включен. Включите канал "
+                   "(\"Enabled\"=dword:00000001) и запуск при старте (\"CreateOnStartUp\"=\"1\") "
+                   "в файле настроек %1, или запустите программу с дисплеем.")
+            .arg(engine.settingsFile());
+    }
+    if (!engine.globals().CreateOnStartUp) {
+        return QStringLiteral("Нет дисплея, и запуск каналов при старте выключен. Включите его "
+                              "(\"CreateOnStartUp\"=\"1\") в файле настроек %1, или запустите "
+                              "программу с дисплеем.")
+            .arg(engine.settingsFile());
+    }
+    return QStringLiteral("Ни один включенный канал не запущен: %1. Файл настроек: %2.")
+        .arg(report.failures.join(QStringLiteral("; ")), engine.settingsFile());
+}
+} // namespace
+
+int RunWithoutWindow(int &argc, char **argv)
+{
+    // Nothing but the channels runs here, so the whole thread can use the byte path's loop.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+    QCoreApplication app(argc, argv);
+    // Qt's reasons for a failure (a listener's port in use) are quoted in the journal's lines,
+    // which are Russian.
+    LoadQtTranslation(app);
+    SingleInstance instance;
+    if (const auto code = HandOverToRunningOne(instance, true))
+        return *code;
+    QuitOnSignals(app);
+
+    ChannelEngine engine(SettingsFilePath());
+    QObject::connect(&engine, &ChannelEngine::problem, &app, &PrintEvent);
+    LinkJournalWriter linkJournal(engine, LinkNoticeInterval);
+    ReloadOnSignal([&engine] { ReloadSettings(engine); });
+    ChannelEngine::StartUpReport report;
+    try {
+        engine.loadSettings();
+        report = engine.startEnabledChannels();
+    } catch (const std::exception &error) {
+        PrintLine(stderr, QStringLiteral("linvar: ") + QString::fromUtf8(error.what()));
+    }
+
+    for (int i = 0; i < engine.channelCount(); ++i) {
+        if (engine.view(i).portCreated)
+            PrintLine(stdout,
+                      QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(engine.portPath(i)));
+    }
+    for (int i = 0; i < engine.channelCount(); ++i) {
+        if (engine.channel(i).settings().Trace)
+            PrintLine(
+                stdout,
+                QStringLiteral("Канал %1: трассировка в %2").arg(i + 1).arg(engine.traceFile(i)));
+    }
+    if (report.started == 0) {
+        PrintLine(stdout, NothingStartedHint(report, engine));
+        return 1;
+    }
+    TellReady(engine);
+    app.exec();
+    NotifyServiceManager("STOPPING=1\n");
+    return 0;
+}
