@@ -508,6 +508,21 @@ void TestMainForm::editsReachRecordAtOnce()
     QCOMPARE(w.get<QSpinBox>("ReconnectSE")->suffix(), QStringLiteral(" с"));
     w.click("NvtCB");
     QVERIFY(w.channel(page).UseNVT);
+    // What a pty cannot carry is picked from a list; the record takes the stored number.
+    auto *dataBits = w.get<QComboBox>("DataBitsCB");
+    auto *parity = w.get<QComboBox>("ParityCB");
+    QCOMPARE(dataBits->currentText(), QStringLiteral("не менять"));
+    for (int k = 0; k < 3; ++k) {
+        QTest::keyClick(dataBits, Qt::Key_Down);
+        QTest::keyClick(parity, Qt::Key_Down);
+    }
+    QCOMPARE(w.channel(page).DataBits, 7);
+    QCOMPARE(w.channel(page).Parity, 3);
+    w.clickTab(other);
+    QCOMPARE(parity->currentText(), QStringLiteral("не менять"));
+    w.clickTab(page);
+    QCOMPARE(dataBits->currentText(), QStringLiteral("7"));
+    QCOMPARE(parity->currentText(), QStringLiteral("чёт"));
     w.click("ServerRB");
     QCOMPARE(w.channel(page).Mode, ModeServer);
     QVERIFY(w.get<QWidget>("ServerGB")->isVisible());

@@ -239,6 +239,8 @@ private:
         c.LocalPort = 6001;
         c.MaxConnection = 8;
         c.Trace = true;
+        c.DataBits = 7;
+        c.Parity = 3;
         return c;
     }
 
@@ -478,6 +480,8 @@ private slots:
             {"LocalPort", {"dword:00001770", 6000}},
             {"MaxConnection", {"dword:00000008", 8}},
             {"Trace", {"dword:00000001", true}},
+            {"DataBits", {"dword:00000007", 7}},
+            {"Parity", {"dword:00000005", 5}},
         };
         QByteArray text = kHeader + "[" + kVcp1.toUtf8() + "]\r\n";
         for (const QString &name : kFields) {

@@ -45,7 +45,8 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
 }
 
 // The controls that show a stored value (ChannelValues), by their kind: a check box shows the
-// field's state, an edit, a drop-down list's edit or a spin box its text.
+// field's state, an edit, a drop-down list's edit or a spin box its text; a drop-down list
+// that cannot be typed in offers the row's choices, each item holding its stored number.
 bool isFieldControl(QWidget *control)
 {
     return qobject_cast<QCheckBox *>(control) || qobject_cast<QComboBox *>(control) ||
@@ -57,9 +58,12 @@ void showField(QWidget *control, const ChannelPage::Field &field)
 {
     if (auto *box = qobject_cast<QCheckBox *>(control))
         box->setChecked(field.checked);
-    else if (auto *list = qobject_cast<QComboBox *>(control))
-        list->setEditText(field.text);
-    else if (auto *spin = qobject_cast<QSpinBox *>(control))
+    else if (auto *list = qobject_cast<QComboBox *>(control)) {
+        if (list->isEditable())
+            list->setEditText(field.text);
+        else
+            list->setCurrentIndex(list->findData(field.text.toInt())); // none for a stray number
+    } else if (auto *spin = qobject_cast<QSpinBox *>(control))
         spin->setValue(field.text.toInt());
     else if (auto *spinEdit = qobject_cast<SpinEdit *>(control))
         spinEdit->setText(field.text); // shown as stored, its range not applied
@@ -69,8 +73,11 @@ void showField(QWidget *control, const ChannelPage::Field &field)
 
 QString fieldText(QWidget *control)
 {
-    if (auto *list = qobject_cast<QComboBox *>(control))
-        return list->currentText();
+    if (auto *list = qobject_cast<QComboBox *>(control)) {
+        if (list->isEditable())
+            return list->currentText();
+        return list->currentIndex() < 0 ? QString() : list->currentData().toString();
+    }
     if (auto *spin = qobject_cast<QSpinBox *>(control))
         return spin->cleanText();
     if (auto *spinEdit = qobject_cast<SpinEdit *>(control))
@@ -262,6 +269,14 @@ void TMainForm::bindFieldControls()
         f.live = f.live || v.take == PageTake::Live || v.take == PageTake::LiveAndAtSwitchOn;
         f.atSwitchOn =
             f.atSwitchOn || v.take == PageTake::AtSwitchOn || v.take == PageTake::LiveAndAtSwitchOn;
+        if (!v.choices.empty()) {
+            auto *list = qobject_cast<QComboBox *>(f.control);
+            if (!list || list->isEditable())
+                qFatal("the page's control %s for choices is no fixed drop-down list", v.control);
+            list->clear();
+            for (const ValueChoice &choice : v.choices)
+                list->addItem(QString::fromUtf8(choice.text), choice.value);
+        }
         // A text with a bound cannot be typed longer.
         if (v.maxChars > 0) {
             QLineEdit *edit = qobject_cast<QLineEdit *>(f.control);
@@ -323,9 +338,12 @@ void TMainForm::connectControls()
         else if (auto *spin = qobject_cast<QSpinBox *>(control))
             handle(spin, &QSpinBox::textChanged,
                    [this, field, spin] { fieldChanged(field, spin->cleanText()); });
-        else if (auto *list = qobject_cast<QComboBox *>(control))
+        else if (auto *list = qobject_cast<QComboBox *>(control); list && list->isEditable())
             handle(list, &QComboBox::editTextChanged,
                    [this, field](const QString &t) { fieldChanged(field, t); });
+        else if (list)
+            handle(list, &QComboBox::currentIndexChanged,
+                   [this, field, list] { fieldChanged(field, fieldText(list)); });
         else if (auto *edit = qobject_cast<QLineEdit *>(control))
             handle(edit, &QLineEdit::textChanged,
                    [this, field](const QString &t) { fieldChanged(field, t); });
