@@ -26,14 +26,14 @@ uint8_t Base(uint8_t command)
 
 QString ParityWord(uint8_t parity)
 {
-    static const char *const words[] = {"none", "odd", "even", "mark", "space"};
-    return parity >= 1 && parity <= 5 ? QLatin1String(words[parity - 1]) : QString();
+    static const char *const words[] = {"без чётности", "нечёт", "чёт", "маркер", "пробел"};
+    return parity >= 1 && parity <= 5 ? QString::fromUtf8(words[parity - 1]) : QString();
 }
 
 QString StopWords(uint8_t stop)
 {
-    static const char *const words[] = {"1 stop bit", "2 stop bits", "1.5 stop bits"};
-    return stop >= 1 && stop <= 3 ? QLatin1String(words[stop - 1]) : QString();
+    static const char *const words[] = {"1 стоп-бит", "2 стоп-бита", "1,5 стоп-бита"};
+    return stop >= 1 && stop <= 3 ? QString::fromUtf8(words[stop - 1]) : QString();
 }
 
 bool IsFlow(uint8_t control)
@@ -45,29 +45,29 @@ bool IsFlow(uint8_t control)
 QString ControlWords(uint8_t control)
 {
     static const char *const words[] = {
-        "flow control (a query)",
-        "no flow control",
+        "управление потоком (запрос)",
+        "без управления потоком",
         "XON/XOFF",
         "RTS/CTS",
-        "break (a query)",
-        "break on",
-        "break off",
-        "DTR (a query)",
-        "DTR on",
-        "DTR off",
-        "RTS (a query)",
-        "RTS on",
-        "RTS off",
-        "inbound flow control (a query)",
-        "no inbound flow control",
-        "inbound XON/XOFF",
-        "inbound RTS/CTS",
-        "DCD flow control",
-        "inbound DTR flow control",
-        "DSR flow control",
+        "BREAK (запрос)",
+        "BREAK вкл.",
+        "BREAK выкл.",
+        "DTR (запрос)",
+        "DTR вкл.",
+        "DTR выкл.",
+        "RTS (запрос)",
+        "RTS вкл.",
+        "RTS выкл.",
+        "входящий поток (запрос)",
+        "входящий поток без управления",
+        "входящий поток XON/XOFF",
+        "входящий поток RTS/CTS",
+        "поток по DCD",
+        "входящий поток по DTR",
+        "поток по DSR",
     };
-    return control < std::size(words) ? QLatin1String(words[control])
-                                      : QStringLiteral("value %1").arg(control);
+    return control < std::size(words) ? QString::fromUtf8(words[control])
+                                      : QStringLiteral("значение %1").arg(control);
 }
 
 QString BitWords(uint8_t bits, const std::array<const char *, 8> &names, const QString &none)
@@ -75,7 +75,7 @@ QString BitWords(uint8_t bits, const std::array<const char *, 8> &names, const Q
     QStringList set;
     for (int bit = 0; bit < 8; ++bit) {
         if (bits & (1 << bit))
-            set.append(QLatin1String(names[size_t(bit)]));
+            set.append(QString::fromUtf8(names[size_t(bit)]));
     }
     return set.isEmpty() ? none : set.join(QStringLiteral(", "));
 }
@@ -83,9 +83,9 @@ QString BitWords(uint8_t bits, const std::array<const char *, 8> &names, const Q
 QString LineStateWords(uint8_t state)
 {
     return BitWords(state,
-                    {"data ready", "overrun error", "parity error", "framing error", "break",
-                     "transmit holding register empty", "transmit shift register empty", "timeout"},
-                    QStringLiteral("nothing to report"));
+                    {"данные готовы", "переполнение", "ошибка чётности", "ошибка кадра", "BREAK",
+                     "буфер передачи пуст", "сдвиговый регистр пуст", "тайм-аут"},
+                    QStringLiteral("событий нет"));
 }
 
 QString ModemStateWords(uint8_t state)
@@ -99,13 +99,10 @@ QString ModemStateWords(uint8_t state)
         if (state & (0x01 << k))
             changed.append(QLatin1String(lines[size_t(k)]));
     }
-    QString text = on.isEmpty() ? QStringLiteral("no line on")
-                   : on.size() == 1
-                       ? on.front() + QStringLiteral(" on")
-                       : on.mid(0, on.size() - 1).join(QStringLiteral(", ")) +
-                             QStringLiteral(" and ") + on.back() + QStringLiteral(" on");
+    QString text = on.isEmpty() ? QStringLiteral("все линии выкл.")
+                                : QStringLiteral("вкл.: ") + on.join(QStringLiteral(", "));
     if (!changed.isEmpty())
-        text += QStringLiteral(", %1 changed").arg(changed.join(QStringLiteral(", ")));
+        text += QStringLiteral("; изменились: ") + changed.join(QStringLiteral(", "));
     return text;
 }
 
@@ -159,9 +156,9 @@ QString ComPortLineWords(const ComPortLine &line)
 {
     QStringList parts;
     if (line.baud != 0)
-        parts.append(QStringLiteral("%1 baud").arg(line.baud));
+        parts.append(QStringLiteral("%1 бод").arg(line.baud));
     if (line.dataSize != 0)
-        parts.append(QStringLiteral("%1 bits").arg(line.dataSize));
+        parts.append(QStringLiteral("%1 бит").arg(line.dataSize));
     if (!ParityWord(line.parity).isEmpty())
         parts.append(ParityWord(line.parity));
     if (!StopWords(line.stopSize).isEmpty())
@@ -173,21 +170,23 @@ QString ComPortLineWords(const ComPortLine &line)
 
 QString ComPortLineText(const ComPortLine &line)
 {
-    static const char *const parity[] = {"без чётности", "нечёт", "чёт", "маркер", "пробел"};
-    static const char *const stop[] = {"1 стоп-бит", "2 стоп-бита", "1,5 стоп-бита"};
     QStringList parts;
     if (line.baud != 0)
         parts.append(QStringLiteral("%1 бод").arg(line.baud));
-    if (line.dataSize != 0)
-        parts.append(QStringLiteral("%1 бит").arg(line.dataSize));
-    if (line.parity >= 1 && line.parity <= 5)
-        parts.append(QString::fromUtf8(parity[line.parity - 1]));
-    if (line.stopSize >= 1 && line.stopSize <= 3)
-        parts.append(QString::fromUtf8(stop[line.stopSize - 1]));
+    // The usual short form (8N1): data bits, parity's letter, stop bits; ? for what is unknown.
+    if (line.dataSize != 0 || line.parity != 0 || line.stopSize != 0) {
+        static const char parity[] = "NOEMS";
+        static const char *const stop[] = {"1", "2", "1,5"};
+        parts.append(
+            (line.dataSize != 0 ? QString::number(line.dataSize) : QStringLiteral("?")) +
+            QLatin1Char(line.parity >= 1 && line.parity <= 5 ? parity[line.parity - 1] : '?') +
+            (line.stopSize >= 1 && line.stopSize <= 3 ? QLatin1String(stop[line.stopSize - 1])
+                                                      : QLatin1String("?")));
+    }
     if (line.flow == FlowNone)
         parts.append(QStringLiteral("без управления потоком"));
     else if (IsFlow(line.flow))
-        parts.append(ControlWords(line.flow).remove(QStringLiteral(" flow control")));
+        parts.append(ControlWords(line.flow).remove(QStringLiteral("поток по ")));
     return parts.join(QStringLiteral(", "));
 }
 
@@ -195,34 +194,34 @@ QString ComPortCommandName(uint8_t command)
 {
     const uint8_t base = Base(command);
     return base <= LastCommand ? QLatin1String(CommandNames[base])
-                               : QStringLiteral("command %1").arg(command);
+                               : QStringLiteral("команда %1").arg(command);
 }
 
 QString ComPortValueWords(uint8_t command, QByteArrayView value)
 {
     const uint8_t base = Base(command);
     const bool query = value.isEmpty() || (base != SetBaudrate && uint8_t(value[0]) == 0);
-    const QString asked = QStringLiteral("(a query)");
+    const QString asked = QStringLiteral("(запрос)");
     switch (base) {
     case Signature:
         return value.isEmpty() ? asked : Quoted(value);
     case SetBaudrate:
         if (value.size() < 4)
-            return QStringLiteral("(%1 bytes, too short)").arg(value.size());
-        return BigEndian32(value) == 0 ? asked : QStringLiteral("%1 baud").arg(BigEndian32(value));
+            return QStringLiteral("(короче 4 байт)");
+        return BigEndian32(value) == 0 ? asked : QStringLiteral("%1 бод").arg(BigEndian32(value));
     case SetDatasize:
-        return query ? asked : QStringLiteral("%1 bits").arg(uint8_t(value[0]));
+        return query ? asked : QStringLiteral("%1 бит").arg(uint8_t(value[0]));
     case SetParity:
         if (query)
             return asked;
         return ParityWord(uint8_t(value[0])).isEmpty()
-                   ? QStringLiteral("value %1").arg(uint8_t(value[0]))
+                   ? QStringLiteral("значение %1").arg(uint8_t(value[0]))
                    : ParityWord(uint8_t(value[0]));
     case SetStopsize:
         if (query)
             return asked;
         return StopWords(uint8_t(value[0])).isEmpty()
-                   ? QStringLiteral("value %1").arg(uint8_t(value[0]))
+                   ? QStringLiteral("значение %1").arg(uint8_t(value[0]))
                    : StopWords(uint8_t(value[0]));
     case SetControl:
         return value.isEmpty() ? asked : ControlWords(uint8_t(value[0]));
@@ -234,11 +233,12 @@ QString ComPortValueWords(uint8_t command, QByteArrayView value)
     case SetModemstateMask:
         return value.isEmpty()
                    ? asked
-                   : QStringLiteral("mask 0x%1").arg(uint8_t(value[0]), 2, 16, QLatin1Char('0'));
+                   : QStringLiteral("маска 0x%1").arg(uint8_t(value[0]), 2, 16, QLatin1Char('0'));
     case PurgeData: {
-        static const char *const words[] = {"receive buffer", "transmit buffer", "both buffers"};
+        static const char *const words[] = {"приёмный буфер", "буфер передачи", "оба буфера"};
         const uint8_t v = value.isEmpty() ? 0 : uint8_t(value[0]);
-        return v >= 1 && v <= 3 ? QLatin1String(words[v - 1]) : QStringLiteral("value %1").arg(v);
+        return v >= 1 && v <= 3 ? QString::fromUtf8(words[v - 1])
+                                : QStringLiteral("значение %1").arg(v);
     }
     default:
         return value.isEmpty() ? QString()
@@ -256,17 +256,18 @@ FarEndStep TakeFarEndCommand(ComPortLine &confirmed, QByteArrayView payload,
     const QString name = ComPortCommandName(command);
     const QString valueWords = ComPortValueWords(command, value);
     const auto told = [&] {
-        return QStringLiteral("far end: %1 %2").arg(name, valueWords).trimmed();
+        return QStringLiteral("удалённая сторона: %1 %2").arg(name, valueWords).trimmed();
     };
     if (payload.isEmpty()) {
-        step.words = QStringLiteral("far end: COM-PORT-OPTION without a command");
+        step.words = QStringLiteral("удалённая сторона: COM-PORT-OPTION без команды");
         return step;
     }
     if (command < ServerOffset) {
         // A client's command: this channel is the client and answers none but SIGNATURE's
         // server form below.
-        step.words = QStringLiteral("far end sent %1 %2 (a client's command: not answered)")
-                         .arg(name, valueWords);
+        step.words =
+            QStringLiteral("удалённая сторона прислала %1 %2 (команда клиента: без ответа)")
+                .arg(name, valueWords);
         return step;
     }
     const ComPortLine before = confirmed;
@@ -304,7 +305,7 @@ FarEndStep TakeFarEndCommand(ComPortLine &confirmed, QByteArrayView payload,
         lineReply = false;
         if (value.isEmpty()) {
             step.answer = Rfc2217Frame(Signature, signature);
-            step.words = QStringLiteral("far end asks for this program's signature: sent %1")
+            step.words = QStringLiteral("удалённая сторона запросила подпись: отправлено %1")
                              .arg(Quoted(signature));
             return step;
         }
@@ -318,14 +319,14 @@ FarEndStep TakeFarEndCommand(ComPortLine &confirmed, QByteArrayView payload,
         return step;
     }
     if (!valid) {
-        step.words = QStringLiteral("far end: %1 %2, not a value it can have: the line stays %3")
+        step.words = QStringLiteral("удалённая сторона: %1 %2, такого значения нет; линия: %3")
                          .arg(name, valueWords,
-                              confirmed == ComPortLine() ? QStringLiteral("unconfirmed")
+                              confirmed == ComPortLine() ? QStringLiteral("не подтверждена")
                                                          : ComPortLineWords(confirmed));
         return step;
     }
     step.lineChanged = confirmed != before;
-    step.words = QStringLiteral("far end: ") + ComPortLineWords(confirmed);
+    step.words = QStringLiteral("удалённая сторона: ") + ComPortLineWords(confirmed);
     return step;
 }
 
@@ -453,15 +454,15 @@ QByteArray AnswerPeer(ComPortPeer &peer, QByteArrayView payload, const ComPortLi
 QString PeerRequestWords(QByteArrayView payload, const QByteArray &answer)
 {
     if (payload.isEmpty())
-        return QStringLiteral("COM-PORT-OPTION without a command, not answered");
+        return QStringLiteral("COM-PORT-OPTION без команды, без ответа");
     const auto command = uint8_t(payload[0]);
     const QString asked =
         (ComPortCommandName(command) + u' ' + ComPortValueWords(command, payload.sliced(1)))
             .trimmed();
     const TelnetCommand reply = ParseTelnetCommand(answer);
     if (reply.kind != TelnetCommand::Kind::Subnegotiation || reply.payload.isEmpty())
-        return asked + QStringLiteral(", not answered");
+        return asked + QStringLiteral(", без ответа");
     const QString told =
         ComPortValueWords(uint8_t(reply.payload[0]), QByteArrayView(reply.payload).sliced(1));
-    return asked + QStringLiteral(", answered ") + told;
+    return asked + QStringLiteral(", ответ: ") + told;
 }

@@ -79,22 +79,23 @@ struct ComPortLine {
     bool operator==(const ComPortLine &) const = default;
 };
 
-// "9600 baud, 8 bits, even, 1 stop bit, RTS/CTS": the known fields, in that order; empty
-// when none is known.
+// "9600 бод, 8 бит, чёт, 1 стоп-бит, RTS/CTS": the known fields, in that order (the words of
+// the trace); empty when none is known.
 QString ComPortLineWords(const ComPortLine &line);
-// The same for the channel page: "9600 бод, 8 бит, чёт, 1 стоп-бит, RTS/CTS".
+// The same for the channel page, in the short form: "9600 бод, 8E1, RTS/CTS" ("?" in 8E1 for
+// a part not known: "19200 бод, 8?1").
 QString ComPortLineText(const ComPortLine &line);
-// "SET-BAUDRATE", also for its answer (command + 100); "command 77" for an unknown one.
+// "SET-BAUDRATE", also for its answer (command + 100); "команда 77" for an unknown one.
 QString ComPortCommandName(uint8_t command);
-// A command's value in words: "19200 baud", "even", "DTR on", "both buffers", "CTS and DSR
-// on, CTS changed", "\"ser2net\""; "(a query)" for a value that asks what holds.
+// A command's value in words: "19200 бод", "чёт", "DTR вкл.", "оба буфера", "вкл.: CTS, DSR;
+// изменились: CTS", "\"ser2net\""; "(запрос)" for a value that asks what holds.
 QString ComPortValueWords(uint8_t command, QByteArrayView value);
 
 // A client channel: one sub-negotiation from its far end taken in.
 struct FarEndStep {
     bool lineChanged = false; // the far end confirmed a line other than the one it had
-    QString words;            // the trace's event, always set: "far end: 9600 baud, 8 bits"
-    QByteArray answer;        // to send back: this program's signature when the far end asks
+    QString words; // the trace's event, always set: "удалённая сторона: 9600 бод"
+    QByteArray answer; // to send back: this program's signature when the far end asks
 };
 // payload: the command byte and its value. confirmed: the line as the far end last confirmed
 // it, updated by its answers to SET-BAUDRATE, -DATASIZE, -PARITY, -STOPSIZE and SET-CONTROL's
@@ -131,6 +132,6 @@ struct ComPortPeer {
 // of either is answered with none. signature: this program's, for SIGNATURE without text.
 QByteArray AnswerPeer(ComPortPeer &peer, QByteArrayView payload, const ComPortLine &port,
                       QByteArrayView signature);
-// A peer's command and the answer AnswerPeer gave, for the trace: "SET-BAUDRATE 19200 baud,
-// answered 9600 baud"; "FLOWCONTROL-SUSPEND, not answered".
+// A peer's command and the answer AnswerPeer gave, for the trace: "SET-BAUDRATE 19200 бод,
+// ответ: 9600 бод"; "FLOWCONTROL-SUSPEND, без ответа".
 QString PeerRequestWords(QByteArrayView payload, const QByteArray &answer);

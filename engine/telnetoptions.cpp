@@ -120,7 +120,7 @@ QString TelnetCommandName(QByteArrayView bytes)
         return QString();
     const auto verb = uint8_t(bytes[1]);
     const char *name = VerbName(verb);
-    QString text = name ? QLatin1String(name) : QStringLiteral("command %1").arg(verb);
+    QString text = name ? QLatin1String(name) : QStringLiteral("команда %1").arg(verb);
     if ((verb == Telnet::SB || (verb >= Telnet::WILL && verb <= Telnet::DONT)) && bytes.size() >= 3)
         text += u' ' + OptionName(uint8_t(bytes[2]));
     return text;

@@ -127,7 +127,7 @@ void TestTelnet::commandNames()
     QCOMPARE(TelnetCommandName(hex("fffd63")), QStringLiteral("DO 99"));
     QCOMPARE(TelnetCommandName(hex("fffa2c0100002580fff0")), QStringLiteral("SB COM-PORT-OPTION"));
     QCOMPARE(TelnetCommandName(hex("fff9")), QStringLiteral("GA"));
-    QCOMPARE(TelnetCommandName(hex("ffef")), QStringLiteral("command 239"));
+    QCOMPARE(TelnetCommandName(hex("ffef")), QStringLiteral("команда 239"));
 }
 
 void TestTelnet::negotiation_data()
@@ -247,65 +247,72 @@ void TestTelnet::farEnd_data()
     QTest::addColumn<QByteArray>("answer");
     const ComPortLine before = Line(9600, 8, 1, 1, 1);
     QTest::newRow("SET-BAUDRATE answer")
-        << hex("6500004b00") << "far end: 19200 baud, 8 bits, none, 1 stop bit, no flow control"
+        << hex("6500004b00")
+        << "удалённая сторона: 19200 бод, 8 бит, без чётности, 1 стоп-бит, без управления потоком"
         << true << Line(19200, 8, 1, 1, 1) << QByteArray();
     QTest::newRow("SET-BAUDRATE answer with 4 more zero bytes (sredird)")
         << hex("650000e10000000000")
-        << "far end: 57600 baud, 8 bits, none, 1 stop bit, no flow control" << true
-        << Line(57600, 8, 1, 1, 1) << QByteArray();
+        << "удалённая сторона: 57600 бод, 8 бит, без чётности, 1 стоп-бит, без управления потоком"
+        << true << Line(57600, 8, 1, 1, 1) << QByteArray();
     QTest::newRow("the same speed again: nothing changed")
-        << hex("6500002580") << "far end: 9600 baud, 8 bits, none, 1 stop bit, no flow control"
+        << hex("6500002580")
+        << "удалённая сторона: 9600 бод, 8 бит, без чётности, 1 стоп-бит, без управления потоком"
         << false << before << QByteArray();
     QTest::newRow("SET-DATASIZE answer")
-        << hex("6607") << "far end: 9600 baud, 7 bits, none, 1 stop bit, no flow control" << true
-        << Line(9600, 7, 1, 1, 1) << QByteArray();
+        << hex("6607")
+        << "удалённая сторона: 9600 бод, 7 бит, без чётности, 1 стоп-бит, без управления потоком"
+        << true << Line(9600, 7, 1, 1, 1) << QByteArray();
     QTest::newRow("SET-PARITY even")
-        << hex("6703") << "far end: 9600 baud, 8 bits, even, 1 stop bit, no flow control" << true
+        << hex("6703")
+        << "удалённая сторона: 9600 бод, 8 бит, чёт, 1 стоп-бит, без управления потоком" << true
         << Line(9600, 8, 3, 1, 1) << QByteArray();
     QTest::newRow("SET-STOPSIZE 1.5")
-        << hex("6803") << "far end: 9600 baud, 8 bits, none, 1.5 stop bits, no flow control" << true
-        << Line(9600, 8, 1, 3, 1) << QByteArray();
+        << hex("6803")
+        << "удалённая сторона: 9600 бод, 8 бит, без чётности, 1,5 стоп-бита, без управления потоком"
+        << true << Line(9600, 8, 1, 3, 1) << QByteArray();
     QTest::newRow("SET-CONTROL RTS/CTS")
-        << hex("6903") << "far end: 9600 baud, 8 bits, none, 1 stop bit, RTS/CTS" << true
-        << Line(9600, 8, 1, 1, 3) << QByteArray();
+        << hex("6903") << "удалённая сторона: 9600 бод, 8 бит, без чётности, 1 стоп-бит, RTS/CTS"
+        << true << Line(9600, 8, 1, 1, 3) << QByteArray();
     QTest::newRow("SET-CONTROL DTR on is not the line")
-        << hex("6908") << "far end: SET-CONTROL DTR on" << false << before << QByteArray();
+        << hex("6908") << "удалённая сторона: SET-CONTROL DTR вкл." << false << before
+        << QByteArray();
     QTest::newRow("a parity RFC 2217 does not have")
         << hex("6709")
-        << "far end: SET-PARITY value 9, not a value it can have: the line stays 9600 baud, 8 "
-           "bits, none, 1 stop bit, no flow control"
+        << "удалённая сторона: SET-PARITY значение 9, такого значения нет; линия: 9600 бод, 8 бит, "
+           "без чётности, 1 стоп-бит, без управления потоком"
         << false << before << QByteArray();
     QTest::newRow("SET-BAUDRATE answer too short")
         << hex("650025")
-        << "far end: SET-BAUDRATE (2 bytes, too short), not a value it can have: the line stays "
-           "9600 baud, 8 bits, none, 1 stop bit, no flow control"
+        << "удалённая сторона: SET-BAUDRATE (короче 4 байт), такого значения нет; линия: 9600 бод, "
+           "8 бит, без чётности, 1 стоп-бит, без управления потоком"
         << false << before << QByteArray();
     QTest::newRow("NOTIFY-LINESTATE")
         << hex("6a61")
-        << "far end: NOTIFY-LINESTATE data ready, transmit holding register empty, transmit "
-           "shift register empty"
+        << "удалённая сторона: NOTIFY-LINESTATE данные готовы, буфер передачи пуст, сдвиговый "
+           "регистр пуст"
         << false << before << QByteArray();
     QTest::newRow("NOTIFY-MODEMSTATE")
-        << hex("6bb1") << "far end: NOTIFY-MODEMSTATE CTS, DSR and CD on, CTS changed" << false
-        << before << QByteArray();
+        << hex("6bb1") << "удалённая сторона: NOTIFY-MODEMSTATE вкл.: CTS, DSR, CD; изменились: CTS"
+        << false << before << QByteArray();
     QTest::newRow("NOTIFY-MODEMSTATE no line")
-        << hex("6b00") << "far end: NOTIFY-MODEMSTATE no line on" << false << before
+        << hex("6b00") << "удалённая сторона: NOTIFY-MODEMSTATE все линии выкл." << false << before
         << QByteArray();
-    QTest::newRow("PURGE-DATA answer")
-        << hex("7003") << "far end: PURGE-DATA both buffers" << false << before << QByteArray();
+    QTest::newRow("PURGE-DATA answer") << hex("7003") << "удалённая сторона: PURGE-DATA оба буфера"
+                                       << false << before << QByteArray();
     QTest::newRow("FLOWCONTROL-SUSPEND")
-        << hex("6c") << "far end: FLOWCONTROL-SUSPEND" << false << before << QByteArray();
-    QTest::newRow("its signature") << hex("64736572326e6574") << "far end: SIGNATURE \"ser2net\""
-                                   << false << before << QByteArray();
+        << hex("6c") << "удалённая сторона: FLOWCONTROL-SUSPEND" << false << before << QByteArray();
+    QTest::newRow("its signature")
+        << hex("64736572326e6574") << "удалённая сторона: SIGNATURE \"ser2net\"" << false << before
+        << QByteArray();
     QTest::newRow("it asks for ours")
-        << hex("64") << "far end asks for this program's signature: sent \"LINVAR\"" << false
+        << hex("64") << "удалённая сторона запросила подпись: отправлено \"LINVAR\"" << false
         << before << hex("fffa2c004c494e564152fff0");
     QTest::newRow("a client's command (a LINVAR server's greeting)")
         << hex("0100004b00")
-        << "far end sent SET-BAUDRATE 19200 baud (a client's command: not answered)" << false
-        << before << QByteArray();
-    QTest::newRow("an unknown answer")
-        << hex("7f0102") << "far end: command 127 01 02" << false << before << QByteArray();
+        << "удалённая сторона прислала SET-BAUDRATE 19200 бод (команда клиента: без ответа)"
+        << false << before << QByteArray();
+    QTest::newRow("an unknown answer") << hex("7f0102") << "удалённая сторона: команда 127 01 02"
+                                       << false << before << QByteArray();
 }
 
 void TestTelnet::farEnd()
@@ -336,8 +343,9 @@ void TestTelnet::farEndSession()
         QVERIFY(step.lineChanged);
         words.append(step.words);
     }
-    QCOMPARE(words.front(), QStringLiteral("far end: 9600 baud"));
-    QCOMPARE(words.back(), QStringLiteral("far end: 9600 baud, 8 bits, even, 1 stop bit, RTS/CTS"));
+    QCOMPARE(words.front(), QStringLiteral("удалённая сторона: 9600 бод"));
+    QCOMPARE(words.back(),
+             QStringLiteral("удалённая сторона: 9600 бод, 8 бит, чёт, 1 стоп-бит, RTS/CTS"));
     QVERIFY(line == Line(9600, 8, 3, 1, 3));
 }
 
@@ -356,83 +364,81 @@ void TestTelnet::peerAnswers_data()
     const ComPortLine none;
     QTest::newRow("SET-BAUDRATE 19200 asked")
         << hex("0100004b00") << port << Line(19200, 0, 0, 0, 0) << 0 << hex("fffa2c6500002580fff0")
-        << QStringLiteral("SET-BAUDRATE 19200 baud, answered 9600 baud");
+        << QStringLiteral("SET-BAUDRATE 19200 бод, ответ: 9600 бод");
     QTest::newRow("SET-BAUDRATE answered with the speed the port took")
         << hex("0100004b00") << Line(19200, 8, 1, 1, 1) << Line(19200, 0, 0, 0, 0) << 0
         << hex("fffa2c6500004b00fff0")
-        << QStringLiteral("SET-BAUDRATE 19200 baud, answered 19200 baud");
+        << QStringLiteral("SET-BAUDRATE 19200 бод, ответ: 19200 бод");
     QTest::newRow("SET-BAUDRATE 0 asks what it is")
         << hex("0100000000") << port << none << 0 << hex("fffa2c6500002580fff0")
-        << QStringLiteral("SET-BAUDRATE (a query), answered 9600 baud");
+        << QStringLiteral("SET-BAUDRATE (запрос), ответ: 9600 бод");
     QTest::newRow("SET-BAUDRATE too short: no answer")
         << hex("010025") << port << none << 0 << QByteArray()
-        << QStringLiteral("SET-BAUDRATE (2 bytes, too short), not answered");
+        << QStringLiteral("SET-BAUDRATE (короче 4 байт), без ответа");
     QTest::newRow("a speed with 0xFF in it is doubled in the answer")
         << hex("010001ff00") << Line(130816, 8, 1, 1, 1) << Line(130816, 0, 0, 0, 0) << 0
         << hex("fffa2c650001ffff00fff0")
-        << QStringLiteral("SET-BAUDRATE 130816 baud, answered 130816 baud");
+        << QStringLiteral("SET-BAUDRATE 130816 бод, ответ: 130816 бод");
     QTest::newRow("SET-DATASIZE 7: the port's 8")
         << hex("0207") << port << Line(0, 7, 0, 0, 0) << 0 << hex("fffa2c6608fff0")
-        << QStringLiteral("SET-DATASIZE 7 bits, answered 8 bits");
-    QTest::newRow("SET-DATASIZE query")
-        << hex("0200") << port << none << 0 << hex("fffa2c6608fff0")
-        << QStringLiteral("SET-DATASIZE (a query), answered 8 bits");
+        << QStringLiteral("SET-DATASIZE 7 бит, ответ: 8 бит");
+    QTest::newRow("SET-DATASIZE query") << hex("0200") << port << none << 0 << hex("fffa2c6608fff0")
+                                        << QStringLiteral("SET-DATASIZE (запрос), ответ: 8 бит");
     QTest::newRow("SET-PARITY even: the port's none")
         << hex("0303") << port << Line(0, 0, 3, 0, 0) << 0 << hex("fffa2c6701fff0")
-        << QStringLiteral("SET-PARITY even, answered none");
+        << QStringLiteral("SET-PARITY чёт, ответ: без чётности");
     QTest::newRow("SET-STOPSIZE 2")
         << hex("0402") << port << Line(0, 0, 0, 2, 0) << 0 << hex("fffa2c6801fff0")
-        << QStringLiteral("SET-STOPSIZE 2 stop bits, answered 1 stop bit");
+        << QStringLiteral("SET-STOPSIZE 2 стоп-бита, ответ: 1 стоп-бит");
     QTest::newRow("SET-CONTROL flow query")
         << hex("0500") << Line(9600, 8, 1, 1, 3) << none << 0 << hex("fffa2c6903fff0")
-        << QStringLiteral("SET-CONTROL flow control (a query), answered RTS/CTS");
+        << QStringLiteral("SET-CONTROL управление потоком (запрос), ответ: RTS/CTS");
     QTest::newRow("SET-CONTROL RTS/CTS asked")
         << hex("0503") << port << Line(0, 0, 0, 0, 3) << 0 << hex("fffa2c6901fff0")
-        << QStringLiteral("SET-CONTROL RTS/CTS, answered no flow control");
+        << QStringLiteral("SET-CONTROL RTS/CTS, ответ: без управления потоком");
     QTest::newRow("SET-CONTROL inbound query")
         << hex("050d") << Line(9600, 8, 1, 1, 2) << none << 0 << hex("fffa2c690ffff0")
-        << QStringLiteral("SET-CONTROL inbound flow control (a query), answered inbound XON/XOFF");
+        << QStringLiteral("SET-CONTROL входящий поток (запрос), ответ: входящий поток XON/XOFF");
     QTest::newRow("SET-CONTROL DTR on") << hex("0508") << port << none << 0 << hex("fffa2c6908fff0")
-                                        << QStringLiteral("SET-CONTROL DTR on, answered DTR on");
+                                        << QStringLiteral("SET-CONTROL DTR вкл., ответ: DTR вкл.");
     QTest::newRow("SET-CONTROL RTS off")
         << hex("050c") << port << none << 0 << hex("fffa2c690cfff0")
-        << QStringLiteral("SET-CONTROL RTS off, answered RTS off");
+        << QStringLiteral("SET-CONTROL RTS выкл., ответ: RTS выкл.");
     QTest::newRow("SET-CONTROL break query")
         << hex("0504") << port << none << 0 << hex("fffa2c6906fff0")
-        << QStringLiteral("SET-CONTROL break (a query), answered break off");
+        << QStringLiteral("SET-CONTROL BREAK (запрос), ответ: BREAK выкл.");
     QTest::newRow("SET-CONTROL unknown value: no answer")
         << hex("0540") << port << none << 0 << QByteArray()
-        << QStringLiteral("SET-CONTROL value 64, not answered");
-    QTest::newRow("PURGE-DATA both")
-        << hex("0c03") << port << none << 3 << hex("fffa2c7003fff0")
-        << QStringLiteral("PURGE-DATA both buffers, answered both buffers");
+        << QStringLiteral("SET-CONTROL значение 64, без ответа");
+    QTest::newRow("PURGE-DATA both") << hex("0c03") << port << none << 3 << hex("fffa2c7003fff0")
+                                     << QStringLiteral("PURGE-DATA оба буфера, ответ: оба буфера");
     QTest::newRow("PURGE-DATA unknown: no answer")
         << hex("0c07") << port << none << 0 << QByteArray()
-        << QStringLiteral("PURGE-DATA value 7, not answered");
+        << QStringLiteral("PURGE-DATA значение 7, без ответа");
     QTest::newRow("NOTIFY-MODEMSTATE poll: no lines")
         << hex("07") << port << none << 0 << hex("fffa2c6b00fff0")
-        << QStringLiteral("NOTIFY-MODEMSTATE (a query), answered no line on");
+        << QStringLiteral("NOTIFY-MODEMSTATE (запрос), ответ: все линии выкл.");
     QTest::newRow("NOTIFY-LINESTATE poll")
         << hex("06") << port << none << 0 << hex("fffa2c6a00fff0")
-        << QStringLiteral("NOTIFY-LINESTATE (a query), answered nothing to report");
+        << QStringLiteral("NOTIFY-LINESTATE (запрос), ответ: событий нет");
     QTest::newRow("SET-MODEMSTATE-MASK")
         << hex("0bf0") << port << none << 0 << hex("fffa2c6ff0fff0")
-        << QStringLiteral("SET-MODEMSTATE-MASK mask 0xf0, answered mask 0xf0");
+        << QStringLiteral("SET-MODEMSTATE-MASK маска 0xf0, ответ: маска 0xf0");
     QTest::newRow("FLOWCONTROL-SUSPEND: no answer")
         << hex("08") << port << none << 0 << QByteArray()
-        << QStringLiteral("FLOWCONTROL-SUSPEND, not answered");
+        << QStringLiteral("FLOWCONTROL-SUSPEND, без ответа");
     QTest::newRow("SIGNATURE asked")
         << hex("00") << port << none << 0 << hex("fffa2c644c494e564152fff0")
-        << QStringLiteral("SIGNATURE (a query), answered \"LINVAR\"");
+        << QStringLiteral("SIGNATURE (запрос), ответ: \"LINVAR\"");
     QTest::newRow("SIGNATURE given: no answer")
         << hex("0070797365726961") << port << none << 0 << QByteArray()
-        << QStringLiteral("SIGNATURE \"pyseria\", not answered");
+        << QStringLiteral("SIGNATURE \"pyseria\", без ответа");
     QTest::newRow("a server's answer: no answer")
         << hex("6500002580") << port << none << 0 << QByteArray()
-        << QStringLiteral("SET-BAUDRATE 9600 baud, not answered");
+        << QStringLiteral("SET-BAUDRATE 9600 бод, без ответа");
     QTest::newRow("an unknown command: no answer")
         << hex("2a01") << port << none << 0 << QByteArray()
-        << QStringLiteral("command 42 01, not answered");
+        << QStringLiteral("команда 42 01, без ответа");
 }
 
 void TestTelnet::peerAnswers()
@@ -455,13 +461,16 @@ void TestTelnet::peerAnswers()
 void TestTelnet::lineWords()
 {
     QCOMPARE(ComPortLineWords(Line(9600, 8, 3, 1, 3)),
-             QStringLiteral("9600 baud, 8 bits, even, 1 stop bit, RTS/CTS"));
-    QCOMPARE(ComPortLineWords(Line(0, 7, 0, 2, 0)), QStringLiteral("7 bits, 2 stop bits"));
+             QStringLiteral("9600 бод, 8 бит, чёт, 1 стоп-бит, RTS/CTS"));
+    QCOMPARE(ComPortLineWords(Line(0, 7, 0, 2, 0)), QStringLiteral("7 бит, 2 стоп-бита"));
     QCOMPARE(ComPortLineWords(ComPortLine()), QString());
     QCOMPARE(ComPortLineText(Line(115200, 7, 2, 2, 2)),
-             QStringLiteral("115200 бод, 7 бит, нечёт, 2 стоп-бита, XON/XOFF"));
-    QCOMPARE(ComPortLineText(Line(9600, 8, 1, 1, 1)),
-             QStringLiteral("9600 бод, 8 бит, без чётности, 1 стоп-бит, без управления потоком"));
+             QStringLiteral("115200 бод, 7O2, XON/XOFF"));
+    QCOMPARE(ComPortLineText(Line(9600, 8, 1, 3, 1)),
+             QStringLiteral("9600 бод, 8N1,5, без управления потоком"));
+    QCOMPARE(ComPortLineText(Line(19200, 8, 0, 1, 0)), QStringLiteral("19200 бод, 8?1"));
+    QCOMPARE(ComPortLineText(Line(0, 0, 0, 0, 19)), QStringLiteral("DSR"));
+    QCOMPARE(ComPortLineText(ComPortLine()), QString());
 }
 
 QTEST_APPLESS_MAIN(TestTelnet)
