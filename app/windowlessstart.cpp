@@ -54,6 +54,7 @@ int RunWithoutWindow(int &argc, char **argv)
 
     ChannelEngine engine(SettingsFilePath());
     QObject::connect(&engine, &ChannelEngine::problem, &app, &PrintEvent);
+    QObject::connect(&engine, &ChannelEngine::journal, &app, &PrintEvent);
     LinkJournalWriter linkJournal(engine, LinkNoticeInterval);
     ReloadOnSignal([&engine] { ReloadSettings(engine); });
     ChannelEngine::StartUpReport report;

@@ -16,6 +16,7 @@
 #include "platform/virtualport.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QTcpSocket>
 
 #include <cstdlib>
@@ -86,6 +87,7 @@ void Channel::wire()
     connect(m_listener, &PeerListener::clientRead, this, &Channel::ChannelServerClientRead);
     connect(m_listener, &PeerListener::clientError, this, &Channel::ChannelServerClientError);
     connect(m_listener, &PeerListener::bytesWritten, this, [this] { resumeFromPort(); });
+    connect(m_listener, &PeerListener::refused, this, &Channel::ChannelServerRefused);
     connect(m_listener, &PeerListener::left, this, [this] {
         resumeFromPort();
         publish();

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "engine/allowedpeers.h"
 #include "engine/channelsettings.h"
 #include "engine/channelview.h"
+#include "engine/countednotice.h"
+#include "engine/linknotice.h"
 #include "engine/linksession.h"
 #include "engine/vcpchannel.h"
 
@@ -23,6 +26,7 @@ class ChannelTrace;
 class ClientLink;
 class NvtDecoder;
 class PeerListener;
+class QHostAddress;
 class QTcpSocket;
 class QTimer;
 class TraceWriter;
@@ -38,6 +42,9 @@ struct ChannelShared {
     // As the relay listing's, and as a connect's: a relay that has taken the connection
     // answers within a round trip or two, and a silent one is tried again soon.
     static constexpr std::chrono::milliseconds RelayAnswerDeadline{10000};
+    // At most one journal line a channel within this time for refused peers, as the link
+    // notices are limited.
+    static constexpr std::chrono::milliseconds RefusalNoticeInterval = LinkNoticeInterval;
 
     GlobalSettings globals;
     quint16 relayPort = RelayPort;
@@ -46,6 +53,7 @@ struct ChannelShared {
     std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
     // A CONN line unanswered this long counts as a failed connection.
     std::chrono::milliseconds relayAnswerDeadline = RelayAnswerDeadline;
+    std::chrono::milliseconds refusalNoticeInterval = RefusalNoticeInterval;
     std::atomic<bool> countsWatched{false};
     // The engine's one tick, every reconnectPeriod: each channel's reconnect step and
     // stalled-peer check run on it, in channel order, however many channels there are.
@@ -135,7 +143,8 @@ public:
     void switchOff(const QString &settingsFile);
     // A re-read of the settings file, nothing saved (the file is where the values came from).
     // takeValues: none of the values the channel runs with changed; the record is replaced and
-    // the port, link, peers and counters go on untouched (a Trace switched is applied).
+    // the port, link, peers and counters go on untouched (a Trace switched is applied, and so
+    // is a changed AllowedPeers: peers it now excludes are closed, the others stay).
     void takeValues(const VcpChannel &values);
     // restart: values it runs with changed; the network side is closed and the channel started
     // with values, its port kept when its path stays (the local program stays connected).
@@ -207,9 +216,14 @@ public:
     void ChannelServerAccept(QTcpSocket *peer);
     void ChannelServerClientRead(QTcpSocket *peer);
     void ChannelServerClientError(QTcpSocket *peer);
+    // The allowed list refused a peer (already closed): counted, traced, told to the journal.
+    void ChannelServerRefused(const QHostAddress &address, quint16 port, PeerVerdict why);
 
 signals:
     void problem(const QString &message);
+    // A line for the journal only (the windowless program's standard error): refused peers,
+    // at most one line within refusalNoticeInterval.
+    void journal(const QString &line);
     void viewChanged();
     // A counter moved while countsWatched was set.
     void countsMoved();
@@ -246,6 +260,13 @@ private:
     void closeNetworkSide();
     // Fan-out.
     void closeStalledPeers();
+    // The record's AllowedPeers taken by the listener: new peers are judged by it from now on,
+    // and the listed ones it excludes are closed (traced and told to the journal).
+    void applyAllowedPeers();
+    // The journal's line for count refusals (nothing for 0); the tick's look at those held
+    // back by the interval.
+    void tellRefusals(int64_t count);
+    void tellHeldRefusals();
     QByteArray peerLabel(const QTcpSocket *peer) const;
     // Trace hooks.
     bool tracing() const;
@@ -281,6 +302,9 @@ private:
     QByteArray m_escapeBuffer;
     QList<QByteArray> m_nvtCommands;                    // consumed while capturing, to be traced
     QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
+    qint64 m_refused = 0;  // peers the allowed list refused since the start
+    QString m_lastRefusal; // "address:port: why" of the last one
+    CountedNotice m_refusalNotice{ChannelShared::RefusalNoticeInterval};
 
     std::atomic<uint32_t> m_liveOut{0};
     std::atomic<uint32_t> m_liveIn{0};

@@ -70,6 +70,7 @@ void ChannelEngine::makeChannels(int count)
         auto channel = std::make_unique<Channel>(i, m_shared, m_traceWriter.get(), this);
         Channel *c = channel.get();
         connect(c, &Channel::problem, this, &ChannelEngine::problem);
+        connect(c, &Channel::journal, this, &ChannelEngine::journal);
         connect(c, &Channel::viewChanged, this, [this, i] { emit viewChanged(i); });
         connect(c, &Channel::countsMoved, this, &ChannelEngine::tellCountsMoved);
         connect(c, &Channel::traceLines, this,

@@ -146,6 +146,11 @@ public:
     // however many channels it keeps.
     void setReconnectPeriod(std::chrono::milliseconds period);
     void setStalledPeerTimeout(std::chrono::milliseconds timeout);
+    // The least time between two journal lines of a channel's refused peers.
+    void setRefusalNoticeInterval(std::chrono::milliseconds interval)
+    {
+        m_shared.refusalNoticeInterval = interval;
+    }
     // How long a relay may take to answer the CONN line (RelayAnswerDeadline) before the
     // link counts as failed; tests set it short and count ticks.
     void setRelayAnswerDeadline(std::chrono::milliseconds deadline)
@@ -189,6 +194,8 @@ signals:
     // start at program start. The window shows it in its error box; without a window it goes
     // to standard error.
     void problem(const QString &message);
+    // A line for the journal alone (see Channel::journal); the window shows it nowhere.
+    void journal(const QString &line);
     // view(index) has changed. Emitted on the engine's thread, after the change and never
     // for the byte counts alone, nor for a change into an attempt under way (status 1 or 4)
     // alone: its end is told. Connect queued to act on it in another thread.

@@ -1,5 +1,7 @@
 // The server side of a channel: its peers joining (named for the trace, sent SET-BAUDRATE
-// when NVT is on), taken or refused by the channel's MaxConnection, leaving on an error after
+// when NVT is on), taken or refused by the channel's MaxConnection, strangers refused by its
+// allowed list before they join (counted, traced, told to the journal at a limited rate),
+// leaving on an error after
 // handing what they sent to the port, and closed when they take nothing for the stalled-peer
 // timeout while the others wait. What the port sends goes to every peer (channelbytepath.cpp).
 
@@ -12,7 +14,17 @@
 
 #include <QTcpSocket>
 
+#include <chrono>
 #include <vector>
+
+namespace
+{
+int64_t SteadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
 
 QByteArray Channel::peerLabel(const QTcpSocket *peer) const
 {
@@ -72,6 +84,49 @@ void Channel::ChannelServerClientError(QTcpSocket *peer)
     m_listener->closeConnection(peer);
     resumeFromPort();
     publish();
+}
+
+void Channel::ChannelServerRefused(const QHostAddress &address, quint16 port, PeerVerdict why)
+{
+    ++m_refused;
+    m_lastRefusal = TraceEndpoint(address, port) + QStringLiteral(": ") + PeerRefusalText(why);
+    traceEvent(QStringLiteral("подключение %1 отклонено: %2")
+                   .arg(TraceEndpoint(address, port), PeerRefusalText(why)));
+    // The page and the tray see the count at the next tick's publish: a storm of strangers
+    // wakes no reader more than once a tick.
+    m_refusalNotice.setInterval(m_shared.refusalNoticeInterval);
+    tellRefusals(m_refusalNotice.note(SteadyMs()));
+}
+
+void Channel::tellRefusals(int64_t count)
+{
+    if (count > 0)
+        emit journal(PeerRefusalsText(m_settings.COMName, count, m_lastRefusal));
+}
+
+void Channel::tellHeldRefusals()
+{
+    m_refusalNotice.setInterval(m_shared.refusalNoticeInterval);
+    tellRefusals(m_refusalNotice.due(SteadyMs()));
+}
+
+void Channel::applyAllowedPeers()
+{
+    const PeerAllowList allowed = ParseAllowedPeers(m_settings.AllowedPeers);
+    const QList<QTcpSocket *> excluded = m_listener->setAllowed(allowed);
+    // Closed as they are: what such a peer sent and the port has not taken yet goes with it.
+    for (QTcpSocket *peer : excluded) {
+        const QString why = PeerRefusalText(JudgePeer(allowed, peer->peerAddress()));
+        const QString who = QString::fromLatin1(peerLabel(peer));
+        traceEvent(QStringLiteral("подключение %1 закрыто: %2").arg(who, why));
+        emit journal(
+            QStringLiteral("%1: подключение %2 закрыто: %3").arg(m_settings.COMName, who, why));
+        m_listener->closeConnection(peer);
+    }
+    if (!excluded.isEmpty()) {
+        resumeFromPort();
+        publish();
+    }
 }
 
 void Channel::closeStalledPeers()

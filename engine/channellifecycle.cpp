@@ -41,6 +41,7 @@ void Channel::restore(const VcpChannel &values)
     m_session = LinkSession{};
     m_bytesOut = 0;
     m_bytesIn = 0;
+    m_refused = 0;
     applyTrace();
 }
 
@@ -89,6 +90,11 @@ StartResult Channel::StartChannel()
 
     if (IsServer(m_runningMode)) {
         m_listener->setPort(quint16(c.LocalPort));
+        m_listener->setAddress(c.LocalAddress);
+        m_refused = 0; // counted from each start
+        const PeerAllowList allowed = ParseAllowedPeers(c.AllowedPeers);
+        // A start finds no peer listed, so the list excludes none here.
+        m_listener->setAllowed(allowed);
         try {
             m_listener->listen();
         } catch (const LinvarError &error) {
@@ -96,10 +102,19 @@ StartResult Channel::StartChannel()
             traceEvent(QStringLiteral("приём подключений не открыт: ") + why);
             return {StartFailure::Listener, why};
         }
-        if (tracing())
-            traceEvent(QStringLiteral("приём подключений на порту %1, подключений не более %2")
-                           .arg(c.LocalPort)
-                           .arg(c.MaxConnection));
+        if (tracing()) {
+            QString text = QStringLiteral("приём подключений на порту %1").arg(c.LocalPort);
+            if (!c.LocalAddress.trimmed().isEmpty())
+                text += QStringLiteral(" (адрес %1)").arg(m_listener->listenAddress().toString());
+            text += QStringLiteral(", подключений не более %1").arg(c.MaxConnection);
+            if (allowed.unreadable())
+                text +=
+                    QStringLiteral(", не принимается никто: список разрешённых не читается (%1)")
+                        .arg(allowed.errors.join(QStringLiteral("; ")));
+            else if (!allowed.everyone())
+                text += QStringLiteral(", принимаются только %1").arg(c.AllowedPeers.simplified());
+            traceEvent(text);
+        }
         return {};
     }
     closeLink();
@@ -159,7 +174,10 @@ void Channel::switchOff(const QString &settingsFile)
 void Channel::takeValues(const VcpChannel &values)
 {
     const bool traceWas = m_settings.Trace;
+    const bool allowedChanged = m_settings.AllowedPeers != values.AllowedPeers;
     m_settings = values;
+    if (allowedChanged && m_listener->isListening())
+        applyAllowedPeers();
     if (m_settings.Trace == traceWas)
         return;
     applyTrace();

@@ -68,6 +68,7 @@ ChannelPage Channel::page() const
     p.bytesIn = m_bytesIn;
     p.portPath = portPath();
     p.peers = m_listener->peerRows();
+    p.refused = m_refused;
     for (const ChannelValue &v : ChannelValues)
         if (v.control && ShownFor(v, p.relay))
             p.fields.append(pageField(v, c));
@@ -100,6 +101,14 @@ void Channel::setPageText(const QString &control, const QString &text)
     const ChannelValue *v = pageRow(control, m_settings);
     if (!v)
         throw LinvarError(QStringLiteral("На странице канала нет поля %1.").arg(control));
+    // A text the channel's role could not use (a list of allowed peers with a bad entry) is
+    // refused here, before it is stored; a value of the other role is not its business.
+    const unsigned role = IsServer(m_settings) ? UsedByServer : UsedByClient;
+    if (v->unusable && (v->use & role)) {
+        if (const QString why = v->unusable(text); !why.isEmpty())
+            throw LinvarError(
+                QStringLiteral("Значение %1 не принято: %2").arg(QLatin1StringView(v->name), why));
+    }
     WithField(*v, m_settings, [&](auto &field) {
         using T = std::remove_cvref_t<decltype(field)>;
         if constexpr (std::is_same_v<T, QString>)

@@ -162,5 +162,6 @@ void Channel::ChannelReconnectTimer()
     if (before != LinkError && before != LinkTryConverter && m_session.status == LinkError)
         step(linkInput(LinkEvent::Tick));
     closeStalledPeers();
+    tellHeldRefusals();
     publish();
 }

@@ -65,6 +65,13 @@ public:
     }
 
     bool keyExists() const { return m_store && m_store->keyExists(); }
+    // A value read but not usable as it stands: why, and what it means meanwhile.
+    void reportUnusable(const QString &name, const QString &why, const QString &meanwhile)
+    {
+        if (m_problems)
+            m_problems->append(QStringLiteral("%1: значение \"%2\" в [%3] не годится: %4; %5")
+                                   .arg(m_file, name, m_key, why, meanwhile));
+    }
     QString keyPath() const { return m_key; }
 
     QString string(const QString &name, const QString &def)
@@ -137,6 +144,8 @@ void readValue(TolerantReader &store, const ChannelValue &v, VcpChannel &c, cons
             if constexpr (std::is_same_v<T, QString>) {
                 const QString text = store.string(name, fallback);
                 field = v.maxChars > 0 ? CutText(text, v.maxChars) : text;
+                if (const QString why = v.unusable ? v.unusable(field) : QString(); !why.isEmpty())
+                    store.reportUnusable(name, why, QString::fromUtf8(v.whileUnusable));
             } else if constexpr (std::is_same_v<T, QByteArray>) {
                 field =
                     ToAnsi(v.stored == StoredAs::Secret ? store.secret(name, FromAnsi(fallback))

@@ -37,6 +37,7 @@ void Channel::publish()
     now.listening = m_listener->isListening();
     now.status = m_session.status;
     now.peers = m_listener->peerRows();
+    now.refused = m_refused;
     {
         const QMutexLocker lock(&m_viewLock);
         m_view = now;

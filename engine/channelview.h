@@ -18,7 +18,8 @@ struct ChannelView {
     bool portCreated = false;        // the channel holds its port
     bool listening = false;          // its listener takes connections (a running server channel)
     LinkStatus status = LinkWaiting; // of its client link
-    QStringList peers; // "address:port" of each accepted peer, in the listener's order
+    QStringList peers;  // "address:port" of each accepted peer, in the listener's order
+    qint64 refused = 0; // peers the allowed list refused since the channel started
 
     bool operator==(const ChannelView &) const = default;
 };
@@ -35,6 +36,7 @@ struct ChannelPage {
     uint32_t bytesIn = 0;
     QString portPath; // where the port is, or will be under its name once made
     QStringList peers;
+    qint64 refused = 0; // peers the allowed list refused since the channel started
 
     // A stored value the page shows in a control of its own (the control column of
     // ChannelValues), in table order; where the two client kinds share a control, the value of

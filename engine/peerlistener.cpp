@@ -4,14 +4,73 @@
 #include "engine/errors.h"
 #include "engine/tcpoptions.h"
 
+#include <QHostInfo>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <algorithm>
+#include <functional>
 
-PeerListener::PeerListener(QObject *parent) : QObject(parent), m_server(new QTcpServer(this))
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
 {
+
+// A server that asks before it makes a socket object of a connection the kernel accepted.
+class GatedServer : public QTcpServer
+{
+public:
+    using QTcpServer::QTcpServer;
+    std::function<bool(qintptr)> admit; // false: refused, the descriptor is closed
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (!admit || admit(descriptor))
+            QTcpServer::incomingConnection(descriptor);
+    }
+};
+
+// An IPv4-mapped address in its IPv4 form; any other as it is.
+QHostAddress PeerAddress(const QHostAddress &address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+// The addresses to try for a LocalAddress: every address for an empty one, the address
+// itself, or a host name's addresses in the resolver's order. Throws LinvarError for a name
+// that does not resolve.
+QList<QHostAddress> ListenAddresses(const QString &text, quint16 port)
+{
+    const QString name = text.trimmed();
+    if (name.isEmpty())
+        return {QHostAddress(QHostAddress::Any)};
+    if (const QHostAddress address(name); !address.isNull())
+        return {address};
+    const QHostInfo info = QHostInfo::fromName(name);
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+        throw LinvarError(
+            QStringLiteral("Не удалось открыть порт %1 на адресе %2 для входящих соединений: %3")
+                .arg(port)
+                .arg(name, info.error() != QHostInfo::NoError
+                               ? info.errorString()
+                               : QStringLiteral("у имени нет адреса")));
+    return info.addresses();
+}
+
+} // namespace
+
+PeerListener::PeerListener(QObject *parent) : QObject(parent)
+{
+    auto *server = new GatedServer(this);
+    server->admit = [this](qintptr descriptor) { return admit(descriptor); };
+    m_server = server;
     connect(m_server, &QTcpServer::newConnection, this, &PeerListener::onNewConnection);
 }
 
@@ -27,10 +86,65 @@ void PeerListener::listen()
 {
     if (m_server->isListening())
         m_server->close();
-    if (!m_server->listen(QHostAddress::Any, m_port))
+    const QList<QHostAddress> addresses = ListenAddresses(m_address, m_port);
+    QString why;
+    for (const QHostAddress &address : addresses) {
+        if (m_server->listen(address, m_port))
+            return;
+        why = m_server->errorString();
+    }
+    if (m_address.trimmed().isEmpty())
         throw LinvarError(QStringLiteral("Не удалось открыть порт %1 для входящих соединений: %2")
                               .arg(m_port)
-                              .arg(m_server->errorString()));
+                              .arg(why));
+    throw LinvarError(
+        QStringLiteral("Не удалось открыть порт %1 на адресе %2 для входящих соединений: %3")
+            .arg(m_port)
+            .arg(m_address.trimmed(), why));
+}
+
+QHostAddress PeerListener::listenAddress() const
+{
+    return m_server->isListening() ? m_server->serverAddress() : QHostAddress();
+}
+
+QList<QTcpSocket *> PeerListener::setAllowed(const PeerAllowList &allowed)
+{
+    m_allowed = allowed;
+    QList<QTcpSocket *> excluded;
+    for (const auto &peer : m_peers) {
+        if (JudgePeer(m_allowed, peer->socket->peerAddress()) != PeerVerdict::Admitted)
+            excluded << peer->socket;
+    }
+    return excluded;
+}
+
+bool PeerListener::admit(qintptr descriptor)
+{
+    if (m_allowed.everyone())
+        return true;
+    sockaddr_storage from = {};
+    socklen_t size = sizeof from;
+    QHostAddress address;
+    quint16 port = 0;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr *>(&from), &size) == 0) {
+        address.setAddress(reinterpret_cast<const sockaddr *>(&from));
+        if (from.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in *>(&from)->sin_port);
+        else if (from.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6 *>(&from)->sin6_port);
+    }
+    // A peer whose address cannot be read (gone already) is judged as an unknown one.
+    const PeerVerdict verdict = JudgePeer(m_allowed, address);
+    if (verdict == PeerVerdict::Admitted)
+        return true;
+    // A reset, not an orderly close: the peer learns at once, and no closing state stays
+    // behind here however many strangers knock.
+    const linger reset = {1, 0};
+    ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(int(descriptor));
+    emit refused(PeerAddress(address), port, verdict);
+    return false;
 }
 
 void PeerListener::close()
@@ -95,10 +209,7 @@ void PeerListener::closeConnection(QTcpSocket *socket)
 
 QHostAddress PeerListener::peerAddress(const QTcpSocket *socket)
 {
-    QHostAddress address = socket->peerAddress();
-    bool isV4 = false;
-    const quint32 v4 = address.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4) : address;
+    return PeerAddress(socket->peerAddress());
 }
 
 QStringList PeerListener::peerRows() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/allowedpeers.h"
 #include "engine/nvt.h"
 
 #include <QElapsedTimer>
@@ -15,7 +16,8 @@ class QTcpSocket;
 
 // The listener of a server channel and its connections, kept in the order of acceptance.
 // For a new peer it emits clientConnect() and then accept(); a peer that closes simply
-// leaves the list.
+// leaves the list. A peer outside the allowed list is closed as it is accepted, before any
+// object is made for it or a byte read or sent, and told by refused() alone.
 class PeerListener : public QObject
 {
     Q_OBJECT
@@ -25,8 +27,19 @@ public:
 
     void setPort(quint16 port) { m_port = port; }
     quint16 port() const { return m_port; }
-    // Binds all local addresses and listens. Throws LinvarError when the port cannot be taken.
+    // The local address to listen on: empty for every address (IPv4 and IPv6), else an IPv4
+    // or IPv6 address or a host name, resolved at listen().
+    void setAddress(const QString &address) { m_address = address; }
+    // Who is admitted from the next connection on (default: everyone). Returns the listed
+    // connections the new list excludes, in the list's order; they stay open for the caller
+    // to close.
+    QList<QTcpSocket *> setAllowed(const PeerAllowList &allowed);
+    // Listens on the port at the set address (a host name's addresses tried in turn). Throws
+    // LinvarError naming the address and the reason when the port cannot be taken there or the
+    // name does not resolve.
     void listen();
+    // Where it listens now ("127.0.0.3", "::", "0.0.0.0" for every address); null when not.
+    QHostAddress listenAddress() const;
     // Stops listening and closes every connection.
     void close();
     bool isListening() const;
@@ -62,6 +75,8 @@ signals:
     void bytesWritten(QTcpSocket *socket);
     // A connection closed by its peer has left the list.
     void left();
+    // A peer the allowed list refuses: closed at once (reset), never listed.
+    void refused(const QHostAddress &address, quint16 port, PeerVerdict why);
 
 private:
     struct Peer {
@@ -71,9 +86,14 @@ private:
     };
     Peer *find(const QTcpSocket *socket);
     void onNewConnection();
+    // The allowed list's check on a connection the kernel has just accepted; false when it
+    // was refused and its descriptor closed.
+    bool admit(qintptr descriptor);
     void forget(QTcpSocket *socket);
 
     QTcpServer *m_server = nullptr;
     quint16 m_port = 0;
+    QString m_address;
+    PeerAllowList m_allowed;
     std::vector<std::unique_ptr<Peer>> m_peers;
 };

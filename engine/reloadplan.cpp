@@ -1,5 +1,7 @@
 #include "engine/reloadplan.h"
 
+#include <algorithm>
+#include <utility>
 #include <variant>
 
 namespace
@@ -40,6 +42,18 @@ QStringList changedValues(const GlobalSettings &oldGlobals, const VcpChannel &be
     return changed;
 }
 
+// True when a running channel takes every one of the changed values as it runs (none of them
+// a global value).
+bool takenRunning(const QStringList &changed)
+{
+    return std::all_of(changed.begin(), changed.end(), [](const QString &name) {
+        return std::any_of(std::begin(ChannelValues), std::end(ChannelValues),
+                           [&name](const ChannelValue &v) {
+                               return v.takenRunning && name == QLatin1StringView(v.name);
+                           });
+    });
+}
+
 } // namespace
 
 QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
@@ -65,7 +79,7 @@ QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
             step.message = before->COMName + QStringLiteral(": канал выключен, останавливается");
         } else if (wasOn && isOn) {
             step.changed = changedValues(oldGlobals, *before, newGlobals, *after);
-            if (!step.changed.isEmpty()) {
+            if (!step.changed.isEmpty() && !takenRunning(step.changed)) {
                 step.action = ReloadAction::Restart;
                 const QString name =
                     before->COMName == after->COMName
@@ -74,8 +88,20 @@ QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
                 step.message = QStringLiteral("%1: изменено %2, канал перезапускается")
                                    .arg(name, step.changed.join(QStringLiteral(", ")));
             } else if (i < notRunning.size() && notRunning[i]) {
+                // Its start takes whatever values it could have taken running.
+                step.changed.clear();
                 step.action = ReloadAction::Start;
                 step.message = after->COMName + QStringLiteral(": канал не работал, запускается");
+            } else if (!step.changed.isEmpty()) {
+                step.takenRunning = std::exchange(step.changed, {});
+                step.message =
+                    QStringLiteral("%1: изменено %2, применяется без перезапуска")
+                        .arg(after->COMName, step.takenRunning.join(QStringLiteral(", ")));
+                // Taken with the record, as Trace is: both may change at once.
+                step.traceSwitched = before->Trace != after->Trace;
+                if (step.traceSwitched)
+                    step.message += after->Trace ? QStringLiteral("; трассировка включена")
+                                                 : QStringLiteral("; трассировка выключена");
             } else if (before->Trace != after->Trace) {
                 step.traceSwitched = true;
                 step.message =

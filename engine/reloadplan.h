@@ -14,7 +14,8 @@
 // channel's role uses: a server's converter address changes nothing that runs.
 
 enum class ReloadAction {
-    Unchanged, // keeps its port, link and peers; the new record is taken as it is
+    Unchanged, // keeps its port, link and peers; the new record is taken as it is (a value
+               // it takes running, AllowedPeers, applied)
     Restart,   // a value it runs with changed: stopped and started with the new values
     Start,     // newly enabled, or enabled and not running
     Stop,      // disabled, or no longer among the channels
@@ -24,6 +25,7 @@ struct ChannelReload {
     ReloadAction action = ReloadAction::Unchanged;
     QStringList changed;        // for Restart: the names of the values that changed, in file order
     bool traceSwitched = false; // Unchanged: Trace differs, switched without touching the link
+    QStringList takenRunning;   // Unchanged: values it takes as it runs, changed (file order)
     QString message;            // the line to tell ("COM6: ..."); empty when nothing changed
 };
 

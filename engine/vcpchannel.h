@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/allowedpeers.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -63,6 +65,12 @@ struct VcpChannel {
     int32_t LocalPort = 0;
     int32_t MaxConnection = 0;
     bool Trace = false; // the channel's traffic trace file is on
+    // Server: the one local address listened on (an address or a host name); empty: every
+    // address, IPv4 and IPv6.
+    QString LocalAddress;
+    // Server: the peers admitted, addresses and CIDR ranges (ParseAllowedPeers); empty:
+    // everyone.
+    QString AllowedPeers;
     // What a pseudo-terminal cannot carry (it is always 8 bits without parity), asked of a
     // client channel's far end in RFC 2217's numbers; 0: leave the far end's as it is.
     int32_t DataBits = 0; // 5 to 8
@@ -167,6 +175,15 @@ struct ChannelValue {
     PageTake take = PageTake::Nowhere;
     // Whether a reload counts a change: by default any difference of the field.
     bool (*differs)(const VcpChannel &before, const VcpChannel &after) = nullptr;
+    // A text's check: why it cannot be used as it stands (empty when it can), and what the
+    // channel does with such a text. A load keeps the text, since its default may mean more
+    // than the user wrote (an empty list admits everyone), and reports both; the page's
+    // switch-on refuses it.
+    QString (*unusable)(const QString &text) = nullptr;
+    const char *whileUnusable = nullptr; // UTF-8
+    // A change that a running channel takes without a restart (Channel::takeValues): a
+    // reload tells it and leaves the port, the link and the peers it still admits alone.
+    bool takenRunning = false;
     // A number the page offers as a list of these choices (its control a drop-down list that
     // cannot be typed in); empty: typed.
     std::span<const ValueChoice> choices = {};
@@ -269,6 +286,23 @@ inline constexpr ChannelValue ChannelValues[] = {
      .stored = StoredAs::Flag,
      .use = OwnRule,
      .byDefault = [](int, const QByteArray &) -> StoredValue { return false; }},
+    {.name = "LocalAddress",
+     .member = &VcpChannel::LocalAddress,
+     .stored = StoredAs::Text,
+     .use = UsedByServer,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "LAddrE",
+     .take = PageTake::AtSwitchOn},
+    {.name = "AllowedPeers",
+     .member = &VcpChannel::AllowedPeers,
+     .stored = StoredAs::Text,
+     .use = UsedByServer,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "AllowedE",
+     .take = PageTake::AtSwitchOn,
+     .unusable = &AllowedPeersUnusable,
+     .whileUnusable = "канал не принимает ни одного подключения, пока список не исправлен",
+     .takenRunning = true},
     {.name = "DataBits",
      .member = &VcpChannel::DataBits,
      .stored = StoredAs::Integer,
@@ -312,8 +346,9 @@ inline bool ShownFor(const ChannelValue &v, bool relay)
 namespace ChannelValuesCheck
 {
 // The table is checked as it compiles: each storage fits its field, names are unique, a
-// control is shared only by the two client kinds, a bound belongs to a number or a text, and
-// choices to a number shown on the page, each within its bound.
+// control is shared only by the two client kinds, a bound belongs to a number or a text, a
+// text's check to a text (its function cannot be looked at here: whileUnusable stands for it),
+// and choices to a number shown on the page, each within its bound.
 constexpr bool fits(const ChannelValue &v)
 {
     switch (v.stored) {
@@ -342,6 +377,7 @@ constexpr bool valid()
 {
     for (auto a = std::begin(ChannelValues); a != std::end(ChannelValues); ++a) {
         if (!fits(*a) || !bounded(*a) || (a->maxChars != 0 && a->stored != StoredAs::Text) ||
+            (a->whileUnusable && a->stored != StoredAs::Text) ||
             ((a->control == nullptr) != (a->take == PageTake::Nowhere)) ||
             (!a->choices.empty() && (a->stored != StoredAs::Integer || !a->control)))
             return false;

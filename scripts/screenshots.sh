@@ -6,7 +6,8 @@
 # first runs, the window with that many channels (ChannelCount), the third a server: its first
 # page, the last channel's page and the settings page, as channels<N>-first|last|settings-*.png.
 # Needs xvfb, xauth, xdotool and imagemagick (apt-get install -y xvfb xauth xdotool imagemagick).
-# The second channel is a server so that both groups of the channel panel are shown.
+# The second channel is a server with an allowed list, so that both groups of the channel
+# panel are shown, the server's filled in.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 program=${LINVAR:-$here/build/linvar}
@@ -29,7 +30,8 @@ settings() { # variant
         "\"Enabled\"=dword:0000000$([ "$1" = relay ] && echo 1 || echo 0)" \
         "\"ClientType\"=dword:0000000$([ "$1" = relay ] && echo 1 || echo 0)" '' \
         '[HKEY_CURRENT_USER\Software\Tamrisk\Linvar\VCP[2]]' '"Mode"=dword:00000001' \
-        '"LocalPort"=dword:00001388' '"MaxConnection"=dword:00000004' '' \
+        '"LocalPort"=dword:00001388' '"MaxConnection"=dword:00000004' \
+        '"AllowedPeers"="192.168.10.0/24, 10.0.0.5"' '' \
         > "$scratch/config/linvar/settings.reg"
 }
 

@@ -209,6 +209,8 @@ private slots:
     void peerGridFollowsPeers_data();
     void peerGridFollowsPeers();
     void maxConnectionsShownAsStored();
+    void whoMayConnectFromThePage_data();
+    void whoMayConnectFromThePage();
     void formCreateStartsEnabledChannels_data();
     void formCreateStartsEnabledChannels();
     void formCreateReportsPortNotMade_data();
@@ -1071,6 +1073,77 @@ void TestMainForm::peerGridFollowsPeers()
     w.clickTab(0);
     QCOMPARE(w.gridRows(), two);
     QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked());
+    w.click("EnabledCB");
+}
+
+void TestMainForm::whoMayConnectFromThePage_data()
+{
+    engineThreadRows();
+}
+
+// The server group's listening address and allowed list, typed and taken at the switch-on (a
+// list with a bad entry refused there, nothing started or saved), reached in tab order, and
+// the count of refused peers shown as it grows.
+void TestMainForm::whoMayConnectFromThePage()
+{
+    QFETCH(bool, ownThread);
+    Window w(ownThread);
+    TMainForm &form = w.window();
+    w.click("ServerRB");
+    const quint16 port = closedPort();
+    auto *address = w.get<QLineEdit>("LAddrE");
+    auto *allowed = w.get<QLineEdit>("AllowedE");
+    QCOMPARE(address->accessibleName(), QStringLiteral("Локальный адрес"));
+    QCOMPARE(allowed->accessibleName(), QStringLiteral("Разрешённые адреса"));
+    address->setFocus();
+    QTest::keyClick(address, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), allowed);
+    QTest::keyClick(allowed, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), w.get<QWidget>("ConnectionsG"));
+    QCOMPARE(form.size(), QSize(478, 328));
+
+    w.type(w.get<QLineEdit>("LPortE"), QString::number(port));
+    w.type(address, QStringLiteral("127.0.0.3"));
+    w.type(allowed, QStringLiteral("127.0.0.1, 127.0.0.300"));
+    const QByteArray before = readFile(w.rig.settings);
+    const auto listening = [&w] {
+        return w.inEngine([&w] { return w.engine().channel(0).listener()->isListening(); });
+    };
+    w.click("EnabledCB");
+    QStringList boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QStringLiteral("AllowedPeers")) &&
+                 boxes.first().contains(QStringLiteral("\"127.0.0.300\"")),
+             qPrintable(boxes.first()));
+    QVERIFY(!listening());
+    QCOMPARE(readFile(w.rig.settings), before);
+    QCOMPARE(w.record(0).AllowedPeers, QString());
+
+    w.click("EnabledCB"); // off again
+    w.type(allowed, QStringLiteral("127.0.0.1"));
+    w.click("EnabledCB");
+    QVERIFY(w.takeBoxes().isEmpty());
+    QVERIFY(listening());
+    QCOMPARE(w.saved(0).LocalAddress, QStringLiteral("127.0.0.3"));
+    QCOMPARE(w.saved(0).AllowedPeers, QStringLiteral("127.0.0.1"));
+
+    auto *refused = w.get<QLabel>("RefusedL");
+    QCOMPARE(refused->text(), QStringLiteral("Отклонено: 0"));
+    QObject owner;
+    const QHostAddress here(QStringLiteral("127.0.0.3"));
+    RecordingConnection *stranger = RecordingConnection::connectFrom(
+        QHostAddress(QStringLiteral("127.0.0.2")), here, port, &owner);
+    QVERIFY(stranger);
+    QTRY_VERIFY_WITH_TIMEOUT(!stranger->isOpen(), 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(refused->text(), QStringLiteral("Отклонено: 1"), 3000);
+    QCOMPARE(accessibleOf(refused)->text(QAccessible::Name), QStringLiteral("Отклонено: 1"));
+    RecordingConnection *guest = RecordingConnection::connectFrom(
+        QHostAddress(QStringLiteral("127.0.0.1")), here, port, &owner);
+    QVERIFY(guest);
+    QStringList rows = {QStringLiteral("127.0.0.1:%1").arg(guest->localPort())};
+    rows.resize(8);
+    QTRY_COMPARE_WITH_TIMEOUT(w.gridRows(), rows, 3000);
+    QCOMPARE(refused->text(), QStringLiteral("Отклонено: 1"));
     w.click("EnabledCB");
 }
 

@@ -1,5 +1,7 @@
-// Pure protocol functions: NVT coding, the SET-BAUDRATE frame, the CONN line, the relay's answers,
-// the steps of a client link's session and the whole-number conversion of the number fields.
+// Pure protocol functions: NVT coding, the SET-BAUDRATE frame, the CONN line, the relay's
+// answers, the steps of a client link's session, the whole-number conversion of the number
+// fields and the server's list of allowed peers.
+#include "engine/allowedpeers.h"
 #include "engine/errors.h"
 #include "engine/linksession.h"
 #include "engine/linkstatus.h"
@@ -64,6 +66,8 @@ private slots:
     void comNameCut();
     void wholeNumber_data();
     void wholeNumber();
+    void allowedPeers_data();
+    void allowedPeers();
 };
 
 void TestProtocol::escape_data()
@@ -575,6 +579,81 @@ void TestProtocol::wholeNumber()
             QVERIFY(QString::fromUtf8(error.what()).contains(u'\'' + text + u'\''));
         }
     }
+}
+
+void TestProtocol::allowedPeers_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<PeerVerdict>("verdict");
+    QTest::addColumn<QStringList>("reported"); // the malformed entries, each named once, in order
+    const auto in = PeerVerdict::Admitted;
+    const auto out = PeerVerdict::NotListed;
+    const auto closed = PeerVerdict::ListUnreadable;
+    const auto row = [](const char *name, const char *list, const char *peer, PeerVerdict verdict,
+                        const QStringList &reported = {}) {
+        QTest::newRow(name) << QString::fromUtf8(list) << QString::fromLatin1(peer) << verdict
+                            << reported;
+    };
+    row("empty: everyone", "", "203.0.113.9", in);
+    row("separators only: everyone", " ,\t, ", "::1", in);
+    row("one address", "10.0.0.5", "10.0.0.5", in);
+    row("one address, its neighbour", "10.0.0.5", "10.0.0.6", out);
+    row("/24 inside", "192.168.10.0/24", "192.168.10.254", in);
+    row("/24 outside", "192.168.10.0/24", "192.168.11.1", out);
+    row("/23 across a byte", "10.0.2.0/23", "10.0.3.255", in);
+    row("/23 just beyond", "10.0.2.0/23", "10.0.4.0", out);
+    row("host bits beyond the prefix ignored", "192.168.10.77/24", "192.168.10.1", in);
+    row("/32", "10.0.0.5/32", "10.0.0.5", in);
+    row("0.0.0.0/0: every IPv4 peer", "0.0.0.0/0", "198.51.100.1", in);
+    row("0.0.0.0/0: no IPv6 peer", "0.0.0.0/0", "2001:db8::1", out);
+    row("commas and spaces mixed", "10.0.0.1, 10.0.0.2 10.0.0.3,10.0.0.4\t10.0.0.9", "10.0.0.9",
+        in);
+    row("the second of two", "10.0.0.1,127.0.0.2", "127.0.0.2", in);
+    row("::1", "::1", "::1", in);
+    row("::1 is not 127.0.0.1", "::1", "127.0.0.1", out);
+    row("127.0.0.1 is not ::1", "127.0.0.1", "::1", out);
+    row("fd00::/8 inside", "fd00::/8", "fdab:1::2", in);
+    row("fd00::/8 outside", "fd00::/8", "fe80::1", out);
+    row("2001:db8::/33 across a bit", "2001:db8::/33", "2001:db8:7fff::1", in);
+    row("2001:db8::/33 beyond", "2001:db8::/33", "2001:db8:8000::1", out);
+    row("mapped peer judged by IPv4", "10.0.0.0/8", "::ffff:10.1.2.3", in);
+    row("mapped peer outside", "10.0.0.0/8", "::ffff:11.0.0.1", out);
+    row("mapped entry is its IPv4 range", "::ffff:10.0.0.0/104", "10.200.0.1", in);
+    row("mapped entry, mapped peer", "::ffff:127.0.0.2", "::ffff:127.0.0.2", in);
+    row("::/0 takes no IPv4 peer", "::/0", "::ffff:127.0.0.1", out);
+    row("a part over 255", "10.0.0.300", "10.0.0.5", closed, {"10.0.0.300"});
+    row("three parts", "10.0.0", "10.0.0.0", closed, {"10.0.0"});
+    row("a leading zero", "010.0.0.1", "10.0.0.1", closed, {"010.0.0.1"});
+    row("a host name", "converter.local", "10.0.0.1", closed, {"converter.local"});
+    row("IPv6 with a zone", "fe80::1%eth0", "fe80::1", closed, {"fe80::1%eth0"});
+    row("IPv6 of nine groups", "1:2:3:4:5:6:7:8:9", "::1", closed, {"1:2:3:4:5:6:7:8:9"});
+    row("IPv4 prefix 33", "10.0.0.0/33", "10.0.0.1", closed, {"10.0.0.0/33"});
+    row("IPv6 prefix 129", "fd00::/129", "fd00::1", closed, {"fd00::/129"});
+    row("empty prefix", "10.0.0.0/", "10.0.0.1", closed, {"10.0.0.0/"});
+    row("negative prefix", "10.0.0.0/-1", "10.0.0.1", closed, {"10.0.0.0/-1"});
+    row("two slashes", "10.0.0.0/8/8", "10.0.0.1", closed, {"10.0.0.0/8/8"});
+    row("good and bad: nobody, each bad one named", "10.0.0.5, 10.0.0.300 ::1 fd00::/200",
+        "10.0.0.5", closed, {"10.0.0.300", "fd00::/200"});
+}
+
+// The list's reading and the verdict on one peer: an empty list admits everyone, and a list
+// with any malformed entry nobody, each bad entry named.
+void TestProtocol::allowedPeers()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, peer);
+    QFETCH(PeerVerdict, verdict);
+    QFETCH(QStringList, reported);
+    const QHostAddress address(peer);
+    QVERIFY2(!address.isNull(), qPrintable(peer));
+    const PeerAllowList parsed = ParseAllowedPeers(list);
+    QCOMPARE(JudgePeer(parsed, address), verdict);
+    QCOMPARE(parsed.errors.size(), reported.size());
+    for (qsizetype k = 0; k < reported.size(); ++k)
+        QVERIFY2(parsed.errors[k].contains(u'"' + reported[k] + u'"'),
+                 qPrintable(parsed.errors[k]));
+    QCOMPARE(PeerRefusalText(verdict).isEmpty(), verdict == PeerVerdict::Admitted);
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)

@@ -2,6 +2,8 @@
 // the settings file means for each channel: the pure rules, case by case.
 #include "app/journal.h"
 #include "app/servicemanager.h"
+#include "engine/allowedpeers.h"
+#include "engine/countednotice.h"
 #include "engine/linkstatus.h"
 #include "engine/reloadplan.h"
 #include "platform/servicenotify.h"
@@ -23,6 +25,7 @@ private slots:
     void journalLine_data();
     void journalLine();
     void linkJournal();
+    void refusalJournal();
     void notifySocketAddress_data();
     void notifySocketAddress();
     void reloadPlan_data();
@@ -136,6 +139,40 @@ void TestService::linkJournal()
     }
 }
 
+// Refused peers in the journal: at most one line within the interval, each with the count
+// since the one before, and those held back told by a later look once it has passed.
+void TestService::refusalJournal()
+{
+    CountedNotice notice(100ms);
+    struct Step {
+        int64_t ms;
+        bool refusal;  // a refused peer; otherwise the tick's look
+        int64_t count; // to tell now; 0: nothing
+    };
+    const Step script[] = {
+        {0, false, 0},   {5, true, 1},     {6, true, 0},    {50, true, 0},  {60, false, 0},
+        {104, false, 0}, {105, false, 2},  {106, false, 0}, {150, true, 0}, {300, true, 2},
+        {301, false, 0}, {1000, false, 0}, {1001, true, 1},
+    };
+    for (const Step &step : script) {
+        const int64_t told = step.refusal ? notice.note(step.ms) : notice.due(step.ms);
+        QVERIFY2(told == step.count,
+                 qPrintable(QStringLiteral("%1 ms: %2").arg(step.ms).arg(told)));
+    }
+    notice.setInterval(10ms);
+    QCOMPARE(notice.note(1005), 0);
+    QCOMPARE(notice.due(1011), 1);
+
+    const QString last =
+        QStringLiteral("127.0.0.2:40000: ") + PeerRefusalText(PeerVerdict::NotListed);
+    QCOMPARE(
+        PeerRefusalsText(QStringLiteral("COM7"), 1, last),
+        QStringLiteral("COM7: отклонено подключение 127.0.0.2:40000: не в списке разрешённых"));
+    QCOMPARE(PeerRefusalsText(QStringLiteral("COM7"), 1999, last),
+             QStringLiteral("COM7: отклонено подключений: 1999, последнее 127.0.0.2:40000: не в "
+                            "списке разрешённых"));
+}
+
 void TestService::notifySocketAddress_data()
 {
     QTest::addColumn<QByteArray>("name");
@@ -230,6 +267,37 @@ void TestService::reloadPlan_data()
         },
         {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalPort,MaxConnection", ""},
         {"", "/dev/shm/x/COM7: изменено LocalPort, MaxConnection, канал перезапускается", ""});
+    row("a server's allowed list: taken as it runs",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].AllowedPeers = "127.0.0.1"; },
+        {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""},
+        {"", "/dev/shm/x/COM7: изменено AllowedPeers, применяется без перезапуска", ""});
+    row("a server's allowed list and trace at once",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) {
+            c[1].AllowedPeers = "::1";
+            c[1].Trace = true;
+        },
+        {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""},
+        {"",
+         "/dev/shm/x/COM7: изменено AllowedPeers, применяется без перезапуска; трассировка "
+         "включена",
+         ""});
+    row("a server's allowed list with its port: the restart takes both",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) {
+            c[1].AllowedPeers = "127.0.0.1";
+            c[1].LocalPort = 5009;
+        },
+        {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalPort,AllowedPeers", ""},
+        {"", "/dev/shm/x/COM7: изменено LocalPort, AllowedPeers, канал перезапускается", ""});
+    row("a server's listening address",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].LocalAddress = "127.0.0.3"; },
+        {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalAddress", ""},
+        {"", "/dev/shm/x/COM7: изменено LocalAddress, канал перезапускается", ""});
+    row("a client's listening values are not its own",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) {
+            c[0].LocalAddress = "127.0.0.3";
+            c[0].AllowedPeers = "10.0.0.0/8";
+        },
+        {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""}, {"", "", ""});
     row("a direct client's relay values are not its own",
         [](GlobalSettings &g, std::vector<VcpChannel> &c) {
             c[0].ConverterSN = 77;
@@ -288,6 +356,10 @@ void TestService::reloadPlan_data()
         {A::Unchanged, A::Restart, A::Unchanged}, {"", "LocalPort", ""},
         {"", "/dev/shm/x/COM7: изменено LocalPort, канал перезапускается", ""},
         {false, true, false});
+    row("not running, its allowed list changed",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].AllowedPeers = "::1"; },
+        {A::Unchanged, A::Start, A::Unchanged}, {"", "", ""},
+        {"", "/dev/shm/x/COM7: канал не работал, запускается", ""}, {false, true, false});
     row("not running, disabled",
         [](GlobalSettings &, std::vector<VcpChannel> &c) { c[0].Enabled = false; },
         {A::Stop, A::Unchanged, A::Unchanged}, {"", "", ""},
@@ -324,6 +396,9 @@ void TestService::reloadPlan()
         QCOMPARE(plan[i].changed.join(u','), changed[i]);
         QCOMPARE(plan[i].message, messages[i]);
         QCOMPARE(plan[i].traceSwitched, plan[i].message.contains(QStringLiteral("трассировка")));
+        QCOMPARE(plan[i].takenRunning, plan[i].message.contains(QStringLiteral("без перезапуска"))
+                                           ? QStringList{QStringLiteral("AllowedPeers")}
+                                           : QStringList());
     }
 }
 

@@ -239,6 +239,8 @@ private:
         c.LocalPort = 6001;
         c.MaxConnection = 8;
         c.Trace = true;
+        c.LocalAddress = QStringLiteral("сервер.local");
+        c.AllowedPeers = QStringLiteral("10.0.0.0/8, fd00::/8");
         c.DataBits = 7;
         c.Parity = 3;
         return c;
@@ -422,6 +424,23 @@ private slots:
         QCOMPARE(readBytes(m_file), text);
     }
 
+    // A list of allowed peers with a bad entry is kept as written (its default, empty, would
+    // admit everyone) and reported with the entry and what it means meanwhile.
+    void unusableListKeptAndReported()
+    {
+        const QByteArray text = kHeader + "[" + kVcp1.toUtf8() +
+                                "]\r\n\"AllowedPeers\"=\"::1, 10.0.0.300 10.0.0.0/8\"\r\n";
+        writeFile(text);
+        QString error;
+        QCOMPARE(load(0, &error).AllowedPeers, QStringLiteral("::1, 10.0.0.300 10.0.0.0/8"));
+        QVERIFY2(error.count(u'\n') == 0 && error.contains(m_file) && error.contains(kVcp1) &&
+                     error.contains(QStringLiteral("\"AllowedPeers\"")) &&
+                     error.contains(QStringLiteral("\"10.0.0.300\"")) &&
+                     error.contains(QStringLiteral("не принимает ни одного подключения")),
+                 qPrintable(error));
+        QCOMPARE(readBytes(m_file), text);
+    }
+
     void keyNamesIgnoreCase()
     {
         writeFile(kHeader +
@@ -480,6 +499,8 @@ private slots:
             {"LocalPort", {"dword:00001770", 6000}},
             {"MaxConnection", {"dword:00000008", 8}},
             {"Trace", {"dword:00000001", true}},
+            {"LocalAddress", {"\"127.0.0.3\"", QStringLiteral("127.0.0.3")}},
+            {"AllowedPeers", {"\"::1 127.0.0.0/8\"", QStringLiteral("::1 127.0.0.0/8")}},
             {"DataBits", {"dword:00000007", 7}},
             {"Parity", {"dword:00000005", 5}},
         };

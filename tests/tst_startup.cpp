@@ -27,7 +27,9 @@
 #include <functional>
 #include <memory>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -205,6 +207,7 @@ private slots:
     void readinessThroughNotifySocket();
     void secondStartWithoutWindowEnds();
     void linkLossesInTheJournal();
+    void refusedPeersInTheJournal();
     void moreSignalsDuringTheEnd_data();
     void moreSignalsDuringTheEnd();
     void reloadSignal_data();
@@ -892,6 +895,70 @@ void TestStartup::linkLossesInTheJournal()
     QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 4, 15000);
     QTest::qWait(1500); // a reconnect tick publishes what a signal might have missed
     QCOMPARE(run.errors(), QStringLiteral("linvar: COM6: связь потеряна\n"));
+    QVERIFY(run.stop(SIGTERM));
+}
+
+// Two servers on 127.0.0.3: COM6 admits 127.0.0.1 alone, COM7's list has a bad entry, which
+// the load reports and which admits nobody. Refused peers reach the journal: COM6's first at
+// once and the five after it held back by the interval; COM7's first, which says why.
+void TestStartup::refusedPeersInTheJournal()
+{
+    ProgramRun run;
+    const quint16 port6 = closedPort();
+    const quint16 port7 = closedPort();
+    run.writeSettings(channelKey(1, serverValues(port6) + textValue("LocalAddress", "127.0.0.3") +
+                                        textValue("AllowedPeers", "127.0.0.1")) +
+                      channelKey(2, serverValues(port7) + textValue("LocalAddress", "127.0.0.3") +
+                                        textValue("AllowedPeers", "127.0.0.1, 127.0.0.300")));
+    QVERIFY(run.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(run.port("COM6")) && isLink(run.port("COM7")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(run.errors().count(u'\n') == 1, 10000);
+    QVERIFY2(run.errors().contains(QStringLiteral("\"AllowedPeers\"")) &&
+                 run.errors().contains(QStringLiteral("VCP[2]")) &&
+                 run.errors().contains(QStringLiteral("\"127.0.0.300\"")) &&
+                 run.errors().contains(QStringLiteral("не принимает ни одного подключения")),
+             qPrintable(run.errors()));
+    // A connect from the address from; its address:port once the program has reset it
+    // without a byte, else empty. A plain socket: Qt's would try again on a reset connect.
+    const auto knock = [](const char *from, quint16 port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.3", &remote.sin_addr);
+        const timeval patience{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        socklen_t size = sizeof local;
+        char byte = 0;
+        const bool reset =
+            ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
+            // The port is the bind's, read before the reset can take it away.
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &size) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) == 0 &&
+            ::recv(fd, &byte, 1, 0) < 0 && errno == ECONNRESET;
+        ::close(fd);
+        return reset ? QStringLiteral("%1:%2")
+                           .arg(QString::fromLatin1(from))
+                           .arg(ntohs(local.sin_port))
+                     : QString();
+    };
+    const QString first = knock("127.0.0.2", port6);
+    QVERIFY(!first.isEmpty());
+    for (int k = 0; k < 5; ++k)
+        QVERIFY(!knock("127.0.0.2", port6).isEmpty());
+    const QString other = knock("127.0.0.1", port7);
+    QVERIFY(!other.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(run.errors().count(u'\n') == 3, 10000);
+    const QStringList lines = run.errors().split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines[1], QStringLiteral("linvar: COM6: отклонено подключение %1: не в списке "
+                                      "разрешённых")
+                           .arg(first));
+    QCOMPARE(lines[2], QStringLiteral("linvar: COM7: отклонено подключение %1: список "
+                                      "разрешённых не читается")
+                           .arg(other));
     QVERIFY(run.stop(SIGTERM));
 }
 

@@ -649,23 +649,27 @@ void TestTray::tipLines_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<int>("peers");
     QTest::addColumn<QString>("line"); // empty: the channel has no line
-    QTest::newRow("client connected") << true << true << false << 2 << 0 << "COM6: Connected";
-    QTest::newRow("client retrying") << true << true << false << 3 << 0 << "COM6: Error";
-    QTest::newRow("relay client") << true << true << false << 5 << 0 << "COM6: Converter Connected";
-    QTest::newRow("port not held") << true << false << false << 0 << 0 << "COM6: Не создан";
+    QTest::addColumn<int>("refused");  // peers the allowed list refused
+    QTest::newRow("client connected") << true << true << false << 2 << 0 << "COM6: Connected" << 0;
+    QTest::newRow("client retrying") << true << true << false << 3 << 0 << "COM6: Error" << 0;
+    QTest::newRow("relay client") << true << true << false << 5 << 0 << "COM6: Converter Connected"
+                                  << 0;
+    QTest::newRow("port not held") << true << false << false << 0 << 0 << "COM6: Не создан" << 0;
     QTest::newRow("server, no peers")
-        << true << true << true << 0 << 0 << "COM6: Сервер, 0 подключений";
+        << true << true << true << 0 << 0 << "COM6: Сервер, 0 подключений" << 0;
     QTest::newRow("server, 1 peer")
-        << true << true << true << 0 << 1 << "COM6: Сервер, 1 подключение";
+        << true << true << true << 0 << 1 << "COM6: Сервер, 1 подключение" << 0;
     QTest::newRow("server, 2 peers")
-        << true << true << true << 0 << 2 << "COM6: Сервер, 2 подключения";
+        << true << true << true << 0 << 2 << "COM6: Сервер, 2 подключения" << 0;
     QTest::newRow("server, 5 peers")
-        << true << true << true << 0 << 5 << "COM6: Сервер, 5 подключений";
+        << true << true << true << 0 << 5 << "COM6: Сервер, 5 подключений" << 0;
     QTest::newRow("server, 11 peers")
-        << true << true << true << 0 << 11 << "COM6: Сервер, 11 подключений";
+        << true << true << true << 0 << 11 << "COM6: Сервер, 11 подключений" << 0;
     QTest::newRow("server, 21 peers")
-        << true << true << true << 0 << 21 << "COM6: Сервер, 21 подключение";
-    QTest::newRow("not enabled") << false << true << false << 2 << 0 << "";
+        << true << true << true << 0 << 21 << "COM6: Сервер, 21 подключение" << 0;
+    QTest::newRow("server, 1 peer, 12 refused")
+        << true << true << true << 0 << 1 << "COM6: Сервер, 1 подключение, отклонено 12" << 12;
+    QTest::newRow("not enabled") << false << true << false << 2 << 0 << "" << 0;
 }
 
 void TestTray::tipLines()
@@ -676,7 +680,8 @@ void TestTray::tipLines()
     QFETCH(int, status);
     QFETCH(int, peers);
     QFETCH(QString, line);
-    ChannelView first{enabled, "COM6", portCreated, listening, LinkStatus(status), {}};
+    QFETCH(int, refused);
+    ChannelView first{enabled, "COM6", portCreated, listening, LinkStatus(status), {}, refused};
     for (int k = 0; k < peers; ++k)
         first.peers << QStringLiteral("127.0.0.1:%1").arg(40000 + k);
     const ChannelView off{false, "COM7", false, false, LinkWaiting, {}};

@@ -1,5 +1,10 @@
 #include "ui/indication.h"
 
+QString RefusedText(qint64 count)
+{
+    return QStringLiteral("Отклонено: %1").arg(count);
+}
+
 QString TrafficText(uint32_t bytes)
 {
     return QStringLiteral("%1M %2k %3b")

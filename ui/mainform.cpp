@@ -523,6 +523,7 @@ void TMainForm::fillPage(int index)
     ui.OutL->setText(QString::number(page.bytesOut));
     ui.InL->setText(QString::number(page.bytesIn));
 
+    ui.RefusedL->setText(RefusedText(page.refused));
     refreshPeers(page.peers);
     showPortPath(page.portPath);
 }
@@ -735,6 +736,7 @@ bool TMainForm::refreshIndication()
     show(ui.ComL,
          view.portCreated ? QStringLiteral("COM: Создан") : QStringLiteral("COM: Не создан"));
     show(ui.StatusL, QStringLiteral("TCP: ") + LinkStatusText(view.status));
+    show(ui.RefusedL, RefusedText(view.refused));
     return refreshPeers(view.peers) || changed;
 }
 

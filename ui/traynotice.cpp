@@ -16,7 +16,9 @@ QString ChannelTipLine(const ChannelView &channel)
     if (!channel.portCreated)
         state = QStringLiteral("Не создан");
     else if (channel.listening)
-        state = QStringLiteral("Сервер, ") + ConnectionCountText(channel.peers.size());
+        state = QStringLiteral("Сервер, ") + ConnectionCountText(channel.peers.size()) +
+                (channel.refused > 0 ? QStringLiteral(", отклонено %1").arg(channel.refused)
+                                     : QString());
     else
         state = LinkStatusText(channel.status);
     return channel.comName + QStringLiteral(": ") + state;

@@ -14,7 +14,9 @@
 // engine/linknotice.h).
 
 // The tip's line for one channel: its port name and what its page shows of it, e.g.
-// "COM6: Connected", "COM7: Сервер, 2 подключения", "COM6: Не создан" (port not held).
+// "COM6: Connected", "COM7: Сервер, 2 подключения", "COM6: Не создан" (port not held); a
+// server that has refused peers by its allowed list adds how many: "COM7: Сервер, 1
+// подключение, отклонено 12".
 QString ChannelTipLine(const ChannelView &channel);
 // At most this many lines name channels in the tip (and ports in one notice); a desktop shows
 // a tip of a few lines, and a longer one is cut or spills off the screen.

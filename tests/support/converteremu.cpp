@@ -4,6 +4,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,6 +71,47 @@ RecordingConnection *RecordingConnection::connectTo(const QHostAddress &address,
     }
     auto *socket = new QTcpSocket;
     if (!socket->setSocketDescriptor(fd)) {
+        delete socket;
+        ::close(fd);
+        return nullptr;
+    }
+    return new RecordingConnection(socket, parent);
+}
+
+RecordingConnection *RecordingConnection::connectFrom(const QHostAddress &from,
+                                                      const QHostAddress &to, quint16 port,
+                                                      QObject *parent)
+{
+    const bool v6 = to.protocol() == QAbstractSocket::IPv6Protocol;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    sockaddr_storage local{};
+    sockaddr_storage remote{};
+    socklen_t size = 0;
+    if (v6) {
+        auto *l = reinterpret_cast<sockaddr_in6 *>(&local);
+        auto *r = reinterpret_cast<sockaddr_in6 *>(&remote);
+        l->sin6_family = r->sin6_family = AF_INET6;
+        const Q_IPV6ADDR a = from.toIPv6Address();
+        const Q_IPV6ADDR b = to.toIPv6Address();
+        std::memcpy(&l->sin6_addr, a.c, 16);
+        std::memcpy(&r->sin6_addr, b.c, 16);
+        r->sin6_port = htons(port);
+        size = sizeof(sockaddr_in6);
+    } else {
+        auto *l = reinterpret_cast<sockaddr_in *>(&local);
+        auto *r = reinterpret_cast<sockaddr_in *>(&remote);
+        l->sin_family = r->sin_family = AF_INET;
+        l->sin_addr.s_addr = htonl(from.toIPv4Address());
+        r->sin_addr.s_addr = htonl(to.toIPv4Address());
+        r->sin_port = htons(port);
+        size = sizeof(sockaddr_in);
+    }
+    auto *socket = new QTcpSocket;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&local), size) != 0 ||
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&remote), size) != 0 ||
+        !socket->setSocketDescriptor(fd)) {
         delete socket;
         ::close(fd);
         return nullptr;

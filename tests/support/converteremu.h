@@ -27,6 +27,11 @@ public:
     // The same to another IPv4 address (127.0.0.2: another loopback address).
     static RecordingConnection *connectTo(const QHostAddress &address, quint16 port,
                                           int receiveBuffer = 0, QObject *parent = nullptr);
+    // The same from the local address from (127.0.0.2, ::1) to to:port, IPv4 or IPv6, so that
+    // the far end sees that peer address. One connect: a far end that resets it at once is not
+    // tried again, as Qt's own connect would.
+    static RecordingConnection *connectFrom(const QHostAddress &from, const QHostAddress &to,
+                                            quint16 port, QObject *parent = nullptr);
 
     // Every byte received so far, in order.
     const QByteArray &received() const { return m_received; }
