@@ -44,7 +44,7 @@ QString TraceFilePath(const QString &comName, int index, bool shared = false)
 } // namespace
 
 Channel::Channel(int index, ChannelShared &shared, TraceWriter *writer, QObject *parent)
-    : QObject(parent), m_index(index), m_shared(shared)
+    : QObject(parent), m_index(index), m_shared(shared), m_linkTold(NothingTold)
 {
     m_port = new VirtualPort(this);
     m_link = new ClientLink(this);
@@ -58,6 +58,7 @@ Channel::~Channel()
     // The parts go with this object; their notifications must not reach a half-destroyed one.
     m_port->disconnect(this);
     m_port->setRxCharHandler(nullptr);
+    m_port->setOrderedLineWanted(nullptr);
     m_link->disconnect(this);
     m_link->setReadyReadHandler(nullptr);
     m_listener->disconnect(this);
@@ -69,7 +70,10 @@ void Channel::wire()
     // The byte path's two entry points are plain calls, not signal connections (see
     // VirtualPort::setRxCharHandler).
     m_port->setRxCharHandler([this](int count) { ChannelRxChar(count); });
-    connect(m_port, &VirtualPort::BaudRate, this, &Channel::ChannelBaudRate);
+    // The far end hears of a change in its place among the bytes only where frames tell it.
+    m_port->setOrderedLineWanted([this] { return m_settings.UseNVT; });
+    connect(m_port, &VirtualPort::lineChanged, this, &Channel::ChannelLineChange);
+    connect(m_port, &VirtualPort::flushed, this, &Channel::ChannelFlush);
     connect(m_port, &VirtualPort::writeDrained, this, [this] { resumeToPort(); });
     connect(m_port, &VirtualPort::programOpened, this,
             [this] { traceEvent(QStringLiteral("локальная программа открыла порт")); });
@@ -122,7 +126,7 @@ void Channel::traceEvent(const QString &text)
         m_trace->addEvent(text);
 }
 
-void Channel::traceFrameSent(uint32_t baud, const QTcpSocket *peer)
+void Channel::traceFrameSent(const LineFrame &frame, const QTcpSocket *peer)
 {
     if (!tracing())
         return;
@@ -131,7 +135,16 @@ void Channel::traceFrameSent(uint32_t baud, const QTcpSocket *peer)
         to = QStringLiteral(" подключению ") + QString::fromLatin1(peerLabel(peer));
     else if (IsServer(m_runningMode))
         to = QStringLiteral(" всем подключениям");
-    traceEvent(QStringLiteral("SET-BAUDRATE %1 отправлен%2").arg(baud).arg(to));
+    traceFrameSent(frame, to);
+}
+
+void Channel::traceFrameSent(const LineFrame &frame, const QString &to)
+{
+    if (tracing())
+        traceEvent(QStringLiteral("%1 %2 отправлен%3")
+                       .arg(QLatin1String(frame.name))
+                       .arg(frame.value)
+                       .arg(to));
 }
 
 void Channel::traceNvtCommands()

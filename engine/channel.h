@@ -7,6 +7,7 @@
 #include "engine/linknotice.h"
 #include "engine/linksession.h"
 #include "engine/vcpchannel.h"
+#include "platform/linesettings.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -24,6 +25,7 @@
 
 class ChannelTrace;
 class ClientLink;
+struct LineFrame;
 class NvtDecoder;
 class PeerListener;
 class QHostAddress;
@@ -201,7 +203,10 @@ public:
 
     // Handlers of the port, socket and timer notifications.
     void ChannelRxChar(int count);
-    void ChannelBaudRate(int baud);
+    // The local program changed the port's line from before to line.
+    void ChannelLineChange(const LineSettings &line, const LineSettings &before);
+    // The local program flushed (PortFlush bits).
+    void ChannelFlush(unsigned what);
     void ChannelClientConnect();
     void ChannelClientRead();
     // A block while the relay's answer is awaited: the answer, and any converter data behind it
@@ -240,6 +245,15 @@ private:
     void handOverBeforeClose(Source *from, const std::function<void()> &readHandler);
     template <typename Source> qsizetype receive(Source *from, NvtDecoder &decoder);
     void sendToNetwork(const char *data, qsizetype count);
+    // With NVT on, the frames that bring a destination to line, only for what it was not
+    // told yet, each traced and sent by itself: to peer alone, or (null) to the client link or
+    // every peer as the channel runs; fresh: the destination starts anew (told nothing). The
+    // one way the line leaves: at a connect, the relay's OK, a change and a new peer.
+    void sendLineFrames(const LineSettings &line, QTcpSocket *peer = nullptr, bool fresh = false);
+    // Sends frames to peer and notes line as what it was told; each frame is traced unless
+    // traced says the caller did so for every peer.
+    void sendFramesToPeer(QTcpSocket *peer, const LineSettings &line,
+                          const QList<LineFrame> &frames, bool traced);
     void addBytesIn(qsizetype count);
     // Bytes for the port wait in their socket: its queue is full, or the trace lags far behind.
     bool toPortHeldBack(bool capture);
@@ -254,7 +268,6 @@ private:
     LinkInput linkInput(LinkEvent event) const;
     void step(const LinkInput &input);
     void sendConnLine();
-    void sendBaudFrame();
     void markLinkLost();
     void closeLink();
     void closeNetworkSide();
@@ -273,7 +286,8 @@ private:
     void traceEvent(const QString &text);
     QString traceStartText() const;
     void traceNvtCommands();
-    void traceFrameSent(uint32_t baud, const QTcpSocket *peer = nullptr);
+    void traceFrameSent(const LineFrame &frame, const QTcpSocket *peer);
+    void traceFrameSent(const LineFrame &frame, const QString &to);
     void applyTrace();
     // The trace file this channel would start now: by its port name, with its number when
     // another channel's trace writes that file.
@@ -305,6 +319,9 @@ private:
     qint64 m_refused = 0;  // peers the allowed list refused since the start
     QString m_lastRefusal; // "address:port: why" of the last one
     CountedNotice m_refusalNotice{ChannelShared::RefusalNoticeInterval};
+    // The line each destination was told last (see sendLineFrames).
+    LineSettings m_linkTold;
+    QHash<const QTcpSocket *, LineSettings> m_peerTold;
 
     std::atomic<uint32_t> m_liveOut{0};
     std::atomic<uint32_t> m_liveIn{0};

@@ -15,7 +15,11 @@
 #include "engine/trace.h"
 #include "platform/virtualport.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+
+#include <algorithm>
+#include <vector>
 
 // ---- port to network ----
 
@@ -97,15 +101,81 @@ void Channel::resumeFromPort()
         ChannelRxChar(int(waiting));
 }
 
-void Channel::ChannelBaudRate(int baud)
+void Channel::ChannelLineChange(const LineSettings &line, const LineSettings &before)
 {
-    if (tracing())
-        traceEvent(QStringLiteral("локальная программа установила скорость %1").arg(baud));
+    if (tracing()) {
+        for (const QString &change : LineChanges(before, line))
+            traceEvent(QStringLiteral("локальная программа установила ") + change);
+    }
+    sendLineFrames(line);
+}
+
+void Channel::ChannelFlush(unsigned what)
+{
+    if (tracing()) {
+        static const char *const which[] = {"", "свой ввод", "свой вывод", "свой ввод и вывод"};
+        traceEvent(QStringLiteral("локальная программа сбросила %1")
+                       .arg(QString::fromUtf8(which[what & 3])));
+    }
     if (!m_settings.UseNVT)
         return;
-    const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
-    traceFrameSent(uint32_t(baud));
-    sendToNetwork(frame.constData(), frame.size());
+    const LineFrame frame = PurgeFrame(what);
+    traceFrameSent(frame, nullptr);
+    sendToNetwork(frame.bytes.constData(), frame.bytes.size());
+}
+
+void Channel::sendLineFrames(const LineSettings &line, QTcpSocket *peer, bool fresh)
+{
+    if (!m_settings.UseNVT)
+        return;
+    if (!peer && !IsServer(m_runningMode)) {
+        const QList<LineFrame> frames = LineFrames(line, fresh ? NothingTold : m_linkTold);
+        m_linkTold = line;
+        for (const LineFrame &frame : frames) {
+            traceFrameSent(frame, nullptr);
+            m_link->send(frame.bytes);
+        }
+        return;
+    }
+    if (peer) {
+        const LineSettings told = fresh ? NothingTold : m_peerTold.value(peer, NothingTold);
+        sendFramesToPeer(peer, line, LineFrames(line, told), false);
+        return;
+    }
+    // Every peer, in the order of acceptance. They are normally told the same, and then the
+    // trace says so once.
+    std::vector<QPointer<QTcpSocket>> peers;
+    std::vector<QList<LineFrame>> frames;
+    for (qsizetype k = 0; k < m_listener->count(); ++k) {
+        QTcpSocket *to = m_listener->connection(k);
+        peers.emplace_back(to);
+        frames.push_back(LineFrames(line, m_peerTold.value(to, NothingTold)));
+    }
+    const bool alike = std::all_of(frames.begin(), frames.end(), [&](const QList<LineFrame> &f) {
+        return f.size() == frames.front().size() &&
+               std::equal(
+                   f.begin(), f.end(), frames.front().begin(),
+                   [](const LineFrame &a, const LineFrame &b) { return a.bytes == b.bytes; });
+    });
+    if (alike && !frames.empty()) {
+        for (const LineFrame &frame : frames.front())
+            traceFrameSent(frame, QStringLiteral(" to every peer"));
+    }
+    for (size_t k = 0; k < peers.size(); ++k) {
+        if (peers[k] && m_listener->contains(peers[k]))
+            sendFramesToPeer(peers[k], line, frames[k], alike);
+    }
+}
+
+void Channel::sendFramesToPeer(QTcpSocket *peer, const LineSettings &line,
+                               const QList<LineFrame> &frames, bool traced)
+{
+    m_peerTold.insert(peer, line);
+    for (const LineFrame &frame : frames) {
+        if (!traced)
+            traceFrameSent(frame, peer);
+        m_listener->send(peer, frame.bytes.constData(), frame.bytes.size());
+    }
 }
 
 // ---- network to port ----

@@ -1,4 +1,4 @@
-// The server side of a channel: its peers joining (named for the trace, sent SET-BAUDRATE
+// The server side of a channel: its peers joining (named for the trace, told the port's line
 // when NVT is on), taken or refused by the channel's MaxConnection, strangers refused by its
 // allowed list before they join (counted, traced, told to the journal at a limited rate),
 // leaving on an error after
@@ -38,7 +38,10 @@ void Channel::ChannelServerClientConnect(QTcpSocket *peer)
     const QByteArray label =
         TraceEndpoint(PeerListener::peerAddress(peer), peer->peerPort()).toLatin1();
     m_peerLabels.insert(peer, label);
-    connect(peer, &QObject::destroyed, this, [this, peer] { m_peerLabels.remove(peer); });
+    connect(peer, &QObject::destroyed, this, [this, peer] {
+        m_peerLabels.remove(peer);
+        m_peerTold.remove(peer);
+    });
     connect(peer, &QTcpSocket::disconnected, this, [this, label] {
         traceEvent(QStringLiteral("подключение %1 закрыто").arg(QString::fromLatin1(label)));
     });
@@ -46,12 +49,7 @@ void Channel::ChannelServerClientConnect(QTcpSocket *peer)
         if (NvtDecoder *decoder = m_listener->decoder(peer))
             decoder->setCommandLog(&m_nvtCommands);
     }
-    if (!m_settings.UseNVT)
-        return;
-    const int baud = m_port->Baudrate();
-    traceFrameSent(uint32_t(baud), peer);
-    const QByteArray frame = SetBaudrateFrame(uint32_t(baud));
-    m_listener->send(peer, frame.constData(), frame.size());
+    sendLineFrames(m_port->line(), peer, true);
 }
 
 void Channel::ChannelServerAccept(QTcpSocket *peer)

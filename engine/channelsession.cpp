@@ -1,6 +1,6 @@
 // The session of a client channel's link, as the channel lives it: each notification of the
 // link and each reconnect tick is one step of StepLink (linksession.h, pure), whose action the
-// channel carries out here (open, the CONN line, SET-BAUDRATE) with its trace. A link that is
+// channel carries out here (open, the CONN line, the line's frames) with its trace. A link that is
 // lost first hands what it holds to the port.
 
 #include "engine/atscopeend.h"
@@ -8,7 +8,6 @@
 #include "engine/channeltrace.h"
 #include "engine/clientlink.h"
 #include "engine/linkstatus.h"
-#include "engine/nvt.h"
 #include "engine/trace.h"
 #include "platform/virtualport.h"
 
@@ -59,7 +58,7 @@ void Channel::step(const LinkInput &input)
         return;
     case LinkAction::SendBaudFrame:
         m_session = next.session;
-        sendBaudFrame();
+        sendLineFrames(m_port->line(), nullptr, true);
         return;
     case LinkAction::GiveUp:
         // As a connection that failed: LinkError first, then the close, whose notification
@@ -80,13 +79,6 @@ void Channel::sendConnLine()
     if (tracing())
         traceEvent(TraceConnLine(m_settings.ConverterSN));
     m_link->send(ConnLine(m_settings.ConverterSN, m_settings.MirvoID));
-}
-
-void Channel::sendBaudFrame()
-{
-    const int baud = m_port->Baudrate();
-    traceFrameSent(uint32_t(baud));
-    m_link->send(SetBaudrateFrame(uint32_t(baud)));
 }
 
 void Channel::closeLink()

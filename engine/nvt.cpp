@@ -1,5 +1,7 @@
 #include "engine/nvt.h"
 
+#include <QString>
+
 #include <cstring>
 
 namespace
@@ -9,7 +11,47 @@ constexpr unsigned char SB = 0xFA;
 constexpr unsigned char WILL = 0xFB;
 constexpr unsigned char FirstCommand = 0xF0;
 constexpr unsigned char ComPortOption = 44;
-constexpr unsigned char SetBaudrate = 1;
+
+// What the far end is told of a port's line: one row per property, in the order sent.
+struct LineFrameRow {
+    ComPortCommand command;
+    const char *name;
+    int width;                                 // value bytes
+    uint32_t (*value)(const LineSettings &);   // RFC 2217's value for the line
+    QString (*describe)(const LineSettings &); // for the trace: "the speed to 19200"
+};
+
+uint32_t ControlValue(LineSettings::FlowControl flow)
+{
+    switch (flow) {
+    case LineSettings::FlowControl::XonXoff:
+        return 2;
+    case LineSettings::FlowControl::Hardware:
+        return 3;
+    case LineSettings::FlowControl::None:
+        break;
+    }
+    return 1;
+}
+
+const LineFrameRow LineFrameRows[] = {
+    {ComPortCommand::SetBaudrate, "SET-BAUDRATE", 4,
+     [](const LineSettings &l) { return l.baudrate; },
+     [](const LineSettings &l) { return QStringLiteral("скорость %1").arg(l.baudrate); }},
+    {ComPortCommand::SetStopSize, "SET-STOPSIZE", 1,
+     [](const LineSettings &l) { return uint32_t(l.stopBits); },
+     [](const LineSettings &l) {
+         return l.stopBits == LineSettings::StopBits::One ? QStringLiteral("1 стоповый бит")
+                                                          : QStringLiteral("2 стоповых бита");
+     }},
+    {ComPortCommand::SetControl, "SET-CONTROL", 1,
+     [](const LineSettings &l) { return ControlValue(l.flowControl); },
+     [](const LineSettings &l) {
+         static const char *const names[] = {"нет", "XON/XOFF", "RTS/CTS"};
+         return QStringLiteral("управление потоком: %1")
+             .arg(QString::fromUtf8(names[int(l.flowControl)]));
+     }},
+};
 } // namespace
 
 void NvtEscape(const char *data, qsizetype count, QByteArray &out)
@@ -125,20 +167,47 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
     return o;
 }
 
-QByteArray SetBaudrateFrame(uint32_t baud)
+QByteArray ComPortFrame(ComPortCommand command, uint32_t value, int width)
 {
     QByteArray frame;
-    frame.reserve(14);
+    frame.reserve(6 + 2 * width);
     frame.append(char(TelnetIAC))
         .append(char(SB))
         .append(char(ComPortOption))
-        .append(char(SetBaudrate));
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const char b = static_cast<char>((baud >> shift) & 0xFF);
+        .append(char(command));
+    for (int shift = 8 * (width - 1); shift >= 0; shift -= 8) {
+        const char b = static_cast<char>((value >> shift) & 0xFF);
         frame.append(b);
         if (static_cast<unsigned char>(b) == TelnetIAC)
             frame.append(b);
     }
     frame.append(char(TelnetIAC)).append(char(SE));
     return frame;
+}
+
+QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told)
+{
+    QList<LineFrame> frames;
+    for (const LineFrameRow &row : LineFrameRows) {
+        const uint32_t value = row.value(line);
+        if (value != row.value(told))
+            frames.append({row.name, value, ComPortFrame(row.command, value, row.width)});
+    }
+    return frames;
+}
+
+QStringList LineChanges(const LineSettings &before, const LineSettings &line)
+{
+    QStringList changes;
+    for (const LineFrameRow &row : LineFrameRows) {
+        if (row.value(line) != row.value(before))
+            changes << row.describe(line);
+    }
+    return changes;
+}
+
+LineFrame PurgeFrame(unsigned flush)
+{
+    const uint32_t value = ((flush & FlushInput) ? 1u : 0u) | ((flush & FlushOutput) ? 2u : 0u);
+    return {"PURGE-DATA", value, ComPortFrame(ComPortCommand::PurgeData, value, 1)};
 }

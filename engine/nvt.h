@@ -1,12 +1,15 @@
 #pragma once
 
+#include "platform/linesettings.h"
+
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 
 #include <cstdint>
 
-// Telnet NVT coding of the data stream and the COM-port control frame that carries the
-// local program's speed (RFC 854/855, RFC 2217). Pure functions: no I/O, no globals.
+// Telnet NVT coding of the data stream and the COM-port control frames that carry the local
+// program's line (RFC 854/855, RFC 2217). Pure functions: no I/O, no globals.
 
 inline constexpr unsigned char TelnetIAC = 0xFF;
 
@@ -83,6 +86,45 @@ private:
     QByteArray m_command; // the command under way, while m_log is set
 };
 
-// The SET-BAUDRATE sub-negotiation for baud: IAC SB 44 1 <4 bytes big-endian> IAC SE.
-// A value byte 0xFF is doubled, so the frame is 10 bytes for every usual rate.
-QByteArray SetBaudrateFrame(uint32_t baud);
+// RFC 2217 COM-PORT-OPTION commands, by their code as a client sends them.
+enum class ComPortCommand : unsigned char {
+    SetBaudrate = 1,
+    SetStopSize = 4,
+    SetControl = 5,
+    PurgeData = 12,
+};
+
+// The sub-negotiation IAC SB 44 <command> <value> IAC SE, the value in width bytes (1 to 4),
+// big-endian. A value byte 0xFF is doubled, so SET-BAUDRATE is 10 bytes for every usual rate.
+QByteArray ComPortFrame(ComPortCommand command, uint32_t value, int width);
+
+inline QByteArray SetBaudrateFrame(uint32_t baud)
+{
+    return ComPortFrame(ComPortCommand::SetBaudrate, baud, 4);
+}
+
+// One frame that tells the far end a property of the port's line.
+struct LineFrame {
+    const char *name; // the command's name, for the trace: "SET-BAUDRATE"
+    uint32_t value;   // the command's value (RFC 2217's numbers)
+    QByteArray bytes; // the whole frame
+};
+
+// What a connection that has been told nothing yet is taken to have: no speed (so the speed
+// is always told), and the stop bits and flow control every port starts with, which are told
+// only once a program sets others. A converter that never hears of them sees the bytes it
+// always saw.
+inline constexpr LineSettings NothingTold{0, LineSettings::StopBits::One,
+                                          LineSettings::FlowControl::None};
+
+// The frames that bring a far end that has been told told to line: one per property whose
+// value differs, in a fixed order (the speed first).
+QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told);
+
+// The properties that differ between before and line, in words, for the trace: "the speed to
+// 19200", "2 stop bits", "flow control to RTS/CTS".
+QStringList LineChanges(const LineSettings &before, const LineSettings &line);
+
+// PURGE-DATA for a flush of the local program (PortFlush bits): its input is the data the far
+// end's port has received (1), its output what the far end's port has still to send (2).
+LineFrame PurgeFrame(unsigned flush);

@@ -272,7 +272,6 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
     m_ownerFd = ownerFd;
     m_nameFd = nameFd;
     m_linkTarget = target;
-    m_baud = VirtualPort::InitialBaudrate;
     adoptDevice(std::move(dev));
     return true;
 }

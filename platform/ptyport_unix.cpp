@@ -1,10 +1,26 @@
 // VirtualPort on Linux: the pseudo-terminal behind a port and its byte path. Who owns the
 // port's name (the link, the owner file and its lock) is in portname_unix.cpp.
 //
-// Kernel behaviour this relies on (seen on 6.x):
-// - In packet mode every master read starts with a status byte; with EXTPROC in the slave's
-//   c_lflag each tcsetattr on the slave sends a TIOCPKT_IOCTL packet. TCGETS2 on the master
-//   returns the slave's settings, c_ospeed included (also for non-standard rates).
+// Kernel behaviour this relies on (seen on 6.x and 7.x):
+// - In packet mode every master read starts with a status byte. With EXTPROC in the slave's
+//   c_lflag each tcsetattr on the slave (and the one that clears EXTPROC) sends a
+//   TIOCPKT_IOCTL packet; without it only a change of IXON does (TIOCPKT_DOSTOP/NOSTOP). A
+//   flush by the program gives TIOCPKT_FLUSHREAD/FLUSHWRITE. TCGETS2 on the master returns
+//   the slave's settings, c_ospeed included (also for non-standard rates), and TCSETS2 there
+//   sets them.
+// - EXTPROC makes the line discipline leave input processing to the master: IXON, ICANON,
+//   ICRNL, ECHO, ISIG and the rest of that set do nothing while it is set. For settings
+//   without any of them it changes nothing. So EXTPROC is set exactly while the settings are
+//   raw (checkLine); otherwise the settings are compared with each block and every
+//   m_linePollInterval.
+// - A status is not in the data stream: a read returns a pending status before the data
+//   already waiting, and the data a program wrote just before its tcsetattr may still be in
+//   the kernel's queue between the slave and the master. A read that finds nothing waits for
+//   that queue first, so reading until EAGAIN takes everything written so far. The order of
+//   the program's own calls is what says where a status belongs: an inotify IN_MODIFY watch on
+//   the slave wakes its queue at the end of each write, the status wakes the master at the
+//   tcsetattr, both in the program's own call, and an epoll set holding both (edge-triggered)
+//   lists them in the order they came.
 // - Before the slave is first opened the master is quiet; after its last close the master
 //   polls POLLHUP for ever and read gives EIO once the data is read. Any notifier left
 //   enabled on it then spins, so while nobody has the slave open only the inotify watch on
@@ -25,11 +41,13 @@
 #include <QMetaMethod>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 // The kernel's termios (termios2 where it exists) instead of glibc's <termios.h>: the two
@@ -37,6 +55,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -76,9 +95,34 @@ int pollMaster(int fd)
     return p.revents;
 }
 
-// A new pseudo-terminal pair: raw 8-bit settings (or a copy of init), EXTPROC and packet mode
-// for speed notices, and already opened and closed once so that POLLHUP on the master means
-// exactly "no program has the slave open".
+LineSettings LineOf(const KernelTermios &t)
+{
+    LineSettings line;
+    line.baudrate = uint32_t(t.c_ospeed);
+    line.stopBits =
+        (t.c_cflag & CSTOPB) ? LineSettings::StopBits::Two : LineSettings::StopBits::One;
+    if (t.c_cflag & CRTSCTS)
+        line.flowControl = LineSettings::FlowControl::Hardware;
+    else if (t.c_iflag & (IXON | IXOFF))
+        line.flowControl = LineSettings::FlowControl::XonXoff;
+    return line;
+}
+
+// Settings whose input processing EXTPROC would switch off: none of the line discipline's
+// input work is asked for, so reading is raw with EXTPROC or without.
+bool IsRaw(const KernelTermios &t)
+{
+    return !(t.c_iflag & tcflag_t(ISTRIP | IUCLC | IGNCR | ICRNL | INLCR | IXON | PARMRK)) &&
+           !(t.c_lflag & tcflag_t(ICANON | ISIG | ECHO));
+}
+
+// The order set's two items.
+constexpr uint32_t OrderWrote = 1;
+constexpr uint32_t OrderStatus = 2;
+
+// A new pseudo-terminal pair: raw 8-bit settings with EXTPROC (or a copy of init), packet
+// mode for the notices, and already opened and closed once so that POLLHUP on the master
+// means exactly "no program has the slave open".
 std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
 {
     auto dev = std::make_unique<PtyDevice>();
@@ -105,8 +149,8 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
         t.c_ispeed = t.c_ospeed = VirtualPort::InitialBaudrate;
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
+        t.c_lflag |= tcflag_t(EXTPROC);
     }
-    t.c_lflag |= tcflag_t(EXTPROC);
     if (::ioctl(dev->master, SetTermios, &t) != 0)
         return nullptr;
 
@@ -146,10 +190,10 @@ PtyDevice::~PtyDevice()
             n->deleteLater();
         }
     }
-    if (watch >= 0)
-        ::close(watch);
-    if (master >= 0)
-        ::close(master);
+    for (int fd : {order, writes, watch, master}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 VirtualPortPrivate::VirtualPortPrivate(VirtualPort *owner) : q(owner)
@@ -170,15 +214,25 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     ++m_generation;
     m_rx.clear();
     m_rxHead = 0;
+    m_rxIn = m_rxOut = 0;
+    m_notices.clear();
+    m_unreadBefore = m_statusKnown = false;
+    m_heldStatus = 0;
     dropWriteQueue();
     m_readEof = true;
     m_dirty = false;
     m_openCount = 0;
     m_ownOpens = 0;
     m_ownSession = false;
-    m_extproc = true;
+    updateLineTimer();
     if (!m_dev)
         return;
+    KernelTermios t{};
+    if (::ioctl(m_dev->master, GetTermios, &t) == 0) {
+        // A new port's line, or a renewed one's as it was: nothing to report.
+        m_line = m_seenLine = LineOf(t);
+        m_extproc = (t.c_lflag & tcflag_t(EXTPROC)) != 0;
+    }
     PtyDevice *d = m_dev.get();
     d->readNotifier = new FdNotifier(d->master, QSocketNotifier::Read, q, [this] { onReadable(); });
     d->writeNotifier =
@@ -187,6 +241,8 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
         new FdNotifier(d->watch, QSocketNotifier::Read, q, [this] { syncDeviceState(); });
     d->readNotifier->setEnabled(false);
     d->writeNotifier->setEnabled(false);
+    // The order set comes before the first program: its first calls are listed too.
+    orderWanted();
 }
 
 bool VirtualPortPrivate::renew()
@@ -200,10 +256,17 @@ bool VirtualPortPrivate::renew()
     if (!fresh || !relink(fresh->devicePath))
         return false;
     const bool wasAbove = m_txAboveMark;
+    const LineSettings told = m_line;
     adoptDevice(std::move(fresh)); // closes the old master: its program sees the hang-up
     if (wasAbove)
         QMetaObject::invokeMethod(
             q, [port = q] { emit port->writeDrained(); }, Qt::QueuedConnection);
+    // A change still waiting behind bytes that went with the old device is told all the same.
+    if (m_line != told) {
+        m_notices.push_back({0, m_line, 0});
+        m_line = told;
+        deliverLater();
+    }
     return true;
 }
 
@@ -281,13 +344,23 @@ int VirtualPortPrivate::syncDeviceState()
             ::open(m_dev->devicePath.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         if (slave >= 0) {
             ++m_ownOpens;
+            // Out of packet mode meanwhile: this flush is not a program's. Back in it, the
+            // statuses the gone program left are dropped; only its line can matter still.
+            int packet = 0;
+            ::ioctl(m_dev->master, TIOCPKT, &packet);
             ::ioctl(slave, TCFLSH, TCIFLUSH);
+            packet = 1;
+            ::ioctl(m_dev->master, TIOCPKT, &packet);
             ::close(slave);
+            m_heldStatus = 0;
+            checkLine();
+            deliverLater();
         }
     }
     if (!(revents & POLLHUP) || (revents & POLLIN))
         m_readEof = false;
     updateReadNotifier();
+    updateLineTimer();
     for (const bool opened : reports) {
         if (opened)
             emit q->programOpened();
@@ -314,91 +387,312 @@ void VirtualPortPrivate::noteSession(bool open, std::vector<bool> &reports)
     reports.push_back(open);
 }
 
-int VirtualPortPrivate::currentSpeed() const
+// ---- the line as the program set it, and its place among the program's bytes ----
+
+void VirtualPortPrivate::updateLineTimer()
+{
+    // Only settings that send no notices are looked at, and only while a program holds them.
+    const bool wanted = m_dev && !m_extproc && m_openCount > 0;
+    if (!wanted) {
+        if (m_lineTimer)
+            m_lineTimer->stop();
+        return;
+    }
+    if (!m_lineTimer) {
+        m_lineTimer = new QTimer(q);
+        QObject::connect(m_lineTimer, &QTimer::timeout, q, [this] {
+            if (!m_dev) { // the port was deleted meanwhile
+                updateLineTimer();
+                return;
+            }
+            checkLine();
+            deliver();
+        });
+    }
+    if (m_lineTimer->intervalAsDuration() != m_linePollInterval)
+        m_lineTimer->setInterval(m_linePollInterval);
+    if (!m_lineTimer->isActive())
+        m_lineTimer->start();
+}
+
+LineSettings VirtualPortPrivate::currentLine() const
 {
     KernelTermios t{};
     if (!m_dev || ::ioctl(m_dev->master, GetTermios, &t) != 0)
-        return m_baud;
-    return int(t.c_ospeed);
+        return m_seenLine;
+    return LineOf(t);
 }
 
-void VirtualPortPrivate::checkSpeed()
+void VirtualPortPrivate::checkLine()
 {
     KernelTermios t{};
     if (!m_dev || ::ioctl(m_dev->master, GetTermios, &t) != 0)
         return;
-    // Every settings change made while EXTPROC is set, or that clears it, sends a notice.
+    // EXTPROC exactly while it costs the program nothing. Changing it is a read and a write
+    // of the whole settings, one right after the other: a tcsetattr of the program's falling
+    // between the two would be undone.
+    const bool raw = IsRaw(t);
+    if (raw != ((t.c_lflag & tcflag_t(EXTPROC)) != 0)) {
+        t.c_lflag ^= tcflag_t(EXTPROC);
+        if (::ioctl(m_dev->master, SetTermios, &t) != 0)
+            t.c_lflag ^= tcflag_t(EXTPROC);
+    }
     m_extproc = (t.c_lflag & tcflag_t(EXTPROC)) != 0;
-    const int baud = int(t.c_ospeed);
-    if (baud > 0 && baud != m_baud) {
-        m_baud = baud;
-        emit q->BaudRate(baud);
+    updateLineTimer();
+    const LineSettings line = LineOf(t);
+    if (line.baudrate > 0 && line != m_seenLine) {
+        m_seenLine = line;
+        m_notices.push_back({m_rxIn, line, 0});
     }
 }
 
+bool VirtualPortPrivate::orderWanted()
+{
+    const bool wanted = m_orderWanted && m_orderWanted();
+    PtyDevice *d = m_dev.get();
+    if (wanted == (d->order >= 0))
+        return wanted;
+    if (!wanted) {
+        ::close(d->order);
+        ::close(d->writes);
+        d->order = d->writes = -1;
+        return false;
+    }
+    if (d->orderFailed)
+        return false;
+    d->writes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    d->order = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wrote{};
+    wrote.events = EPOLLIN | EPOLLET;
+    wrote.data.u32 = OrderWrote;
+    epoll_event status{};
+    status.events = EPOLLPRI | EPOLLET;
+    status.data.u32 = OrderStatus;
+    if (d->writes < 0 || d->order < 0 ||
+        ::inotify_add_watch(d->writes, d->devicePath.constData(), IN_MODIFY) < 0 ||
+        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->writes, &wrote) != 0 ||
+        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->master, &status) != 0) {
+        for (int *fd : {&d->order, &d->writes}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+        d->orderFailed = true; // out of inotify watches, say: the device's own order, then
+        return false;
+    }
+    m_unreadBefore = m_statusKnown = false;
+    return true;
+}
+
+OrderLook VirtualPortPrivate::lookAtOrder()
+{
+    OrderLook look;
+    epoll_event events[4];
+    int n;
+    do {
+        n = ::epoll_wait(m_dev->order, events, 4, 0);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.u32 == OrderWrote) {
+            look.wrote = true;
+            look.wroteFirst = look.wroteFirst || !look.status;
+        } else if (events[i].events & EPOLLPRI) {
+            look.status = true;
+        }
+    }
+    // Emptied, so that the next write queues an event of its own (and wakes the set) instead
+    // of being merged into this one.
+    if (look.wrote) {
+        alignas(inotify_event) char drained[1024];
+        ssize_t got;
+        do { // one read as a rule: the writes of one block are a few events at most
+            got = ::read(m_dev->writes, drained, sizeof drained);
+        } while (got == ssize_t(sizeof drained) || (got < 0 && errno == EINTR));
+    }
+    return look;
+}
+
+void VirtualPortPrivate::onStatus(unsigned char status, bool ordered)
+{
+    if (ordered) {
+        if (!m_statusKnown && lookAtOrder().wrote)
+            m_unreadBefore = true; // a write and this status both came during this wake-up
+        m_statusKnown = false;
+        if (m_unreadBefore) {
+            m_heldStatus |= status;
+            return;
+        }
+    }
+    handleStatus(status);
+}
+
+void VirtualPortPrivate::handleStatus(unsigned char status)
+{
+    if (status & (TIOCPKT_IOCTL | TIOCPKT_DOSTOP | TIOCPKT_NOSTOP))
+        checkLine();
+    const unsigned flush = ((status & TIOCPKT_FLUSHREAD) ? FlushInput : 0u) |
+                           ((status & TIOCPKT_FLUSHWRITE) ? FlushOutput : 0u);
+    if (flush)
+        m_notices.push_back({m_rxIn, m_seenLine, flush});
+}
+
+// The order of a status among the program's bytes, while it is wanted: the look at the start
+// of a wake-up lists the writes and the status since the last look in the order they came.
+// Bytes written before a status may still be in the kernel's queue when the status is read:
+// the status is then held until a read finds nothing more (which empties that queue), so
+// everything written before it goes first. Without the order set, a status takes its place
+// when it is read, as the kernel hands it over.
 void VirtualPortPrivate::onReadable()
 {
     const QPointer<VirtualPort> guard(q);
     const quint64 generation = m_generation;
     // Signal receivers may delete the object, Delete the port or reset the bus.
     const auto gone = [&] { return !guard || m_generation != generation; };
-    bool gotData = false;
-    for (int i = 0; i < ReadsPerWake; ++i) {
-        const qsizetype room = VirtualPort::ReceiveBufferLimit - rxSize();
-        if (room <= 0)
-            break;
-        char buf[ReadChunk + 1];
-        const ssize_t n = ::read(m_dev->master, buf, size_t(std::min(room, ReadChunk) + 1));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno == EAGAIN)
-            break;
-        if (n <= 0) { // EIO: the program closed and everything it wrote has been read
-            m_readEof = true;
-            syncDeviceState();
+    const bool ordered = orderWanted();
+    if (!ordered && m_heldStatus) { // the order is no longer wanted
+        handleStatus(m_heldStatus);
+        m_heldStatus = 0;
+    }
+    // Settings that send no notices: a change seen now goes before the bytes read now.
+    if (!m_extproc)
+        checkLine();
+    int reads = 0;
+    bool emptied = false;
+    for (;;) {
+        if (ordered) {
+            const OrderLook look = lookAtOrder();
+            if (look.status)
+                m_statusKnown = true;
+            if (look.wrote && (look.status ? look.wroteFirst : !m_statusKnown))
+                m_unreadBefore = true;
+            // Nothing since the device was found empty: the look that ends a wake-up is the
+            // start of the next one's.
+            if (emptied && !look.wrote && !look.status)
+                break;
+        } else if (emptied) {
             break;
         }
-        const auto status = static_cast<unsigned char>(buf[0]);
-        if (status == TIOCPKT_DATA) {
+        emptied = false;
+        while (reads < ReadsPerWake) {
+            const qsizetype room = VirtualPort::ReceiveBufferLimit - rxSize();
+            if (room <= 0)
+                break;
+            char buf[ReadChunk + 1];
+            const ssize_t n = ::read(m_dev->master, buf, size_t(std::min(room, ReadChunk) + 1));
+            if (n < 0 && errno == EINTR)
+                continue;
+            ++reads;
+            if (n < 0 && errno == EAGAIN) {
+                emptied = true;
+                break;
+            }
+            if (n <= 0) { // EIO: the program closed and everything it wrote has been read
+                m_readEof = true;
+                emptied = true;
+                syncDeviceState();
+                break;
+            }
+            const auto status = static_cast<unsigned char>(buf[0]);
+            if (status != TIOCPKT_DATA) {
+                onStatus(status, ordered);
+                continue;
+            }
             m_rx.append(buf + 1, n - 1);
-            gotData = gotData || n > 1;
+            m_rxIn += n - 1;
             // A small read means a program that writes a few bytes at a time, and then asking
             // again would only return EAGAIN: one more system call between its write and the
             // block leaving. Whatever comes meanwhile wakes the notifier again. Larger reads
             // go on, since a streaming writer refills the device while we read (the pty hands
             // its bytes over in steps of at most a few KiB) and one block per wake-up saves a
-            // send per block and per peer.
+            // send per block and per peer. In order, the read that finds nothing is what
+            // tells that nothing written earlier is left.
             if (n - 1 < SmallRead) {
                 EpollEventDispatcher::expectAnswer();
-                break;
+                if (!ordered)
+                    break;
             }
-        } else if (status & TIOCPKT_IOCTL) {
-            // Bytes read before the new settings were sent at the old speed.
-            if (gotData) {
-                gotData = false;
-                if (!announceRx(guard) || gone())
-                    return;
-            }
-            checkSpeed();
-            if (gone())
-                return;
         }
+        if (!emptied || !ordered)
+            break;
+        if (m_heldStatus) {
+            const unsigned char held = m_heldStatus;
+            m_heldStatus = 0;
+            handleStatus(held);
+        }
+        m_unreadBefore = false;
     }
+    if (gone())
+        return;
     updateReadNotifier();
-    if (gotData) {
-        // A program that cleared EXTPROC sends no more notices: then compare whenever data comes.
-        if (!m_extproc) {
-            checkSpeed();
-            if (gone())
-                return;
-        }
-        announceRx(guard);
+    deliver();
+}
+
+bool VirtualPortPrivate::deliver()
+{
+    const QPointer<VirtualPort> guard(q);
+    const quint64 generation = m_generation;
+    // Receivers may delete the object, Delete the port or reset the bus.
+    const auto gone = [&] { return !guard || m_generation != generation; };
+    if (!m_dev) { // deleted: nothing of the old device is told any more
+        m_notices.clear();
+        return true;
     }
+    m_delivering = true;
+    bool done = true;
+    for (;;) {
+        if (!m_notices.empty() && m_notices.front().at <= m_rxOut) {
+            const PortNotice notice = m_notices.front();
+            m_notices.pop_front();
+            if (notice.line != m_line) {
+                const LineSettings before = std::exchange(m_line, notice.line);
+                emit q->lineChanged(m_line, before);
+                if (gone()) {
+                    done = false;
+                    break;
+                }
+            }
+            if (notice.flush) {
+                emit q->flushed(notice.flush);
+                if (gone()) {
+                    done = false;
+                    break;
+                }
+            }
+            continue;
+        }
+        if (rxReady() <= 0)
+            break;
+        if (!announceRx(guard) || gone()) {
+            done = false;
+            break;
+        }
+        // The reader left bytes before the next notice (its destination is full): the rest
+        // follows its next Read.
+        if (rxReady() > 0)
+            break;
+    }
+    if (guard)
+        m_delivering = false;
+    return done;
+}
+
+void VirtualPortPrivate::deliverLater()
+{
+    if (m_deliveryAsked)
+        return;
+    m_deliveryAsked = true;
+    QMetaObject::invokeMethod(
+        q,
+        [this] {
+            m_deliveryAsked = false;
+            deliver();
+        },
+        Qt::QueuedConnection);
 }
 
 bool VirtualPortPrivate::announceRx(const QPointer<VirtualPort> &guard)
 {
-    const int count = int(rxSize());
+    const int count = int(rxReady());
     if (m_rxCharHandler) {
         m_rxCharHandler(count);
         if (!guard)
@@ -483,11 +777,12 @@ qint64 VirtualPort::Read(char *buffer, qint64 count)
 {
     if (!buffer || count <= 0)
         return 0;
-    const qint64 n = std::min<qint64>(count, d->rxSize());
+    const qint64 n = std::min<qint64>(count, d->rxReady());
     if (n == 0)
         return 0;
     std::memcpy(buffer, d->m_rx.constData() + d->m_rxHead, size_t(n));
     d->m_rxHead += n;
+    d->m_rxOut += n;
     if (d->rxSize() == 0) {
         d->m_rx.resize(0); // keeps the allocation for the next block
         d->m_rxHead = 0;
@@ -496,6 +791,9 @@ qint64 VirtualPort::Read(char *buffer, qint64 count)
         d->m_rxHead = 0;
     }
     d->updateReadNotifier();
+    // Up to a notice: it is told once this reader's handler has sent what it took.
+    if (!d->m_delivering && !d->m_notices.empty() && d->rxReady() == 0)
+        d->deliverLater();
     return n;
 }
 
@@ -508,9 +806,14 @@ bool VirtualPort::ResetBus()
     return ok;
 }
 
+LineSettings VirtualPort::line() const
+{
+    return d->m_line;
+}
+
 int VirtualPort::Baudrate() const
 {
-    return d->currentSpeed();
+    return int(d->m_line.baudrate);
 }
 
 bool VirtualPort::PortCreated() const
@@ -530,7 +833,7 @@ bool VirtualPort::isOpenByProgram() const
 
 qint64 VirtualPort::bytesAvailable() const
 {
-    return d->rxSize();
+    return d->rxReady();
 }
 
 qint64 VirtualPort::bytesToWrite() const
@@ -541,4 +844,15 @@ qint64 VirtualPort::bytesToWrite() const
 void VirtualPort::setRxCharHandler(std::function<void(int)> handler)
 {
     d->m_rxCharHandler = std::move(handler);
+}
+
+void VirtualPort::setOrderedLineWanted(std::function<bool()> wanted)
+{
+    d->m_orderWanted = std::move(wanted);
+}
+
+void VirtualPort::setLinePollInterval(std::chrono::milliseconds interval)
+{
+    d->m_linePollInterval = interval;
+    d->updateLineTimer();
 }

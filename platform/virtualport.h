@@ -1,8 +1,11 @@
 #pragma once
 
+#include "platform/linesettings.h"
+
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -33,7 +36,10 @@ public:
     // writeDrained fires when the write queue falls to this many bytes after being above it.
     static constexpr qint64 WriteLowWater = 64 * 1024;
     // Speed of a new port until a local program sets one, baud.
-    static constexpr int InitialBaudrate = 9600;
+    static constexpr int InitialBaudrate = int(LineSettings{}.baudrate);
+    // How often the line is compared while the program's settings send no notice of their
+    // changes (see lineChanged).
+    static constexpr std::chrono::milliseconds LinePollInterval{100};
 
     explicit VirtualPort(QObject *parent = nullptr);
     // Closes the device, then removes the link and the owner file, as Delete does: on Linux
@@ -51,7 +57,9 @@ public:
     QString pathForName(const QString &portName) const;
 
     // Makes a new raw pseudo-terminal (8 bits, no echo, no line-end translation) and a link to
-    // it at the port's path. False when the path already exists, another live holder owns
+    // it at the port's path. It is a terminal like any other: whatever settings a program
+    // makes (line mode, echo, XON/XOFF, signals, line-end translation) work as on a plain
+    // pseudo-terminal. False when the path already exists, another live holder owns
     // the name, this object already holds a port, or the device cannot be made.
     bool CreatePort(const QString &portName);
     // Takes over a path only when it is a stale link of ours (its former holder is gone): the
@@ -73,7 +81,10 @@ public:
     // and speed) while the old one hangs up. Buffers both ways are dropped. False when some
     // port could not be renewed; that one stays as it was.
     static bool ResetBus();
-    // Current speed set by the local program, in baud; InitialBaudrate until one sets it.
+    // The line as the local program set it, as far as its bytes have been Read: a change
+    // takes effect once the bytes written before it are taken (a new port: LineSettings{}).
+    LineSettings line() const;
+    // Its speed, in baud; InitialBaudrate until a program sets one.
     int Baudrate() const;
     // True while this object holds a port.
     bool PortCreated() const;
@@ -90,11 +101,28 @@ public:
     // there costs more than the block's own work. Empty: none.
     void setRxCharHandler(std::function<void(int)> handler);
 
+    // Asked at each block from the local program: while wanted() is true, a change of the
+    // line is placed among the program's bytes by the order of the program's own calls (every
+    // byte written before the change is Read before lineChanged, every byte after it only
+    // after), at the price of a few system calls per block and a watch on the program's
+    // writes. Otherwise a change is placed where the device hands it over, which may be ahead
+    // of bytes written just before it. Empty: never wanted.
+    void setOrderedLineWanted(std::function<bool()> wanted);
+    // See LinePollInterval; for tests.
+    void setLinePollInterval(std::chrono::milliseconds interval);
+
 signals:
     // The local program wrote; count bytes (all that now wait) are ready for Read.
     void RxChar(int count);
-    // The local program set a new speed, in baud.
-    void BaudRate(int baud);
+    // The local program changed its line from before to line. Told once the bytes written
+    // before the change have been Read, and before any written after it can be. Noticed at
+    // once while the program's settings are raw (EXTPROC is set for them; the program may see
+    // it in c_lflag), else with its next block or within LinePollInterval; a change of IXON
+    // alone is noticed at once either way.
+    void lineChanged(const LineSettings &line, const LineSettings &before);
+    // The local program flushed (PortFlush bits), told in its place among its bytes as
+    // lineChanged is. Noticed at once whatever the settings.
+    void flushed(unsigned what);
     // The queue toward the local program fell to WriteLowWater bytes or below after having
     // been above it (also when it was dropped because the program closed); writing may go on.
     void writeDrained();

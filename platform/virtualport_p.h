@@ -4,24 +4,35 @@
 // portname_unix.cpp owns the port's name (link, owner file, lock), ptyport_unix.cpp the
 // pseudo-terminal and its byte path. Nothing else includes this.
 
+#include "platform/linesettings.h"
+
 #include <QByteArray>
 #include <QPointer>
 #include <QString>
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
 class QSocketNotifier;
+class QTimer;
 class VirtualPort;
 
 // One pseudo-terminal pair as this process sees it: the master, an inotify watch on the slave
 // device and the notifiers on both. The destructor closes the master, which the program on
 // the slave sees as a hang-up.
 struct PtyDevice {
-    int master = -1;       // non-blocking, in packet mode
-    int watch = -1;        // inotify instance watching opens and closes of the slave
-    QByteArray devicePath; // /dev/pts/N
+    int master = -1; // non-blocking, in packet mode
+    int watch = -1;  // inotify instance watching opens and closes of the slave
+    // While the line is wanted in order: an inotify instance watching the program's writes,
+    // and an epoll set (never waited on, only looked at) holding it and the master's status.
+    int writes = -1;
+    int order = -1;
+    bool orderFailed = false; // they could not be made for this device
+    QByteArray devicePath;    // /dev/pts/N
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
     QSocketNotifier *watchNotifier = nullptr;
@@ -35,6 +46,22 @@ struct PtyDevice {
 // A new pseudo-terminal pair with raw 8-bit settings at VirtualPort::InitialBaudrate, nobody
 // on its slave yet. Null with errno set when it cannot be made.
 std::unique_ptr<PtyDevice> openRawPty();
+
+// What the local program's side of the port told, in its place among the bytes it wrote: at
+// is the count of bytes received before it (since the device was adopted).
+struct PortNotice {
+    qint64 at = 0;
+    LineSettings line;  // the line from here on
+    unsigned flush = 0; // PortFlush bits: the program flushed here
+};
+
+// What one look at the order set found since the last look: the program wrote, a status
+// (a change of its settings, a flush) waits on the master, and whether the write came first.
+struct OrderLook {
+    bool wrote = false;
+    bool status = false;
+    bool wroteFirst = false;
+};
 
 class VirtualPortPrivate
 {
@@ -59,18 +86,40 @@ public:
     void onWritable();
     int syncDeviceState();
     void noteSession(bool open, std::vector<bool> &reports);
-    // Tells the owner's handler and then RxChar's receivers what waits; false when the port
-    // object is gone.
+    // Tells the owner's handler and then RxChar's receivers what waits before the next notice;
+    // false when the port object is gone.
     bool announceRx(const QPointer<VirtualPort> &guard);
+    // Hands over in order what waits: the bytes up to each notice (to the owner's handler,
+    // then RxChar's receivers), then the notice, as far as the reader takes the bytes. False
+    // when the port object or its device went meanwhile.
+    bool deliver();
+    // deliver() from the event loop, once: Read reached a notice inside the reader's handler.
+    void deliverLater();
 
     void adoptDevice(std::unique_ptr<PtyDevice> dev);
     void updateReadNotifier();
     void dropWriteQueue();
-    void checkSpeed();
-    int currentSpeed() const;
+    // A status read from the master: handled now, or held until the bytes the program wrote
+    // before it are read.
+    void onStatus(unsigned char status, bool ordered);
+    void handleStatus(unsigned char status);
+    // Reads the settings: EXTPROC set or cleared as they need it, a new line queued as a
+    // notice after the bytes received so far.
+    void checkLine();
+    void updateLineTimer();
+    // Whether the line is wanted in order now; sets up or takes down the order set to match.
+    bool orderWanted();
+    OrderLook lookAtOrder();
+    LineSettings currentLine() const;
     bool fail(const QString &why);
 
     qsizetype rxSize() const { return m_rx.size() - m_rxHead; }
+    // Bytes Read may take now: those before the next notice.
+    qsizetype rxReady() const
+    {
+        return m_notices.empty() ? rxSize()
+                                 : std::min(rxSize(), qsizetype(m_notices.front().at - m_rxOut));
+    }
     qsizetype txSize() const { return m_tx.size() - m_txHead; }
 
     VirtualPort *const q;
@@ -90,12 +139,27 @@ public:
     qsizetype m_rxHead = 0;
     QByteArray m_tx; // toward the local program, not yet taken by the master
     qsizetype m_txHead = 0;
-    bool m_txAboveMark = false; // the queue went above the low-water mark
-    bool m_readEof = true;      // the master returned EIO: nothing more until an open
-    bool m_dirty = false;       // bytes went to the slave since it was last flushed
-    int m_openCount = 0;        // open files on the slave, as the watch reported them
-    int m_baud = 9600;          // last speed reported, baud
-    bool m_extproc = true;      // the settings still ask for change notices
+    bool m_txAboveMark = false;       // the queue went above the low-water mark
+    bool m_readEof = true;            // the master returned EIO: nothing more until an open
+    bool m_dirty = false;             // bytes went to the slave since it was last flushed
+    int m_openCount = 0;              // open files on the slave, as the watch reported them
+    LineSettings m_line;              // as last reported
+    LineSettings m_seenLine;          // as last read from the settings (reported, or in m_notices)
+    bool m_extproc = true;            // EXTPROC is set: each change of the settings sends a notice
+    std::deque<PortNotice> m_notices; // not yet reported, in order
+    qint64 m_rxIn = 0;                // bytes received since the device was adopted
+    qint64 m_rxOut = 0;               // of those, bytes taken by Read
+    bool m_delivering = false;        // deliver() runs: Read needs not ask for it again
+    bool m_deliveryAsked = false;     // a queued deliver() is on its way
+    // The order of the program's writes and its statuses (see onReadable): bytes it wrote
+    // before the next status may still be unread; that status was seen by a look; status
+    // bits held until the bytes before them are read.
+    bool m_unreadBefore = false;
+    bool m_statusKnown = false;
+    unsigned char m_heldStatus = 0;
+    std::function<bool()> m_orderWanted;
+    QTimer *m_lineTimer = nullptr; // compares the settings while they send no notices
+    std::chrono::milliseconds m_linePollInterval = std::chrono::milliseconds(100);
     // Opens of the slave our own flush made (see syncDeviceState), not to be reported as a
     // program's; and whether the session the watch counts now is one of them.
     int m_ownOpens = 0;

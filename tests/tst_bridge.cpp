@@ -59,18 +59,19 @@ QByteArray randomWithManyFF(qsizetype size, quint32 seed)
     return data;
 }
 
-// Takes the SET-BAUDRATE frames off the front of a stream; returns their rates in order.
-// Escaped data never holds IAC SB, so a frame cannot be mistaken for data.
-QList<uint32_t> takeFrames(QByteArray &stream)
+// Takes the COM-PORT-OPTION frames (IAC SB 44 ... IAC SE) off the front of a stream; returns
+// them in order. Escaped data never holds IAC SB, so a frame cannot be mistaken for data.
+QList<QByteArray> takeFrames(QByteArray &stream)
 {
-    QList<uint32_t> rates;
-    while (stream.size() >= 10 && stream.startsWith(hex("fffa2c01")) &&
-           stream.mid(8, 2) == hex("fff0")) {
-        const auto *b = reinterpret_cast<const uchar *>(stream.constData());
-        rates.append(uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7]);
-        stream.remove(0, 10);
+    QList<QByteArray> frames;
+    while (stream.startsWith(hex("fffa2c"))) {
+        const qsizetype end = stream.indexOf(hex("fff0"));
+        if (end < 0)
+            break;
+        frames.append(stream.left(end + 2));
+        stream.remove(0, end + 2);
     }
-    return rates;
+    return frames;
 }
 
 // Empty when a equals b; otherwise where and how they differ, for a failure message.
@@ -140,6 +141,7 @@ private slots:
     void bulkBothWays();
     void serverPeers_data();
     void serverPeers();
+    void serverPeersAreToldTheLine();
     void peerFailureStaysWithThatPeer_data();
     void peerFailureStaysWithThatPeer();
     void stalledPeerIsClosedOthersLoseNothing();
@@ -239,8 +241,11 @@ void TestBridge::bulkBothWays()
     QTest::qWait(200); // nothing more may follow
     QByteArray got = farEndGot();
     if (nvt) {
-        // The frame for the speed at connect time, then the one for the program's 19200 baud.
-        QCOMPARE(takeFrames(got), (QList<uint32_t>{uint32_t(VirtualPort::InitialBaudrate), 19200}));
+        // The frame for the speed at connect time, then those of the program's open: its 19200
+        // baud and its flush of what it had not read (pyserial flushes at open).
+        QCOMPARE(takeFrames(got),
+                 (QList<QByteArray>{SetBaudrateFrame(uint32_t(VirtualPort::InitialBaudrate)),
+                                    SetBaudrateFrame(19200), PurgeFrame(FlushInput).bytes}));
     }
     QVERIFY2(got == onWire, qPrintable(difference(got, onWire)));
 
@@ -298,8 +303,10 @@ void TestBridge::serverPeers()
     PythonPeer program;
     START_PROGRAM(program, "serial_peer.py", QStringLiteral("--baud"), QStringLiteral("19200"),
                   rig.portPath(), QStringLiteral("write:41ff42ff00"), QStringLiteral("read:12:15"));
+    // pyserial flushes its input at open: PURGE-DATA 1.
     const QByteArray expected =
-        greeting + (nvt ? hex("fffa2c0100004b00fff0") + escaped(block) : block);
+        greeting +
+        (nvt ? hex("fffa2c0100004b00fff0") + hex("fffa2c0c01fff0") + escaped(block) : block);
     for (RecordingConnection *peer : peers)
         QTRY_COMPARE_WITH_TIMEOUT(peer->received(), expected, 10000);
     QCOMPARE(rig.ch().bytesOut(), uint32_t(nvt ? escaped(block).size() : block.size()));
@@ -348,6 +355,40 @@ void TestBridge::serverPeers()
     QTRY_COMPARE(rig.ch().listener()->count(), 2);
     // Peers never move a server channel's status.
     QCOMPARE(rig.ch().status(), LinkWaiting);
+}
+
+// Each peer is told what it was not told yet: a newcomer the speed and what differs from a new
+// port's line, a change of the line only that change, to every peer.
+void TestBridge::serverPeersAreToldTheLine()
+{
+    SKIP_WITHOUT_PYSERIAL();
+    EngineRig rig;
+    const quint16 port = closedPort();
+    rig.server(port, true, 3);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    const QString next = rig.file("next");
+    PythonPeer program;
+    START_PROGRAM(program, "serial_peer.py", QStringLiteral("--baud"), QStringLiteral("19200"),
+                  rig.portPath(), QStringLiteral("stopbits:2"), QStringLiteral("waitfile:") + next,
+                  QStringLiteral("rtscts:1"), QStringLiteral("read:1"));
+    QTRY_VERIFY(rig.ch().port()->line().stopBits == LineSettings::StopBits::Two);
+
+    QObject owner;
+    RecordingConnection *first = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(first);
+    const QByteArray greeting = SetBaudrateFrame(19200) + hex("fffa2c0402fff0");
+    QTRY_COMPARE(first->received(), greeting);
+
+    QVERIFY(writeFile(next, "go"));
+    const QByteArray control = hex("fffa2c0503fff0");
+    QTRY_COMPARE(first->received(), greeting + control);
+    RecordingConnection *second = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(second);
+    QTRY_COMPARE(second->received(), greeting + control);
+    first->send("K");
+    QVERIFY(program.waitForFinished(10s));
+    QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
+    QCOMPARE(first->received(), greeting + control);
 }
 
 void TestBridge::peerFailureStaysWithThatPeer_data()

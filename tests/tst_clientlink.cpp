@@ -18,6 +18,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -34,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -272,6 +275,70 @@ private:
 // Connect deadline of the links under test, so that a black hole costs a fraction of a second.
 constexpr auto TestDeadline = 500ms;
 
+// A converter that reads the stream as a device would, data and SET-BAUDRATE frames in the
+// order they come, and answers one byte once a round's data and frame are both in: the local
+// program waits for that answer before its next round, as it would for a device's reply.
+class RoundConverter : public ConverterEmu
+{
+public:
+    struct Round {
+        qsizetype bytes = 0;
+        uint32_t speed = 0;
+    };
+    explicit RoundConverter(QList<Round> rounds) : m_rounds(std::move(rounds)) {}
+    // What came, as "<n> bytes" and "speed <v>" items, runs of data merged.
+    QStringList seen;
+
+protected:
+    void onData(RecordingConnection *connection, const QByteArray &chunk) override
+    {
+        m_pending += chunk;
+        for (;;) {
+            if (m_pending.startsWith('\xff')) {
+                const qsizetype end = m_pending.indexOf("\xff\xf0");
+                if (end < 0)
+                    return; // the rest of the frame is on its way
+                const auto *b = reinterpret_cast<const uchar *>(m_pending.constData());
+                uint32_t value = 0;
+                for (qsizetype i = 4; i < end; ++i)
+                    value = value << 8 | b[i];
+                if (b[3] == 1) {
+                    seen << QStringLiteral("speed %1").arg(value);
+                    ++m_framesInRound;
+                } else {
+                    seen << QStringLiteral("command %1 %2").arg(b[3]).arg(value);
+                }
+                m_pending.remove(0, end + 2);
+            } else if (!m_pending.isEmpty()) {
+                const qsizetype frame = m_pending.indexOf('\xff');
+                const qsizetype n = frame < 0 ? m_pending.size() : frame;
+                m_pending.remove(0, n);
+                m_dataInRound += n;
+                qsizetype run = n;
+                if (!seen.isEmpty() && seen.last().endsWith(u"bytes"))
+                    run += seen.takeLast().section(u' ', 0, 0).toLongLong();
+                seen << QStringLiteral("%1 bytes").arg(run);
+            } else {
+                return;
+            }
+            if (m_round < m_rounds.size() && m_framesInRound >= 1 &&
+                m_dataInRound >= m_rounds[m_round].bytes) {
+                ++m_round;
+                m_framesInRound = 0;
+                m_dataInRound = 0;
+                connection->send("K");
+            }
+        }
+    }
+
+private:
+    QList<Round> m_rounds;
+    qsizetype m_round = 0;
+    int m_framesInRound = 0;
+    qsizetype m_dataInRound = 0;
+    QByteArray m_pending;
+};
+
 } // namespace
 
 class TestClientLink : public QObject
@@ -280,6 +347,10 @@ class TestClientLink : public QObject
 private slots:
     void initTestCase();
     void directFrameFirstThenOnSpeedChange();
+    void speedChangesInTheirPlaceAmongTheBytes();
+    void lineAndFlushesFollowTheProgram_data();
+    void lineAndFlushesFollowTheProgram();
+    void ser2netDeviceFollowsTheProgram();
     void relayHandshake_data();
     void relayHandshake();
     void silentRelayGivenUpAtDeadline();
@@ -337,13 +408,234 @@ void TestClientLink::directFrameFirstThenOnSpeedChange()
                            {QStringLiteral("--baud"), QStringLiteral("19200"), rig.portPath(),
                             QStringLiteral("sleep:0.5")}),
              qPrintable(program.errorString()));
+    // And of its flush at open (pyserial flushes its input): PURGE-DATA 1.
     QTRY_COMPARE_WITH_TIMEOUT(emu.connection(0)->received(),
-                              SetBaudrateFrame(uint32_t(speed)) + hex("fffa2c0100004b00fff0"),
+                              SetBaudrateFrame(uint32_t(speed)) + hex("fffa2c0100004b00fff0") +
+                                  hex("fffa2c0c01fff0"),
                               10000);
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
     QCOMPARE(emu.connectionCount(), 1);
     QCOMPARE(rig.ch().bytesOut(), 0u); // frames are not data
+}
+
+// The far end hears of a new speed after every byte the program wrote before it and before
+// every byte written after it: write, flush and change (the usual pyserial order, as in an
+// IEC 62056-21 readout), write and change without the flush, and change then write at once,
+// for small and large writes, many rounds in one run.
+void TestClientLink::speedChangesInTheirPlaceAmongTheBytes()
+{
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    constexpr int RoundsEach = 8;
+    const uint32_t speeds[] = {19200, 38400, 57600, 115200, 4800, 2400, 1200};
+    QList<RoundConverter::Round> rounds;
+    // A moment after the open: the port places a change by the program's own order of calls,
+    // and the open's settings, a write and a change within the moment it needs to wake up
+    // would reach it as one status.
+    QStringList steps{QStringLiteral("sleep:0.2")};
+    QStringList want{QStringLiteral("speed 9600")}; // at the connect
+    const auto wantBytes = [&want](qsizetype n) { // runs of data merged, as RoundConverter has them
+        if (want.last().endsWith(u"bytes"))
+            n += want.takeLast().section(u' ', 0, 0).toLongLong();
+        want << QStringLiteral("%1 bytes").arg(n);
+    };
+    int k = 0;
+    for (const qsizetype size : {6, 256, 4000, 20000}) {
+        for (const QString &kind :
+             {QStringLiteral("write, flush, change"), QStringLiteral("write, change"),
+              QStringLiteral("change, write")}) {
+            for (int r = 0; r < RoundsEach; ++r, ++k) {
+                const uint32_t speed = speeds[k % std::size(speeds)];
+                rounds.append({size, speed});
+                const QString bytes = QString::number(size);
+                const QString change = QStringLiteral("baud:%1").arg(speed);
+                if (kind.startsWith(u"change")) {
+                    steps << change << QStringLiteral("sendpat:") + bytes;
+                    want << QStringLiteral("speed %1").arg(speed);
+                    wantBytes(size);
+                } else {
+                    steps << (kind.contains(u"flush") ? QStringLiteral("writepat:")
+                                                      : QStringLiteral("sendpat:")) +
+                                 bytes
+                          << change;
+                    wantBytes(size);
+                    want << QStringLiteral("speed %1").arg(speed);
+                }
+                steps << QStringLiteral("read:1");
+            }
+        }
+    }
+    RoundConverter emu(rounds);
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
+    QTRY_COMPARE(emu.seen, QStringList{QStringLiteral("speed 9600")});
+    want.insert(1, QStringLiteral("command 12 1")); // pyserial flushes its input at open
+
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"), QStringList{rig.portPath()} + steps),
+             qPrintable(program.errorString()));
+    QVERIFY2(program.waitForFinished(120s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QTest::qWait(200); // nothing more may come
+    if (emu.seen != want)
+        qWarning("seen: %s\nwant: %s", qPrintable(emu.seen.join(u", ")),
+                 qPrintable(want.join(u", ")));
+    QCOMPARE(emu.seen.join(u", "), want.join(u", "));
+}
+
+void TestClientLink::lineAndFlushesFollowTheProgram_data()
+{
+    QTest::addColumn<bool>("nvt");
+    // The local program's, after its open. Two changes close together may reach the port as
+    // one (the kernel merges its notices): the rows leave a moment between them.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QByteArray>("frames");    // what follows the open's frames
+    QTest::addColumn<QByteArray>("reconnect"); // what a new connection is told then
+
+    const QByteArray speed = SetBaudrateFrame(9600);
+    QTest::newRow("two stop bits and RTS/CTS, each once; told again on a new connection")
+        << true << QStringList{"stopbits:2", "rtscts:1", "stopbits:2"}
+        << hex("fffa2c0402fff0"
+               "fffa2c0503fff0")
+        << speed + hex("fffa2c0402fff0"
+                       "fffa2c0503fff0");
+    QTest::newRow("XON/XOFF on and off")
+        << true << QStringList{"xonxoff:1", "sleep:0.2", "xonxoff:0"}
+        << hex("fffa2c0502fff0") + hex("fffa2c0501fff0") << speed;
+    QTest::newRow("flushes: what came, then what was written")
+        << true << QStringList{"flushin", "sleep:0.2", "flushout"}
+        << hex("fffa2c0c01fff0") + hex("fffa2c0c02fff0") << speed;
+    QTest::newRow("settings that leave the line as it was: nothing")
+        << true << QStringList{"baud:9600", "canonical"} << QByteArray() << speed;
+    QTest::newRow("NVT off: nothing, ever")
+        << false << QStringList{"stopbits:2", "rtscts:1", "flushin"} << QByteArray()
+        << QByteArray();
+}
+
+// Stop bits, flow control and flushes reach the far end as the program makes them, each
+// only when it differs from what this connection was told; a new connection is told the
+// speed and whatever differs from a new port's line.
+void TestClientLink::lineAndFlushesFollowTheProgram()
+{
+    QFETCH(bool, nvt);
+    QFETCH(QStringList, steps);
+    QFETCH(QByteArray, frames);
+    QFETCH(QByteArray, reconnect);
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    ConverterEmu emu;
+    QVERIFY(emu.listen());
+    EngineRig rig;
+    rig.direct(emu.port(), nvt);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 5000);
+    const QByteArray atConnect = nvt ? SetBaudrateFrame(9600) : QByteArray();
+    QTRY_COMPARE(emu.connection(0)->received(), atConnect);
+
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           QStringList{rig.portPath(), QStringLiteral("sleep:0.2")} + steps +
+                               QStringList{QStringLiteral("write:41"), QStringLiteral("read:1")}),
+             qPrintable(program.errorString()));
+    // The open's flush (pyserial's), the row's frames, then the program's byte.
+    const QByteArray open = nvt ? hex("fffa2c0c01fff0") : QByteArray();
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connection(0)->received(), atConnect + open + frames + "A",
+                              10000);
+
+    emu.connection(0)->close();
+    QTRY_COMPARE_WITH_TIMEOUT(emu.connectionCount(), 2, 5000);
+    QTRY_COMPARE(rig.ch().status(), LinkConnected);
+    QTRY_COMPARE(emu.connection(1)->received(), reconnect);
+    emu.connection(1)->send("K");
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QCOMPARE(emu.connection(1)->received(), reconnect);
+}
+
+// ser2net's RFC 2217 accepter in front of a pseudo-terminal, as a real converter would stand
+// in front of its serial port: the speed, stop bits and flow control the local program sets
+// on our port are what ser2net's device takes.
+void TestClientLink::ser2netDeviceFollowsTheProgram()
+{
+    if (const QString why = PythonPeer::missingModules({QStringLiteral("serial")}); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString socatPath = QStandardPaths::findExecutable(QStringLiteral("socat"));
+    const QString ser2netPath = QStandardPaths::findExecutable(
+        QStringLiteral("ser2net"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    if (socatPath.isEmpty() || ser2netPath.isEmpty())
+        QSKIP("socat or ser2net is not installed (Debian packages socat, ser2net)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString device = dir.filePath(QStringLiteral("device")); // ser2net's serial port
+    const QString other = dir.filePath(QStringLiteral("other"));
+    QProcess socat;
+    socat.start(socatPath, {QStringLiteral("PTY,raw,echo=0,link=") + device,
+                            QStringLiteral("PTY,raw,echo=0,link=") + other});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(device) && QFileInfo::exists(other), 10000);
+
+    const quint16 port = closedPort();
+    const QString config = dir.filePath(QStringLiteral("ser2net.yaml"));
+    QVERIFY(writeFile(config, QStringLiteral("connection: &c1\n"
+                                             "  accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
+                                             "  connector: serialdev,%2,9600n81,local\n")
+                                  .arg(port)
+                                  .arg(device)
+                                  .toUtf8()));
+    QProcess ser2net;
+    ser2net.start(ser2netPath,
+                  {QStringLiteral("-c"), config, QStringLiteral("-n"), QStringLiteral("-d")});
+    const auto stop = qScopeGuard([&] {
+        for (QProcess *p : {&ser2net, &socat}) {
+            p->terminate();
+            if (!p->waitForFinished(5000))
+                p->kill();
+            p->waitForFinished(5000);
+        }
+    });
+
+    // The device's settings as `stty -a` gives them, one word each.
+    const auto deviceSays = [&device] {
+        QProcess stty;
+        stty.start(QStringLiteral("stty"), {QStringLiteral("-a"), QStringLiteral("-F"), device});
+        stty.waitForFinished(5000);
+        return QString::fromLocal8Bit(stty.readAllStandardOutput())
+            .split(QRegularExpression(QStringLiteral("[\\s;]+")), Qt::SkipEmptyParts);
+    };
+    const auto has = [&](const QStringList &words) {
+        const QStringList said = deviceSays();
+        return std::all_of(words.begin(), words.end(),
+                           [&](const QString &w) { return said.contains(w); });
+    };
+
+    EngineRig rig;
+    rig.direct(port, true);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 10000); // ser2net may be slow
+    QTRY_VERIFY_WITH_TIMEOUT(has({"9600", "-cstopb", "-crtscts", "-ixon"}), 10000);
+
+    const QString next = dir.filePath(QStringLiteral("next"));
+    const QString done = dir.filePath(QStringLiteral("done"));
+    PythonPeer program;
+    QVERIFY2(program.start(QStringLiteral("serial_peer.py"),
+                           {rig.portPath(), QStringLiteral("baud:19200"),
+                            QStringLiteral("stopbits:2"), QStringLiteral("rtscts:1"),
+                            QStringLiteral("waitfile:") + next, QStringLiteral("rtscts:0"),
+                            QStringLiteral("xonxoff:1"), QStringLiteral("stopbits:1"),
+                            QStringLiteral("baud:4800"), QStringLiteral("waitfile:") + done}),
+             qPrintable(program.errorString()));
+    QTRY_VERIFY2_WITH_TIMEOUT(has({"19200", "cstopb", "crtscts", "-ixon"}),
+                              qPrintable(deviceSays().join(u' ')), 10000);
+    QVERIFY(writeFile(next, "go"));
+    QTRY_VERIFY2_WITH_TIMEOUT(has({"4800", "-cstopb", "-crtscts", "ixon"}),
+                              qPrintable(deviceSays().join(u' ')), 10000);
+    QVERIFY(writeFile(done, "go"));
+    QVERIFY2(program.waitForFinished(10s) && program.succeeded(),
+             qPrintable(program.errorString()));
+    QCOMPARE(rig.ch().status(), LinkConnected);
 }
 
 void TestClientLink::relayHandshake_data()

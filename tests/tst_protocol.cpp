@@ -1,6 +1,6 @@
-// Pure protocol functions: NVT coding, the SET-BAUDRATE frame, the CONN line, the relay's
-// answers, the steps of a client link's session, the whole-number conversion of the number
-// fields and the server's list of allowed peers.
+// Pure protocol functions: NVT coding, the COM-PORT-OPTION frames of a port's line, the CONN
+// line, the relay's answers, the steps of a client link's session, the whole-number conversion
+// of the number fields and the server's list of allowed peers.
 #include "engine/allowedpeers.h"
 #include "engine/errors.h"
 #include "engine/linksession.h"
@@ -50,6 +50,9 @@ private slots:
     void randomStreamsSplitAnywhere();
     void baudFrame_data();
     void baudFrame();
+    void lineFrames_data();
+    void lineFrames();
+    void purgeFrame();
     void connLine_data();
     void connLine();
     void relayReply_data();
@@ -189,6 +192,76 @@ void TestProtocol::baudFrame()
     QFETCH(quint32, baud);
     QFETCH(QByteArray, frame);
     QCOMPARE(SetBaudrateFrame(baud).toHex(' '), frame.toHex(' '));
+}
+
+namespace
+{
+// A line as the table gives it: speed, stop bits (1 or 2), flow (0 none, 1 XON/XOFF, 2 RTS/CTS).
+LineSettings lineOf(uint baud, int stop, int flow)
+{
+    return {baud, LineSettings::StopBits(stop), LineSettings::FlowControl(flow)};
+}
+} // namespace
+
+void TestProtocol::lineFrames_data()
+{
+    QTest::addColumn<QList<int>>("line");
+    QTest::addColumn<QList<int>>("told"); // empty: nothing told yet
+    QTest::addColumn<QByteArrayList>("frames");
+    QTest::addColumn<QStringList>("changes"); // from told, for the trace
+
+    const auto F = [](const char *h) { return hex(h); };
+    QTest::newRow("nothing told, a new port's line: the speed alone, as always")
+        << QList<int>{9600, 1, 0} << QList<int>{} << QByteArrayList{F("fffa2c0100002580fff0")}
+        << QStringList{"скорость 9600"};
+    QTest::newRow("nothing told, two stop bits and RTS/CTS: each after the speed")
+        << QList<int>{19200, 2, 2} << QList<int>{}
+        << QByteArrayList{F("fffa2c0100004b00fff0"), F("fffa2c0402fff0"), F("fffa2c0503fff0")}
+        << QStringList{"скорость 19200", "2 стоповых бита", "управление потоком: RTS/CTS"};
+    QTest::newRow("told the same: nothing")
+        << QList<int>{19200, 2, 2} << QList<int>{19200, 2, 2} << QByteArrayList{} << QStringList{};
+    QTest::newRow("the speed alone changed")
+        << QList<int>{57600, 1, 0} << QList<int>{9600, 1, 0}
+        << QByteArrayList{F("fffa2c010000e100fff0")} << QStringList{"скорость 57600"};
+    QTest::newRow("two stop bits")
+        << QList<int>{9600, 2, 0} << QList<int>{9600, 1, 0} << QByteArrayList{F("fffa2c0402fff0")}
+        << QStringList{"2 стоповых бита"};
+    QTest::newRow("back to one stop bit")
+        << QList<int>{9600, 1, 0} << QList<int>{9600, 2, 0} << QByteArrayList{F("fffa2c0401fff0")}
+        << QStringList{"1 стоповый бит"};
+    QTest::newRow("XON/XOFF") << QList<int>{9600, 1, 1} << QList<int>{9600, 1, 0}
+                              << QByteArrayList{F("fffa2c0502fff0")}
+                              << QStringList{"управление потоком: XON/XOFF"};
+    QTest::newRow("none again after RTS/CTS")
+        << QList<int>{9600, 1, 0} << QList<int>{9600, 1, 2} << QByteArrayList{F("fffa2c0501fff0")}
+        << QStringList{"управление потоком: нет"};
+}
+
+void TestProtocol::lineFrames()
+{
+    QFETCH(QList<int>, line);
+    QFETCH(QList<int>, told);
+    QFETCH(QByteArrayList, frames);
+    QFETCH(QStringList, changes);
+    const LineSettings now = lineOf(uint(line[0]), line[1], line[2]);
+    const LineSettings before =
+        told.isEmpty() ? NothingTold : lineOf(uint(told[0]), told[1], told[2]);
+    QByteArrayList got;
+    for (const LineFrame &frame : LineFrames(now, before))
+        got << frame.bytes.toHex();
+    QByteArrayList want;
+    for (const QByteArray &frame : frames)
+        want << frame.toHex();
+    QCOMPARE(got, want);
+    QCOMPARE(LineChanges(before, now), changes);
+}
+
+void TestProtocol::purgeFrame()
+{
+    QCOMPARE(PurgeFrame(FlushInput).bytes.toHex(), QByteArray("fffa2c0c01fff0"));
+    QCOMPARE(PurgeFrame(FlushOutput).bytes.toHex(), QByteArray("fffa2c0c02fff0"));
+    QCOMPARE(PurgeFrame(FlushInput | FlushOutput).bytes.toHex(), QByteArray("fffa2c0c03fff0"));
+    QCOMPARE(QByteArray(PurgeFrame(FlushOutput).name), QByteArray("PURGE-DATA"));
 }
 
 void TestProtocol::connLine_data()

@@ -413,7 +413,8 @@ void TestTrace::linesOfASession_data()
 
     // Steps: "port:<hex>" the local program writes, "net:<hex>" the far end (the converter,
     // the joined relay or the first peer) sends, "peer" / "peer2" a peer connects, "drop" the
-    // far end closes, "speed" the program sets 19200 baud, "close" the program closes the port.
+    // far end closes, "speed" the program sets 19200 baud, "line" two stop bits and RTS/CTS
+    // and then flushes its input, "close" the program closes the port.
     // In want, {port} is the far end's TCP port, {path} the port's path, {peer}/{peer2} the
     // peers' address:port.
     QTest::newRow("client: both directions, the program comes and goes")
@@ -438,6 +439,17 @@ void TestTrace::linesOfASession_data()
                "-- получена команда NVT: FF FB 01 (WILL 1)",
                "-- локальная программа установила скорость 19200",
                "-- SET-BAUDRATE 19200 отправлен",
+           };
+    QTest::newRow("NVT: stop bits, flow control and a flush, each told and framed")
+        << "nvt" << QStringList{"line"}
+        << QStringList{
+               "-- SET-BAUDRATE 9600 отправлен",
+               "-- локальная программа установила 2 стоповых бита",
+               "-- локальная программа установила управление потоком: RTS/CTS",
+               "-- SET-STOPSIZE 2 отправлен",
+               "-- SET-CONTROL 3 отправлен",
+               "-- локальная программа сбросила свой ввод",
+               "-- PURGE-DATA 1 отправлен",
            };
     QTest::newRow("server: a peer, both directions, one refused")
         << "server" << QStringList{"peer", "net:6869", "port:6f6b", "peer2", "drop"}
@@ -570,6 +582,9 @@ void TestTrace::linesOfASession()
         } else if (step == u"speed") {
             QVERIFY(program.setSpeed(B19200));
             QTRY_COMPARE(rig.ch().port()->Baudrate(), 19200);
+        } else if (step == u"line") {
+            QVERIFY(program.setLineAndFlush());
+            QTRY_VERIFY(rig.ch().port()->line().stopBits == LineSettings::StopBits::Two);
         } else if (step == u"close") {
             program.close();
             QTRY_VERIFY(!rig.ch().port()->isOpenByProgram());

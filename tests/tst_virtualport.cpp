@@ -24,10 +24,15 @@
 #include <cstdlib>
 #include <memory>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -80,8 +85,10 @@ struct Receiver {
             drain();
             events << QStringLiteral("rx");
         });
-        QObject::connect(&port, &VirtualPort::BaudRate, &port,
-                         [this](int baud) { events << QStringLiteral("baud %1").arg(baud); });
+        QObject::connect(&port, &VirtualPort::lineChanged, &port,
+                         [this](const LineSettings &line, const LineSettings &) {
+                             events << QStringLiteral("baud %1").arg(line.baudrate);
+                         });
     }
     void drain()
     {
@@ -98,6 +105,125 @@ struct Receiver {
     QStringList events;
     bool countMismatch = false;
 };
+
+// One terminal under a program's settings: the program's side (a descriptor on the slave,
+// as a local program opens it) and its far end (a plain pseudo-terminal's master, or the
+// VirtualPort's Write and Read).
+struct TerminalUnderTest {
+    QString path;                                 // what the program opens
+    int program = -1;                             // this process as that program
+    std::function<void(const QByteArray &)> send; // the far end sends
+    std::function<QByteArray()> take;             // what reached the far end since last asked
+};
+
+// The settings a row asks for, on top of raw ones, as a program makes them: from what it
+// reads back, keeping whatever EXTPROC it finds there.
+bool applySettings(int fd, tcflag_t iflag, tcflag_t oflag, tcflag_t lflag)
+{
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0)
+        return false;
+    const tcflag_t extproc = t.c_lflag & EXTPROC;
+    ::cfmakeraw(&t);
+    t.c_iflag |= iflag;
+    t.c_oflag |= oflag;
+    t.c_lflag |= lflag | extproc;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return ::tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
+// A child that makes the terminal its controlling one, takes the settings, says "R" and
+// waits to be ended: how a signal from the terminal (ISIG) is seen.
+pid_t startSessionChild(const QString &path, tcflag_t iflag, tcflag_t oflag, tcflag_t lflag)
+{
+    const QByteArray p = QFile::encodeName(path);
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    ::setsid();
+    const int fd = ::open(p.constData(), O_RDWR); // the session's controlling terminal
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0 || !applySettings(fd, iflag, oflag, lflag) ||
+        ::write(fd, "R", 1) != 1)
+        ::_exit(3);
+    ::signal(SIGINT, SIG_DFL); // not the test framework's handler
+    ::alarm(20);
+    for (;;)
+        ::pause();
+}
+
+// Runs the steps of a row on a terminal and writes down what happened:
+//   far:HEX     the far end sends these bytes (and gives the terminal a moment for them)
+//   read        the program reads what it is given within a moment: "read HEX" (or "read -")
+//   write:HEX   the program writes: "wrote N", or "write blocked" when the terminal holds it
+//   got         what reached the far end within a moment: "got HEX" (or "got -")
+//   signal      a child under the same settings on this terminal as its controlling one; the
+//               far end sends VINTR: "ended by signal N" or how else it ended
+QStringList runTerminalSteps(TerminalUnderTest &t, const QStringList &steps, tcflag_t iflag,
+                             tcflag_t oflag, tcflag_t lflag, const std::function<bool()> &settled)
+{
+    QStringList said;
+    const auto hexOf = [](const QByteArray &b) {
+        return b.isEmpty() ? QStringLiteral("-") : QString::fromLatin1(b.toHex());
+    };
+    const auto readAWhile = [&] {
+        QByteArray got;
+        QDeadlineTimer deadline(300ms);
+        while (!deadline.hasExpired()) {
+            QTest::qWait(10);
+            char buf[256];
+            const ssize_t n = ::read(t.program, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, n);
+        }
+        return got;
+    };
+    for (const QString &step : steps) {
+        const QString verb = step.section(u':', 0, 0);
+        const QByteArray arg = QByteArray::fromHex(step.section(u':', 1).toLatin1());
+        if (verb == u"far") {
+            t.send(arg);
+            QTest::qWait(100);
+        } else if (verb == u"read") {
+            said << QStringLiteral("read ") + hexOf(readAWhile());
+        } else if (verb == u"write") {
+            const ssize_t n = ::write(t.program, arg.constData(), size_t(arg.size()));
+            said << (n < 0 && errno == EAGAIN ? QStringLiteral("write blocked")
+                                              : QStringLiteral("wrote %1").arg(n));
+        } else if (verb == u"got") {
+            QTest::qWait(300);
+            said << QStringLiteral("got ") + hexOf(t.take());
+        } else if (verb == u"signal") {
+            const pid_t child = startSessionChild(t.path, iflag, oflag, lflag);
+            QByteArray ready;
+            QDeadlineTimer deadline(10s);
+            while (!ready.contains('R') && !deadline.hasExpired()) {
+                QTest::qWait(10);
+                ready += t.take();
+            }
+            for (int i = 0; i < 500 && !settled(); ++i)
+                QTest::qWait(10);
+            t.send(QByteArray(1, '\x03'));
+            int status = 0;
+            pid_t done = 0;
+            for (int i = 0; i < 500 && done == 0; ++i) {
+                done = ::waitpid(child, &status, WNOHANG);
+                if (done == 0)
+                    QTest::qWait(10);
+            }
+            if (done == 0) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, &status, 0);
+                said << QStringLiteral("still running");
+            } else {
+                said << (WIFSIGNALED(status)
+                             ? QStringLiteral("ended by signal %1").arg(WTERMSIG(status))
+                             : QStringLiteral("exited %1").arg(WEXITSTATUS(status)));
+            }
+        }
+    }
+    return said;
+}
 
 // A copy of this program holding a port: a second running instance, or (killed) a dead one.
 class HolderProcess
@@ -183,6 +309,10 @@ private slots:
     void exchangeWithProgram_data();
     void exchangeWithProgram();
     void speedSeenAfterProgramClearsExtproc();
+    void changeNoticedWithoutWriting_data();
+    void changeNoticedWithoutWriting();
+    void behavesLikePlainTerminal_data();
+    void behavesLikePlainTerminal();
     void staleLinkIsTakenOver_data();
     void staleLinkIsTakenOver();
     void attachRefused_data();
@@ -366,8 +496,8 @@ void TestVirtualPort::exchangeWithProgram()
 
 void TestVirtualPort::speedSeenAfterProgramClearsExtproc()
 {
-    // Without EXTPROC the device sends no notice of new settings; the speed must still be
-    // known by the time the program's next bytes arrive.
+    // Without EXTPROC the device sends no notice of new settings. The port sets it again while
+    // the settings are raw; either way the speed is known before the program's next bytes.
     REQUIRE_PYSERIAL();
     VirtualPort port;
     port.setPortDirectory(m_portDir);
@@ -388,6 +518,136 @@ void TestVirtualPort::speedSeenAfterProgramClearsExtproc()
              qPrintable(rx.events.join(QLatin1Char(','))));
     QCOMPARE(port.Baudrate(), 57600);
     QVERIFY2(peer.waitForFinished(10s) && peer.succeeded(), qPrintable(peer.errorString()));
+}
+
+void TestVirtualPort::changeNoticedWithoutWriting_data()
+{
+    QTest::addColumn<QStringList>("settings");
+    QTest::newRow("raw: the device tells at once") << QStringList{};
+    // The pause lets the port take the settings (and clear EXTPROC) before the change.
+    QTest::newRow("XON/XOFF: compared while it holds the port")
+        << QStringList{"xonxoff:1", "sleep:0.3"};
+    QTest::newRow("line mode and echo: compared while it holds the port")
+        << QStringList{"canonical", "sleep:0.3"};
+}
+
+// A program that only reads after its change (as in a meter readout) still has the change
+// noticed, whatever settings it keeps.
+void TestVirtualPort::changeNoticedWithoutWriting()
+{
+    QFETCH(QStringList, settings);
+    REQUIRE_PYSERIAL();
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    port.setLinePollInterval(20ms);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+
+    PythonPeer peer;
+    QVERIFY2(peer.start(QStringLiteral("serial_peer.py"),
+                        QStringList{port.portPath()} + settings +
+                            QStringList{QStringLiteral("baud:38400"), QStringLiteral("quiet:20")}),
+             qPrintable(peer.errorString()));
+    // While the program still holds the port and reads.
+    QTRY_VERIFY2_WITH_TIMEOUT(rx.events.contains(QStringLiteral("baud 38400")),
+                              qPrintable(rx.events.join(u',') + peer.errorString()), 10000);
+    QVERIFY(peer.isRunning());
+    QCOMPARE(port.Baudrate(), 38400);
+    QVERIFY(rx.data.isEmpty());
+}
+
+void TestVirtualPort::behavesLikePlainTerminal_data()
+{
+    QTest::addColumn<uint>("iflag");
+    QTest::addColumn<uint>("oflag");
+    QTest::addColumn<uint>("lflag");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("want"); // as a plain pseudo-terminal has it
+
+    QTest::newRow("raw: every byte as it is, at once")
+        << 0u << 0u << 0u << QStringList{"far:610d6203131178", "read", "write:0a787f", "got"}
+        << QStringList{"read 610d6203131178", "wrote 3", "got 0a787f"};
+    QTest::newRow("ICANON: nothing before the line ends, erase applied")
+        << 0u << 0u << uint(ICANON) << QStringList{"far:68656c", "read", "far:787f6c6f0a", "read"}
+        << QStringList{"read -", "read 68656c6c6f0a"};
+    QTest::newRow("ICRNL: CR arrives as LF")
+        << uint(ICRNL) << 0u << 0u << QStringList{"far:610d", "read"} << QStringList{"read 610a"};
+    QTest::newRow("IGNCR: CR dropped")
+        << uint(IGNCR) << 0u << 0u << QStringList{"far:610d62", "read"} << QStringList{"read 6162"};
+    QTest::newRow("ISTRIP: eighth bit cleared")
+        << uint(ISTRIP) << 0u << 0u << QStringList{"far:e162", "read"} << QStringList{"read 6162"};
+    QTest::newRow("ECHO: input comes back")
+        << 0u << 0u << uint(ECHO) << QStringList{"far:6162", "read", "got"}
+        << QStringList{"read 6162", "got 6162"};
+    QTest::newRow("ONLCR: LF leaves as CR LF")
+        << 0u << uint(OPOST | ONLCR) << 0u << QStringList{"write:610a", "got"}
+        << QStringList{"wrote 2", "got 610d0a"};
+    QTest::newRow("IXON: XOFF holds the program's output until XON, neither is input")
+        << uint(IXON) << 0u << 0u
+        << QStringList{"far:13", "write:78", "got", "far:11", "got", "write:79", "got", "read"}
+        << QStringList{"write blocked", "got -", "got -", "wrote 1", "got 79", "read -"};
+    QTest::newRow("ISIG: VINTR ends the terminal's session with SIGINT")
+        << 0u << 0u << uint(ISIG) << QStringList{"signal"}
+        << QStringList{QStringLiteral("ended by signal %1").arg(SIGINT)};
+}
+
+// Whatever a program asks of the terminal works on the port as on a plain pseudo-terminal,
+// with the port's speed notices still on (EXTPROC, while the settings are raw).
+void TestVirtualPort::behavesLikePlainTerminal()
+{
+    QFETCH(uint, iflag);
+    QFETCH(uint, oflag);
+    QFETCH(uint, lflag);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, want);
+
+    int master = -1;
+    int slave = -1;
+    QCOMPARE(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto closePlain = qScopeGuard([&] {
+        ::close(slave);
+        ::close(master);
+    });
+    QVERIFY(::fcntl(master, F_SETFL, O_NONBLOCK) == 0 && ::fcntl(slave, F_SETFL, O_NONBLOCK) == 0);
+    TerminalUnderTest plain;
+    plain.path = QFile::decodeName(::ttyname(slave));
+    plain.program = slave;
+    plain.send = [&](const QByteArray &b) {
+        QCOMPARE(::write(master, b.constData(), size_t(b.size())), ssize_t(b.size()));
+    };
+    plain.take = [&] {
+        QByteArray got;
+        char buf[256];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            got.append(buf, n);
+        return got;
+    };
+    QVERIFY(applySettings(slave, iflag, oflag, lflag));
+    QCOMPARE(runTerminalSteps(plain, steps, iflag, oflag, lflag, [] { return true; }), want);
+
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+    LocalProgram program;
+    QVERIFY(program.open(port.portPath()));
+    TerminalUnderTest ours;
+    ours.path = port.portPath();
+    ours.program = program.fd();
+    ours.send = [&](const QByteArray &b) { port.Write(b.constData(), b.size()); };
+    ours.take = [&] {
+        QTest::qWait(1);
+        return std::exchange(rx.data, QByteArray());
+    };
+    const bool raw = iflag == 0 && lflag == 0;
+    // The port has seen the settings: it keeps EXTPROC for raw ones only.
+    const auto settled = [&] {
+        termios t{};
+        return ::tcgetattr(program.fd(), &t) == 0 && ((t.c_lflag & EXTPROC) != 0) == raw;
+    };
+    QVERIFY(applySettings(program.fd(), iflag, oflag, lflag));
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
+    QCOMPARE(runTerminalSteps(ours, steps, iflag, oflag, lflag, settled), want);
 }
 
 void TestVirtualPort::staleLinkIsTakenOver_data()

@@ -58,6 +58,15 @@ bool LocalProgram::setSpeed(speed_t speed)
     return ::tcsetattr(m_fd, TCSANOW, &t) == 0;
 }
 
+bool LocalProgram::setLineAndFlush()
+{
+    termios t{};
+    if (::tcgetattr(m_fd, &t) != 0)
+        return false;
+    t.c_cflag |= CSTOPB | CRTSCTS;
+    return ::tcsetattr(m_fd, TCSANOW, &t) == 0 && ::tcflush(m_fd, TCIFLUSH) == 0;
+}
+
 void LocalProgram::readAsItComes()
 {
     if (m_fd < 0 || m_reader)

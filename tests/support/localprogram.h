@@ -41,6 +41,8 @@ public:
     bool drained() const { return m_out.isEmpty(); }
     // The speed a program sets with tcsetattr, both ways.
     bool setSpeed(speed_t speed);
+    // Two stop bits and hardware flow control, and then a flush of the program's input.
+    bool setLineAndFlush();
 
     // From now on the event loop reads whatever comes, into received().
     void readAsItComes();

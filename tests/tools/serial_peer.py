@@ -7,8 +7,15 @@ on a failed step it prints the reason on stderr and exits 1. Times are seconds.
 
     baud:N            set the speed (a program's tcsetattr)
     noextproc         clear EXTPROC in the port's settings, as some programs do
+    xonxoff:0|1       software flow control off or on (pyserial sets IXON and IXOFF)
+    rtscts:0|1        hardware flow control off or on (CRTSCTS)
+    stopbits:N        one or two stop bits (CSTOPB)
+    flushin           drop what came and was not read yet (tcflush TCIFLUSH)
+    flushout          drop what was written and has not left yet (tcflush TCOFLUSH)
+    canonical         line mode and echo on (ICANON, ECHO), as a terminal program has them
     write:HEX         write these bytes; prints "WROTE <count>" once they are written
     writepat:N        write N bytes of the test pattern (byte i is i % 251); "WROTE <N>"
+    sendpat:N         write N bytes of the pattern and go on at once: no flush, nothing printed
     read:N[:T]        read exactly N bytes within T (default 10); prints "READ <hex>"
     readpat:N[:T]     read N bytes within T and check them against the pattern; "READPAT OK"
     hangup[:T]        read until the device reports a hang-up within T; prints "HANGUP"
@@ -53,11 +60,27 @@ def run_step(port, step):
         attrs = termios.tcgetattr(port.fd)
         attrs[3] &= ~EXTPROC
         termios.tcsetattr(port.fd, termios.TCSANOW, attrs)
+    elif verb == "xonxoff":
+        port.xonxoff = arg == "1"
+    elif verb == "rtscts":
+        port.rtscts = arg == "1"
+    elif verb == "stopbits":
+        port.stopbits = int(arg)
+    elif verb == "flushin":
+        port.reset_input_buffer()
+    elif verb == "flushout":
+        port.reset_output_buffer()
+    elif verb == "canonical":
+        attrs = termios.tcgetattr(port.fd)
+        attrs[3] |= termios.ICANON | termios.ECHO
+        termios.tcsetattr(port.fd, termios.TCSANOW, attrs)
     elif verb == "write":
         data = bytes.fromhex(arg)
         port.write(data)
         port.flush()
         print(f"WROTE {len(data)}", flush=True)
+    elif verb == "sendpat":
+        port.write(pattern(int(arg)))
     elif verb == "writepat":
         port.write(pattern(int(arg)))
         port.flush()
