@@ -18,6 +18,7 @@
 #include <QFileInfo>
 
 #include <optional>
+#include <utility>
 
 namespace
 {
@@ -175,7 +176,8 @@ void Channel::takeValues(const VcpChannel &values)
 {
     const bool traceWas = m_settings.Trace;
     const bool allowedChanged = m_settings.AllowedPeers != values.AllowedPeers;
-    m_settings = values;
+    const VcpChannel before = std::exchange(m_settings, values);
+    tellStoredLine(before);
     if (allowedChanged && m_listener->isListening())
         applyAllowedPeers();
     if (m_settings.Trace == traceWas)

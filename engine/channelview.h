@@ -20,6 +20,9 @@ struct ChannelView {
     LinkStatus status = LinkWaiting; // of its client link
     QStringList peers;  // "address:port" of each accepted peer, in the listener's order
     qint64 refused = 0; // peers the allowed list refused since the channel started
+    // The line the client link's far end last confirmed (RFC 2217), in the page's short form
+    // ("9600 бод, 8E1, RTS/CTS"); empty while it has confirmed nothing.
+    QString farEndLine = {};
 
     bool operator==(const ChannelView &) const = default;
 };
@@ -32,6 +35,7 @@ struct ChannelPage {
     bool enabled = false;     // Enabled
     bool portCreated = false; // the channel holds its port
     QString status;           // the link status's text
+    QString farEndLine;       // as ChannelView's
     uint32_t bytesOut = 0;
     uint32_t bytesIn = 0;
     QString portPath; // where the port is, or will be under its name once made

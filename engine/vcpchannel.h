@@ -312,6 +312,7 @@ inline constexpr ChannelValue ChannelValues[] = {
      .high = 8,
      .control = "DataBitsCB",
      .take = PageTake::Live,
+     .takenRunning = true,
      .choices = DataBitsChoices},
     {.name = "Parity",
      .member = &VcpChannel::Parity,
@@ -322,6 +323,7 @@ inline constexpr ChannelValue ChannelValues[] = {
      .high = 5,
      .control = "ParityCB",
      .take = PageTake::Live,
+     .takenRunning = true,
      .choices = ParityChoices},
 };
 

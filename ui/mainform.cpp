@@ -71,6 +71,12 @@ void showField(QWidget *control, const ChannelPage::Field &field)
         edit->setText(field.text);
 }
 
+// The far end's confirmed line as the page shows it.
+QString FarEndText(const QString &line)
+{
+    return line.isEmpty() ? QStringLiteral("нет ответа") : line;
+}
+
 QString fieldText(QWidget *control)
 {
     if (auto *list = qobject_cast<QComboBox *>(control)) {
@@ -520,6 +526,7 @@ void TMainForm::fillPage(int index)
         ui.EnabledCB->setChecked(page.portCreated);
 
     ui.StatusL->setText(page.status);
+    ui.FarEndL->setText(FarEndText(page.farEndLine));
     ui.OutL->setText(QString::number(page.bytesOut));
     ui.InL->setText(QString::number(page.bytesIn));
 
@@ -736,6 +743,7 @@ bool TMainForm::refreshIndication()
     show(ui.ComL,
          view.portCreated ? QStringLiteral("COM: Создан") : QStringLiteral("COM: Не создан"));
     show(ui.StatusL, QStringLiteral("TCP: ") + LinkStatusText(view.status));
+    show(ui.FarEndL, FarEndText(view.farEndLine));
     show(ui.RefusedL, RefusedText(view.refused));
     return refreshPeers(view.peers) || changed;
 }

@@ -16,7 +16,8 @@ the first client for at most T seconds (default 20) or until the client closes, 
 
 Once the device has received its first payload, --send's bytes are written at it (end B)
 and so reach the client, escaped: a device that answers. A pty has no modem lines and no break (pyserial's ioctls for
-them fail): the port reports the lines off and takes DTR, RTS and break as set.
+them fail): the port reports the lines off and takes DTR, RTS and break as set; a format the
+pty refuses (7 data bits) is recorded and leaves the port as it was.
 """
 
 import argparse
@@ -26,6 +27,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 
 import serial
@@ -54,6 +56,14 @@ class RecordedPort(serial.Serial):
 
     # A pseudo-terminal has no modem lines and no break: pyserial's ioctls for them fail.
     cts = dsr = ri = cd = property(lambda self: False)
+
+    def _reconfigure_port(self, *args, **kwargs):
+        # A pty refuses some formats (7 data bits: EINVAL); what was asked is recorded all
+        # the same, and the port stays as it was.
+        try:
+            super()._reconfigure_port(*args, **kwargs)
+        except termios.error:
+            pass
 
     def _update_dtr_state(self):
         pass
