@@ -98,6 +98,8 @@ void Channel::wire()
 
     connect(m_link, &ClientLink::connected, this, &Channel::ChannelClientConnect);
     m_link->setReadyReadHandler([this] { ChannelClientRead(); });
+    // Every Telnet command the link's far end sends is kept for an answer.
+    m_link->decoder().setCommandLog(&m_nvtCommands);
     connect(m_link, &ClientLink::disconnected, this, &Channel::ChannelClientDisconnect);
     connect(m_link, &ClientLink::errorOccurred, this, &Channel::ChannelClientError);
     connect(m_link, &ClientLink::bytesWritten, this, [this] { resumeFromPort(); });
@@ -121,7 +123,6 @@ void Channel::wire()
     connect(m_trace, &ChannelTrace::fileFailed, this, [this](const QString &message) {
         // Off for this run; the settings file keeps the user's choice for the next one.
         m_settings.Trace = false;
-        updateCapture();
         emit problem(
             QStringLiteral("%1: запись трассировки остановлена (канал работает дальше): %2")
                 .arg(m_settings.COMName, message));
@@ -165,15 +166,6 @@ void Channel::traceFrameSent(const LineFrame &frame, const QString &to)
                        .arg(QLatin1String(frame.name))
                        .arg(frame.value)
                        .arg(to));
-}
-
-void Channel::traceNvtCommands()
-{
-    if (m_nvtCommands.isEmpty())
-        return;
-    for (const QByteArray &command : std::as_const(m_nvtCommands))
-        traceEvent(TraceNvtCommand(command));
-    m_nvtCommands.clear();
 }
 
 QString Channel::traceFile() const
@@ -235,19 +227,6 @@ void Channel::applyTrace()
             m_trace->addEvent(traceStartText());
         }
     }
-    updateCapture();
-}
-
-void Channel::updateCapture()
-{
-    QList<QByteArray> *log = tracing() ? &m_nvtCommands : nullptr;
-    if (!log)
-        m_nvtCommands.clear();
-    m_link->decoder().setCommandLog(log);
-    for (qsizetype k = 0; k < m_listener->count(); ++k) {
-        if (NvtDecoder *decoder = m_listener->decoder(m_listener->connection(k)))
-            decoder->setCommandLog(log);
-    }
 }
 
 void Channel::setTrace(bool on, const QString &settingsFile)
@@ -261,7 +240,6 @@ void Channel::setTrace(bool on, const QString &settingsFile)
 void Channel::setTraceWatched(bool watched)
 {
     m_trace->setWatched(watched);
-    updateCapture();
 }
 
 void Channel::endTrace()

@@ -6,6 +6,8 @@
 #include "engine/countednotice.h"
 #include "engine/linknotice.h"
 #include "engine/linksession.h"
+#include "engine/rfc2217.h"
+#include "engine/telnetoptions.h"
 #include "engine/vcpchannel.h"
 #include "platform/linesettings.h"
 
@@ -257,6 +259,10 @@ private:
     // every peer as the channel runs; fresh: the destination starts anew (told nothing). The
     // one way the line leaves: at a connect, the relay's OK, a change and a new peer.
     void sendLineFrames(const LineSettings &line, QTcpSocket *peer = nullptr, bool fresh = false);
+    // The port's line with what the channel's settings add to it (DataBits, Parity).
+    LineSettings withStoredLine(const LineSettings &portLine) const;
+    // After the record changed from before: a changed DataBits or Parity told to the far end.
+    void tellStoredLine(const VcpChannel &before);
     // Sends frames to peer and notes line as what it was told; each frame is traced unless
     // traced says the caller did so for every peer.
     void sendFramesToPeer(QTcpSocket *peer, const LineSettings &line,
@@ -300,14 +306,20 @@ private:
     bool tracing() const;
     void traceEvent(const QString &text);
     QString traceStartText() const;
-    void traceNvtCommands();
     void traceFrameSent(const LineFrame &frame, const QTcpSocket *peer);
     void traceFrameSent(const LineFrame &frame, const QString &to);
+    // Telnet (channeltelnet.cpp): the commands of the block just received from the link
+    // (peer null) or from peer, answered and told.
+    void takeTelnetCommands(QTcpSocket *peer);
+    void sendTelnet(QTcpSocket *peer, const QByteArray &bytes);
+    void takeFarEnd(const QByteArray &payload);
+    void answerPeer(QTcpSocket *peer, const QByteArray &payload);
+    // The line as a server channel's peers are told it: the port's, with what a pty lacks.
+    ComPortLine portLine() const;
     void applyTrace();
     // The trace file this channel would start now: by its port name, with its number when
     // another channel's trace writes that file.
     QString ownTraceFile() const;
-    void updateCapture();
     void storeCounts();
 
     const int m_index;
@@ -332,7 +344,9 @@ private:
     QByteArray m_readBuffer;
     QByteArray m_netBuffer;
     QByteArray m_escapeBuffer;
-    QList<QByteArray> m_nvtCommands;                    // consumed while capturing, to be traced
+    QList<QByteArray> m_nvtCommands;     // consumed by the block just decoded, to be answered
+    TelnetNegotiation m_linkNegotiation; // of the client link's connection
+    ComPortLine m_farEndLine;            // as the client link's far end last confirmed it
     QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
     qint64 m_refused = 0;  // peers the allowed list refused since the start
     QString m_lastRefusal; // "address:port: why" of the last one

@@ -124,10 +124,11 @@ void Channel::ChannelFlush(unsigned what)
     sendToNetwork(frame.bytes.constData(), frame.bytes.size());
 }
 
-void Channel::sendLineFrames(const LineSettings &line, QTcpSocket *peer, bool fresh)
+void Channel::sendLineFrames(const LineSettings &portLine, QTcpSocket *peer, bool fresh)
 {
     if (!m_settings.UseNVT)
         return;
+    const LineSettings line = withStoredLine(portLine);
     if (!peer && !IsServer(m_runningMode)) {
         const QList<LineFrame> frames = LineFrames(line, fresh ? NothingTold : m_linkTold);
         m_linkTold = line;
@@ -159,12 +160,36 @@ void Channel::sendLineFrames(const LineSettings &line, QTcpSocket *peer, bool fr
     });
     if (alike && !frames.empty()) {
         for (const LineFrame &frame : frames.front())
-            traceFrameSent(frame, QStringLiteral(" to every peer"));
+            traceFrameSent(frame, QStringLiteral(" всем подключениям"));
     }
     for (size_t k = 0; k < peers.size(); ++k) {
         if (peers[k] && m_listener->contains(peers[k]))
             sendFramesToPeer(peers[k], line, frames[k], alike);
     }
+}
+
+LineSettings Channel::withStoredLine(const LineSettings &portLine) const
+{
+    // What a pty cannot carry, a client channel's settings ask of its far end (a server's
+    // peers set their own line); a value outside RFC 2217's numbers is left as 0.
+    LineSettings line = portLine;
+    if (!IsServer(m_runningMode)) {
+        const int32_t bits = m_settings.DataBits, parity = m_settings.Parity;
+        line.dataBits = bits >= 5 && bits <= 8 ? uint8_t(bits) : 0;
+        line.parity = parity >= 1 && parity <= 5 ? uint8_t(parity) : 0;
+    }
+    return line;
+}
+
+void Channel::tellStoredLine(const VcpChannel &before)
+{
+    // The far end of a link that carries frames now is told at once; any other learns it
+    // with the frames of its next connect.
+    if ((before.DataBits == m_settings.DataBits && before.Parity == m_settings.Parity) ||
+        IsServer(m_runningMode) || !m_link->isConnected() ||
+        BlockIsRelayReply(m_runningKind, m_session.status))
+        return;
+    sendLineFrames(m_port->line());
 }
 
 void Channel::sendFramesToPeer(QTcpSocket *peer, const LineSettings &line,
@@ -229,8 +254,7 @@ void Channel::ChannelClientRead()
     } else {
         ChannelRelayReply(QByteArray(m_netBuffer.constData(), d));
     }
-    if (Q_UNLIKELY(capture))
-        traceNvtCommands();
+    takeTelnetCommands(nullptr);
     addBytesIn(d);
 }
 
@@ -246,12 +270,10 @@ void Channel::ChannelServerClientRead(QTcpSocket *peer)
     if (d < 0)
         return;
     m_port->Write(m_netBuffer.constData(), d);
-    if (Q_UNLIKELY(capture)) {
-        if (d > 0)
-            m_trace->addBlock(TraceDirection::ToPort, peerLabel(peer),
-                              QByteArrayView(m_netBuffer.constData(), d));
-        traceNvtCommands();
-    }
+    if (Q_UNLIKELY(capture) && d > 0)
+        m_trace->addBlock(TraceDirection::ToPort, peerLabel(peer),
+                          QByteArrayView(m_netBuffer.constData(), d));
+    takeTelnetCommands(peer);
     addBytesIn(d);
 }
 

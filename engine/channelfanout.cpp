@@ -45,10 +45,9 @@ void Channel::ChannelServerClientConnect(QTcpSocket *peer)
     connect(peer, &QTcpSocket::disconnected, this, [this, label] {
         traceEvent(QStringLiteral("подключение %1 закрыто").arg(QString::fromLatin1(label)));
     });
-    if (tracing()) {
-        if (NvtDecoder *decoder = m_listener->decoder(peer))
-            decoder->setCommandLog(&m_nvtCommands);
-    }
+    // Every Telnet command the peer sends is kept for an answer.
+    if (NvtDecoder *decoder = m_listener->decoder(peer))
+        decoder->setCommandLog(&m_nvtCommands);
     sendLineFrames(m_port->line(), peer, true);
 }
 

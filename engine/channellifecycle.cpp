@@ -19,6 +19,7 @@
 #include <QFileInfo>
 
 #include <optional>
+#include <utility>
 
 void Channel::restore(const VcpChannel &values)
 {
@@ -163,7 +164,8 @@ void Channel::takeValues(const VcpChannel &values)
 {
     const bool traceWas = m_settings.Trace;
     const bool allowedChanged = m_settings.AllowedPeers != values.AllowedPeers;
-    m_settings = values;
+    const VcpChannel before = std::exchange(m_settings, values);
+    tellStoredLine(before);
     if (allowedChanged && m_listener->isListening())
         applyAllowedPeers();
     if (!m_notApplied.isEmpty()) {

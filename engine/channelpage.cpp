@@ -64,6 +64,7 @@ ChannelPage Channel::page() const
     p.enabled = c.Enabled;
     p.portCreated = m_port->PortCreated();
     p.status = LinkStatusText(m_session.status) + NotAppliedText(m_notApplied);
+    p.farEndLine = ComPortLineText(m_farEndLine);
     p.bytesOut = m_bytesOut;
     p.bytesIn = m_bytesIn;
     p.portPath = portPath();
@@ -109,6 +110,7 @@ void Channel::setPageText(const QString &control, const QString &text)
             throw LinvarError(
                 QStringLiteral("Значение %1 не принято: %2").arg(QLatin1StringView(v->name), why));
     }
+    const VcpChannel before = m_settings;
     WithField(*v, m_settings, [&](auto &field) {
         using T = std::remove_cvref_t<decltype(field)>;
         if constexpr (std::is_same_v<T, QString>)
@@ -120,6 +122,7 @@ void Channel::setPageText(const QString &control, const QString &text)
         else
             field = T(ToWholeNumber(text));
     });
+    tellStoredLine(before);
 }
 
 void Channel::setPageChecked(const QString &control, bool on)

@@ -93,6 +93,9 @@ void Channel::ChannelClientConnect()
     const AtScopeEnd published([this] { publish(); });
     if (tracing())
         traceEvent(TraceConnected(m_link->host(), m_link->port(), m_link->attempts()));
+    // A new connection negotiates afresh and has confirmed nothing yet.
+    m_linkNegotiation.reset();
+    m_farEndLine = ComPortLine();
     step(linkInput(LinkEvent::Connected));
 }
 

@@ -36,6 +36,7 @@ void Channel::publish()
     now.portCreated = m_port->PortCreated();
     now.listening = m_listener->isListening();
     now.status = m_session.status;
+    now.farEndLine = ComPortLineText(m_farEndLine);
     now.peers = m_listener->peerRows();
     now.refused = m_refused;
     now.notApplied = m_notApplied;

@@ -23,6 +23,9 @@ struct ChannelView {
     // "<value>: <reason>" of a reload's value the channel could not use (it runs on as it
     // was); empty when the channel runs with what the file says.
     QString notApplied;
+    // The line the client link's far end last confirmed (RFC 2217), in the page's short form
+    // ("9600 бод, 8E1, RTS/CTS"); empty while it has confirmed nothing.
+    QString farEndLine = {};
 
     bool operator==(const ChannelView &) const = default;
 };
@@ -40,6 +43,7 @@ struct ChannelPage {
     bool enabled = false;     // Enabled
     bool portCreated = false; // the channel holds its port
     QString status;           // the link status's text
+    QString farEndLine;       // as ChannelView's
     uint32_t bytesOut = 0;
     uint32_t bytesIn = 0;
     QString portPath; // where the port is, or will be under its name once made

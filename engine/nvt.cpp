@@ -38,6 +38,19 @@ const LineFrameRow LineFrameRows[] = {
     {ComPortCommand::SetBaudrate, "SET-BAUDRATE", 4,
      [](const LineSettings &l) { return l.baudrate; },
      [](const LineSettings &l) { return QStringLiteral("скорость %1").arg(l.baudrate); }},
+    {ComPortCommand::SetDataSize, "SET-DATASIZE", 1,
+     [](const LineSettings &l) { return uint32_t(l.dataBits); },
+     [](const LineSettings &l) {
+         return l.dataBits == 0 ? QStringLiteral("биты данных: не менять")
+                                : QStringLiteral("%1 бит данных").arg(l.dataBits);
+     }},
+    {ComPortCommand::SetParity, "SET-PARITY", 1,
+     [](const LineSettings &l) { return uint32_t(l.parity); },
+     [](const LineSettings &l) {
+         static const char *const names[] = {"не менять", "нет",    "нечёт",
+                                             "чёт",       "маркер", "пробел"};
+         return QStringLiteral("чётность: %1").arg(QString::fromUtf8(names[l.parity % 6]));
+     }},
     {ComPortCommand::SetStopSize, "SET-STOPSIZE", 1,
      [](const LineSettings &l) { return uint32_t(l.stopBits); },
      [](const LineSettings &l) {
@@ -122,7 +135,9 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
                         m_command.chop(1);
                         commandEnded();
                     }
-                    m_command.clear(); // IAC IAC: data, not a command
+                    // IAC IAC: data, not a command. resize keeps the buffer: a stream of
+                    // escaped 0xFF would otherwise allocate for every pair.
+                    m_command.resize(0);
                 }
                 m_state = State::Data;
             } else if (b >= WILL && b != TelnetIAC) {
@@ -190,7 +205,7 @@ QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told)
     QList<LineFrame> frames;
     for (const LineFrameRow &row : LineFrameRows) {
         const uint32_t value = row.value(line);
-        if (value != row.value(told))
+        if (value != row.value(told) && value != 0)
             frames.append({row.name, value, ComPortFrame(row.command, value, row.width)});
     }
     return frames;

@@ -89,6 +89,8 @@ private:
 // RFC 2217 COM-PORT-OPTION commands, by their code as a client sends them.
 enum class ComPortCommand : unsigned char {
     SetBaudrate = 1,
+    SetDataSize = 2,
+    SetParity = 3,
     SetStopSize = 4,
     SetControl = 5,
     PurgeData = 12,
@@ -118,7 +120,8 @@ inline constexpr LineSettings NothingTold{0, LineSettings::StopBits::One,
                                           LineSettings::FlowControl::None};
 
 // The frames that bring a far end that has been told told to line: one per property whose
-// value differs, in a fixed order (the speed first).
+// value differs, in a fixed order (the speed first); a 0 (data bits and parity left as they
+// are) is never sent.
 QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told);
 
 // The properties that differ between before and line, in words, for the trace: "the speed to

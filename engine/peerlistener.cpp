@@ -216,6 +216,12 @@ NvtDecoder *PeerListener::decoder(const QTcpSocket *socket)
     return peer ? &peer->decoder : nullptr;
 }
 
+PeerListener::PeerTelnet *PeerListener::telnet(const QTcpSocket *socket)
+{
+    Peer *peer = find(socket);
+    return peer ? &peer->telnet : nullptr;
+}
+
 QElapsedTimer &PeerListener::fullSince(const QTcpSocket *socket)
 {
     static QElapsedTimer none;

@@ -2,6 +2,8 @@
 
 #include "engine/allowedpeers.h"
 #include "engine/nvt.h"
+#include "engine/rfc2217.h"
+#include "engine/telnetoptions.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -65,6 +67,12 @@ public:
 
     // The peer's incoming NVT decoder; null for a socket not in the list.
     NvtDecoder *decoder(const QTcpSocket *socket);
+    // What the peer negotiated and set by Telnet; null for a socket not in the list.
+    struct PeerTelnet {
+        TelnetNegotiation negotiation;
+        ComPortPeer comPort;
+    };
+    PeerTelnet *telnet(const QTcpSocket *socket);
     // How long the peer's send queue has stayed above the bound; invalid when it is not.
     QElapsedTimer &fullSince(const QTcpSocket *socket);
 
@@ -97,6 +105,7 @@ private:
     struct Peer {
         QTcpSocket *socket = nullptr;
         NvtDecoder decoder;
+        PeerTelnet telnet;
         QElapsedTimer fullSince;
     };
     Peer *find(const QTcpSocket *socket);

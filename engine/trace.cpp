@@ -4,6 +4,7 @@
 #include "engine/controlescape.h"
 #include "engine/counttext.h"
 #include "engine/linkstatus.h"
+#include "engine/telnetoptions.h"
 
 #include <algorithm>
 #include <array>
@@ -277,27 +278,8 @@ QString TraceRelaySilent(std::chrono::milliseconds deadline)
 
 QString TraceNvtCommand(const QByteArray &command)
 {
-    // The Telnet commands a peer may send, by their code (the byte after IAC).
-    struct Named {
-        uchar code;
-        const char *name;
-    };
-    static constexpr Named names[] = {{0xFB, "WILL"},  {0xFC, "WONT"}, {0xFD, "DO"},
-                                      {0xFE, "DONT"},  {0xFA, "SB"},   {0xF1, "NOP"},
-                                      {0xF3, "BREAK"}, {0xF9, "GA"}};
-    const auto *b = reinterpret_cast<const uchar *>(command.constData());
-    QString name;
-    if (command.size() >= 2) {
-        name = QStringLiteral("команда %1").arg(b[1]);
-        for (const Named &n : names) {
-            if (n.code == b[1])
-                name = QLatin1String(n.name);
-        }
-        if (command.size() >= 3 && b[1] != 0xF1 && b[1] >= 0xFA)
-            name += QStringLiteral(" %1").arg(b[2]);
-    }
     QString text = QString::fromLatin1(command.toHex(' ').toUpper());
-    if (!name.isEmpty())
+    if (const QString name = TelnetCommandName(command); !name.isEmpty())
         text += QStringLiteral(" (%1)").arg(name);
     return QStringLiteral("получена команда NVT: ") + text;
 }

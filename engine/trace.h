@@ -89,7 +89,7 @@ QString TraceConnectFailed(const QString &host, quint16 port, const QList<Connec
 // The relay left the CONN line unanswered for the deadline: "relay: no answer within 10 s".
 QString TraceRelaySilent(std::chrono::milliseconds deadline);
 // A Telnet command received and consumed, not passed to the port: its bytes in hex and a
-// name: "получена команда NVT: FF FB 01 (WILL 1)".
+// name: "получена команда NVT: FF FB 01 (WILL ECHO)".
 QString TraceNvtCommand(const QByteArray &command);
 // The summary that ends a monitor batch with lines left out.
 QString TraceLeftOut(qint64 blocks, qint64 bytes, qint64 events);

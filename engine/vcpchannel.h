@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -70,6 +71,10 @@ struct VcpChannel {
     // Server: the peers admitted, addresses and CIDR ranges (ParseAllowedPeers); empty:
     // everyone.
     QString AllowedPeers;
+    // What a pseudo-terminal cannot carry (it is always 8 bits without parity), asked of a
+    // client channel's far end in RFC 2217's numbers; 0: leave the far end's as it is.
+    int32_t DataBits = 0; // 5 to 8
+    int32_t Parity = 0;   // 1 none, 2 odd, 3 even, 4 mark, 5 space
 
     bool operator==(const VcpChannel &) const = default;
 };
@@ -139,6 +144,17 @@ using ChannelMember =
 // as the member holds it.
 using StoredValue = std::variant<bool, int32_t, QString, QByteArray>;
 
+// One choice of a value offered as a drop-down list: the stored number and the page's text
+// (UTF-8).
+struct ValueChoice {
+    int32_t value;
+    const char *text;
+};
+inline constexpr ValueChoice DataBitsChoices[] = {
+    {0, "не менять"}, {5, "5"}, {6, "6"}, {7, "7"}, {8, "8"}};
+inline constexpr ValueChoice ParityChoices[] = {{0, "не менять"}, {1, "нет"},    {2, "нечёт"},
+                                                {3, "чёт"},       {4, "маркер"}, {5, "пробел"}};
+
 struct ChannelValue {
     const char *name; // in the settings file
     ChannelMember member;
@@ -168,6 +184,9 @@ struct ChannelValue {
     // A change that a running channel takes without a restart (Channel::takeValues): a
     // reload tells it and leaves the port, the link and the peers it still admits alone.
     bool takenRunning = false;
+    // A number the page offers as a list of these choices (its control a drop-down list that
+    // cannot be typed in); empty: typed.
+    std::span<const ValueChoice> choices = {};
 };
 
 // In the order of the settings file (read and written so).
@@ -284,6 +303,28 @@ inline constexpr ChannelValue ChannelValues[] = {
      .unusable = &AllowedPeersUnusable,
      .whileUnusable = "канал не принимает ни одного подключения, пока список не исправлен",
      .takenRunning = true},
+    {.name = "DataBits",
+     .member = &VcpChannel::DataBits,
+     .stored = StoredAs::Integer,
+     .use = UsedByClient,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return int32_t(0); },
+     .low = 0,
+     .high = 8,
+     .control = "DataBitsCB",
+     .take = PageTake::Live,
+     .takenRunning = true,
+     .choices = DataBitsChoices},
+    {.name = "Parity",
+     .member = &VcpChannel::Parity,
+     .stored = StoredAs::Integer,
+     .use = UsedByClient,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return int32_t(0); },
+     .low = 0,
+     .high = 5,
+     .control = "ParityCB",
+     .take = PageTake::Live,
+     .takenRunning = true,
+     .choices = ParityChoices},
 };
 
 // Calls f with the row's field of record c, as a reference of the field's own type.
@@ -307,8 +348,9 @@ inline bool ShownFor(const ChannelValue &v, bool relay)
 namespace ChannelValuesCheck
 {
 // The table is checked as it compiles: each storage fits its field, names are unique, a
-// control is shared only by the two client kinds, a bound belongs to a number or a text, and a
-// text's check to a text (its function cannot be looked at here: whileUnusable stands for it).
+// control is shared only by the two client kinds, a bound belongs to a number or a text, a
+// text's check to a text (its function cannot be looked at here: whileUnusable stands for it),
+// and choices to a number shown on the page, each within its bound.
 constexpr bool fits(const ChannelValue &v)
 {
     switch (v.stored) {
@@ -338,8 +380,12 @@ constexpr bool valid()
     for (auto a = std::begin(ChannelValues); a != std::end(ChannelValues); ++a) {
         if (!fits(*a) || !bounded(*a) || (a->maxChars != 0 && a->stored != StoredAs::Text) ||
             (a->whileUnusable && a->stored != StoredAs::Text) ||
-            ((a->control == nullptr) != (a->take == PageTake::Nowhere)))
+            ((a->control == nullptr) != (a->take == PageTake::Nowhere)) ||
+            (!a->choices.empty() && (a->stored != StoredAs::Integer || !a->control)))
             return false;
+        for (const ValueChoice &choice : a->choices)
+            if (choice.value < a->low || choice.value > a->high)
+                return false;
         for (auto b = std::begin(ChannelValues); b != a; ++b) {
             if (std::string_view(a->name) == b->name)
                 return false;

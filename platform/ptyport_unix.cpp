@@ -816,6 +816,60 @@ int VirtualPort::Baudrate() const
     return int(d->m_line.baudrate);
 }
 
+bool VirtualPort::setBaudrate(uint32_t baud)
+{
+#ifdef TCGETS2
+    // The usual rates by their own code, so that a program's cfgetospeed reads B19200 and
+    // not BOTHER; any other rate as BOTHER with the number.
+    struct Rate {
+        uint32_t baud;
+        tcflag_t code;
+    };
+    static constexpr Rate rates[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    KernelTermios t{};
+    if (!d->m_dev || baud == 0 || ::ioctl(d->m_dev->master, GetTermios, &t) != 0)
+        return false;
+    tcflag_t code = BOTHER;
+    for (const Rate &rate : rates)
+        if (rate.baud == baud)
+            code = rate.code;
+    // The input speed follows the output speed (no CIBAUD of its own).
+    t.c_cflag = (t.c_cflag & ~tcflag_t(CBAUD | (CBAUD << IBSHIFT))) | code;
+    t.c_ospeed = t.c_ispeed = baud;
+    if (::ioctl(d->m_dev->master, SetTermios, &t) != 0 ||
+        ::ioctl(d->m_dev->master, GetTermios, &t) != 0)
+        return false;
+    // The port's own change: the next look at the settings finds nothing new to tell, and a
+    // change of the program's still waiting to be told carries this speed too.
+    d->m_seenLine = LineOf(t);
+    d->m_line.baudrate = d->m_seenLine.baudrate;
+    for (PortNotice &notice : d->m_notices)
+        notice.line.baudrate = d->m_seenLine.baudrate;
+    return true;
+#else
+    (void)baud;
+    return false;
+#endif
+}
+
+void VirtualPort::dropQueued()
+{
+    const bool wasAbove = d->m_txAboveMark;
+    d->dropWriteQueue();
+    if (wasAbove)
+        QMetaObject::invokeMethod(
+            this, [port = this] { emit port->writeDrained(); }, Qt::QueuedConnection);
+}
+
 bool VirtualPort::PortCreated() const
 {
     return d->m_dev != nullptr;

@@ -87,6 +87,14 @@ public:
     LineSettings line() const;
     // Its speed, in baud; InitialBaudrate until a program sets one.
     int Baudrate() const;
+    // Sets the speed of the device as the far side asked for it (a server channel's peer),
+    // where the local program reads it (tcgetattr). The change is the port's own: line()
+    // has it at once and no lineChanged follows for it. False without a device, for 0, or
+    // when the device refuses the rate.
+    bool setBaudrate(uint32_t baud);
+    // Drops what is queued toward the local program and not yet taken by the device (a
+    // purge the far side asked for); writeDrained follows when the queue was above its mark.
+    void dropQueued();
     // True while this object holds a port.
     bool PortCreated() const;
 

@@ -843,8 +843,8 @@ void TestClientLink::relayDataBehindOkReachesPort()
              qPrintable(program.errorString()));
     QCOMPARE(rig.ch().bytesIn(), uint32_t(4 + read.size())); // the answer and the data
     QByteArray expected = relay.connLines().value(0);
-    if (nvt)
-        expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
+    if (nvt) // the frame after the OK, then the refusal of the converter's WILL ECHO
+        expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + hex("fffe01");
     QTRY_COMPARE(relay.connection(0)->received(), expected);
     const QString block = QStringLiteral("сеть->порт %1 | ").arg(read.size());
     QTRY_VERIFY2_WITH_TIMEOUT(traced.filter(block).size() == 1, qPrintable(traced.join(u'\n')),

@@ -196,6 +196,7 @@ private slots:
     void switchOnTalksToConverter_data();
     void switchOnTalksToConverter();
     void valueLabelsReadAsShown();
+    void farEndLineShown();
     void toggleActionDoesWhatTheBoxShows_data();
     void toggleActionDoesWhatTheBoxShows();
     void runningChannelKeepsItsRole_data();
@@ -510,6 +511,21 @@ void TestMainForm::editsReachRecordAtOnce()
     QCOMPARE(w.get<QSpinBox>("ReconnectSE")->suffix(), QStringLiteral(" с"));
     w.click("NvtCB");
     QVERIFY(w.channel(page).UseNVT);
+    // What a pty cannot carry is picked from a list; the record takes the stored number.
+    auto *dataBits = w.get<QComboBox>("DataBitsCB");
+    auto *parity = w.get<QComboBox>("ParityCB");
+    QCOMPARE(dataBits->currentText(), QStringLiteral("не менять"));
+    for (int k = 0; k < 3; ++k) {
+        QTest::keyClick(dataBits, Qt::Key_Down);
+        QTest::keyClick(parity, Qt::Key_Down);
+    }
+    QCOMPARE(w.channel(page).DataBits, 7);
+    QCOMPARE(w.channel(page).Parity, 3);
+    w.clickTab(other);
+    QCOMPARE(parity->currentText(), QStringLiteral("не менять"));
+    w.clickTab(page);
+    QCOMPARE(dataBits->currentText(), QStringLiteral("7"));
+    QCOMPARE(parity->currentText(), QStringLiteral("чёт"));
     w.click("ServerRB");
     QCOMPARE(w.channel(page).Mode, ModeServer);
     QVERIFY(w.get<QWidget>("ServerGB")->isVisible());
@@ -724,6 +740,39 @@ void TestMainForm::valueLabelsReadAsShown()
                               2000);
     QTRY_COMPARE_WITH_TIMEOUT(readableText(w.get<QLabel>("OutL")), QStringLiteral("0M 0k 0b"),
                               2000);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+// With NVT on, the data bits and parity picked on the page go to the converter with the
+// speed, a change of them while connected goes at once, and the line the converter confirms
+// is shown (and read) on the page.
+void TestMainForm::farEndLineShown()
+{
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Window w;
+    w.rig.direct(converter.port(), true);
+    w.rig.c().DataBits = 7;
+    w.rig.c().Parity = 3;
+    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
+    w.window();
+    auto *farEnd = w.get<QLabel>("FarEndL");
+    QCOMPARE(readableText(farEnd), QStringLiteral("нет ответа"));
+    QCOMPARE(whatItIs(farEnd), QStringLiteral("Линия, подтверждённая удалённой стороной"));
+    w.click("EnabledCB");
+    const QByteArray told = hex("fffa2c0100002580fff0fffa2c0207fff0fffa2c0303fff0");
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received().toHex()
+                                                      : QByteArray(),
+                              told.toHex(), 5000);
+    converter.connection(0)->send(hex("fffa2c6500002580fff0fffa2c6607fff0fffa2c6703fff0"));
+    QTRY_COMPARE_WITH_TIMEOUT(farEnd->text(), QStringLiteral("9600 бод, 7E?"), 2000);
+    converter.connection(0)->send(hex("fffa2c6801fff0fffa2c6903fff0"));
+    QTRY_COMPARE_WITH_TIMEOUT(readableText(farEnd), QStringLiteral("9600 бод, 7E1, RTS/CTS"), 2000);
+
+    QTest::keyClick(w.get<QComboBox>("ParityCB"), Qt::Key_Down); // чёт -> маркер
+    QCOMPARE(w.record(0).Parity, 4);
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received().toHex(),
+                              (told + hex("fffa2c0304fff0")).toHex(), 2000);
     QVERIFY(w.takeBoxes().isEmpty());
 }
 

@@ -197,9 +197,10 @@ void TestProtocol::baudFrame()
 namespace
 {
 // A line as the table gives it: speed, stop bits (1 or 2), flow (0 none, 1 XON/XOFF, 2 RTS/CTS).
-LineSettings lineOf(uint baud, int stop, int flow)
+LineSettings lineOf(uint baud, int stop, int flow, int dataBits = 0, int parity = 0)
 {
-    return {baud, LineSettings::StopBits(stop), LineSettings::FlowControl(flow)};
+    return {baud, LineSettings::StopBits(stop), LineSettings::FlowControl(flow), uint8_t(dataBits),
+            uint8_t(parity)};
 }
 } // namespace
 
@@ -235,6 +236,17 @@ void TestProtocol::lineFrames_data()
     QTest::newRow("none again after RTS/CTS")
         << QList<int>{9600, 1, 0} << QList<int>{9600, 1, 2} << QByteArrayList{F("fffa2c0501fff0")}
         << QStringList{"управление потоком: нет"};
+    // Data bits and parity (a client channel's settings, the last two numbers of a line).
+    QTest::newRow("nothing told, data bits and parity: after the speed, in RFC 2217's order")
+        << QList<int>{9600, 1, 0, 7, 3} << QList<int>{}
+        << QByteArrayList{F("fffa2c0100002580fff0"), F("fffa2c0207fff0"), F("fffa2c0303fff0")}
+        << QStringList{"скорость 9600", "7 бит данных", "чётность: чёт"};
+    QTest::newRow("the parity alone changed")
+        << QList<int>{9600, 1, 0, 7, 2} << QList<int>{9600, 1, 0, 7, 3}
+        << QByteArrayList{F("fffa2c0302fff0")} << QStringList{"чётность: нечёт"};
+    QTest::newRow("left as they are again: nothing sent")
+        << QList<int>{9600, 1, 0, 0, 0} << QList<int>{9600, 1, 0, 7, 3} << QByteArrayList{}
+        << QStringList{"биты данных: не менять", "чётность: не менять"};
 }
 
 void TestProtocol::lineFrames()
@@ -243,9 +255,10 @@ void TestProtocol::lineFrames()
     QFETCH(QList<int>, told);
     QFETCH(QByteArrayList, frames);
     QFETCH(QStringList, changes);
-    const LineSettings now = lineOf(uint(line[0]), line[1], line[2]);
+    const LineSettings now = lineOf(uint(line[0]), line[1], line[2], line.value(3), line.value(4));
     const LineSettings before =
-        told.isEmpty() ? NothingTold : lineOf(uint(told[0]), told[1], told[2]);
+        told.isEmpty() ? NothingTold
+                       : lineOf(uint(told[0]), told[1], told[2], told.value(3), told.value(4));
     QByteArrayList got;
     for (const LineFrame &frame : LineFrames(now, before))
         got << frame.bytes.toHex();

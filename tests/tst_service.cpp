@@ -372,6 +372,16 @@ void TestService::reloadPlan_data()
         [](GlobalSettings &, std::vector<VcpChannel> &c) { c.resize(1); },
         {A::Unchanged, A::Stop, A::Unchanged}, {"", "", ""},
         {"", "/dev/shm/x/COM7: канал выключен, останавливается", ""});
+    row("a client's data bits and parity: taken as it runs",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) {
+            c[0].DataBits = 7;
+            c[0].Parity = 3;
+        },
+        {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""},
+        {"COM6: изменено DataBits, Parity, применяется без перезапуска", "", ""});
+    row("a server's data bits are not its own",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[1].DataBits = 7; },
+        {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""}, {"", "", ""});
 }
 
 // Channel 1 a direct client, channel 2 a server named by a path, channel 3 off; the edit makes
@@ -400,9 +410,16 @@ void TestService::reloadPlan()
         QCOMPARE(plan[i].changed.join(u','), changed[i]);
         QCOMPARE(plan[i].message, messages[i]);
         QCOMPARE(plan[i].traceSwitched, plan[i].message.contains(QStringLiteral("трассировка")));
-        QCOMPARE(plan[i].takenRunning, plan[i].message.contains(QStringLiteral("без перезапуска"))
-                                           ? QStringList{QStringLiteral("AllowedPeers")}
-                                           : QStringList());
+        // The values taken as it runs are those its message names before "без перезапуска".
+        const QString &m = plan[i].message;
+        const QString named = QStringLiteral("изменено ");
+        const qsizetype from = m.indexOf(named);
+        const qsizetype to = m.indexOf(QStringLiteral(", применяется без перезапуска"));
+        QCOMPARE(
+            plan[i].takenRunning,
+            from >= 0 && to > from
+                ? m.mid(from + named.size(), to - from - named.size()).split(QStringLiteral(", "))
+                : QStringList());
     }
 }
 

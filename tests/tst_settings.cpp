@@ -241,6 +241,8 @@ private:
         c.Trace = true;
         c.LocalAddress = QStringLiteral("сервер.local");
         c.AllowedPeers = QStringLiteral("10.0.0.0/8, fd00::/8");
+        c.DataBits = 7;
+        c.Parity = 3;
         return c;
     }
 
@@ -499,6 +501,8 @@ private slots:
             {"Trace", {"dword:00000001", true}},
             {"LocalAddress", {"\"127.0.0.3\"", QStringLiteral("127.0.0.3")}},
             {"AllowedPeers", {"\"::1 127.0.0.0/8\"", QStringLiteral("::1 127.0.0.0/8")}},
+            {"DataBits", {"dword:00000007", 7}},
+            {"Parity", {"dword:00000005", 5}},
         };
         QByteArray text = kHeader + "[" + kVcp1.toUtf8() + "]\r\n";
         for (const QString &name : kFields) {

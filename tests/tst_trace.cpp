@@ -267,11 +267,12 @@ void TestTrace::eventLines()
     QCOMPARE(TraceRelayReply("what?"),
              QStringLiteral("Mirvo ответил \"what?\": Unknown answer from MIRVO"));
     QCOMPARE(TraceNvtCommand(hex("fffb01")),
-             QStringLiteral("получена команда NVT: FF FB 01 (WILL 1)"));
+             QStringLiteral("получена команда NVT: FF FB 01 (WILL ECHO)"));
     QCOMPARE(TraceNvtCommand(hex("fff1")), QStringLiteral("получена команда NVT: FF F1 (NOP)"));
     // A sub-negotiation keeps its option, as WILL and DO do.
-    QCOMPARE(TraceNvtCommand(hex("fffa2c0100002580fff0")),
-             QStringLiteral("получена команда NVT: FF FA 2C 01 00 00 25 80 FF F0 (SB 44)"));
+    QCOMPARE(
+        TraceNvtCommand(hex("fffa2c0100002580fff0")),
+        QStringLiteral("получена команда NVT: FF FA 2C 01 00 00 25 80 FF F0 (SB COM-PORT-OPTION)"));
     // Each count takes its own Russian form.
     QCOMPARE(TraceLeftOut(1, 3, 5), QStringLiteral("монитор: здесь пропущено 1 блок (3 байта) и 5 "
                                                    "событий, их слишком много для показа"));
@@ -436,7 +437,8 @@ void TestTrace::linesOfASession_data()
                "-- соединение с 127.0.0.1:{port} установлено",
                "-- SET-BAUDRATE 9600 отправлен",
                "сеть->порт 3 | 41 42 FF | AB.",
-               "-- получена команда NVT: FF FB 01 (WILL 1)",
+               "-- получена команда NVT: FF FB 01 (WILL ECHO)",
+               "-- отправлена команда NVT: FF FE 01 (DONT ECHO)",
                "-- локальная программа установила скорость 19200",
                "-- SET-BAUDRATE 19200 отправлен",
            };
@@ -450,6 +452,28 @@ void TestTrace::linesOfASession_data()
                "-- SET-CONTROL 3 отправлен",
                "-- локальная программа сбросила свой ввод",
                "-- PURGE-DATA 1 отправлен",
+           };
+    QTest::newRow("NVT: the far end's negotiation answered once, its answers in words")
+        << "nvt" << QStringList{"net:fffd2cfffb01fffa2c6500004b00fff0fffd2c41"}
+        << QStringList{
+               "сеть->порт 1 | 41 | A",
+               "-- получена команда NVT: FF FD 2C (DO COM-PORT-OPTION)",
+               "-- отправлена команда NVT: FF FB 2C (WILL COM-PORT-OPTION)",
+               "-- получена команда NVT: FF FB 01 (WILL ECHO)",
+               "-- отправлена команда NVT: FF FE 01 (DONT ECHO)",
+               "-- получена команда NVT: FF FA 2C 65 00 00 4B 00 FF F0 (SB COM-PORT-OPTION)",
+               "-- удалённая сторона: 19200 бод",
+               "-- получена команда NVT: FF FD 2C (DO COM-PORT-OPTION)",
+           };
+    QTest::newRow("NVT server: a peer's negotiation and request answered with the port's line")
+        << "nvt-server" << QStringList{"peer", "net:fffd2cfffa2c0100004b00fff041"}
+        << QStringList{
+               "-- подключение {peer} принято (1 из 1 возможных)",
+               "сеть->порт {peer} 1 | 41 | A",
+               "-- получена команда NVT: FF FD 2C (DO COM-PORT-OPTION)",
+               "-- отправлена команда NVT подключению {peer}: FF FB 2C (WILL COM-PORT-OPTION)",
+               "-- получена команда NVT: FF FA 2C 01 00 00 4B 00 FF F0 (SB COM-PORT-OPTION)",
+               "-- подключение {peer} просит SET-BAUDRATE 19200 бод, ответ: 19200 бод",
            };
     QTest::newRow("server: a peer, both directions, one refused")
         << "server" << QStringList{"peer", "net:6869", "port:6f6b", "peer2", "drop"}
@@ -503,9 +527,9 @@ void TestTrace::linesOfASession()
         rig.c().ClientType = ClientRelay;
         port = relay->port();
         rig.engine->setRelayPort(port);
-    } else if (role == u"server") {
+    } else if (role == u"server" || role == u"nvt-server") {
         port = closedPort();
-        rig.server(port, false, 1);
+        rig.server(port, role == u"nvt-server", 1);
     } else {
         emu = std::make_unique<ConverterEmu>();
         QVERIFY(emu->listen());

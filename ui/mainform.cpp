@@ -45,7 +45,8 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
 }
 
 // The controls that show a stored value (ChannelValues), by their kind: a check box shows the
-// field's state, an edit, a drop-down list's edit or a spin box its text.
+// field's state, an edit, a drop-down list's edit or a spin box its text; a drop-down list
+// that cannot be typed in offers the row's choices, each item holding its stored number.
 bool isFieldControl(QWidget *control)
 {
     return qobject_cast<QCheckBox *>(control) || qobject_cast<QComboBox *>(control) ||
@@ -57,9 +58,12 @@ void showField(QWidget *control, const ChannelPage::Field &field)
 {
     if (auto *box = qobject_cast<QCheckBox *>(control))
         box->setChecked(field.checked);
-    else if (auto *list = qobject_cast<QComboBox *>(control))
-        list->setEditText(field.text);
-    else if (auto *spin = qobject_cast<QSpinBox *>(control))
+    else if (auto *list = qobject_cast<QComboBox *>(control)) {
+        if (list->isEditable())
+            list->setEditText(field.text);
+        else
+            list->setCurrentIndex(list->findData(field.text.toInt())); // none for a stray number
+    } else if (auto *spin = qobject_cast<QSpinBox *>(control))
         spin->setValue(field.text.toInt());
     else if (auto *spinEdit = qobject_cast<SpinEdit *>(control))
         spinEdit->setText(field.text); // shown as stored, its range not applied
@@ -67,10 +71,19 @@ void showField(QWidget *control, const ChannelPage::Field &field)
         edit->setText(field.text);
 }
 
+// The far end's confirmed line as the page shows it.
+QString FarEndText(const QString &line)
+{
+    return line.isEmpty() ? QStringLiteral("нет ответа") : line;
+}
+
 QString fieldText(QWidget *control)
 {
-    if (auto *list = qobject_cast<QComboBox *>(control))
-        return list->currentText();
+    if (auto *list = qobject_cast<QComboBox *>(control)) {
+        if (list->isEditable())
+            return list->currentText();
+        return list->currentIndex() < 0 ? QString() : list->currentData().toString();
+    }
     if (auto *spin = qobject_cast<QSpinBox *>(control))
         return spin->cleanText();
     if (auto *spinEdit = qobject_cast<SpinEdit *>(control))
@@ -262,6 +275,14 @@ void TMainForm::bindFieldControls()
         f.live = f.live || v.take == PageTake::Live || v.take == PageTake::LiveAndAtSwitchOn;
         f.atSwitchOn =
             f.atSwitchOn || v.take == PageTake::AtSwitchOn || v.take == PageTake::LiveAndAtSwitchOn;
+        if (!v.choices.empty()) {
+            auto *list = qobject_cast<QComboBox *>(f.control);
+            if (!list || list->isEditable())
+                qFatal("the page's control %s for choices is no fixed drop-down list", v.control);
+            list->clear();
+            for (const ValueChoice &choice : v.choices)
+                list->addItem(QString::fromUtf8(choice.text), choice.value);
+        }
         // A text with a bound cannot be typed longer.
         if (v.maxChars > 0) {
             QLineEdit *edit = qobject_cast<QLineEdit *>(f.control);
@@ -323,9 +344,12 @@ void TMainForm::connectControls()
         else if (auto *spin = qobject_cast<QSpinBox *>(control))
             handle(spin, &QSpinBox::textChanged,
                    [this, field, spin] { fieldChanged(field, spin->cleanText()); });
-        else if (auto *list = qobject_cast<QComboBox *>(control))
+        else if (auto *list = qobject_cast<QComboBox *>(control); list && list->isEditable())
             handle(list, &QComboBox::editTextChanged,
                    [this, field](const QString &t) { fieldChanged(field, t); });
+        else if (list)
+            handle(list, &QComboBox::currentIndexChanged,
+                   [this, field, list] { fieldChanged(field, fieldText(list)); });
         else if (auto *edit = qobject_cast<QLineEdit *>(control))
             handle(edit, &QLineEdit::textChanged,
                    [this, field](const QString &t) { fieldChanged(field, t); });
@@ -502,6 +526,7 @@ void TMainForm::fillPage(int index)
         ui.EnabledCB->setChecked(page.portCreated);
 
     ui.StatusL->setText(page.status);
+    ui.FarEndL->setText(FarEndText(page.farEndLine));
     ui.OutL->setText(QString::number(page.bytesOut));
     ui.InL->setText(QString::number(page.bytesIn));
 
@@ -719,6 +744,7 @@ bool TMainForm::refreshIndication()
          view.portCreated ? QStringLiteral("COM: Создан") : QStringLiteral("COM: Не создан"));
     show(ui.StatusL,
          QStringLiteral("TCP: ") + LinkStatusText(view.status) + NotAppliedText(view.notApplied));
+    show(ui.FarEndL, FarEndText(view.farEndLine));
     show(ui.RefusedL, RefusedText(view.refused));
     return refreshPeers(view.peers) || changed;
 }

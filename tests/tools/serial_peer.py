@@ -130,7 +130,7 @@ def main():
     parser.add_argument("steps", nargs="*")
     args = parser.parse_args()
     try:
-        port = serial.Serial(args.port, baudrate=args.baud)
+        port = serial.serial_for_url(args.port, baudrate=args.baud)
     except serial.SerialException as error:
         fail(f"open: {error}")
     print("OPEN", flush=True)

@@ -1,0 +1,234 @@
+// RFC 2217 against real peers over loopback, a real pseudo-terminal on LINVAR's side: a client
+// channel with NVT against pyserial's PortManager (which must take it for an RFC 2217 client)
+// and against ser2net's telnet(rfc2217) accepter, their answers shown in the monitor; a server
+// channel with NVT opened by pyserial's own rfc2217:// client, data both ways.
+#include "engine/atscopeend.h"
+#include "engine/channelengine.h"
+#include "engine/peerlistener.h"
+#include "platform/virtualport.h"
+#include "support/enginerig.h"
+#include "support/epollmain.h"
+#include "support/pythonpeer.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+// The monitor's lines of channel 0, as they come.
+struct Monitor {
+    explicit Monitor(EngineRig &rig)
+    {
+        QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
+                         [this](int index, const QStringList &batch) {
+                             if (index == 0)
+                                 lines += batch;
+                         });
+        rig.engine->setTraceWatched(0, true);
+    }
+    // True once a line ends with text.
+    bool has(const QString &text) const
+    {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&text](const QString &line) { return line.endsWith(text); });
+    }
+    QStringList lines;
+};
+
+// The speed the pseudo-terminal at path has now, as a local program reads it.
+speed_t SpeedAt(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return B0;
+    termios t{};
+    const speed_t speed = ::tcgetattr(fd, &t) == 0 ? ::cfgetospeed(&t) : B0;
+    ::close(fd);
+    return speed;
+}
+
+// What a peer script printed after prefix, each line's rest joined: "RAW " lines as one stream.
+QByteArray Joined(const QByteArray &output, const QByteArray &prefix)
+{
+    QByteArray joined;
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith(prefix))
+            joined += QByteArray::fromHex(line.mid(prefix.size()));
+    }
+    return joined;
+}
+
+} // namespace
+
+class TestRfc2217 : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void clientOfPortManager();
+    void clientOfSer2net();
+    void serverForPyserialClient();
+};
+
+void TestRfc2217::initTestCase()
+{
+    if (const QString why = PythonPeer::missingModules({"serial", "serial.rfc2217"});
+        !why.isEmpty())
+        QSKIP(qPrintable(why));
+}
+
+void TestRfc2217::clientOfPortManager()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+        QSKIP("socat is not installed");
+    PythonPeer server;
+    QVERIFY2(server.start("rfc2217_server.py", {"--send", "6f6b", "--time", "30"}),
+             qPrintable(server.errorString()));
+    const QString listen = server.waitForLine("LISTEN", 10s);
+    QVERIFY2(!listen.isNull(), qPrintable(server.errorString()));
+
+    EngineRig rig;
+    rig.direct(quint16(listen.section(u' ', 1).toUInt()), true);
+    // What the pty cannot carry comes from the channel's settings.
+    rig.c().DataBits = 7;
+    rig.c().Parity = 3;
+    Monitor monitor(rig);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QVERIFY(!server.waitForLine("CLIENT RFC2217", 10s).isNull());
+
+    // The local program sets its speed and talks; PortManager applies the speed to its port.
+    PythonPeer program;
+    QVERIFY(program.start("serial_peer.py",
+                          {"--baud", "19200", rig.portPath(), "write:68656c6c6f", "read:2"}));
+    QVERIFY2(!server.waitForLine("SET baudrate=19200", 10s).isNull(),
+             server.standardOutput().constData());
+    QVERIFY(!server.waitForLine("DEVICE 68656c6c6f", 10s).isNull());
+    const QByteArray asked = server.standardOutput();
+    QVERIFY2(asked.contains("SET bytesize=7") && asked.contains("SET parity=E"), asked.constData());
+    QVERIFY2(!program.waitForLine("READ 6f6b", 10s).isNull(), qPrintable(program.errorString()));
+    QTRY_VERIFY2(monitor.has(QStringLiteral("-- удалённая сторона: 19200 бод, 7 бит, чёт")),
+                 qPrintable(monitor.lines.join(u'\n')));
+    QVERIFY(
+        monitor.has(QStringLiteral("-- отправлена команда NVT: FF FD 2C (DO COM-PORT-OPTION)")));
+    // The page shows what the far end confirmed (it answers no stop size it was not asked).
+    QTRY_COMPARE(rig.ch().view().farEndLine, QStringLiteral("19200 бод, 7E?"));
+    QVERIFY(program.waitForFinished(10s));
+
+    // PortManager asked WILL ECHO, WILL SGA, DO BINARY and WILL COM-PORT-OPTION: each answered
+    // once, and nothing else of Telnet's was sent on LINVAR's own.
+    QByteArray sent = Joined(server.standardOutput(), "RAW ");
+    for (const QByteArray &answer : {hex("fffe01"), hex("fffe03"), hex("fffb00"), hex("fffd2c")})
+        QCOMPARE(sent.count(answer), 1);
+    QCOMPARE(sent.count(hex("fffb")) + sent.count(hex("fffc")) + sent.count(hex("fffd")) +
+                 sent.count(hex("fffe")),
+             4);
+}
+
+void TestRfc2217::clientOfSer2net()
+{
+    const QString ser2net = QStandardPaths::findExecutable(QStringLiteral("ser2net"));
+    if (ser2net.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+        QSKIP("ser2net or socat is not installed");
+    EngineRig rig;
+    const QString device = rig.file("device"), far = rig.file("far");
+    QProcess pair;
+    pair.start(QStringLiteral("socat"), {QStringLiteral("PTY,raw,echo=0,link=") + device,
+                                         QStringLiteral("PTY,raw,echo=0,link=") + far});
+    QTRY_VERIFY(QFile::exists(device) && QFile::exists(far));
+    const quint16 port = closedPort();
+    const QString config = rig.file("ser2net.yaml");
+    QVERIFY(writeFile(config, QStringLiteral("connection: &c1\n"
+                                             "    accepter: telnet(rfc2217),tcp,127.0.0.1,%1\n"
+                                             "    connector: serialdev,%2,9600n81,local\n")
+                                  .arg(port)
+                                  .arg(device)
+                                  .toUtf8()));
+    QProcess daemon;
+    const AtScopeEnd stopped([&daemon, &pair] {
+        for (QProcess *process : {&daemon, &pair}) {
+            process->terminate();
+            process->waitForFinished(5000);
+        }
+    });
+    daemon.start(ser2net,
+                 {QStringLiteral("-c"), config, QStringLiteral("-n"), QStringLiteral("-d")});
+    QVERIFY(daemon.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [port] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            return probe.waitForConnected(200);
+        }(),
+        10000);
+
+    rig.direct(port, true);
+    Monitor monitor(rig);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    const int farFd = ::open(QFile::encodeName(far).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(farFd >= 0);
+    PythonPeer program;
+    QVERIFY(program.start("serial_peer.py",
+                          {"--baud", "19200", rig.portPath(), "write:68656c6c6f", "read:2"}));
+    QTRY_COMPARE_WITH_TIMEOUT(SpeedAt(device), speed_t(B19200), 10000);
+    QByteArray atDevice;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            char buf[64];
+            const ssize_t n = ::read(farFd, buf, sizeof buf);
+            if (n > 0)
+                atDevice.append(buf, n);
+            return atDevice == "hello";
+        }(),
+        10000);
+    QCOMPARE(::write(farFd, "ok", 2), ssize_t(2));
+    QVERIFY2(!program.waitForLine("READ 6f6b", 10s).isNull(), qPrintable(program.errorString()));
+    QTRY_VERIFY2(monitor.has(QStringLiteral("-- удалённая сторона: 19200 бод")),
+                 qPrintable(monitor.lines.join(u'\n')));
+    QVERIFY(
+        monitor.has(QStringLiteral("-- отправлена команда NVT: FF FB 2C (WILL COM-PORT-OPTION)")));
+    ::close(farFd);
+}
+
+void TestRfc2217::serverForPyserialClient()
+{
+    EngineRig rig;
+    const quint16 port = closedPort();
+    rig.server(port, true, 2);
+    Monitor monitor(rig);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    PythonPeer program;
+    QVERIFY(program.start("serial_peer.py", {rig.portPath(), "read:3", "write:4f4b"}));
+    QVERIFY(!program.waitForLine("OPEN", 10s).isNull());
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
+
+    // pyserial's client refuses a server that does not agree to COM-PORT-OPTION or that answers
+    // a setting with another value.
+    PythonPeer client;
+    QVERIFY(client.start("serial_peer.py",
+                         {"--baud", "19200", QStringLiteral("rfc2217://127.0.0.1:%1").arg(port),
+                          "write:414243", "read:2"}));
+    QVERIFY2(!client.waitForLine("OPEN", 15s).isNull(), qPrintable(client.errorString()));
+    QVERIFY2(!program.waitForLine("READ 414243", 10s).isNull(), qPrintable(program.errorString()));
+    QVERIFY2(!client.waitForLine("READ 4f4b", 10s).isNull(), qPrintable(client.errorString()));
+    QVERIFY(client.waitForFinished(10s) && client.succeeded());
+    // The speed it asked for is the port's, for the local program to read, and was not sent
+    // back to the peers as a frame of its own.
+    QCOMPARE(SpeedAt(rig.portPath()), speed_t(B19200));
+    QVERIFY2(monitor.has(QStringLiteral("просит SET-BAUDRATE 19200 бод, ответ: 19200 бод")),
+             qPrintable(monitor.lines.join(u'\n')));
+    QVERIFY(!monitor.has(QStringLiteral("SET-BAUDRATE 19200 отправлен всем подключениям")));
+    QVERIFY(!monitor.has(QStringLiteral("локальная программа установила скорость 19200")));
+}
+
+LINVAR_EPOLL_TEST_MAIN(TestRfc2217)
+#include "tst_rfc2217.moc"
