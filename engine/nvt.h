@@ -69,6 +69,15 @@ private:
         if (m_log)
             m_command.clear();
     }
+    // The byte after an IAC starts a command: a sub-negotiation under way ends at that IAC
+    // (endCutSubnegotiation); otherwise the IAC, not kept while it might have been data, is.
+    void startCommand()
+    {
+        if (m_state == State::SubIac)
+            endCutSubnegotiation();
+        else
+            keep(TelnetIAC);
+    }
     // A sub-negotiation ended by another command: logged up to that command's IAC, which
     // starts the next one.
     void endCutSubnegotiation()
