@@ -36,9 +36,9 @@ public:
             m_command.clear();
     }
     // While log is set, every command consumed (IAC and the bytes that belong to it, a whole
-    // sub-negotiation included) is appended to it as it ends; for the traffic trace. A
-    // sub-negotiation cut short by data or by its length bound is appended as far as it went.
-    // Null (the default): nothing is kept, and decoding costs what it did.
+    // sub-negotiation included) is appended to it as it ends, for the channel to answer and
+    // trace. A sub-negotiation cut short by data or by its length bound is appended as far as
+    // it went. Null (the default): nothing is kept.
     void setCommandLog(QList<QByteArray> *log)
     {
         m_log = log;
