@@ -98,9 +98,10 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
         const auto b = static_cast<unsigned char>(in[i]);
         switch (m_state) {
         case State::Data: {
+            // An IAC is kept for the log only once the byte after it makes it a command: most
+            // are the first half of an escaped 0xFF, which is data.
             if (b == TelnetIAC) { // no run to copy: skip the library calls
                 m_state = State::Iac;
-                keep(b);
                 ++i;
                 continue;
             }
@@ -113,7 +114,6 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
             i += run;
             if (hit) {
                 m_state = State::Iac;
-                keep(TelnetIAC);
                 ++i;
             }
             continue;
@@ -130,30 +130,22 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
                 commandEnded();
             } else if (b < FirstCommand || (m_state == State::Iac && b == TelnetIAC)) {
                 out[o++] = static_cast<char>(b);
-                if (m_log) {
-                    if (m_state == State::SubIac) { // a sub-negotiation cut short
-                        m_command.chop(1);
-                        commandEnded();
-                    }
-                    // IAC IAC: data, not a command. resize keeps the buffer: a stream of
-                    // escaped 0xFF would otherwise allocate for every pair.
-                    m_command.resize(0);
+                if (m_log && m_state == State::SubIac) { // a sub-negotiation cut short
+                    m_command.chop(1);
+                    commandEnded();
                 }
                 m_state = State::Data;
             } else if (b >= WILL && b != TelnetIAC) {
-                if (m_state == State::SubIac)
-                    endCutSubnegotiation();
+                startCommand();
                 keep(b);
                 m_state = State::Option;
             } else if (b == SB) {
-                if (m_state == State::SubIac)
-                    endCutSubnegotiation();
+                startCommand();
                 keep(b);
                 m_state = State::Sub;
                 m_subLength = 0;
             } else {
-                if (m_state == State::SubIac)
-                    endCutSubnegotiation();
+                startCommand();
                 keep(b);
                 commandEnded();
                 m_state = State::Data; // NOP, GA, a stray SE and the like: no payload

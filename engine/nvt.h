@@ -36,9 +36,9 @@ public:
             m_command.clear();
     }
     // While log is set, every command consumed (IAC and the bytes that belong to it, a whole
-    // sub-negotiation included) is appended to it as it ends; for the traffic trace. A
-    // sub-negotiation cut short by data or by its length bound is appended as far as it went.
-    // Null (the default): nothing is kept, and decoding costs what it did.
+    // sub-negotiation included) is appended to it as it ends, for the channel to answer and
+    // trace. A sub-negotiation cut short by data or by its length bound is appended as far as
+    // it went. Null (the default): nothing is kept.
     void setCommandLog(QList<QByteArray> *log)
     {
         m_log = log;
@@ -68,6 +68,15 @@ private:
             m_log->append(m_command);
         if (m_log)
             m_command.clear();
+    }
+    // The byte after an IAC starts a command: a sub-negotiation under way ends at that IAC
+    // (endCutSubnegotiation); otherwise the IAC, not kept while it might have been data, is.
+    void startCommand()
+    {
+        if (m_state == State::SubIac)
+            endCutSubnegotiation();
+        else
+            keep(TelnetIAC);
     }
     // A sub-negotiation ended by another command: logged up to that command's IAC, which
     // starts the next one.
