@@ -56,7 +56,7 @@ void Channel::step(const LinkInput &input)
                            .arg(TraceEndpoint(m_link->host(), m_link->port())));
         m_link->open();
         return;
-    case LinkAction::SendBaudFrame:
+    case LinkAction::SendLineFrames:
         m_session = next.session;
         sendLineFrames(m_port->line(), nullptr, true);
         return;

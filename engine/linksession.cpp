@@ -45,14 +45,14 @@ LinkStep StepLink(const LinkSession &before, const LinkInput &in)
             step.action = LinkAction::SendConnLine;
         } else {
             after.status = LinkConnected;
-            step.action = in.nvt ? LinkAction::SendBaudFrame : LinkAction::None;
+            step.action = in.nvt ? LinkAction::SendLineFrames : LinkAction::None;
         }
         break;
     case LinkEvent::Reply:
         after.status = ClassifyRelayReply(in.reply);
         after.askedAtMs.reset();
         if (after.status == LinkConverterConnected && in.nvt)
-            step.action = LinkAction::SendBaudFrame;
+            step.action = LinkAction::SendLineFrames;
         break;
     case LinkEvent::Lost:
         after.status = LinkError;

@@ -45,10 +45,10 @@ struct LinkInput {
 
 enum class LinkAction {
     None,
-    Open,          // open the link (after the status is set: a failure of this open must stand)
-    SendConnLine,  // send the CONN line; the new status holds only while the link stays up
-    SendBaudFrame, // send SET-BAUDRATE with the port's speed (after the status is set)
-    GiveUp,        // close the link: the relay did not answer in time (after the status is set)
+    Open,           // open the link (after the status is set: a failure of this open must stand)
+    SendConnLine,   // send the CONN line; the new status holds only while the link stays up
+    SendLineFrames, // send the port's line, SET-BAUDRATE first (after the status is set)
+    GiveUp,         // close the link: the relay did not answer in time (after the status is set)
 };
 
 struct LinkStep {

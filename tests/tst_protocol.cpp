@@ -48,8 +48,8 @@ private slots:
     void decodeSurvivesEverySplit();
     void escapeDecodeRoundTrip();
     void randomStreamsSplitAnywhere();
-    void baudFrame_data();
-    void baudFrame();
+    void baudrateFrame_data();
+    void baudrateFrame();
     void lineFrames_data();
     void lineFrames();
     void purgeFrame();
@@ -174,7 +174,7 @@ void TestProtocol::randomStreamsSplitAnywhere()
     }
 }
 
-void TestProtocol::baudFrame_data()
+void TestProtocol::baudrateFrame_data()
 {
     QTest::addColumn<quint32>("baud");
     QTest::addColumn<QByteArray>("frame");
@@ -187,7 +187,7 @@ void TestProtocol::baudFrame_data()
                                    "f0");
 }
 
-void TestProtocol::baudFrame()
+void TestProtocol::baudrateFrame()
 {
     QFETCH(quint32, baud);
     QFETCH(QByteArray, frame);
@@ -398,7 +398,7 @@ void TestProtocol::linkSteps_data()
     row("direct connects", LinkConnecting, -1, "connected", 0, false, 0, 0, 1000, {}, LinkConnected,
         -1, "none");
     row("direct with NVT sends the speed", LinkConnecting, -1, "connected", 0, true, 0, 0, 1000, {},
-        LinkConnected, -1, "baud");
+        LinkConnected, -1, "line");
     row("relay sends CONN", LinkConnecting, -1, "connected", 1, true, 0, 0, 1000, {},
         LinkTryConverter, -1, "conn");
     row("kind 2 connects as direct", LinkConnecting, -1, "connected", 2, false, 0, 0, 1000, {},
@@ -406,7 +406,7 @@ void TestProtocol::linkSteps_data()
     row("OK", LinkTryConverter, -1, "reply", 1, false, 0, 0, 1000, "OK", LinkConverterConnected, -1,
         "none");
     row("OK with NVT sends the speed", LinkTryConverter, -1, "reply", 1, true, 0, 0, 1000, "OK",
-        LinkConverterConnected, -1, "baud");
+        LinkConverterConnected, -1, "line");
     row("BUSY", LinkTryConverter, -1, "reply", 1, true, 0, 0, 1000, "BUSY", LinkConverterBusy, -1,
         "none");
     row("NONE", LinkTryConverter, -1, "reply", 1, false, 0, 0, 1000, "NONE", LinkConverterNotFound,
@@ -482,7 +482,7 @@ void TestProtocol::linkSteps()
     in.reply = reply;
 
     const LinkStep step = StepLink(before, in);
-    const char *const actions[] = {"none", "open", "conn", "baud", "give up"};
+    const char *const actions[] = {"none", "open", "conn", "line", "give up"};
     QCOMPARE(int(step.session.status), after);
     QCOMPARE(step.session.lostAtMs.value_or(-1), int64_t(lostAfter));
     QCOMPARE(QString::fromLatin1(actions[int(step.action)]), action);
