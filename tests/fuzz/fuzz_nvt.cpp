@@ -4,9 +4,9 @@
 // then go through the negotiation and both roles' RFC 2217 handling: every answer is one
 // well-formed command that decodes to no data, an option this program refuses is answered at
 // most once per side, and a server's answer answers the command it was given.
-#include "engine/nvt.h"
-#include "engine/rfc2217.h"
-#include "engine/telnetoptions.h"
+#include "engine/protocol/nvt.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnetoptions.h"
 
 #include <cstdint>
 #include <cstdlib>
