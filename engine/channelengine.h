@@ -2,7 +2,6 @@
 
 #include "engine/channel/channel.h"
 #include "engine/channel/channelview.h"
-#include "engine/protocol/nvt.h"
 #include "engine/settings/reloadplan.h"
 #include "engine/settings/settings.h"
 #include "engine/settings/valuetable.h"

@@ -4,7 +4,7 @@
 #include "engine/channelengine.h"
 #include "engine/net/allowedpeers.h"
 #include "engine/net/peerlistener.h"
-#include "engine/protocol/nvt.h"
+#include "engine/protocol/rfc2217.h"
 #include "engine/settings/reloadplan.h"
 #include "engine/settings/settings.h"
 #include "platform/virtualport.h"

@@ -5,7 +5,7 @@
 #include "engine/net/clientlink.h"
 #include "engine/net/peerlistener.h"
 #include "engine/protocol/linkstatus.h"
-#include "engine/protocol/nvt.h"
+#include "engine/protocol/rfc2217.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"

@@ -5,7 +5,8 @@
 #include "engine/errors.h"
 #include "engine/net/allowedpeers.h"
 #include "engine/protocol/linkstatus.h"
-#include "engine/protocol/nvt.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
 #include "engine/settings/valuetable.h"
 #include "engine/settings/wholenumber.h"
 

@@ -8,7 +8,7 @@
 #include "engine/net/clientlink.h"
 #include "engine/net/peerlistener.h"
 #include "engine/protocol/linkstatus.h"
-#include "engine/protocol/nvt.h"
+#include "engine/protocol/rfc2217.h"
 #include "engine/trace/channeltrace.h"
 #include "engine/trace/trace.h"
 #include "platform/ansicodec.h"

@@ -6,7 +6,7 @@
 #include "engine/notice/countednotice.h"
 #include "engine/notice/linknotice.h"
 #include "engine/protocol/rfc2217.h"
-#include "engine/protocol/telnetoptions.h"
+#include "engine/protocol/telnet.h"
 #include "engine/settings/settings.h"
 #include "engine/settings/valuetable.h"
 #include "platform/linesettings.h"

@@ -7,7 +7,8 @@
 
 #include "engine/channel/channel.h"
 #include "engine/net/peerlistener.h"
-#include "engine/protocol/nvt.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
 #include "engine/trace/channeltrace.h"
 #include "engine/trace/trace.h"
 #include "platform/virtualport.h"

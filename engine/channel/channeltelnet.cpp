@@ -7,7 +7,7 @@
 #include "engine/net/clientlink.h"
 #include "engine/net/peerlistener.h"
 #include "engine/protocol/rfc2217.h"
-#include "engine/protocol/telnetoptions.h"
+#include "engine/protocol/telnet.h"
 #include "engine/trace/channeltrace.h"
 #include "engine/trace/trace.h"
 #include "platform/virtualport.h"
@@ -101,14 +101,8 @@ void Channel::answerPeer(QTcpSocket *peer, const QByteArray &payload)
 
 ComPortLine Channel::portLine() const
 {
-    const LineSettings port = m_port->line();
-    ComPortLine line;
-    line.baud = port.baudrate;
+    ComPortLine line = ComPortLineOf(m_port->line());
     line.dataSize = 8; // a pseudo-terminal is always 8 bits without parity
     line.parity = 1;
-    line.stopSize = port.stopBits == LineSettings::StopBits::Two ? 2 : 1;
-    line.flow = port.flowControl == LineSettings::FlowControl::Hardware  ? ComPort::FlowHardware
-                : port.flowControl == LineSettings::FlowControl::XonXoff ? ComPort::FlowXonXoff
-                                                                         : ComPort::FlowNone;
     return line;
 }

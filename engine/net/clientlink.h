@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/protocol/nvt.h"
+#include "engine/protocol/telnet.h"
 
 #include <QByteArray>
 #include <QHostAddress>

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "engine/net/allowedpeers.h"
-#include "engine/protocol/nvt.h"
 #include "engine/protocol/rfc2217.h"
-#include "engine/protocol/telnetoptions.h"
+#include "engine/protocol/telnet.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>

@@ -1,6 +1,6 @@
 #include "engine/protocol/rfc2217.h"
 
-#include "engine/protocol/telnetoptions.h"
+#include "engine/protocol/telnet.h"
 
 #include <QStringList>
 
@@ -119,12 +119,6 @@ QByteArray Byte(uint8_t b)
     return QByteArray(1, char(b));
 }
 
-QByteArray Baud(uint32_t baud)
-{
-    const char bytes[] = {char(baud >> 24), char(baud >> 16), char(baud >> 8), char(baud)};
-    return QByteArray(bytes, 4);
-}
-
 QString Quoted(QByteArrayView text)
 {
     QString out = QStringLiteral("\"");
@@ -133,9 +127,46 @@ QString Quoted(QByteArrayView text)
     return out + u'"';
 }
 
+// What the far end is told of a port's line: one row per property, in the order sent, over
+// the line in RFC 2217's numbers.
+struct LineFrameRow {
+    Command command;
+    int width;                                // value bytes
+    uint32_t (*value)(const ComPortLine &);   // the field
+    QString (*describe)(const ComPortLine &); // for the trace: "скорость 19200"
+};
+
+const LineFrameRow LineFrameRows[] = {
+    {SetBaudrate, 4, [](const ComPortLine &l) { return l.baud; },
+     [](const ComPortLine &l) { return QStringLiteral("скорость %1").arg(l.baud); }},
+    {SetDatasize, 1, [](const ComPortLine &l) { return uint32_t(l.dataSize); },
+     [](const ComPortLine &l) {
+         return l.dataSize == 0 ? QStringLiteral("биты данных: не менять")
+                                : QStringLiteral("%1 бит данных").arg(l.dataSize);
+     }},
+    {SetParity, 1, [](const ComPortLine &l) { return uint32_t(l.parity); },
+     [](const ComPortLine &l) {
+         static const char *const names[] = {"не менять", "нет",    "нечёт",
+                                             "чёт",       "маркер", "пробел"};
+         return QStringLiteral("чётность: %1").arg(QString::fromUtf8(names[l.parity % 6]));
+     }},
+    {SetStopsize, 1, [](const ComPortLine &l) { return uint32_t(l.stopSize); },
+     [](const ComPortLine &l) {
+         return l.stopSize == 2 ? QStringLiteral("2 стоповых бита")
+                                : QStringLiteral("1 стоповый бит");
+     }},
+    {SetControl, 1, [](const ComPortLine &l) { return uint32_t(l.flow); },
+     [](const ComPortLine &l) {
+         return QStringLiteral("управление потоком: %1")
+             .arg(l.flow == FlowXonXoff    ? QStringLiteral("XON/XOFF")
+                  : l.flow == FlowHardware ? QStringLiteral("RTS/CTS")
+                                           : QStringLiteral("нет"));
+     }},
+};
+
 } // namespace
 
-QByteArray Rfc2217Frame(uint8_t command, QByteArrayView value)
+QByteArray ComPortFrame(uint8_t command, QByteArrayView value)
 {
     QByteArray frame;
     frame.reserve(6 + 2 * value.size());
@@ -150,6 +181,95 @@ QByteArray Rfc2217Frame(uint8_t command, QByteArrayView value)
     }
     frame.append(char(Telnet::IAC)).append(char(Telnet::SE));
     return frame;
+}
+
+QByteArray ComPortValue(uint32_t value, int width)
+{
+    QByteArray bytes(width, Qt::Uninitialized);
+    for (int k = 0; k < width; ++k)
+        bytes[k] = char(value >> (8 * (width - 1 - k)));
+    return bytes;
+}
+
+ComPortLine ComPortLineOf(const LineSettings &line)
+{
+    ComPortLine out;
+    out.baud = line.baudrate;
+    out.dataSize = line.dataBits;
+    out.parity = line.parity;
+    out.stopSize = line.stopBits == LineSettings::StopBits::Two ? 2 : 1;
+    out.flow = line.flowControl == LineSettings::FlowControl::Hardware  ? FlowHardware
+               : line.flowControl == LineSettings::FlowControl::XonXoff ? FlowXonXoff
+                                                                        : FlowNone;
+    return out;
+}
+
+bool TakeLineValue(ComPortLine &line, uint8_t command, QByteArrayView value)
+{
+    const uint8_t v = value.isEmpty() ? 0 : uint8_t(value[0]);
+    switch (command) {
+    case SetBaudrate:
+        // Some servers send 4 more zero bytes (pyserial's notes on sredird): the first 4 count.
+        if (value.size() < 4 || BigEndian32(value) == 0)
+            return false;
+        line.baud = BigEndian32(value);
+        return true;
+    case SetDatasize:
+        if (v < 5 || v > 8)
+            return false;
+        line.dataSize = v;
+        return true;
+    case SetParity:
+        if (v < 1 || v > 5)
+            return false;
+        line.parity = v;
+        return true;
+    case SetStopsize:
+        if (v < 1 || v > 3)
+            return false;
+        line.stopSize = v;
+        return true;
+    case SetControl:
+        if (!IsFlow(v))
+            return false;
+        line.flow = v;
+        return true;
+    default:
+        return false;
+    }
+}
+
+QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told)
+{
+    const ComPortLine to = ComPortLineOf(line);
+    const ComPortLine from = ComPortLineOf(told);
+    QList<LineFrame> frames;
+    for (const LineFrameRow &row : LineFrameRows) {
+        const uint32_t value = row.value(to);
+        if (value != row.value(from) && value != 0)
+            frames.append({CommandNames[row.command], value,
+                           ComPortFrame(row.command, ComPortValue(value, row.width))});
+    }
+    return frames;
+}
+
+QStringList LineChanges(const LineSettings &before, const LineSettings &line)
+{
+    const ComPortLine to = ComPortLineOf(line);
+    const ComPortLine from = ComPortLineOf(before);
+    QStringList changes;
+    for (const LineFrameRow &row : LineFrameRows) {
+        if (row.value(to) != row.value(from))
+            changes << row.describe(to);
+    }
+    return changes;
+}
+
+LineFrame PurgeFrame(unsigned flush)
+{
+    const uint32_t value = ((flush & FlushInput) ? uint32_t(PurgeReceive) : 0u) |
+                           ((flush & FlushOutput) ? uint32_t(PurgeTransmit) : 0u);
+    return {CommandNames[PurgeData], value, ComPortFrame(PurgeData, ComPortValue(value, 1))};
 }
 
 QString ComPortLineWords(const ComPortLine &line)
@@ -271,40 +391,22 @@ FarEndStep TakeFarEndCommand(ComPortLine &confirmed, QByteArrayView payload,
         return step;
     }
     const ComPortLine before = confirmed;
-    const uint8_t v = value.isEmpty() ? 0 : uint8_t(value[0]);
     bool lineReply = true;
     bool valid = !value.isEmpty();
     switch (Base(command)) {
     case SetBaudrate:
-        // Some servers send 4 more zero bytes (pyserial's notes on sredird): the first 4 count.
-        valid = value.size() >= 4 && BigEndian32(value) != 0;
-        if (valid)
-            confirmed.baud = BigEndian32(value);
-        break;
     case SetDatasize:
-        valid = v >= 5 && v <= 8;
-        if (valid)
-            confirmed.dataSize = v;
-        break;
     case SetParity:
-        valid = v >= 1 && v <= 5;
-        if (valid)
-            confirmed.parity = v;
-        break;
     case SetStopsize:
-        valid = v >= 1 && v <= 3;
-        if (valid)
-            confirmed.stopSize = v;
+        valid = TakeLineValue(confirmed, Base(command), value);
         break;
     case SetControl:
-        lineReply = IsFlow(v) && !value.isEmpty();
-        if (lineReply)
-            confirmed.flow = v;
+        lineReply = TakeLineValue(confirmed, SetControl, value);
         break;
     case Signature:
         lineReply = false;
         if (value.isEmpty()) {
-            step.answer = Rfc2217Frame(Signature, signature);
+            step.answer = ComPortFrame(Signature, signature);
             step.words = QStringLiteral("удалённая сторона запросила подпись: отправлено %1")
                              .arg(Quoted(signature));
             return step;
@@ -335,34 +437,13 @@ PeerAsk ReadPeerRequest(QByteArrayView payload)
     PeerAsk ask;
     if (payload.size() < 2)
         return ask;
+    const auto command = uint8_t(payload[0]);
     const auto v = uint8_t(payload[1]);
-    switch (uint8_t(payload[0])) {
-    case SetBaudrate:
-        if (payload.size() >= 5)
-            ask.line.baud = BigEndian32(payload.sliced(1));
-        break;
-    case SetDatasize:
-        if (v >= 5 && v <= 8)
-            ask.line.dataSize = v;
-        break;
-    case SetParity:
-        if (v >= 1 && v <= 5)
-            ask.line.parity = v;
-        break;
-    case SetStopsize:
-        if (v >= 1 && v <= 3)
-            ask.line.stopSize = v;
-        break;
-    case SetControl:
-        if (IsFlow(v))
-            ask.line.flow = v;
-        break;
-    case PurgeData:
+    if (command == PurgeData) {
         if (v >= PurgeReceive && v <= PurgeBoth)
             ask.purge = v;
-        break;
-    default:
-        break;
+    } else {
+        TakeLineValue(ask.line, command, payload.sliced(1));
     }
     return ask;
 }
@@ -376,13 +457,13 @@ QByteArray AnswerPeer(ComPortPeer &peer, QByteArrayView payload, const ComPortLi
     const QByteArrayView value = payload.sliced(1);
     const uint8_t v = value.isEmpty() ? 0 : uint8_t(value[0]);
     const auto reply = [command](const QByteArray &with) {
-        return Rfc2217Frame(uint8_t(command + ServerOffset), with);
+        return ComPortFrame(uint8_t(command + ServerOffset), with);
     };
     switch (command) {
     case Signature:
         return value.isEmpty() ? reply(signature.toByteArray()) : QByteArray();
     case SetBaudrate:
-        return value.size() >= 4 ? reply(Baud(port.baud)) : QByteArray();
+        return value.size() >= 4 ? reply(ComPortValue(port.baud, 4)) : QByteArray();
     case SetDatasize:
         return value.isEmpty() ? QByteArray() : reply(Byte(port.dataSize));
     case SetParity:

@@ -1,16 +1,21 @@
 #pragma once
 
+#include "platform/linesettings.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
-// RFC 2217's COM-PORT-OPTION sub-negotiations as this program understands and answers them:
-// as a client channel, the far end's answers and notices; as a server channel, a peer's
-// requests and the answers the port's line gives. Pure: the channel feeds each whole
-// sub-negotiation's payload (ParseTelnetCommand: the command byte, then its value) and sends
-// or applies what comes out.
+// RFC 2217's COM-PORT-OPTION as this program speaks it, in one vocabulary for both roles: the
+// commands, their frame, the port's line in RFC 2217's numbers (one mapping from
+// LineSettings), the frames a client sends to tell its far end the line, the far end's
+// answers and notices understood, and a server's answers to a peer. Pure: the channel feeds
+// each whole sub-negotiation's payload (ParseTelnetCommand: the command byte, then its value)
+// and sends or applies what comes out.
 
 namespace ComPort
 {
@@ -65,8 +70,16 @@ enum Purge : uint8_t {
 };
 } // namespace ComPort
 
-// IAC SB COM-PORT-OPTION command value IAC SE, with each 0xFF of the value doubled.
-QByteArray Rfc2217Frame(uint8_t command, QByteArrayView value);
+// IAC SB COM-PORT-OPTION command value IAC SE, with each 0xFF of the value doubled. The one
+// builder of every frame both roles send.
+QByteArray ComPortFrame(uint8_t command, QByteArrayView value);
+// A number as RFC 2217 carries it: width bytes (1 to 4), big-endian.
+QByteArray ComPortValue(uint32_t value, int width);
+
+inline QByteArray SetBaudrateFrame(uint32_t baud)
+{
+    return ComPortFrame(ComPort::SetBaudrate, ComPortValue(baud, 4));
+}
 
 // A serial line's format in RFC 2217's numbers; 0 in a field: not known (of a far end: not
 // confirmed yet; of a request: not asked for).
@@ -78,6 +91,45 @@ struct ComPortLine {
     uint8_t flow = 0;     // as SET-CONTROL: 1 none, 2 XON/XOFF, 3 RTS/CTS, 17 DCD, 19 DSR
     bool operator==(const ComPortLine &) const = default;
 };
+
+// The port's line in RFC 2217's numbers: the one mapping between LineSettings and them, for
+// the frames a client sends and the answers a server gives (its 0 fields stay 0: data bits
+// and parity a port leaves to the channel's settings).
+ComPortLine ComPortLineOf(const LineSettings &line);
+
+// Whether value is one of RFC 2217's for the line's field that command sets (SET-BAUDRATE,
+// -DATASIZE, -PARITY, -STOPSIZE; SET-CONTROL's flow control), and if so that field of line
+// set to it; a query (0) and anything else change nothing. The one reading of a line's
+// values, for a far end's answers and a peer's requests alike.
+bool TakeLineValue(ComPortLine &line, uint8_t command, QByteArrayView value);
+
+// One frame that tells the far end a property of the port's line.
+struct LineFrame {
+    const char *name; // the command's name, for the trace: "SET-BAUDRATE"
+    uint32_t value;   // the command's value (RFC 2217's numbers)
+    QByteArray bytes; // the whole frame
+};
+
+// What a connection that has been told nothing yet is taken to have: no speed (so the speed
+// is always told), and the stop bits and flow control every port starts with, which are told
+// only once a program sets others. A converter that never hears of them sees the bytes it
+// always saw.
+inline constexpr LineSettings NothingTold{.baudrate = 0,
+                                          .stopBits = LineSettings::StopBits::One,
+                                          .flowControl = LineSettings::FlowControl::None};
+
+// The frames that bring a far end that has been told told to line: one per property whose
+// value differs, in a fixed order (the speed first); a 0 (data bits and parity left as they
+// are) is never sent.
+QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told);
+
+// The properties that differ between before and line, in words, for the trace: "the speed to
+// 19200", "2 stop bits", "flow control to RTS/CTS".
+QStringList LineChanges(const LineSettings &before, const LineSettings &line);
+
+// PURGE-DATA for a flush of the local program (PortFlush bits): its input is the data the far
+// end's port has received (1), its output what the far end's port has still to send (2).
+LineFrame PurgeFrame(unsigned flush);
 
 // "9600 бод, 8 бит, чёт, 1 стоп-бит, RTS/CTS": the known fields, in that order (the words of
 // the trace); empty when none is known.

@@ -3,7 +3,7 @@
 #include "engine/net/clientlink.h"
 #include "engine/notice/counttext.h"
 #include "engine/protocol/linkstatus.h"
-#include "engine/protocol/telnetoptions.h"
+#include "engine/protocol/telnet.h"
 #include "engine/trace/controlescape.h"
 
 #include <algorithm>

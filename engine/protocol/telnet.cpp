@@ -1,4 +1,6 @@
-#include "engine/protocol/telnetoptions.h"
+#include "engine/protocol/telnet.h"
+
+#include <cstring>
 
 namespace
 {
@@ -155,4 +157,111 @@ QByteArray TelnetNegotiation::answer(uint8_t verb, uint8_t option)
     default:
         return QByteArray();
     }
+}
+
+void NvtEscape(const char *data, qsizetype count, QByteArray &out)
+{
+    // Sized once for the worst case and filled by pointer: appending byte by byte made a
+    // block of 0xFF cost hundreds of instructions per byte.
+    const qsizetype start = out.size();
+    out.resize(start + 2 * count);
+    char *o = out.data() + start;
+    const char *p = data;
+    const char *end = data + count;
+    while (p < end) {
+        const void *hit = std::memchr(p, Telnet::IAC, static_cast<size_t>(end - p));
+        const char *stop = hit ? static_cast<const char *>(hit) : end;
+        std::memcpy(o, p, static_cast<size_t>(stop - p));
+        o += stop - p;
+        p = stop;
+        for (; p < end && static_cast<unsigned char>(*p) == Telnet::IAC; ++p) {
+            *o++ = char(Telnet::IAC);
+            *o++ = char(Telnet::IAC);
+        }
+    }
+    out.truncate(o - out.constData());
+}
+
+qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
+{
+    qsizetype o = 0;
+    qsizetype i = 0;
+    while (i < count) {
+        const auto b = static_cast<unsigned char>(in[i]);
+        switch (m_state) {
+        case State::Data: {
+            // An IAC is kept for the log only once the byte after it makes it a command: most
+            // are the first half of an escaped 0xFF, which is data.
+            if (b == Telnet::IAC) { // no run to copy: skip the library calls
+                m_state = State::Iac;
+                ++i;
+                continue;
+            }
+            // Plain data runs are copied in one go; only 0xFF needs a look.
+            const void *hit = std::memchr(in + i, Telnet::IAC, static_cast<size_t>(count - i));
+            const qsizetype run = hit ? static_cast<const char *>(hit) - (in + i) : count - i;
+            if (out + o != in + i)
+                std::memmove(out + o, in + i, static_cast<size_t>(run));
+            o += run;
+            i += run;
+            if (hit) {
+                m_state = State::Iac;
+                ++i;
+            }
+            continue;
+        }
+        case State::Iac:
+        case State::SubIac:
+            if (m_state == State::SubIac && b == Telnet::IAC) {
+                m_state = State::Sub; // escaped 0xFF inside a sub-negotiation
+                ++m_subLength;
+                keep(b);
+            } else if (m_state == State::SubIac && b == Telnet::SE) {
+                m_state = State::Data;
+                keep(b);
+                commandEnded();
+            } else if (b < Telnet::SE || (m_state == State::Iac && b == Telnet::IAC)) {
+                out[o++] = static_cast<char>(b);
+                if (m_log && m_state == State::SubIac) { // a sub-negotiation cut short
+                    m_command.chop(1);
+                    commandEnded();
+                }
+                m_state = State::Data;
+            } else if (b >= Telnet::WILL && b != Telnet::IAC) {
+                startCommand();
+                keep(b);
+                m_state = State::Option;
+            } else if (b == Telnet::SB) {
+                startCommand();
+                keep(b);
+                m_state = State::Sub;
+                m_subLength = 0;
+            } else {
+                startCommand();
+                keep(b);
+                commandEnded();
+                m_state = State::Data; // NOP, GA, a stray SE and the like: no payload
+            }
+            break;
+        case State::Option:
+            keep(b);
+            commandEnded();
+            m_state = State::Data;
+            break;
+        case State::Sub:
+            if (m_subLength >= MaxSubnegotiation) {
+                commandEnded();
+                m_state = State::Data; // this byte is taken again as data
+                continue;
+            }
+            keep(b);
+            if (b == Telnet::IAC)
+                m_state = State::SubIac;
+            else
+                ++m_subLength;
+            break;
+        }
+        ++i;
+    }
+    return o;
 }

@@ -2,14 +2,15 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 
 #include <array>
 #include <cstdint>
 
-// Telnet commands as the decoder hands them over (its command log: IAC and the bytes that
-// belong to it), taken apart, and the option negotiation this program answers with. Pure: no
-// I/O, no globals.
+// Telnet as this program speaks it (RFC 854/855): the bytes, the NVT escaping of the data
+// stream and its decoder, the commands the decoder hands over taken apart, and the option
+// negotiation this program answers with. Pure: no I/O, no globals.
 //
 // The negotiation follows RFC 1143's rules against loops. This program never asks for an
 // option itself (a converter that never negotiates sees the same bytes as ever); it agrees,
@@ -18,7 +19,7 @@
 
 namespace Telnet
 {
-inline constexpr uint8_t SE = 0xF0;
+inline constexpr uint8_t SE = 0xF0; // also the first command byte after IAC
 inline constexpr uint8_t SB = 0xFA;
 inline constexpr uint8_t WILL = 0xFB;
 inline constexpr uint8_t WONT = 0xFC;
@@ -31,6 +32,88 @@ inline constexpr uint8_t Echo = 1;
 inline constexpr uint8_t SuppressGoAhead = 3;
 inline constexpr uint8_t ComPortOption = 44;
 } // namespace Telnet
+
+// Appends data to out with every 0xFF doubled.
+void NvtEscape(const char *data, qsizetype count, QByteArray &out);
+
+// Decoder of the incoming stream. Its state carries over from one block to the next, so a
+// block boundary anywhere (even between IAC and its second byte) changes nothing.
+// IAC IAC gives one 0xFF; IAC followed by a byte below 0xF0 gives that byte; Telnet commands
+// (IAC 0xF0..0xFE, with the option byte after WILL/WONT/DO/DONT, and IAC SB ... IAC SE
+// as a whole) are consumed and never reach the port.
+class NvtDecoder
+{
+public:
+    // Decodes count bytes of in into out (which may be in itself: the output never runs ahead
+    // of the input). Returns the number of data bytes written.
+    qsizetype decode(const char *in, qsizetype count, char *out);
+    // Back to the start of a stream (a new connection).
+    void reset()
+    {
+        m_state = State::Data;
+        m_subLength = 0;
+        if (m_log)
+            m_command.clear();
+    }
+    // While log is set, every command consumed (IAC and the bytes that belong to it, a whole
+    // sub-negotiation included) is appended to it as it ends, for the channel to answer and
+    // trace. A sub-negotiation cut short by data or by its length bound is appended as far as
+    // it went. Null (the default): nothing is kept.
+    void setCommandLog(QList<QByteArray> *log)
+    {
+        m_log = log;
+        m_command.clear();
+    }
+
+    // A sub-negotiation longer than this is taken as a broken stream: data flows again
+    // instead of being swallowed for ever.
+    static constexpr qsizetype MaxSubnegotiation = 4096; // bytes
+
+private:
+    enum class State {
+        Data,   // -> Iac on 0xFF
+        Iac,    // -> Data (data byte or plain command), Option, Sub
+        Option, // -> Data after one option byte
+        Sub,    // -> SubIac on 0xFF; -> Data past MaxSubnegotiation
+        SubIac, // -> Data on SE; -> Sub on an escaped 0xFF; otherwise as Iac
+    };
+    void keep(unsigned char b)
+    {
+        if (m_log)
+            m_command.append(char(b));
+    }
+    void commandEnded()
+    {
+        if (m_log && !m_command.isEmpty())
+            m_log->append(m_command);
+        if (m_log)
+            m_command.clear();
+    }
+    // The byte after an IAC starts a command: a sub-negotiation under way ends at that IAC
+    // (endCutSubnegotiation); otherwise the IAC, not kept while it might have been data, is.
+    void startCommand()
+    {
+        if (m_state == State::SubIac)
+            endCutSubnegotiation();
+        else
+            keep(Telnet::IAC);
+    }
+    // A sub-negotiation ended by another command: logged up to that command's IAC, which
+    // starts the next one.
+    void endCutSubnegotiation()
+    {
+        if (!m_log)
+            return;
+        m_command.chop(1);
+        commandEnded();
+        keep(Telnet::IAC);
+    }
+
+    State m_state = State::Data;
+    qsizetype m_subLength = 0;
+    QList<QByteArray> *m_log = nullptr;
+    QByteArray m_command; // the command under way, while m_log is set
+};
 
 // One command the decoder consumed.
 struct TelnetCommand {
