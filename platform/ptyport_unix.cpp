@@ -776,6 +776,15 @@ bool VirtualPort::setBaudrate(uint32_t baud)
 #endif
 }
 
+int VirtualPort::interruptCharacter() const
+{
+    KernelTermios t{};
+    if (!d->m_dev || ::ioctl(d->m_dev->master, GetTermios, &t) != 0)
+        return -1;
+    const unsigned char c = t.c_cc[VINTR];
+    return c == 0 ? -1 : int(c); // 0 is _POSIX_VDISABLE here
+}
+
 void VirtualPort::dropQueued()
 {
     const bool wasAbove = d->m_txAboveMark;

@@ -95,6 +95,10 @@ public:
     // Drops what is queued toward the local program and not yet taken by the device (a
     // purge the far side asked for); writeDrained follows when the queue was above its mark.
     void dropQueued();
+    // The character the program's terminal takes as an interrupt (VINTR, Ctrl-C unless the
+    // program set another): written to the port it raises SIGINT where the program asked for
+    // ISIG. -1 without a device or when the program switched it off.
+    int interruptCharacter() const;
     // True while this object holds a port.
     bool PortCreated() const;
 

@@ -285,7 +285,8 @@ void TestBridge::serverPeers()
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QVERIFY(rig.ch().listener()->isListening());
     const QByteArray greeting =
-        nvt ? SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) : QByteArray();
+        nvt ? SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + PeerOfferBytes()
+            : QByteArray();
 
     QObject owner;
     std::vector<RecordingConnection *> peers;
@@ -343,7 +344,8 @@ void TestBridge::serverPeers()
     QCOMPARE(rig.listedPeers(),
              (QList<quint16>{peers[0]->localPort(), peers[2]->localPort(), newcomer->localPort()}));
     if (nvt)
-        QTRY_COMPARE(newcomer->received(), SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
+        QTRY_COMPARE(newcomer->received(),
+                     SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + PeerOfferBytes());
     else
         QVERIFY(newcomer->received().isEmpty());
 
@@ -358,7 +360,7 @@ void TestBridge::serverPeers()
     QCOMPARE(rig.listedPeers().last(), elsewhere->localPort());
     if (nvt)
         QTRY_COMPARE(elsewhere->received(),
-                     SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
+                     SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + PeerOfferBytes());
     elsewhere->close();
     QTRY_COMPARE(rig.ch().listener()->count(), 2);
     // Peers never move a server channel's status.
@@ -384,7 +386,7 @@ void TestBridge::serverPeersAreToldTheLine()
     QObject owner;
     RecordingConnection *first = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(first);
-    const QByteArray greeting = SetBaudrateFrame(19200) + hex("fffa2c0402fff0");
+    const QByteArray greeting = SetBaudrateFrame(19200) + hex("fffa2c0402fff0") + PeerOfferBytes();
     QTRY_COMPARE(first->received(), greeting);
 
     QVERIFY(writeFile(next, "go"));
@@ -392,7 +394,8 @@ void TestBridge::serverPeersAreToldTheLine()
     QTRY_COMPARE(first->received(), greeting + control);
     RecordingConnection *second = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(second);
-    QTRY_COMPARE(second->received(), greeting + control);
+    QTRY_COMPARE(second->received(),
+                 SetBaudrateFrame(19200) + hex("fffa2c0402fff0") + control + PeerOfferBytes());
     first->send("K");
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));

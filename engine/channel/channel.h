@@ -312,6 +312,8 @@ private:
     // (peer null) or from peer, answered and told.
     void takeTelnetCommands(QTcpSocket *peer);
     void sendTelnet(QTcpSocket *peer, const QByteArray &bytes);
+    // IAC IP from the link (null) or peer: the port's interrupt character to the program.
+    void interruptProgram(QTcpSocket *peer);
     void takeFarEnd(const QByteArray &payload);
     void answerPeer(QTcpSocket *peer, const QByteArray &payload);
     // The line as a server channel's peers are told it: the port's, with what a pty lacks.

@@ -50,6 +50,15 @@ void Channel::ChannelServerClientConnect(QTcpSocket *peer)
     if (NvtDecoder *decoder = m_listener->decoder(peer))
         decoder->setCommandLog(&m_nvtCommands);
     sendLineFrames(m_port->line(), peer, true);
+    // Offered as a console server does: a telnet client then leaves the echo to the port's
+    // terminal and sends each key as typed; an RFC 2217 client or a raw peer loses nothing.
+    if (m_settings.UseNVT) {
+        TelnetNegotiation &negotiation = m_listener->telnet(peer)->negotiation;
+        QByteArray offers;
+        for (const TelnetOffer &offer : ServerPeerOffers)
+            offers += negotiation.offer(offer.verb, offer.option);
+        sendTelnet(peer, offers);
+    }
 }
 
 void Channel::ChannelServerAccept(QTcpSocket *peer)

@@ -36,7 +36,20 @@ void Channel::takeTelnetCommands(QTcpSocket *peer)
         if (command.kind == TelnetCommand::Kind::Negotiation) {
             TelnetNegotiation &negotiation =
                 peer ? m_listener->telnet(peer)->negotiation : m_linkNegotiation;
+            const bool comPortBefore = negotiation.comPortAgreed();
             sendTelnet(peer, negotiation.answer(command.verb, command.option));
+            if (peer) {
+                if (NvtDecoder *decoder = m_listener->decoder(peer))
+                    decoder->setTextMode(IsTextPeer(negotiation));
+            } else if (!comPortBefore && negotiation.comPortAgreed()) {
+                // A far end that keeps Telnet's rule ignored the frames sent before the
+                // option held (sredird does): it hears the whole line again now.
+                traceEvent(QStringLiteral("удалённая сторона согласилась на COM-PORT-OPTION: "
+                                          "линия сообщается заново"));
+                sendLineFrames(m_port->line(), nullptr, true);
+            }
+        } else if (command.kind == TelnetCommand::Kind::Other && command.verb == Telnet::IP) {
+            interruptProgram(peer);
         } else if (command.kind == TelnetCommand::Kind::Subnegotiation &&
                    command.option == Telnet::ComPortOption) {
             if (peer)
@@ -44,6 +57,25 @@ void Channel::takeTelnetCommands(QTcpSocket *peer)
             else
                 takeFarEnd(command.payload);
         }
+    }
+}
+
+void Channel::interruptProgram(QTcpSocket *peer)
+{
+    // Its terminal's own interrupt character: the tty raises SIGINT where the program asked
+    // for ISIG, and a raw program reads the byte as Ctrl-C. It follows the data of the block
+    // that carried it.
+    const int c = m_port->interruptCharacter();
+    if (tracing())
+        traceEvent(QStringLiteral("%1 прервать процесс (IP): %2")
+                       .arg(peer ? QStringLiteral("подключение ") +
+                                       QString::fromLatin1(peerLabel(peer)) + QStringLiteral(":")
+                                 : QStringLiteral("удалённая сторона:"),
+                            c < 0 ? QStringLiteral("у порта нет символа прерывания")
+                                  : QStringLiteral("передан символ %1").arg(c)));
+    if (c >= 0) {
+        const char byte = char(c);
+        m_port->Write(&byte, 1);
     }
 }
 
@@ -95,8 +127,11 @@ void Channel::answerPeer(QTcpSocket *peer, const QByteArray &payload)
         traceEvent(
             QStringLiteral("подключение %1 просит %2")
                 .arg(QString::fromLatin1(peerLabel(peer)), PeerRequestWords(payload, answer)));
-    if (!answer.isEmpty())
-        m_listener->send(peer, answer.constData(), answer.size());
+    if (answer.isEmpty())
+        return;
+    // An answer is telling: after it a change to any other value is told to this peer.
+    m_peerTold.insert(peer, ToldAfter(m_peerTold.value(peer, NothingTold), answer));
+    m_listener->send(peer, answer.constData(), answer.size());
 }
 
 ComPortLine Channel::portLine() const
