@@ -774,6 +774,32 @@ bool VirtualPort::setBaudrate(uint32_t baud)
 #endif
 }
 
+void VirtualPort::dropQueued(const std::vector<std::pair<qint64, qint64>> &ranges)
+{
+    if (ranges.empty())
+        return;
+    const QByteArrayView queue(d->m_tx.constData() + d->m_txHead, d->txSize());
+    QByteArray kept;
+    kept.reserve(queue.size());
+    qint64 at = 0;
+    for (const auto &[offset, length] : ranges) {
+        const qint64 from = std::clamp<qint64>(offset, at, queue.size());
+        kept.append(queue.sliced(at, from - at));
+        at = std::clamp<qint64>(offset + length, from, queue.size());
+    }
+    kept.append(queue.sliced(at));
+    const bool wasAbove = d->m_txAboveMark;
+    d->m_tx = kept;
+    d->m_txHead = 0;
+    if (d->txSize() == 0)
+        d->dropWriteQueue();
+    else if (wasAbove && d->txSize() <= WriteLowWater)
+        d->m_txAboveMark = false;
+    if (wasAbove && !d->m_txAboveMark)
+        QMetaObject::invokeMethod(
+            this, [port = this] { emit port->writeDrained(); }, Qt::QueuedConnection);
+}
+
 int VirtualPort::interruptCharacter() const
 {
     KernelTermios t{};

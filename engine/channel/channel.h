@@ -2,6 +2,7 @@
 
 #include "engine/channel/channelview.h"
 #include "engine/channel/linksession.h"
+#include "engine/channel/queueruns.h"
 #include "engine/notice/linknotice.h"
 #include "engine/protocol/rfc2217.h"
 #include "engine/protocol/telnet.h"
@@ -280,7 +281,11 @@ private:
     }
     // The first count bytes of m_netBuffer to the port, traced with the peer's label (empty
     // for the link).
-    void toPort(qsizetype count, const QByteArray &label, bool capture);
+    // from: the peer's owner number in the queue toward the port (0: the link, or nobody's).
+    void toPort(qsizetype count, const QByteArray &label, bool capture, uint64_t from = 0);
+    // What from sent that still waits in the queue toward the program is dropped (a peer's
+    // PURGE-DATA); every other source's bytes stay.
+    void dropToPortOf(uint64_t from);
     void addBytesIn(qsizetype count);
     // Bytes for the port wait in their socket: its queue is full, or the trace lags far behind.
     bool toPortHeldBack(bool capture);
@@ -350,6 +355,7 @@ private:
     bool m_flushingToPort = false; // a closing connection is handing over its bytes
     QByteArray m_readBuffer;
     QByteArray m_netBuffer;
+    QueueRuns m_toPortRuns; // whose bytes wait in the port's queue toward the program
     QByteArray m_escapeBuffer;
     QList<QByteArray> m_nvtCommands; // consumed by the block just decoded, to be answered
 

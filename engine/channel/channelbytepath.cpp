@@ -92,12 +92,24 @@ void Channel::ChannelFlush(unsigned what)
 
 // ---- network to port ----
 
-void Channel::toPort(qsizetype count, const QByteArray &label, bool capture)
+void Channel::toPort(qsizetype count, const QByteArray &label, bool capture, uint64_t from)
 {
     m_port->Write(m_netBuffer.constData(), count);
+    m_toPortRuns.append(from, count);
+    m_toPortRuns.sync(m_port->bytesToWrite());
     if (Q_UNLIKELY(capture) && count > 0)
         m_trace->addBlock(TraceDirection::ToPort, label,
                           QByteArrayView(m_netBuffer.constData(), count));
+}
+
+void Channel::dropToPortOf(uint64_t from)
+{
+    m_toPortRuns.sync(m_port->bytesToWrite());
+    const auto ranges = m_toPortRuns.rangesOf(from);
+    if (ranges.empty())
+        return;
+    m_port->dropQueued(ranges);
+    m_toPortRuns.drop(from);
 }
 
 void Channel::addBytesIn(qsizetype count)
@@ -164,6 +176,8 @@ void Channel::interruptProgram(const QByteArray &label)
     if (c >= 0) {
         const char byte = char(c);
         m_port->Write(&byte, 1);
+        m_toPortRuns.append(0, 1);
+        m_toPortRuns.sync(m_port->bytesToWrite());
     }
 }
 

@@ -16,3 +16,6 @@ void ApplyLinkSocketOptions(int fd);
 // per block, a tenth of a small round trip). What the kernel does not take, and any error,
 // goes through the socket's queue, which keeps the order and reports the error as before.
 void SendNow(QAbstractSocket *socket, const char *data, qsizetype count);
+// The same, but the socket's own buffer takes no more than buffered bytes in all: returns how
+// many of count were taken (by the kernel or that buffer); the rest is the caller's to keep.
+qsizetype SendUpTo(QAbstractSocket *socket, const char *data, qsizetype count, qint64 buffered);
