@@ -46,7 +46,13 @@ ClientLink *ClientSide::makeLink()
     link->decoder().setCommandLog(&m_ch.m_nvtCommands);
     connect(link, &ClientLink::disconnected, this, &ClientSide::ChannelClientDisconnect);
     connect(link, &ClientLink::errorOccurred, this, &ClientSide::ChannelClientError);
-    connect(link, &ClientLink::bytesWritten, this, [this] { m_ch.resumeFromPort(); });
+    connect(link, &ClientLink::bytesWritten, this, [this] {
+        m_waitingSince.invalidate(); // the far end took something
+        m_ch.resumeFromPort();
+        // Read again once what waits for the far end is back under the bound.
+        if (m_link->bytesAvailable() > 0 && m_link->bytesToWrite() <= ConnectionQueueBound)
+            ChannelClientRead();
+    });
     return link;
 }
 
@@ -155,6 +161,8 @@ void ClientSide::ChannelClientConnect()
     // A new connection negotiates afresh and has confirmed nothing yet.
     m_negotiation.reset();
     m_comPortAgreed = false;
+    m_answers.clear();
+    m_waitingSince.invalidate();
     m_farEndLine = ComPortLine();
     step(linkInput(LinkEvent::Connected));
 }
@@ -207,8 +215,35 @@ void ClientSide::ChannelClientDisconnect()
     markLinkLost();
 }
 
+bool ClientSide::closeIfStalled()
+{
+    if (!m_link->isConnected() || m_link->bytesToWrite() == 0) {
+        m_waitingSince.invalidate();
+        return false;
+    }
+    if (!m_waitingSince.isValid()) {
+        m_waitingSince.start();
+        return false;
+    }
+    const auto timeout = m_ch.m_shared.stalledPeerTimeout;
+    if (m_waitingSince.elapsed() < timeout.count())
+        return false;
+    const QString why =
+        QStringLiteral("связь закрыта LINVAR: удалённая сторона ничего не принимала %1 с")
+            .arg(QString::number(double(timeout.count()) / 1000.0));
+    m_ch.traceEvent(why);
+    emit m_ch.journal(m_ch.m_settings.COMName + QStringLiteral(": ") + why);
+    m_waitingSince.invalidate();
+    // As a link lost: what it holds goes to the port, and the session reconnects.
+    m_ch.handOverBeforeClose(m_link, [this] { ChannelClientRead(); });
+    closeLink();
+    return true;
+}
+
 void ClientSide::tick()
 {
+    if (closeIfStalled())
+        return;
     const LinkStatus before = m_session.status;
     step(linkInput(LinkEvent::Tick));
     // A CONN line whose send failed at once lost the link: the same tick reopens it, as it
@@ -239,6 +274,10 @@ void ClientSide::ChannelClientRead()
 {
     const bool capture = m_ch.m_trace->capturing();
     if (m_ch.toPortHeldBack(capture))
+        return;
+    // A far end that asks without reading its answers is not read while the bound is passed:
+    // its questions wait in TCP (read again at bytesWritten). A closing link's bytes are read.
+    if (m_link->bytesToWrite() > ConnectionQueueBound && !m_ch.m_flushingToPort)
         return;
     const qsizetype d = m_ch.receive(m_link, m_link->decoder());
     if (d < 0)
@@ -337,7 +376,10 @@ void ClientSide::takeFarEnd(const QByteArray &payload)
 {
     const FarEndStep step = TakeFarEndCommand(m_farEndLine, payload, ComPort::OwnSignature);
     m_ch.traceEvent(step.words);
-    sendTelnet(step.answer);
+    // The same answer still waiting in the link's queue answers this question too.
+    if (!step.answer.isEmpty() &&
+        m_answers.admit(step.answer, m_link->bytesSent(), m_link->bytesToWrite()))
+        sendTelnet(step.answer);
     if (step.lineChanged)
         m_ch.publish();
 }

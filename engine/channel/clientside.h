@@ -7,6 +7,7 @@
 #include "platform/linesettings.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 
 class Channel;
@@ -62,6 +63,9 @@ public:
     void ChannelClientDisconnect();
 
 private:
+    // A far end that took nothing of what waits for it for the stalled-peer timeout: the
+    // link is closed (told in the trace and the journal) and opened again by the next tick.
+    bool closeIfStalled();
     // The one place the link is made.
     ClientLink *makeLink();
     LinkInput linkInput(LinkEvent event) const;
@@ -86,6 +90,10 @@ private:
     bool m_closingLink = false;      // the channel itself closes the link
     TelnetNegotiation m_negotiation; // of the link's connection
     bool m_comPortAgreed = false;    // COM-PORT-OPTION has held on this connection
+    PendingAnswers m_answers;        // this side's answers still waiting in the link's queue
+    // Since when bytes have waited in the link's queue with none taken (a far end that reads
+    // nothing); invalid while nothing waits or the far end took some since the last tick.
+    QElapsedTimer m_waitingSince;
     ComPortLine m_farEndLine;
     LineSettings m_told = NothingTold; // the line the far end was told last
 };

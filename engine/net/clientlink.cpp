@@ -64,6 +64,7 @@ void ClientLink::open()
 {
     close();
     m_decoder.reset();
+    m_sent = 0;
     m_attempts.clear();
     QHostAddress literal;
     if (literal.setAddress(m_host)) {
@@ -246,6 +247,7 @@ void ClientLink::send(const char *data, qsizetype count)
 {
     if (!isConnected() || count <= 0)
         return;
+    m_sent += count;
     if (bytesToWrite() == 0) {
         ssize_t n;
         do {

@@ -74,6 +74,8 @@ public:
     // failing send closes the link and emits errorOccurred() before it returns.
     void send(const QByteArray &data);
     void send(const char *data, qsizetype count);
+    // Bytes handed to send() since the connection opened (taken or queued).
+    qint64 bytesSent() const { return m_sent; }
     // Bytes queued, not yet taken by the kernel.
     qint64 bytesToWrite() const { return m_out.size() - m_outHead; }
     // Bytes received and not yet read; they stay readable after the far end closed or the
@@ -148,6 +150,7 @@ private:
     qsizetype m_inHead = 0;
     QByteArray m_out; // queued for the kernel, from m_outHead on
     qsizetype m_outHead = 0;
+    qint64 m_sent = 0;
     NvtDecoder m_decoder;
     int m_error = 0; // errno of the last failure; 0 with no address to connect to
     bool m_closing = false;
