@@ -47,7 +47,6 @@ ClientLink *ClientSide::makeLink()
     connect(link, &ClientLink::disconnected, this, &ClientSide::ChannelClientDisconnect);
     connect(link, &ClientLink::errorOccurred, this, &ClientSide::ChannelClientError);
     connect(link, &ClientLink::bytesWritten, this, [this] {
-        m_waitingSince.invalidate(); // the far end took something
         m_ch.resumeFromPort();
         // Read again once what waits for the far end is back under the bound.
         if (m_link->bytesAvailable() > 0 && m_link->bytesToWrite() <= ConnectionQueueBound)
@@ -217,11 +216,16 @@ void ClientSide::ChannelClientDisconnect()
 
 bool ClientSide::closeIfStalled()
 {
-    if (!m_link->isConnected() || m_link->bytesToWrite() == 0) {
+    // Taken: acknowledged by the far end. The kernel's queue counts too, or a far end that
+    // never reads would hide behind its megabytes.
+    const qint64 waiting = m_link->bytesUnacknowledged();
+    const qint64 taken = m_link->bytesSent() - waiting;
+    if (waiting == 0) {
         m_waitingSince.invalidate();
         return false;
     }
-    if (!m_waitingSince.isValid()) {
+    if (!m_waitingSince.isValid() || taken != m_takenAtMark) {
+        m_takenAtMark = taken;
         m_waitingSince.start();
         return false;
     }

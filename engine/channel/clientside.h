@@ -91,9 +91,10 @@ private:
     TelnetNegotiation m_negotiation; // of the link's connection
     bool m_comPortAgreed = false;    // COM-PORT-OPTION has held on this connection
     PendingAnswers m_answers;        // this side's answers still waiting in the link's queue
-    // Since when bytes have waited in the link's queue with none taken (a far end that reads
-    // nothing); invalid while nothing waits or the far end took some since the last tick.
+    // Since when bytes have waited for the far end with none of them taken (a far end that
+    // reads nothing), and how many it had taken then; invalid while nothing waits.
     QElapsedTimer m_waitingSince;
+    qint64 m_takenAtMark = 0;
     ComPortLine m_farEndLine;
     LineSettings m_told = NothingTold; // the line the far end was told last
 };

@@ -68,6 +68,11 @@ QTcpSocket *ServerSide::connection(qsizetype index) const
     return m_peers[size_t(index)]->socket;
 }
 
+qint64 ServerSide::queued(qsizetype index) const
+{
+    return index < 0 || index >= count() ? 0 : m_peers[size_t(index)]->queued();
+}
+
 QStringList ServerSide::peerRows() const
 {
     QStringList rows;

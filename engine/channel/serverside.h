@@ -67,6 +67,8 @@ public:
     // The peers in the order of acceptance; their sockets are this object's children.
     qsizetype count() const { return qsizetype(m_peers.size()); }
     QTcpSocket *connection(qsizetype index) const;
+    // Bytes waiting for peer index (its own queue and its socket's); 0 for no such peer.
+    qint64 queued(qsizetype index) const;
     // "address:port" of each peer (the address in IPv4 form where it has one), in order.
     QStringList peerRows() const;
     // Peers the allowed list refused since the start.

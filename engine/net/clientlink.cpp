@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,6 +238,16 @@ void ClientLink::fail(bool later)
                 emit errorOccurred();
         },
         Qt::QueuedConnection);
+}
+
+qint64 ClientLink::bytesUnacknowledged() const
+{
+    if (!isConnected())
+        return 0;
+    int kernel = 0;
+    if (::ioctl(m_fd, SIOCOUTQ, &kernel) != 0)
+        kernel = 0;
+    return bytesToWrite() + kernel;
 }
 
 void ClientLink::send(const QByteArray &data)

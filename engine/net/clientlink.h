@@ -76,6 +76,9 @@ public:
     void send(const char *data, qsizetype count);
     // Bytes handed to send() since the connection opened (taken or queued).
     qint64 bytesSent() const { return m_sent; }
+    // Bytes handed to send() that the far end has not acknowledged yet: this link's queue and
+    // the kernel's send queue (SIOCOUTQ). 0 while not connected.
+    qint64 bytesUnacknowledged() const;
     // Bytes queued, not yet taken by the kernel.
     qint64 bytesToWrite() const { return m_out.size() - m_outHead; }
     // Bytes received and not yet read; they stay readable after the far end closed or the
