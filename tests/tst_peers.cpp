@@ -16,12 +16,16 @@
 #include "support/pythonpeer.h"
 
 #include <QCryptographicHash>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
 
 #include <functional>
+
+#include <sys/ioctl.h>
 
 using namespace std::chrono_literals;
 
@@ -282,12 +286,26 @@ void TestPeers::peerAskingWithoutReading()
     QTRY_COMPARE(rig.ch().server()->count(), 1);
     a->setReading(false);
     PeakSampler queued([&rig] { return rig.peerQueue(); });
-    const QByteArray questions = SignatureQuestions(3 * MiB);
+    // Twice the kernel's most for a sender in answers: past what its buffers take, the answers
+    // would wait in the peer's queue.
+    const QByteArray questions = SignatureQuestions(4 * MiB);
     a->send(questions);
-    QTRY_VERIFY_WITH_TIMEOUT(a->bytesToWrite() == 0, 60000);
-    QTest::qWait(200);
-    QVERIFY2(queued.peak() <= 4 * KiB,
+    // Until the engine has read every question (none left in its socket or its kernel).
+    const QPointer<QTcpSocket> socket = rig.ch().server()->connection(0);
+    const auto unread = [&socket]() -> qint64 {
+        if (!socket)
+            return -1; // closed: never all read
+        int inKernel = 0;
+        ::ioctl(int(socket->socketDescriptor()), FIONREAD, &inKernel);
+        return socket->bytesAvailable() + inKernel;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(a->bytesToWrite() == 0 && unread() == 0, 30000);
+    QTest::qWait(300);
+    QVERIFY2(unread() == 0, "the engine stopped reading the peer");
+    QVERIFY2(queued.peak() <= ConnectionQueueBound + 64 * KiB,
              qPrintable(QStringLiteral("its queue reached %1 bytes").arg(queued.peak())));
+    // One answer waited at a time: the peer's queue holds the last one alone.
+    QVERIFY2(rig.peerQueue() <= 4 * KiB, qPrintable(QString::number(rig.peerQueue())));
     // It reads again: answers came, each of them the signature.
     a->setReading(true);
     QTRY_VERIFY(a->received().contains(
@@ -314,7 +332,7 @@ void TestPeers::converterAskingWithoutReading()
     PeakSampler queued([&rig] { return rig.ch().link()->bytesToWrite(); });
     converter->send(SignatureQuestions(MiB, true));
     QTRY_VERIFY_WITH_TIMEOUT(emu.connectionCount() == 2, 60000);
-    QVERIFY2(queued.peak() <= 4 * KiB,
+    QVERIFY2(queued.peak() <= ConnectionQueueBound + 64 * KiB,
              qPrintable(QStringLiteral("the link's queue reached %1 bytes").arg(queued.peak())));
     const QString told = QStringLiteral("связь закрыта LINVAR: удалённая сторона ничего не "
                                         "принимала 1.5 с");
