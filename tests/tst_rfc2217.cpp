@@ -302,6 +302,15 @@ void TestRfc2217::serverForPyserialClient()
                          {"--baud", "19200", QStringLiteral("rfc2217://127.0.0.1:%1").arg(port),
                           "write:414243", "read:2"}));
     QVERIFY2(!client.waitForLine("OPEN", 15s).isNull(), qPrintable(client.errorString()));
+    // A second client, while the first is connected, negotiates on its own and opens as the
+    // first did.
+    PythonPeer second;
+    QVERIFY(second.start(
+        "serial_peer.py",
+        {"--baud", "19200", QStringLiteral("rfc2217://127.0.0.1:%1").arg(port), "sleep:0.2"}));
+    QVERIFY2(!second.waitForLine("OPEN", 15s).isNull(), qPrintable(second.errorString()));
+    QVERIFY(second.waitForFinished(10s));
+    QVERIFY2(second.succeeded(), qPrintable(second.errorString()));
     QVERIFY2(!program.waitForLine("READ 414243", 10s).isNull(), qPrintable(program.errorString()));
     QVERIFY2(!client.waitForLine("READ 4f4b", 10s).isNull(), qPrintable(client.errorString()));
     QVERIFY(client.waitForFinished(10s) && client.succeeded());
