@@ -3,7 +3,6 @@
 // of the number fields and the server's list of allowed peers.
 #include "engine/channel/linksession.h"
 #include "engine/channel/queueruns.h"
-#include "engine/channel/queueruns.h"
 #include "engine/errors.h"
 #include "engine/net/allowedpeers.h"
 #include "engine/protocol/linkstatus.h"
