@@ -674,7 +674,7 @@ void TestBridge::peerPurgeDropsTheQueueItNames()
     QObject owner;
     RecordingConnection *peer = RecordingConnection::connectTo(port, 4096, &owner);
     QVERIFY(peer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
     peer->setReading(false);
 
     // Toward the program: more than the terminal holds, less than the channel's bound, so that
