@@ -1361,6 +1361,7 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
         return AdapterTable{{QStringLiteral("127.0.0.2")}, 0};
     });
     search.setRequestTarget(QHostAddress::LocalHost, converter.localPort());
+    search.setReplyPort(freeUdpPort()); // not the program's fixed one, which another run may hold
     TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(), [&w] {
         return w.inEngine([&w] { return w.engine().globals().RelayHostName; });
     });
