@@ -71,6 +71,7 @@ enum class StartFailure {
     None,
     Field,    // a field of the page is not a whole number (switch-on only; nothing changed)
     TcpPort,  // the converter's or the local TCP port is outside 1..65535 (nothing changed)
+    Unread,   // a value the start must have read from the file could not be (nothing changed)
     NoPort,   // the virtual port could be neither made nor taken over
     Listener, // the listener cannot take its port (the virtual port is held)
     // A reload's restart: a value the channel cannot run with; it runs on as it was, and the

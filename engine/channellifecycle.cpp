@@ -50,6 +50,8 @@ StartResult Channel::StartChannel()
     const AtScopeEnd published([this] { publish(); });
     const VcpChannel &c = m_settings;
     if (const auto bad = FindUnusableValue(c)) {
+        if (c.Unread.contains(bad->name))
+            return {StartFailure::Unread, bad->reason};
         if (bad->name != QLatin1String("COMName"))
             return {StartFailure::TcpPort, bad->reason};
         traceEvent(QStringLiteral("порт не создан: ") + bad->reason);

@@ -22,6 +22,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -366,6 +367,8 @@ private slots:
     void relayHandshake_data();
     void relayHandshake();
     void silentRelayGivenUpAtDeadline();
+    void unreadRelayValueSendsNoConnLine_data();
+    void unreadRelayValueSendsNoConnLine();
     void relayDataBehindOkReachesPort_data();
     void relayDataBehindOkReachesPort();
     void farEndClosesAndLinkReopens_data();
@@ -725,6 +728,80 @@ void TestClientLink::relayHandshake()
     if (frameAfterOk)
         expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
     QCOMPARE(relay.connection(0)->received(), expected);
+}
+
+// A relay client whose serial number or secret word the file holds but the program cannot read
+// never sends a CONN line with the default in its place (the user's word for converter 30000,
+// or the default word for the user's converter): its start fails and names the value, and a
+// reload that makes the value readable starts it.
+void TestClientLink::unreadRelayValueSendsNoConnLine_data()
+{
+    QTest::addColumn<QByteArray>("unreadable"); // the value line as the user left it
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("mended");
+    QTest::addColumn<QByteArray>("connLine"); // sent once the value is mended
+    QTest::newRow("serial number with a remark")
+        << textValue("ConverterSN", "7000 (office)") << "ConverterSN"
+        << textValue("ConverterSN", "7000") << QByteArray("CONN 1B58 word");
+    QTest::newRow("serial number beyond 32 bits")
+        << textValue("ConverterSN", "99999999999") << "ConverterSN"
+        << textValue("ConverterSN", "0x1B58") << QByteArray("CONN 1B58 word");
+    // A protected word whose key file is gone cannot be read back.
+    QTest::newRow("protected word without its key")
+        << QByteArray("\"MirvoID\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,"
+                      "14,15,16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a\r\n")
+        << "MirvoID" << textValue("MirvoID", "word") << QByteArray("CONN 7530 word");
+}
+
+void TestClientLink::unreadRelayValueSendsNoConnLine()
+{
+    QFETCH(QByteArray, unreadable);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, mended);
+    QFETCH(QByteArray, connLine);
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.setReplies({"OK"});
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    const auto file = [&](const QByteArray &value) {
+        const bool sn = name == QLatin1String("ConverterSN");
+        return settingsText(
+            textValue("PortDirectory", rig.file("ports")) + textValue("CreateOnStartUp", "1") +
+                textValue("RelayHostName", "127.0.0.1"),
+            channelKey(
+                1, dwordValue("Enabled", 1) + dwordValue("ClientType", 1) + value +
+                       (sn ? textValue("MirvoID", "word") : textValue("ConverterSN", "30000"))));
+    };
+    QVERIFY(writeFile(rig.settings, file(unreadable)));
+    QSignalSpy problems(rig.engine.get(), &ChannelEngine::problem);
+    rig.engine->loadSettings();
+    const ChannelEngine::StartUpReport report = rig.engine->startEnabledChannels();
+    QCOMPARE(report.started, 0);
+    QCOMPARE(report.failures.size(), qsizetype(1));
+    const QString failure = report.failures.first();
+    QVERIFY2(failure.startsWith(QStringLiteral("COM6: значение %1 не прочитано").arg(name)),
+             qPrintable(failure));
+    // The load said it first, with the value's name, and the start's line says why again.
+    QVERIFY2(problems.size() >= 2 &&
+                 problems.first().first().toString().contains(QStringLiteral("\"%1\"").arg(name)),
+             qPrintable(problems.isEmpty() ? QString() : problems.first().first().toString()));
+    QVERIFY(!rig.ch().port()->PortCreated());
+    QVERIFY(rig.waitTicks(3));
+    QCOMPARE(relay.connectionCount(), 0);
+
+    // Still unreadable at a reload: it is tried again and refused again, nothing sent.
+    ChannelEngine::ReloadReport again = rig.engine->reload();
+    QVERIFY2(again.failures.size() == 1 && again.failures.first() == failure,
+             qPrintable(again.lines.join(u'\n')));
+    QVERIFY(rig.waitTicks(2));
+    QCOMPARE(relay.connectionCount(), 0);
+
+    QVERIFY(writeFile(rig.settings, file(mended)));
+    again = rig.engine->reload();
+    QCOMPARE(again.failures, QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
+    QCOMPARE(relay.connLines().first(), connLine);
 }
 
 // A relay that takes the connection and never answers the CONN line: at the deadline the link
