@@ -102,6 +102,27 @@ int RemoveStaleTempFiles(const QString &target, std::chrono::seconds minAge)
     return removed;
 }
 
+QString FileKindText(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return QStringLiteral("обычный файл");
+    case S_IFDIR:
+        return QStringLiteral("каталог");
+    case S_IFIFO:
+        return QStringLiteral("канал FIFO");
+    case S_IFCHR:
+        return QStringLiteral("символьное устройство");
+    case S_IFBLK:
+        return QStringLiteral("блочное устройство");
+    case S_IFSOCK:
+        return QStringLiteral("сокет");
+    case S_IFLNK:
+        return QStringLiteral("символьная ссылка");
+    }
+    return QStringLiteral("файл неизвестного вида");
+}
+
 void SyncDirectory(const QString &dir)
 {
     const int dfd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <sys/types.h>
 
 // Private files of the user written safely: what the settings file and the secret key share.
 // Each failure throws SettingsError.
@@ -34,6 +35,8 @@ QString PreparePrivateDirectory(const QString &dir);
 bool WriteAll(int fd, QByteArrayView data, int &err);
 // Text of a system error number, for messages.
 QString SystemErrorText(int err);
+// What kind of file a stat mode names, for messages ("канал FIFO", "символьное устройство").
+QString FileKindText(mode_t mode);
 // Writes size bytes to a new file "<target>.tmp-XXXXXX" beside target, mode 0600 from the
 // start, flushed to disk and closed, and returns its name for the caller to publish. On
 // failure nothing is left behind and SettingsError says "<target>: не удалось записать <what>:

@@ -215,6 +215,8 @@ private slots:
     void reloadSignal_data();
     void reloadSignal();
     void termDuringAReloadOfALargeFile();
+    void settingsFileThatIsNoFile_data();
+    void settingsFileThatIsNoFile();
 };
 
 void TestStartup::initTestCase()
@@ -1259,6 +1261,62 @@ void TestStartup::termDuringAReloadOfALargeFile()
     qInfo("SIGTERM at the start of a reload of a %lld-byte settings file: ended after %lld ms",
           qlonglong(QFileInfo(run.settings).size()), qlonglong(clock.elapsed()));
     QCOMPARE(run.portDirectory(), QStringList());
+}
+
+void TestStartup::settingsFileThatIsNoFile_data()
+{
+    QTest::addColumn<bool>("fifo");    // else a device
+    QTest::addColumn<QString>("kind"); // as the message names it
+    QTest::newRow("FIFO") << true << QStringLiteral("канал FIFO");
+    QTest::newRow("device") << false << QStringLiteral("символьное устройство");
+}
+
+// A FIFO or a device in the settings file's place is never waited on: at the start it is
+// refused with its kind (every value its default, so nothing starts and the program ends),
+// and at a SIGHUP the running channel goes on untouched; SIGTERM ends the program in order
+// right after.
+void TestStartup::settingsFileThatIsNoFile()
+{
+    QFETCH(bool, fifo);
+    QFETCH(QString, kind);
+    const auto plant = [fifo](const QString &path) {
+        QFile::remove(path);
+        if (fifo)
+            return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+        // /dev/zero would never end a blocking read; the bound would end it after 1 MiB.
+        return QFile::link(QStringLiteral("/dev/zero"), path);
+    };
+    const auto refused = [&kind](const QString &path) {
+        return QStringLiteral("%1: это не обычный файл (%2)").arg(path, kind);
+    };
+
+    ProgramRun run;
+    run.writeSettings({});
+    QVERIFY(plant(run.settings));
+    QVERIFY(run.start());
+    QCOMPARE(run.exitCode(), 1);
+    QVERIFY2(run.errors().contains(refused(run.settings)), qPrintable(run.errors()));
+
+    ProgramRun second;
+    const quint16 localPort = closedPort();
+    second.writeSettings(channelKey(1, serverValues(localPort)));
+    QVERIFY(second.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(second.port("COM6")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(accepts(localPort), 5000);
+    QVERIFY(plant(second.settings));
+    QVERIFY(second.signal(SIGHUP));
+    const QString told = QStringLiteral("linvar: файл настроек %1 не прочитан (%2")
+                             .arg(second.settings, refused(second.settings));
+    QTRY_VERIFY2_WITH_TIMEOUT(second.errors().contains(told), qPrintable(second.errors()), 10000);
+    QVERIFY(second.running());
+    QVERIFY(accepts(localPort));
+    QVERIFY(isLink(second.port("COM6")));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(second.stop(SIGTERM));
+    qInfo("SIGTERM after a reload of a %s: ended after %lld ms", qPrintable(kind),
+          qlonglong(clock.elapsed()));
+    QCOMPARE(second.portDirectory(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
