@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -93,7 +94,11 @@ public:
             env.insert(QStringLiteral("DISPLAY"), display);
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         }
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            env.insert(it.key(), it.value());
         m_process.setProcessEnvironment(env);
+        if (!workingDirectory.isEmpty())
+            m_process.setWorkingDirectory(workingDirectory);
         m_process.start(QStringLiteral(LINVAR_BINARY), arguments);
         return m_process.waitForStarted(10000);
     }
@@ -134,9 +139,11 @@ public:
         return m_process.exitCode();
     }
 
-    QStringList arguments;   // given to the program
-    QString display;         // set: DISPLAY, with the X11 platform
-    QByteArray notifySocket; // set: NOTIFY_SOCKET, as a service manager gives it
+    QStringList arguments;              // given to the program
+    QString display;                    // set: DISPLAY, with the X11 platform
+    QByteArray notifySocket;            // set: NOTIFY_SOCKET, as a service manager gives it
+    QMap<QString, QString> environment; // variables set over the home's
+    QString workingDirectory;           // set: the program starts there
     QString stateHome() const { return m_home.stateHome(); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
@@ -200,6 +207,7 @@ private slots:
     void nothingStartedSaysWhy();
     void runtimeFallbackIsPrivate_data();
     void runtimeFallbackIsPrivate();
+    void relativeXdgPathsIgnored();
     void commandLine_data();
     void commandLine();
     void noWindowWhereDisplayExists();
@@ -564,6 +572,10 @@ void TestStartup::runtimeFallbackIsPrivate_data()
     QTest::newRow("writable by everyone") << QStringLiteral("mode 0777");
     QTest::newRow("writable by the group") << QStringLiteral("mode 0770");
     QTest::newRow("another user's") << QStringLiteral("owner nobody");
+    // The folder above it: its owner, or anyone who may write there, could rename the
+    // directory and put one of theirs in its place.
+    QTest::newRow("parent another user's") << QStringLiteral("parent owner nobody");
+    QTest::newRow("parent writable by the group") << QStringLiteral("parent mode 0770");
 }
 
 void TestStartup::runtimeFallbackIsPrivate()
@@ -571,16 +583,20 @@ void TestStartup::runtimeFallbackIsPrivate()
     QFETCH(QString, planted);
     ProgramRun run;
     const QString dir = run.stateHome() + QStringLiteral("/linvar");
+    const bool parent = planted.startsWith(u"parent ");
     if (!planted.isEmpty()) {
         QVERIFY(QDir().mkpath(dir));
-        if (planted.startsWith(u"mode ")) {
-            const mode_t mode = mode_t(planted.mid(5).toUInt(nullptr, 8));
-            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), mode), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
+        const QString at = parent ? run.stateHome() : dir;
+        const QString how = parent ? planted.mid(7) : planted;
+        if (how.startsWith(u"mode ")) {
+            const mode_t mode = mode_t(how.mid(5).toUInt(nullptr, 8));
+            QCOMPARE(::chmod(QFile::encodeName(at).constData(), mode), 0);
         } else {
             if (::geteuid() != 0)
                 QSKIP("giving the directory to another user needs root");
-            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
-            QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
+            QCOMPARE(::chmod(QFile::encodeName(at).constData(), 0755), 0);
+            QCOMPARE(::chown(QFile::encodeName(at).constData(), 65534, 65534), 0);
         }
     }
     run.writeSettings(channelKey(1, serverValues(closedPort())), true, true);
@@ -604,9 +620,49 @@ void TestStartup::runtimeFallbackIsPrivate()
              qPrintable(errors));
     QVERIFY2(errors.contains(QStringLiteral("COM6: каталог портов ") + dir + QStringLiteral(": ")),
              qPrintable(errors));
+    if (parent) {
+        // The folder at fault is named, with what makes it so.
+        const QString why =
+            planted.endsWith(u"nobody")
+                ? QStringLiteral("%1: каталог %2 над ним принадлежит другому пользователю (uid "
+                                 "65534)")
+                : QStringLiteral("%1: в каталог %2 над ним могут писать другие пользователи "
+                                 "(права 0770)");
+        QVERIFY2(errors.contains(why.arg(dir, run.stateHome())), qPrintable(errors));
+    }
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
     QCOMPARE(run.exitCode(), 1);
+}
+
+// Relative XDG_CONFIG_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR are invalid and ignored: the
+// settings are read from ~/.config, the ports and the lock go to ~/.local/state/linvar, and
+// nothing appears in the directory the program was started in.
+void TestStartup::relativeXdgPathsIgnored()
+{
+    ProgramRun run;
+    const QString home = run.path("home");
+    const QString cwd = run.path("cwd");
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/.config/linvar")));
+    QVERIFY(QDir().mkpath(cwd));
+    const quint16 localPort = closedPort();
+    run.settings = home + QStringLiteral("/.config/linvar/settings.reg");
+    run.writeSettings(channelKey(1, serverValues(localPort)), true, true);
+    run.environment = {{QStringLiteral("HOME"), home},
+                       {QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("config")},
+                       {QStringLiteral("XDG_STATE_HOME"), QStringLiteral("state")},
+                       {QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("run")}};
+    run.workingDirectory = cwd;
+    QVERIFY(run.start());
+    const QString ports = home + QStringLiteral("/.local/state/linvar");
+    QTRY_VERIFY2_WITH_TIMEOUT(isLink(ports + QStringLiteral("/COM6")), qPrintable(run.errors()),
+                              15000);
+    QVERIFY(QFileInfo::exists(ports + QStringLiteral("/linvar.instance.lock")));
+    QVERIFY(accepts(localPort));
+    QCOMPARE(QDir(cwd).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QVERIFY(run.stop(SIGTERM));
+    QVERIFY(!isLink(ports + QStringLiteral("/COM6")));
 }
 
 void TestStartup::commandLine_data()
