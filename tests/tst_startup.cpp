@@ -441,6 +441,10 @@ void TestStartup::channelThatCannotStartSparesTheOther()
         QVERIFY2(!why.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(error));
     }
     QVERIFY2(!run.output().contains(QStringLiteral("Включите")), qPrintable(run.output()));
+    // Only the port of the channel that runs is announced (a taken local port leaves COM6's
+    // port made, but that channel does not run).
+    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 2: порт ")), 10000);
+    QVERIFY2(!run.output().contains(QStringLiteral("Канал 1: порт")), qPrintable(run.output()));
 
     // A reload starts it again: with the cause gone it runs, with the cause in the file it is
     // told again. COM7 runs on.
@@ -524,22 +528,44 @@ void TestStartup::nothingStartedSaysWhy_data()
 {
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<bool>("createOnStartUp");
-    QTest::addColumn<QString>("hint"); // a part of the closing line
+    QTest::addColumn<bool>("display");     // one is set, and --no-window declines it
+    QTest::addColumn<QStringList>("hint"); // parts of the closing line
+    const QString none = QStringLiteral("Нет дисплея, и ");
+    const QString declined = QStringLiteral("Программа запущена без окна (--no-window), и ");
     QTest::newRow("no channel enabled")
-        << false << true << QStringLiteral("ни один канал не включен");
+        << false << true << false
+        << QStringList{none + QStringLiteral("ни один канал не включен"),
+                       QStringLiteral("запустите программу с дисплеем.")};
+    QTest::newRow("no channel enabled, display declined")
+        << false << true << true
+        << QStringList{declined + QStringLiteral("ни один канал не включен"),
+                       QStringLiteral("запустите программу без --no-window.")};
     QTest::newRow("start-up switched off")
-        << true << false << QStringLiteral("\"CreateOnStartUp\"=\"1\"");
-    QTest::newRow("both ports cannot be made") << true << true << QStringLiteral("blocker/COM6: ");
+        << true << false << false
+        << QStringList{none + QStringLiteral("запуск каналов при старте выключен"),
+                       QStringLiteral("\"CreateOnStartUp\"=\"1\"")};
+    QTest::newRow("start-up switched off, display declined")
+        << true << false << true
+        << QStringList{declined + QStringLiteral("запуск каналов при старте выключен"),
+                       QStringLiteral("без --no-window")};
+    QTest::newRow("both ports cannot be made")
+        << true << true << false << QStringList{QStringLiteral("blocker/COM6: ")};
 }
 
-// The closing line of a windowless start at which nothing runs tells what to change, and
-// never asks to enable a channel that is enabled.
+// The closing line of a windowless start at which nothing runs tells what to change on
+// standard error, as every failure, and never asks to enable a channel that is enabled, nor
+// speaks of a missing display where --no-window declined one.
 void TestStartup::nothingStartedSaysWhy()
 {
     QFETCH(bool, enabled);
     QFETCH(bool, createOnStartUp);
-    QFETCH(QString, hint);
+    QFETCH(bool, display);
+    QFETCH(QStringList, hint);
     ProgramRun run;
+    if (display) {
+        run.display = QStringLiteral(":4242"); // never opened
+        run.arguments = QStringList{QStringLiteral("--no-window")};
+    }
     QTcpServer unused;
     QString reported;
     const QByteArray channel1 = faultyChannel(Fault::PortNotMade, run, unused, &reported);
@@ -550,14 +576,22 @@ void TestStartup::nothingStartedSaysWhy()
                           channelKey(2, enabled ? channel2 : off),
                       createOnStartUp);
     QVERIFY(run.start());
-    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(u'\n'), 15000);
-    const QString output = run.output();
-    QVERIFY2(output.contains(hint), qPrintable(output));
-    QVERIFY2(output.contains(run.settings), qPrintable(output));
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(run.output(), QString());
+    const QString errors = run.errors();
+    const QString closing = errors.section(u'\n', -2, -2);
+    for (const QString &part : hint)
+        QVERIFY2(closing.contains(part), qPrintable(errors));
+    QVERIFY2(closing.contains(run.settings), qPrintable(errors));
+    QVERIFY2(
+        !closing.contains(display ? QStringLiteral("Нет дисплея") : QStringLiteral("--no-window")),
+        qPrintable(errors));
     if (enabled && createOnStartUp) {
-        QVERIFY2(output.contains(QStringLiteral("blocker/COM7: ")), qPrintable(output));
-        QVERIFY2(!output.contains(QStringLiteral("Включите канал")), qPrintable(output));
-        QTRY_COMPARE(run.errors().count(u'\n'), 2); // each failure on its own line too
+        QVERIFY2(closing.contains(QStringLiteral("blocker/COM7: ")), qPrintable(errors));
+        QVERIFY2(!closing.contains(QStringLiteral("Включите канал")), qPrintable(errors));
+        QCOMPARE(errors.count(u'\n'), 3); // each failure on its own line too
+    } else {
+        QCOMPARE(errors.count(u'\n'), 1);
     }
     QCOMPARE(run.exitCode(), 1); // nothing to serve
 }
@@ -739,9 +773,9 @@ void TestStartup::firstStartWritesEveryValue()
     QFile::remove(run.settings);
     QVERIFY(run.start());
     QCOMPARE(run.exitCode(), 1);
-    QVERIFY2(run.output().contains(QStringLiteral("ни один канал не включен")),
-             qPrintable(run.output()));
-    QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
+    QVERIFY2(run.errors().contains(QStringLiteral("ни один канал не включен")),
+             qPrintable(run.errors()));
+    QCOMPARE(run.errors().count(u'\n'), 1); // that line alone
 
     const QString text = QString::fromUtf8(readFile(run.settings));
     // Each option once, each channel value in both sections (the secret words are left out).
