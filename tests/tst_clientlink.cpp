@@ -6,6 +6,7 @@
 #include "engine/linkstatus.h"
 #include "engine/nvt.h"
 #include "engine/peerlistener.h"
+#include "engine/reloadplan.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -1436,14 +1437,12 @@ void TestClientLink::reloadOfARunningClient_data()
         << AfterReload::PortMoved;
     QTest::newRow("RemotePort to 70000")
         << RecordEdit([](VcpChannel &c) { c.RemotePort = 70000; })
-        << QStringList{"COM6: изменено RemotePort, канал перезапускается",
-                       "COM6: значение RemotePort не применено, канал работает как прежде: Порт "
+        << QStringList{"COM6: значение RemotePort не применено, канал работает как прежде: Порт "
                        "конвертера 70000 вне допустимого диапазона 1..65535"}
         << 1 << AfterReload::Kept;
     QTest::newRow("COMName to a path that is no port")
         << RecordEdit([](VcpChannel &c) { c.COMName = QStringLiteral("/etc/passwd"); })
-        << QStringList{"/etc/passwd (прежде COM6): изменено COMName, канал перезапускается",
-                       "COM6: значение COMName не применено, канал работает как прежде: "
+        << QStringList{"COM6: значение COMName не применено, канал работает как прежде: "
                        "/etc/passwd — не ссылка на порт этого пользователя"}
         << 1 << AfterReload::Kept;
     QTest::newRow("Trace switched on alone")
@@ -1453,8 +1452,9 @@ void TestClientLink::reloadOfARunningClient_data()
 
 // A reload through the engine on a direct client that runs, with its local program on the port
 // and its converter connected: the file's edit is applied where it can be, and a value the
-// channel cannot use leaves it running as it was, named in its status line until the file says
-// again what runs. The file is never written.
+// channel cannot use leaves it running as it was, said once (not as a restart, and not again at
+// the next reload of the same file) and named in its status line until the file says again
+// what runs. The file is never written.
 void TestClientLink::reloadOfARunningClient()
 {
     QFETCH(RecordEdit, edit);
@@ -1486,6 +1486,14 @@ void TestClientLink::reloadOfARunningClient()
     QCOMPARE(report.failures.size(), failures);
     QCOMPARE(report.unreadable, QString());
     QCOMPARE(readFile(rig.settings), file);
+    if (failures) {
+        const QString notApplied = rig.engine->view(0).notApplied;
+        QVERIFY(!notApplied.isEmpty());
+        const ChannelEngine::ReloadReport again = rig.engine->reload();
+        QCOMPARE(again.lines, QStringList{ReloadNothingChangedText(rig.settings)});
+        QCOMPARE(again.failures.size(), failures); // still not running with the file's values
+        QCOMPARE(rig.engine->view(0).notApplied, notApplied);
+    }
 
     if (after == AfterReload::PortMoved) {
         const QString moved = rig.file("ports/COM9");

@@ -1178,6 +1178,22 @@ SceneStep com7Untouched(int movedConnections)
     };
 }
 
+// COM7 untouched by a value it cannot use, which was said once: not as a restart, and not
+// again at a second SIGHUP of the same file.
+void com7RefusedOnce(ReloadScene &s)
+{
+    com7Untouched(0)(s);
+    if (QTest::currentTestFailed())
+        return;
+    const QString nothing =
+        QStringLiteral("файл настроек %1 перечитан: изменений нет").arg(s.run.settings);
+    QVERIFY(s.run.signal(SIGHUP));
+    QTRY_VERIFY2_WITH_TIMEOUT(s.run.errors().contains(nothing), qPrintable(s.run.errors()), 10000);
+    const QString errors = s.run.errors();
+    QCOMPARE(errors.count(QStringLiteral("не применено")), qsizetype(1));
+    QVERIFY2(!errors.contains(QStringLiteral("перезапускается")), qPrintable(errors));
+}
+
 // The link goes to the new address; the local program keeps its port.
 void com7Moved(ReloadScene &s)
 {
@@ -1247,7 +1263,7 @@ void TestStartup::reloadSignal_data()
         << true << SceneStep(com7PortOutOfRange)
         << QStringLiteral("linvar: COM7: значение RemotePort не применено, канал работает как "
                           "прежде: Порт конвертера 70000 вне допустимого диапазона 1..65535\n")
-        << both << com7Untouched(0);
+        << both << SceneStep(com7RefusedOnce);
     QTest::newRow("a file that cannot be read")
         << true << SceneStep(spoilFile) << QStringLiteral("linvar: файл настроек %1 не прочитан (")
         << both << com7Untouched(0);
