@@ -370,6 +370,7 @@ private slots:
     void silentRelayGivenUpAtDeadline();
     void unreadRelayValueSendsNoConnLine_data();
     void unreadRelayValueSendsNoConnLine();
+    void typedValueReplacesTheUnreadOne();
     void relayDataBehindOkReachesPort_data();
     void relayDataBehindOkReachesPort();
     void farEndClosesAndLinkReopens_data();
@@ -803,6 +804,43 @@ void TestClientLink::unreadRelayValueSendsNoConnLine()
     QCOMPARE(again.failures, QStringList());
     QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
     QCOMPARE(relay.connLines().first(), connLine);
+}
+
+// On the page an unreadable serial number shows as its default: switching on with the page as
+// it stands is refused like the start (nothing saved, so the file keeps what the user wrote);
+// a number typed on the page is the user's, and the channel runs with it.
+void TestClientLink::typedValueReplacesTheUnreadOne()
+{
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.setReplies({"OK"});
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    QVERIFY(writeFile(
+        rig.settings,
+        settingsText(
+            textValue("PortDirectory", rig.file("ports")) + textValue("RelayHostName", "127.0.0.1"),
+            channelKey(1, dwordValue("ClientType", 1) + textValue("ConverterSN", "7000 (office)") +
+                              textValue("MirvoID", "word")))));
+    rig.engine->loadSettings();
+    const QByteArray file = readFile(rig.settings);
+    const auto page = [](const char *serial) {
+        return ChannelEngine::PageFields{{QStringLiteral("ComE"), QStringLiteral("COM6")},
+                                         {QStringLiteral("RAddrE"), QString::fromLatin1(serial)},
+                                         {QStringLiteral("RPortE"), QStringLiteral("word")},
+                                         {QStringLiteral("LPortE"), QStringLiteral("5000")},
+                                         {QStringLiteral("MaxConSE"), QStringLiteral("4")}};
+    };
+    const StartResult refused = rig.engine->switchOn(0, page("30000"));
+    QCOMPARE(refused.failure, StartFailure::Unread);
+    QVERIFY2(refused.reason.contains(QStringLiteral("7000 (office)")), qPrintable(refused.reason));
+    QVERIFY(!rig.ch().port()->PortCreated());
+    QCOMPARE(readFile(rig.settings), file);
+
+    rig.ch().setPageText(QStringLiteral("RAddrE"), QStringLiteral("7000")); // typed
+    QCOMPARE(failureOf(rig.engine->switchOn(0, page("7000"))), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
+    QCOMPARE(relay.connLines().first(), QByteArray("CONN 1B58 word"));
 }
 
 // A relay that takes the connection and never answers the CONN line: at the deadline the link
