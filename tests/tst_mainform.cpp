@@ -10,10 +10,10 @@
 
 #include "app/qttranslation.h"
 
-#include "engine/channelsettings.h"
 #include "engine/enginethread.h"
-#include "engine/linkstatus.h"
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/settings/settings.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
 #include "platform/epolldispatcher.h"
@@ -1325,6 +1325,7 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
         return AdapterTable{{QStringLiteral("127.0.0.2")}, 0};
     });
     search.setRequestTarget(QHostAddress::LocalHost, converter.localPort());
+    search.setReplyPort(freeUdpPort()); // not the program's fixed one, which another run may hold
     TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(), [&w] {
         return w.inEngine([&w] { return w.engine().globals().RelayHostName; });
     });
