@@ -60,7 +60,7 @@ ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
 void ChannelEngine::onTick()
 {
     for (int i = 0; i < channelCount(); ++i)
-        channel(i).ChannelReconnectTimer();
+        channel(i).ChannelTick();
 }
 
 void ChannelEngine::makeChannels(int count)
@@ -352,7 +352,7 @@ QList<StartResult> ChannelEngine::applyReload(const GlobalSettings &globals,
         StartResult result;
         switch (action) {
         case ReloadAction::Unchanged:
-            c->takeValues(values);
+            c->takeValues(values, plan[qsizetype(i)].takenRunning);
             break;
         case ReloadAction::Restart:
             result = c->restart(values);

@@ -96,15 +96,13 @@ int pollMaster(int fd)
 
 LineSettings LineOf(const KernelTermios &t)
 {
-    LineSettings line;
-    line.baudrate = uint32_t(t.c_ospeed);
-    line.stopBits =
-        (t.c_cflag & CSTOPB) ? LineSettings::StopBits::Two : LineSettings::StopBits::One;
-    if (t.c_cflag & CRTSCTS)
-        line.flowControl = LineSettings::FlowControl::Hardware;
-    else if (t.c_iflag & (IXON | IXOFF))
-        line.flowControl = LineSettings::FlowControl::XonXoff;
-    return line;
+    using Flow = LineSettings::FlowControl;
+    return {.baudrate = uint32_t(t.c_ospeed),
+            .stopBits =
+                (t.c_cflag & CSTOPB) ? LineSettings::StopBits::Two : LineSettings::StopBits::One,
+            .flowControl = (t.c_cflag & CRTSCTS)          ? Flow::Hardware
+                           : (t.c_iflag & (IXON | IXOFF)) ? Flow::XonXoff
+                                                          : Flow::None};
 }
 
 // Settings whose input processing EXTPROC would switch off: none of the line discipline's

@@ -205,7 +205,7 @@ void TestAdmission::strangerFirstThenGuest()
             QStringLiteral("подключение %1 отклонено: %2").arg(who, PeerRefusalText(why));
         QTRY_VERIFY2(trace.join(u'\n').contains(event), qPrintable(trace.join(u'\n')));
         QTRY_COMPARE(rig.engine->view(0).refused, qint64(1));
-        QCOMPARE(rig.ch().listener()->count(), 0);
+        QCOMPARE(rig.ch().server()->count(), 0);
     }
     if (guest.isEmpty()) {
         QVERIFY(rig.waitTicks(2));
@@ -215,7 +215,7 @@ void TestAdmission::strangerFirstThenGuest()
     }
     RecordingConnection *peer = connectFrom(guest, target(guest), port, &owner);
     QVERIFY(peer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
     QTRY_COMPARE(peer->received(), greeting);
     QVERIFY(program.write("to the peer"));
     QTRY_COMPARE(peer->received(), greeting + "to the peer");
@@ -274,7 +274,7 @@ void TestAdmission::localAddress()
     QObject owner;
     RecordingConnection *peer = connectFrom(served, served, port, &owner);
     QVERIFY(peer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
     if (!closed.isEmpty()) {
         QTcpSocket elsewhere;
         elsewhere.connectToHost(QHostAddress(closed), port);
@@ -302,7 +302,7 @@ void TestAdmission::stormCostsNothingLasting()
     QObject owner;
     RecordingConnection *guest = connectFrom("127.0.0.1", "127.0.0.1", port, &owner);
     QVERIFY(guest);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
 
     constexpr int Batch = 25; // within the listen backlog
     QByteArray toGuest;
@@ -330,8 +330,8 @@ void TestAdmission::stormCostsNothingLasting()
     };
     const auto settled = [&] {
         // Every closed socket deleted: the guest's is the one left.
-        return rig.ch().listener()->count() == 1 &&
-               rig.ch().listener()->findChildren<QTcpSocket *>().size() == 1;
+        return rig.ch().server()->count() == 1 &&
+               rig.ch().server()->findChildren<QTcpSocket *>().size() == 1;
     };
     // The first rounds make what is made once (buffers, hash tables) before the baseline.
     QVERIFY(storm(4));
@@ -352,7 +352,7 @@ void TestAdmission::stormCostsNothingLasting()
     QTRY_COMPARE(guest->received(), toGuest);
     QTRY_COMPARE(program.received(), toPort);
     QVERIFY(guest->isOpen());
-    QCOMPARE(rig.ch().listener()->count(), 1);
+    QCOMPARE(rig.ch().server()->count(), 1);
     QTRY_COMPARE(rig.engine->view(0).refused, qint64(refused));
     QCOMPARE(journal.size(), 1);
     QVERIFY(journal[0][0].toString().startsWith(
@@ -367,10 +367,10 @@ void TestAdmission::stormCostsNothingLasting()
 
     // The channel serves on: the guest leaves and the next allowed peer takes its place.
     guest->close();
-    QTRY_COMPARE(rig.ch().listener()->count(), 0);
+    QTRY_COMPARE(rig.ch().server()->count(), 0);
     RecordingConnection *next = connectFrom("127.0.0.1", "127.0.0.1", port, &owner);
     QVERIFY(next);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
     QVERIFY(program.write("after"));
     QTRY_COMPARE(next->received(), QByteArray("after"));
 }
@@ -430,7 +430,7 @@ void TestAdmission::reloadChangesTheList()
     for (const QString &from : peers) {
         connected.push_back(connectFrom(from, target(from), port, &owner));
         QVERIFY(connected.back());
-        QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(connected.size()));
+        QTRY_COMPARE(rig.ch().server()->count(), qsizetype(connected.size()));
     }
 
     VcpChannel values = rig.c();
@@ -443,7 +443,7 @@ void TestAdmission::reloadChangesTheList()
     QCOMPARE(rig.c().AllowedPeers, after);
 
     const qsizetype staying = stay.count(true);
-    QTRY_COMPARE(rig.ch().listener()->count(), staying);
+    QTRY_COMPARE(rig.ch().server()->count(), staying);
     QCOMPARE(journal.size(), stay.size() - staying);
     QVERIFY(rig.ch().listener()->isListening());
     QCOMPARE(rig.ch().listener()->port(), port);
@@ -465,13 +465,13 @@ void TestAdmission::reloadChangesTheList()
     RecordingConnection *next = connectFrom(newcomer, target(newcomer), port, &owner);
     QVERIFY(next);
     if (newcomerAdmitted) {
-        QTRY_COMPARE(rig.ch().listener()->count(), staying + 1);
+        QTRY_COMPARE(rig.ch().server()->count(), staying + 1);
         QVERIFY(program.write("new"));
         QTRY_COMPARE(next->received(), QByteArray("new"));
     } else {
         QTRY_VERIFY(!next->isOpen());
         QTRY_COMPARE(rig.engine->view(0).refused, qint64(1));
-        QCOMPARE(rig.ch().listener()->count(), staying);
+        QCOMPARE(rig.ch().server()->count(), staying);
     }
 }
 
@@ -532,7 +532,7 @@ void TestAdmission::longListReadInLinearTime()
     const qint64 startTook = clock.elapsed();
     QObject owner;
     QVERIFY(connectFrom(QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1"), port, &owner));
-    QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(1));
+    QTRY_COMPARE(rig.ch().server()->count(), qsizetype(1));
 
     // The last entry changed: the peer it no longer lists is closed, the list judged anew.
     VcpChannel values = rig.c();
@@ -542,7 +542,7 @@ void TestAdmission::longListReadInLinearTime()
     const ChannelEngine::ReloadReport report = rig.engine->reload();
     const qint64 reloadTook = clock.elapsed();
     QCOMPARE(report.failures, QStringList());
-    QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(0));
+    QTRY_COMPARE(rig.ch().server()->count(), qsizetype(0));
     qInfo("settings file of %lld bytes with %d allowed peers: read in %lld ms, the server "
           "started with it in %lld ms, a reload with the list changed in %lld ms",
           qlonglong(QFileInfo(rig.settings).size()), entries + 1, qlonglong(readTook),

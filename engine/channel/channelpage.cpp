@@ -5,8 +5,9 @@
 // converter's address and port or the serial number and secret word by the client kind.
 
 #include "engine/channel/channel.h"
+#include "engine/channel/clientside.h"
+#include "engine/channel/serverside.h"
 #include "engine/errors.h"
-#include "engine/net/peerlistener.h"
 #include "engine/protocol/linkstatus.h"
 #include "engine/settings/wholenumber.h"
 #include "platform/ansicodec.h"
@@ -63,13 +64,13 @@ ChannelPage Channel::page() const
     p.relay = UsesRelay(c);
     p.enabled = c.Enabled;
     p.portCreated = m_port->PortCreated();
-    p.status = LinkStatusText(m_session.status) + NotAppliedText(m_notApplied);
-    p.farEndLine = ComPortLineText(m_farEndLine);
+    p.status = LinkStatusText(m_client->status()) + NotAppliedText(m_notApplied);
+    p.farEndLine = ComPortLineText(m_client->farEndLine());
     p.bytesOut = m_bytesOut;
     p.bytesIn = m_bytesIn;
     p.portPath = portPath();
-    p.peers = m_listener->peerRows();
-    p.refused = m_refused;
+    p.peers = m_server->peerRows();
+    p.refused = m_server->refusedCount();
     for (const ChannelValue &v : ChannelValues)
         if (v.control && ShownFor(v, p.relay))
             p.fields.append(pageField(v, c));
@@ -126,7 +127,8 @@ void Channel::setPageText(const QString &control, const QString &text)
     // the default it took (a switch-on takes the page as it stands) leaves it so.
     if (std::visit([&](auto member) { return before.*member != m_settings.*member; }, v->member))
         m_settings.Unread.remove(QLatin1StringView(v->name));
-    tellStoredLine(before);
+    if (before.DataBits != m_settings.DataBits || before.Parity != m_settings.Parity)
+        m_client->tellStoredLine();
 }
 
 void Channel::setPageChecked(const QString &control, bool on)

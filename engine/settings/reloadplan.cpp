@@ -120,11 +120,11 @@ QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
 
 std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c)
 {
-    const auto outOfRange = [](int32_t port, const char *name, const QString &what) {
+    const auto outOfRange = [](int32_t port, int32_t VcpChannel::*member, const QString &what) {
         return port >= 1 && port <= 65535
                    ? std::nullopt
                    : std::optional<UnusableValue>(
-                         {QString::fromLatin1(name),
+                         {ValueNameText(member),
                           QStringLiteral("%1 %2 вне допустимого диапазона 1..65535")
                               .arg(what)
                               .arg(port)});
@@ -136,15 +136,17 @@ std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c)
             return UnusableValue{name, UnreadValueText(name, c.Unread.value(name))};
     }
     if (IsServer(c)) {
-        if (auto bad = outOfRange(c.LocalPort, "LocalPort", QStringLiteral("Локальный порт")))
+        if (auto bad =
+                outOfRange(c.LocalPort, &VcpChannel::LocalPort, QStringLiteral("Локальный порт")))
             return bad;
     } else if (!UsesRelay(c)) {
-        if (auto bad = outOfRange(c.RemotePort, "RemotePort", QStringLiteral("Порт конвертера")))
+        if (auto bad = outOfRange(c.RemotePort, &VcpChannel::RemotePort,
+                                  QStringLiteral("Порт конвертера")))
             return bad;
     }
     const QString leaf = c.COMName.section(u'/', -1);
     if (leaf.isEmpty() || leaf == QLatin1String(".") || leaf == QLatin1String(".."))
-        return UnusableValue{QStringLiteral("COMName"),
+        return UnusableValue{ValueNameText(&VcpChannel::COMName),
                              QStringLiteral("недопустимое имя порта \"%1\"").arg(c.COMName)};
     return std::nullopt;
 }
