@@ -78,13 +78,14 @@ if [ -n "$quiet" ]; then
   fi
   apt-get install -y --no-install-recommends $quiet
   [ -z "$made_policy" ] || { rm -f "$policy"; trap - EXIT; }
-  # Enabled at boot by the install: not any more, under systemd and under SysV init alike.
+  # Enabled at boot by the install: not any more, under systemd and under SysV init alike
+  # (systemctl disables both; without it, as the package's own scripts would).
   for p in $quiet; do
-    if command -v deb-systemd-helper > /dev/null && [ -e "/lib/systemd/system/$p.service" ]; then
-      deb-systemd-helper disable "$p.service"
-    fi
-    if command -v update-rc.d > /dev/null && [ -e "/etc/init.d/$p" ]; then
-      update-rc.d "$p" disable > /dev/null
+    if command -v systemctl > /dev/null; then
+      systemctl disable "$p.service"
+    else
+      DPKG_MAINTSCRIPT_PACKAGE="$p" deb-systemd-helper disable "$p.service"
+      [ ! -e "/etc/init.d/$p" ] || update-rc.d "$p" disable
     fi
   done
 fi
