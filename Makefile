@@ -53,16 +53,20 @@ fuzz:
 # tree of its own: CPack's staging install rewrites the tree's install_manifest.txt, which
 # `make uninstall` reads from build/. Compiled with the flags Debian's own packages get
 # (dpkg-buildflags: hardening with bindnow; no -g, as the package has no debug symbols), and
-# made under umask 022 as dpkg-buildpackage does.
+# made under umask 022 as dpkg-buildpackage does. Reproducible: two clones at two paths give
+# the same bytes. The time of every file, archive member and resource (rcc) is the newest
+# changelog entry's (SOURCE_DATE_EPOCH, as dpkg-buildpackage sets it); the compiler's
+# -ffile-prefix-map (dpkg-buildflags) keeps the source's path out of the program.
 DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get
+DEB_EPOCH = SOURCE_DATE_EPOCH=$$(dpkg-parsechangelog -l "$(CURDIR)/dist/changelog" -STimestamp)
 deb:
 	@sh scripts/deps.sh deb
-	cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DLINVAR_TESTS=OFF \
+	$(DEB_EPOCH) cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DLINVAR_TESTS=OFF \
 	    -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
 	    -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
-	cmake --build build-deb -j $(JOBS)
+	$(DEB_EPOCH) cmake --build build-deb -j $(JOBS)
 	rm -f build-deb/linvar_*.deb
-	cd build-deb && umask 022 && cpack
+	cd build-deb && umask 022 && $(DEB_EPOCH) cpack
 
 # What can be checked of the package without installing it: its files, fields and Depends,
 # lintian, and the menu entry, metainfo, unit and manual page as they are in it.
