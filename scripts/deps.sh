@@ -23,8 +23,9 @@ PACKAGE_CHECK="desktop-file-utils man-db systemd lintian appstream"
 TEST="python3 python3-serial socat ser2net libglib2.0-bin iproute2"
 # The benchmark: socat to compare with, its window hidden in a tray (Xvfb, trayer).
 BENCH="socat xvfb trayer"
-# scripts/screenshots.sh: its own X server, controls found by name, pictures saved.
-SCREENSHOTS="xvfb xauth xdotool imagemagick"
+# scripts/screenshots.sh: its own X server and session bus, controls found by their
+# accessible names over AT-SPI (pyatspi), windows found by title and saved (xdotool, import).
+SCREENSHOTS="xvfb xauth dbus-daemon at-spi2-core python3-pyatspi xdotool imagemagick"
 # Packages whose installation enables and starts a service of theirs, wanted here only for
 # their program: installed without starting it, and left disabled.
 NO_SERVICE="ser2net"
