@@ -20,7 +20,6 @@ counts=${*:-}
 # Room for the window and the monitor at 200 %.
 screen=${SCREEN:-2560x1600x24}
 sh "$here/scripts/deps.sh" screenshots
-sh "$here/scripts/deps.sh" screenshots
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 scratch=$(mktemp -d)
