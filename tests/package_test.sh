@@ -40,6 +40,17 @@ cat > "$stage/expected" <<EOF
 EOF
 diff -u "$stage/expected" "$stage/files" || fail "the package's files differ from the list above"
 
+# Reproducible: every time in the package, of each file and each archive member, is the
+# newest changelog entry's (make deb's SOURCE_DATE_EPOCH), none the time it was made.
+epoch=$(dpkg-parsechangelog -l "$(dirname "$0")/../dist/changelog" -STimestamp)
+stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M')
+times=$( (dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time;
+          dpkg-deb --ctrl-tarfile "$deb" | TZ=UTC tar -tv --full-time) |
+        awk '{ print $4, substr($5, 1, 5) }' | sort -u)
+[ "$times" = "$stamp" ] || fail "times in the package other than $stamp: $times"
+TZ=UTC ar tv "$deb" | grep -v " $(TZ=UTC date -d "@$epoch" '+%b %e %H:%M %Y') " &&
+  fail "an archive member not dated $stamp"
+
 dpkg-deb -x "$deb" "$stage/root"
 root="$stage/root"
 
