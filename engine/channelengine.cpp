@@ -5,9 +5,9 @@
 
 #include "engine/channelengine.h"
 
-#include "engine/channeltrace.h"
 #include "engine/errors.h"
-#include "engine/tracewriter.h"
+#include "engine/trace/channeltrace.h"
+#include "engine/trace/tracewriter.h"
 #include "platform/autostart.h"
 #include "platform/privatefile.h"
 #include "platform/secret.h"

@@ -1,12 +1,12 @@
 // Who may connect to a server channel, end to end on loopback: peers bound to 127.0.0.1,
 // 127.0.0.2 and ::1 against the channel's allowed list and its listening address, a storm of
 // refused and surplus peers, and a reload that changes the list.
-#include "engine/allowedpeers.h"
 #include "engine/channelengine.h"
-#include "engine/channelsettings.h"
-#include "engine/nvt.h"
-#include "engine/peerlistener.h"
-#include "engine/reloadplan.h"
+#include "engine/net/allowedpeers.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/settings/reloadplan.h"
+#include "engine/settings/settings.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"

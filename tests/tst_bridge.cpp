@@ -1,10 +1,11 @@
 // The byte bridge end to end: pyserial on the channel's pseudo-terminal, and on the TCP side
 // socat, the converter and relay emulators, or peers of a server channel, all on loopback.
 #include "engine/channelengine.h"
-#include "engine/clientlink.h"
-#include "engine/linkstatus.h"
-#include "engine/nvt.h"
-#include "engine/peerlistener.h"
+#include "engine/net/clientlink.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"

@@ -1,11 +1,11 @@
 // The client link end to end: a channel of the engine on a real pseudo-terminal, its link to a
 // converter emulator or to the relay emulator over loopback, and pyserial as the local program.
 #include "engine/channelengine.h"
-#include "engine/clientlink.h"
 #include "engine/errors.h"
-#include "engine/linkstatus.h"
-#include "engine/nvt.h"
-#include "engine/peerlistener.h"
+#include "engine/net/clientlink.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/protocol/rfc2217.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"

@@ -6,7 +6,7 @@
 
 #include "engine/enginethread.h"
 #include "engine/errors.h"
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
 #include "platform/epolldispatcher.h"
 #include "platform/virtualport.h"
 

@@ -10,10 +10,10 @@
 
 #include "app/qttranslation.h"
 
-#include "engine/channelsettings.h"
 #include "engine/enginethread.h"
-#include "engine/linkstatus.h"
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/settings/settings.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
 #include "platform/epolldispatcher.h"

@@ -1,13 +1,14 @@
 // Pure protocol functions: NVT coding, the COM-PORT-OPTION frames of a port's line, the CONN
 // line, the relay's answers, the steps of a client link's session, the whole-number conversion
 // of the number fields and the server's list of allowed peers.
-#include "engine/allowedpeers.h"
+#include "engine/channel/linksession.h"
 #include "engine/errors.h"
-#include "engine/linksession.h"
-#include "engine/linkstatus.h"
-#include "engine/nvt.h"
-#include "engine/vcpchannel.h"
-#include "engine/wholenumber.h"
+#include "engine/net/allowedpeers.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
+#include "engine/settings/valuetable.h"
+#include "engine/settings/wholenumber.h"
 
 #include <QRandomGenerator>
 #include <QTest>

@@ -4,7 +4,7 @@
 // channel with NVT opened by pyserial's own rfc2217:// client, data both ways.
 #include "engine/atscopeend.h"
 #include "engine/channelengine.h"
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
 #include "platform/virtualport.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"

@@ -2,10 +2,10 @@
 // the settings file means for each channel: the pure rules, case by case.
 #include "app/journal.h"
 #include "app/servicemanager.h"
-#include "engine/allowedpeers.h"
-#include "engine/countednotice.h"
-#include "engine/linkstatus.h"
-#include "engine/reloadplan.h"
+#include "engine/net/allowedpeers.h"
+#include "engine/notice/countednotice.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/settings/reloadplan.h"
 #include "platform/servicenotify.h"
 
 #include <QTest>

@@ -2,8 +2,8 @@
 // channel and global settings, the protected secret word and the Windows-1251 texts.
 
 #include "engine/channelengine.h"
-#include "engine/channelsettings.h"
-#include "engine/vcpchannel.h"
+#include "engine/settings/settings.h"
+#include "engine/settings/valuetable.h"
 #include "platform/ansicodec.h"
 #include "platform/regformat.h"
 #include "platform/regstore.h"

@@ -4,7 +4,7 @@
 
 #include "engine/channelengine.h"
 #include "engine/errors.h"
-#include "engine/linkstatus.h"
+#include "engine/protocol/linkstatus.h"
 #include "ui/errorbox.h"
 #include "ui/indication.h"
 #include "ui/showonly.h"

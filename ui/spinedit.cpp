@@ -1,6 +1,6 @@
 #include "ui/spinedit.h"
 
-#include "engine/wholenumber.h"
+#include "engine/settings/wholenumber.h"
 
 #include <QLineEdit>
 

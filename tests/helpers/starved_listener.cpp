@@ -3,7 +3,7 @@
 // pipe, which a process without a free descriptor cannot, and would end the process there.
 // Arguments: the TCP port, the pause after a failed accept in milliseconds. One line on
 // standard output for each event: "listening", "accepted <how many so far>", "paused <text>".
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
 #include "platform/epolldispatcher.h"
 
 #include <QByteArray>

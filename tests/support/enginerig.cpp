@@ -1,6 +1,6 @@
 #include "enginerig.h"
 
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
 #include "settingsfile.h"
 
 #include <QDeadlineTimer>

@@ -1,0 +1,363 @@
+#pragma once
+
+#include "engine/channel/channelview.h"
+#include "engine/channel/linksession.h"
+#include "engine/net/allowedpeers.h"
+#include "engine/notice/countednotice.h"
+#include "engine/notice/linknotice.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
+#include "engine/settings/settings.h"
+#include "engine/settings/valuetable.h"
+#include "platform/linesettings.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+class ChannelTrace;
+class ClientLink;
+struct LineFrame;
+class NvtDecoder;
+class PeerListener;
+class QHostAddress;
+class QTcpSocket;
+class QTimer;
+class TraceWriter;
+class VirtualPort;
+
+// What every channel of an engine reads from the engine: the global settings, the relay's
+// port, the periods and bounds of time, and whether someone waits for a byte counter to move.
+// Owned by the engine, on its thread (countsWatched: any thread).
+struct ChannelShared {
+    static constexpr quint16 RelayPort = 25001;
+    static constexpr std::chrono::milliseconds ReconnectPeriod{1000};
+    static constexpr std::chrono::milliseconds StalledPeerTimeout{5000};
+    // As the relay listing's, and as a connect's: a relay that has taken the connection
+    // answers within a round trip or two, and a silent one is tried again soon.
+    static constexpr std::chrono::milliseconds RelayAnswerDeadline{10000};
+    // At most one journal line a channel within this time for refused peers, as the link
+    // notices are limited.
+    static constexpr std::chrono::milliseconds RefusalNoticeInterval = LinkNoticeInterval;
+
+    GlobalSettings globals;
+    quint16 relayPort = RelayPort;
+    std::chrono::milliseconds reconnectPeriod = ReconnectPeriod;
+    // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
+    std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
+    // A CONN line unanswered this long counts as a failed connection.
+    std::chrono::milliseconds relayAnswerDeadline = RelayAnswerDeadline;
+    std::chrono::milliseconds refusalNoticeInterval = RefusalNoticeInterval;
+    std::atomic<bool> countsWatched{false};
+    // The engine's one tick, every reconnectPeriod: each channel's reconnect step and
+    // stalled-peer check run on it, in channel order, however many channels there are.
+    QTimer *tick = nullptr;
+    // True when a channel other than index writes the trace file at path now.
+    std::function<bool(int index, const QString &path)> traceFileTaken;
+};
+
+// Why a channel's start (or switch-on) did not come to a running channel, and what it said.
+enum class StartFailure {
+    None,
+    Field,    // a field of the page is not a whole number (switch-on only; nothing changed)
+    TcpPort,  // the converter's or the local TCP port is outside 1..65535 (nothing changed)
+    NoPort,   // the virtual port could be neither made nor taken over
+    Listener, // the listener cannot take its port (the virtual port is held)
+    // A reload's restart: a value the channel cannot run with; it runs on as it was, and the
+    // reason names the value.
+    NotApplied,
+};
+struct StartResult {
+    StartFailure failure = StartFailure::None;
+    QString reason; // the user's text of the failure; empty on None
+    bool ok() const { return failure == StartFailure::None; }
+};
+
+// What the channel page hands over when its Enabled box becomes ticked: the text of each
+// control whose value is taken then (PageTake of ChannelValues), as typed, by the control's
+// object name, in table order.
+using PageFields = QList<std::pair<QString, QString>>;
+
+// One channel: a virtual serial port joined to one TCP side. It owns its port, client link,
+// listener and trace capture, its settings record, its link session, byte
+// counters and published view; the handlers of its notifications act on it alone. It lives
+// on the engine's thread; only counts() and view() may be read from another.
+//
+// The role (Mode) and the client kind (ClientType) it runs with are taken from the record at
+// StartChannel: the page may edit the record meanwhile, and the byte path and the link go on
+// as started until the next start.
+//
+// Its story is told in parts: channel.cpp (the parts joined, the trace hooks),
+// channellifecycle.cpp (start, switch-on, switch-off), channelbytepath.cpp (bytes both ways),
+// channelsession.cpp (the client link's session), channelfanout.cpp (the server's peers),
+// channelview.cpp (what readers on other threads see), channelpage.cpp (the window's page).
+class Channel : public QObject
+{
+    Q_OBJECT
+public:
+    // Bytes a connection or the port may have queued before the side ahead stops being read.
+    static constexpr qint64 QueueBound = 256 * 1024;
+
+    // index: 0 for VCP[1]; its trace writes through writer's slot index.
+    Channel(int index, ChannelShared &shared, TraceWriter *writer, QObject *parent = nullptr);
+    ~Channel() override;
+
+    int index() const { return m_index; }
+    // The settings record: values only. Changes take effect at the next start (the role and
+    // client kind) or at once (the rest); save() writes it.
+    VcpChannel &settings() { return m_settings; }
+    const VcpChannel &settings() const { return m_settings; }
+    // Takes the values of a load: the record is replaced, the link is back at LinkWaiting and
+    // the counters at 0; the components stay. The trace follows the new record.
+    void restore(const VcpChannel &values);
+    // Writes the record to the settings file; a save that fails is told through problem.
+    void save(const QString &settingsFile);
+
+    // The parts, for the engine and tests; the window reaches them only through the engine.
+    VirtualPort *port() const { return m_port; }
+    ClientLink *link() const { return m_link; }
+    PeerListener *listener() const { return m_listener; }
+    // The tick its reconnect step runs on: the engine's, shared by every channel.
+    QTimer *reconnectTimer() const { return m_shared.tick; }
+
+    // The link session's status (LinkWaiting for a server channel).
+    LinkStatus status() const { return m_session.status; }
+    // The role and client kind the channel runs with (as of its last start).
+    ChannelMode runningMode() const { return m_runningMode; }
+    ClientKind runningKind() const { return m_runningKind; }
+    uint32_t bytesOut() const { return m_bytesOut; }
+    uint32_t bytesIn() const { return m_bytesIn; }
+
+    // Creates or attaches the channel's port, then opens its listener or its client link. A
+    // TCP port outside 1..65535 fails before anything changes; a listener that cannot take its
+    // port fails with the port held.
+    StartResult StartChannel();
+    // The Enabled box became ticked: takes the fields in order as setPageText does (a text
+    // that is not a whole number fails there, nothing started or saved), starts the channel
+    // and saves it.
+    StartResult switchOn(const PageFields &fields, const QString &settingsFile);
+    // The Enabled box became clear: deletes the port, closes both sockets, LinkWaiting, saves.
+    void switchOff(const QString &settingsFile);
+    // A re-read of the settings file, nothing saved (the file is where the values came from).
+    // takeValues: none of the values the channel runs with changed; the record is replaced and
+    // the port, link, peers and counters go on untouched (a Trace switched is applied, and so
+    // is a changed AllowedPeers: peers it now excludes are closed, the others stay).
+    void takeValues(const VcpChannel &values);
+    // restart: values it runs with changed; the network side is closed and the channel started
+    // with values, its port kept when its path stays (the local program stays connected), its
+    // listener kept when its TCP port stays. Only values it can run with change a channel that
+    // runs: a value no start can use (FindUnusableValue), a port that cannot be made at a new
+    // path, a listener that cannot take a new TCP port leave port, link, peers and record as
+    // they were, and the result (NotApplied) names the value and why; so does the channel's
+    // view until its values change again.
+    StartResult restart(const VcpChannel &values);
+    // start: newly enabled, or enabled and not running; the record becomes values and the
+    // channel starts.
+    StartResult start(const VcpChannel &values);
+    // stop: deletes the port, closes both sockets, LinkWaiting; the record becomes values.
+    void stop(const VcpChannel &values);
+    // The channel page: what it shows, and its edits as typed (each parsed here, once).
+    ChannelPage page() const;
+    QString portPath() const;
+    // The role and the client kind: a channel whose port is held runs with the ones it started
+    // with, so a change from those throws LinvarError (the record stays); a stopped channel
+    // takes any.
+    void setMode(ChannelMode mode);
+    void setClientKind(ClientKind kind);
+    // The text of the page's control (its object name) into the stored value it shows for the
+    // record's client kind (ChannelValues): a whole number by the standard conversion, a text
+    // kept in Windows-1251 where the record keeps it so, a name cut to its bound. A text that
+    // is not a whole number, or a control that shows no stored value, throws LinvarError and
+    // changes nothing.
+    void setPageText(const QString &control, const QString &text);
+    // A check box of the page into its flag.
+    void setPageChecked(const QString &control, bool on);
+
+    // Traced before the ports' bus reset (which the engine runs once for every port).
+    void noteBusReset();
+
+    // The traffic trace. setTrace sets Trace, switches the file on or off, saves and tells
+    // traceChanged.
+    void setTrace(bool on, const QString &settingsFile);
+    QString traceFile() const;
+    void setTraceWatched(bool watched);
+    ChannelTrace *trace() const { return m_trace; }
+    // Writes "LINVAR ends" when the file is on and hands what was taken to the writer.
+    void endTrace();
+    // The engine no longer keeps this channel (fewer channels): its trace file stops and no
+    // monitor watches it. The settings file keeps its section; nothing else runs here.
+    void retire();
+
+    // What readers on any thread see: the counters as the byte path last stored them, and the
+    // view as last published (a lock only to copy it).
+    struct Counts {
+        uint32_t bytesOut = 0; // bytes, wraps
+        uint32_t bytesIn = 0;  // bytes, wraps
+    };
+    Counts counts() const;
+    ChannelView view() const;
+    // Stores the counters and the view when it differs from the last one, and tells
+    // viewChanged (not for the start of an attempt alone: its end is told).
+    void publish();
+
+    // Handlers of the port, socket and timer notifications.
+    void ChannelRxChar(int count);
+    // The local program changed the port's line from before to line.
+    void ChannelLineChange(const LineSettings &line, const LineSettings &before);
+    // The local program flushed (PortFlush bits).
+    void ChannelFlush(unsigned what);
+    void ChannelClientConnect();
+    void ChannelClientRead();
+    // A block while the relay's answer is awaited: the answer, and any converter data behind it
+    // for the port (SplitRelayReply).
+    void ChannelRelayReply(const QByteArray &block);
+    void ChannelClientError();
+    void ChannelClientDisconnect();
+    // The engine's tick (ChannelShared::tick) came: the link's reconnect step, the stalled
+    // peers closed.
+    void ChannelReconnectTimer();
+    void ChannelServerClientConnect(QTcpSocket *peer);
+    void ChannelServerAccept(QTcpSocket *peer);
+    void ChannelServerClientRead(QTcpSocket *peer);
+    void ChannelServerClientError(QTcpSocket *peer);
+    // The allowed list refused a peer (already closed): counted, traced, told to the journal.
+    void ChannelServerRefused(const QHostAddress &address, quint16 port, PeerVerdict why);
+
+signals:
+    void problem(const QString &message);
+    // A line for the journal only (the windowless program's standard error): refused peers,
+    // at most one line within refusalNoticeInterval.
+    void journal(const QString &line);
+    void viewChanged();
+    // A counter moved while countsWatched was set.
+    void countsMoved();
+    void traceLines(const QStringList &lines);
+    void traceChanged(bool on);
+
+private:
+    void wire();
+    // Byte path.
+    bool destinationsFull();
+    void resumeFromPort();
+    void resumeToPort();
+    template <typename Source>
+    void handOverBeforeClose(Source *from, const std::function<void()> &readHandler);
+    template <typename Source> qsizetype receive(Source *from, NvtDecoder &decoder);
+    void sendToNetwork(const char *data, qsizetype count);
+    // With NVT on, the frames that bring a destination to line, only for what it was not
+    // told yet, each traced and sent by itself: to peer alone, or (null) to the client link or
+    // every peer as the channel runs; fresh: the destination starts anew (told nothing). The
+    // one way the line leaves: at a connect, the relay's OK, a change and a new peer.
+    void sendLineFrames(const LineSettings &line, QTcpSocket *peer = nullptr, bool fresh = false);
+    // The port's line with what the channel's settings add to it (DataBits, Parity).
+    LineSettings withStoredLine(const LineSettings &portLine) const;
+    // After the record changed from before: a changed DataBits or Parity told to the far end.
+    void tellStoredLine(const VcpChannel &before);
+    // Sends frames to peer and notes line as what it was told; each frame is traced unless
+    // traced says the caller did so for every peer.
+    void sendFramesToPeer(QTcpSocket *peer, const LineSettings &line,
+                          const QList<LineFrame> &frames, bool traced);
+    void addBytesIn(qsizetype count);
+    // Bytes for the port wait in their socket: its queue is full, or the trace lags far behind.
+    bool toPortHeldBack(bool capture);
+    void countsMovedHere()
+    {
+        if (m_shared.countsWatched.load(std::memory_order_relaxed)) [[unlikely]]
+            emit countsMoved();
+    }
+    // A reload's values replace the record (restore), telling traceChanged when Trace differs.
+    void takeReloaded(const VcpChannel &values);
+    // The port is held, at the path name gives it now.
+    bool holdsPortFor(const QString &name) const;
+    // A reload's value name could not be used: told in the trace and the view, the channel
+    // left as it is.
+    StartResult refuseReload(const QString &name, const QString &why);
+    // A port made at a new path takes the old one's place (which is deleted).
+    void replacePort(VirtualPort *port);
+    void wirePort();
+    // Session.
+    LinkInput linkInput(LinkEvent event) const;
+    void step(const LinkInput &input);
+    void sendConnLine();
+    void markLinkLost();
+    void closeLink();
+    void closeNetworkSide();
+    // Fan-out.
+    void closeStalledPeers();
+    // The record's AllowedPeers taken by the listener: new peers are judged by it from now on,
+    // and the listed ones it excludes are closed (traced and told to the journal).
+    void applyAllowedPeers();
+    // The journal's line for count refusals (nothing for 0); the tick's look at those held
+    // back by the interval.
+    void tellRefusals(int64_t count);
+    void tellHeldRefusals();
+    QByteArray peerLabel(const QTcpSocket *peer) const;
+    // Trace hooks.
+    bool tracing() const;
+    void traceEvent(const QString &text);
+    QString traceStartText() const;
+    void traceFrameSent(const LineFrame &frame, const QTcpSocket *peer);
+    void traceFrameSent(const LineFrame &frame, const QString &to);
+    // Telnet (channeltelnet.cpp): the commands of the block just received from the link
+    // (peer null) or from peer, answered and told.
+    void takeTelnetCommands(QTcpSocket *peer);
+    void sendTelnet(QTcpSocket *peer, const QByteArray &bytes);
+    void takeFarEnd(const QByteArray &payload);
+    void answerPeer(QTcpSocket *peer, const QByteArray &payload);
+    // The line as a server channel's peers are told it: the port's, with what a pty lacks.
+    ComPortLine portLine() const;
+    void applyTrace();
+    // The trace file this channel would start now: by its port name, with its number when
+    // another channel's trace writes that file.
+    QString ownTraceFile() const;
+    void storeCounts();
+
+    const int m_index;
+    ChannelShared &m_shared;
+    VcpChannel m_settings;
+    VirtualPort *m_port = nullptr;
+    ClientLink *m_link = nullptr;
+    PeerListener *m_listener = nullptr;
+    ChannelTrace *m_trace = nullptr;
+    // "<value>: <reason>" of the last reload's value that could not be used; empty once the
+    // channel's values change again.
+    QString m_notApplied;
+
+    ChannelMode m_runningMode = ModeClient;
+    ClientKind m_runningKind = ClientDirect;
+    LinkSession m_session;
+    uint32_t m_bytesOut = 0;       // bytes, wraps
+    uint32_t m_bytesIn = 0;        // bytes, wraps
+    bool m_inRxChar = false;       // a port-to-network step is running
+    bool m_flushingToPort = false; // a closing connection is handing over its bytes
+    bool m_closingLink = false;    // the channel itself closes the client link
+    QByteArray m_readBuffer;
+    QByteArray m_netBuffer;
+    QByteArray m_escapeBuffer;
+    QList<QByteArray> m_nvtCommands;     // consumed by the block just decoded, to be answered
+    TelnetNegotiation m_linkNegotiation; // of the client link's connection
+    ComPortLine m_farEndLine;            // as the client link's far end last confirmed it
+    QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
+    qint64 m_refused = 0;  // peers the allowed list refused since the start
+    QString m_lastRefusal; // "address:port: why" of the last one
+    CountedNotice m_refusalNotice{ChannelShared::RefusalNoticeInterval};
+    // The line each destination was told last (see sendLineFrames).
+    LineSettings m_linkTold;
+    QHash<const QTcpSocket *, LineSettings> m_peerTold;
+
+    std::atomic<uint32_t> m_liveOut{0};
+    std::atomic<uint32_t> m_liveIn{0};
+    mutable QMutex m_viewLock; // guards m_view: written here, read from any thread
+    ChannelView m_view;
+    ChannelView m_toldView; // as last told by viewChanged; this thread only
+};

@@ -1,0 +1,275 @@
+// A channel's life: a load's values taken, the start (port first, then the listener or the
+// client link, with the role and client kind it will run with taken from the record), the
+// switch-on from the page's fields, the switch-off, and the save. A start that does not come
+// to a running channel says what failed and why in its result; nothing here throws.
+
+#include "engine/atscopeend.h"
+#include "engine/channel/channel.h"
+#include "engine/errors.h"
+#include "engine/net/clientlink.h"
+#include "engine/net/peerlistener.h"
+#include "engine/settings/reloadplan.h"
+#include "engine/settings/wholenumber.h"
+#include "engine/trace/channeltrace.h"
+#include "engine/trace/trace.h"
+#include "platform/ansicodec.h"
+#include "platform/settingserror.h"
+#include "platform/virtualport.h"
+
+#include <QFileInfo>
+
+#include <optional>
+#include <utility>
+
+void Channel::restore(const VcpChannel &values)
+{
+    m_settings = values;
+    m_notApplied.clear();
+    m_runningMode = values.Mode;
+    m_runningKind = values.ClientType;
+    m_session = LinkSession{};
+    m_bytesOut = 0;
+    m_bytesIn = 0;
+    m_refused = 0;
+    applyTrace();
+}
+
+void Channel::save(const QString &settingsFile)
+{
+    // The switch itself has happened; a save that fails (read-only home, full disk) is told
+    // and changes nothing else.
+    try {
+        SaveChannelSettings(m_settings, m_index, settingsFile);
+    } catch (const SettingsError &error) {
+        emit problem(QString::fromUtf8(error.what()));
+    }
+}
+
+StartResult Channel::StartChannel()
+{
+    const AtScopeEnd published([this] { publish(); });
+    const VcpChannel &c = m_settings;
+    if (const auto bad = FindUnusableValue(c)) {
+        if (bad->name != QLatin1String("COMName"))
+            return {StartFailure::TcpPort, bad->reason};
+        traceEvent(QStringLiteral("порт не создан: ") + bad->reason);
+        return {StartFailure::NoPort, bad->reason};
+    }
+    m_runningMode = c.Mode;
+    m_runningKind = c.ClientType;
+
+    applyTrace(); // the port's name may have changed, and the file's with it
+    if (!holdsPortFor(c.COMName)) {
+        if (m_port->PortCreated())
+            m_port->Delete();
+        if (!m_port->CreatePort(c.COMName)) {
+            const QString createError = m_port->errorString();
+            if (!m_port->Attach(c.COMName)) {
+                // Attach speaks only of a path that is there; without one, CreatePort said why.
+                const QFileInfo path(m_port->pathForName(c.COMName));
+                const QString why =
+                    path.exists() || path.isSymLink() ? m_port->errorString() : createError;
+                traceEvent(QStringLiteral("порт не создан: ") + why);
+                return {StartFailure::NoPort, why};
+            }
+        }
+    }
+    if (tracing())
+        traceEvent(QStringLiteral("запущен, порт %1").arg(m_port->portPath()));
+
+    if (IsServer(m_runningMode)) {
+        m_listener->setPort(quint16(c.LocalPort));
+        m_listener->setAddress(c.LocalAddress);
+        m_refused = 0; // counted from each start
+        const PeerAllowList allowed = ParseAllowedPeers(c.AllowedPeers);
+        // A start finds no peer listed, so the list excludes none here.
+        m_listener->setAllowed(allowed);
+        try {
+            m_listener->listen();
+        } catch (const LinvarError &error) {
+            const QString why = QString::fromUtf8(error.what());
+            traceEvent(QStringLiteral("приём подключений не открыт: ") + why);
+            return {StartFailure::Listener, why};
+        }
+        if (tracing()) {
+            QString text = QStringLiteral("приём подключений на порту %1").arg(c.LocalPort);
+            if (!c.LocalAddress.trimmed().isEmpty())
+                text += QStringLiteral(" (адрес %1)").arg(m_listener->listenAddress().toString());
+            text += QStringLiteral(", подключений не более %1").arg(c.MaxConnection);
+            if (allowed.unreadable())
+                text +=
+                    QStringLiteral(", не принимается никто: список разрешённых не читается (%1)")
+                        .arg(allowed.errors.join(QStringLiteral("; ")));
+            else if (!allowed.everyone())
+                text += QStringLiteral(", принимаются только %1").arg(c.AllowedPeers.simplified());
+            traceEvent(text);
+        }
+        return {};
+    }
+    closeLink();
+    if (UsesRelay(m_runningKind)) {
+        m_link->setHost(m_shared.globals.RelayHostName);
+        m_link->setPort(m_shared.relayPort);
+    } else {
+        m_link->setHost(FromAnsi(c.RemoteIP));
+        m_link->setPort(quint16(c.RemotePort));
+    }
+    if (tracing())
+        traceEvent(
+            QStringLiteral("установка соединения с %1%2")
+                .arg(TraceEndpoint(m_link->host(), m_link->port()),
+                     UsesRelay(m_runningKind) ? QStringLiteral(" (сервер Mirvo)") : QString()));
+    step(linkInput(LinkEvent::Open));
+    return {};
+}
+
+StartResult Channel::switchOn(const PageFields &fields, const QString &settingsFile)
+{
+    const AtScopeEnd published([this] { publish(); });
+    // In order: a text that is not a whole number stops there, nothing saved.
+    VcpChannel &c = m_settings;
+    try {
+        c.Enabled = true;
+        for (const auto &[control, text] : fields)
+            setPageText(control, text);
+    } catch (const LinvarError &error) {
+        return {StartFailure::Field, QString::fromUtf8(error.what())};
+    }
+    const StartResult result = StartChannel();
+    // Saved when the channel runs or only its port is missing; a port out of range or a
+    // listener that cannot listen leaves the file as it was.
+    if (result.ok() || result.failure == StartFailure::NoPort)
+        save(settingsFile);
+    return result;
+}
+
+void Channel::closeNetworkSide()
+{
+    closeLink();
+    m_listener->close();
+    step(linkInput(LinkEvent::Off));
+}
+
+void Channel::switchOff(const QString &settingsFile)
+{
+    m_settings.Enabled = false;
+    traceEvent(QStringLiteral("выключен: порт удалён, соединения закрыты"));
+    m_port->Delete();
+    closeNetworkSide();
+    publish();
+    save(settingsFile);
+}
+
+void Channel::takeValues(const VcpChannel &values)
+{
+    const bool traceWas = m_settings.Trace;
+    const bool allowedChanged = m_settings.AllowedPeers != values.AllowedPeers;
+    const VcpChannel before = std::exchange(m_settings, values);
+    tellStoredLine(before);
+    if (allowedChanged && m_listener->isListening())
+        applyAllowedPeers();
+    if (!m_notApplied.isEmpty()) {
+        // The file says again what runs.
+        m_notApplied.clear();
+        publish();
+    }
+    if (m_settings.Trace == traceWas)
+        return;
+    applyTrace();
+    emit traceChanged(m_settings.Trace);
+}
+
+bool Channel::holdsPortFor(const QString &name) const
+{
+    return m_port->PortCreated() && m_port->portPath() == m_port->pathForName(name);
+}
+
+StartResult Channel::refuseReload(const QString &name, const QString &why)
+{
+    const QString text =
+        QStringLiteral("значение %1 не применено, канал работает как прежде: %2").arg(name, why);
+    traceEvent(QStringLiteral("настройки перечитаны, ") + text);
+    m_notApplied = name + QStringLiteral(": ") + why;
+    publish();
+    return {StartFailure::NotApplied, text};
+}
+
+StartResult Channel::restart(const VcpChannel &values)
+{
+    // While a value the channel cannot run with is found, the channel runs on as it was (its
+    // record too, so the next reload compares the file with what runs). Each part that can fail
+    // is made before the old one goes: a value no start can use first, then the port at a new
+    // path, then the listener on a new TCP port.
+    if (const auto bad = FindUnusableValue(values))
+        return refuseReload(bad->name, bad->reason);
+    VirtualPort *newPort = nullptr;
+    if (m_port->PortCreated() && !holdsPortFor(values.COMName)) {
+        newPort = new VirtualPort(this);
+        newPort->setPortDirectory(m_port->portDirectory());
+        const bool made = newPort->CreatePort(values.COMName);
+        const QString createError = newPort->errorString();
+        if (!made && !newPort->Attach(values.COMName)) {
+            // As at a start: Attach speaks only of a path that is there.
+            const QFileInfo path(newPort->pathForName(values.COMName));
+            const QString why =
+                path.exists() || path.isSymLink() ? newPort->errorString() : createError;
+            delete newPort;
+            // The path moved with the name or with the port directory.
+            const QString name = values.COMName != m_settings.COMName
+                                     ? QStringLiteral("COMName")
+                                     : QStringLiteral("PortDirectory");
+            return refuseReload(name, why);
+        }
+    }
+    if (IsServer(values) && m_port->PortCreated()) {
+        // An open listener on the same TCP port stays; a new one is bound before the old closes.
+        m_listener->setPort(quint16(values.LocalPort));
+        try {
+            m_listener->listen();
+        } catch (const LinvarError &error) {
+            delete newPort;
+            m_listener->setPort(quint16(m_settings.LocalPort));
+            return refuseReload(QStringLiteral("LocalPort"), QString::fromUtf8(error.what()));
+        }
+    }
+    traceEvent(QStringLiteral("настройки перечитаны: соединения закрыты и открываются заново"));
+    closeLink();
+    if (IsServer(values) && m_port->PortCreated()) {
+        while (m_listener->count() > 0)
+            m_listener->closeConnection(m_listener->connection(0));
+    } else
+        m_listener->close();
+    step(linkInput(LinkEvent::Off));
+    if (newPort)
+        replacePort(newPort);
+    takeReloaded(values);
+    return StartChannel();
+}
+
+void Channel::stop(const VcpChannel &values)
+{
+    traceEvent(QStringLiteral("настройки перечитаны: порт удалён, соединения закрыты"));
+    m_port->Delete();
+    closeNetworkSide();
+    takeReloaded(values);
+    publish();
+}
+
+StartResult Channel::start(const VcpChannel &values)
+{
+    takeReloaded(values);
+    return StartChannel();
+}
+
+void Channel::takeReloaded(const VcpChannel &values)
+{
+    const bool traceWas = m_settings.Trace;
+    restore(values);
+    if (m_settings.Trace != traceWas)
+        emit traceChanged(m_settings.Trace);
+}
+
+void Channel::noteBusReset()
+{
+    traceEvent(QStringLiteral("сброс шины: локальные программы отключены от портов"));
+}
