@@ -89,8 +89,13 @@ void Channel::answerPeer(QTcpSocket *peer, const QByteArray &payload)
     }
     if (ask.purge & ComPort::PurgeTransmit) // what the network sent, not yet taken
         m_port->dropQueued();
+    // A speed kept while a program holds the port is the one this side has taken: the peer
+    // hears it, and the program reads it once it lets go.
+    ComPortLine line = portLine();
+    if (m_port->pendingBaudrate() != 0)
+        line.baud = m_port->pendingBaudrate();
     const QByteArray answer =
-        AnswerPeer(m_listener->telnet(peer)->comPort, payload, portLine(), OwnSignature);
+        AnswerPeer(m_listener->telnet(peer)->comPort, payload, line, OwnSignature);
     if (tracing())
         traceEvent(
             QStringLiteral("подключение %1 просит %2")
