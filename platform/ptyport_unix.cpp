@@ -452,7 +452,7 @@ LineSettings VirtualPortPrivate::currentLine() const
     return LineOf(t);
 }
 
-void VirtualPortPrivate::checkLine()
+void VirtualPortPrivate::checkLine(qint64 at)
 {
     KernelTermios t{};
     if (!m_dev || ::ioctl(m_dev->master, GetTermios, &t) != 0)
@@ -463,7 +463,10 @@ void VirtualPortPrivate::checkLine()
         if (line.baudrate != m_seenLine.baudrate)
             m_pendingBaud = 0;
         m_seenLine = line;
-        m_notices.push_back({m_rxIn, line, 0});
+        if (at < 0)
+            at = m_rxIn;
+        at = std::max({at, m_rxOut, m_notices.empty() ? 0 : m_notices.back().at});
+        m_notices.push_back({at, line, 0});
     }
 }
 
@@ -650,6 +653,9 @@ void VirtualPortPrivate::onReadable()
         syncDeviceState();
     int reads = 0;
     bool emptied = false;
+    // Where the bytes stood at the first look that found nothing written and nothing unread:
+    // what is read after it was written after it.
+    qint64 quietAt = -1;
     for (;;) {
         if (ordered) {
             const OrderLook look = lookAtOrder();
@@ -657,6 +663,8 @@ void VirtualPortPrivate::onReadable()
                 m_statusKnown = true;
             if (look.wrote && (look.status ? look.wroteFirst : !m_statusKnown))
                 m_unreadBefore = true;
+            if (quietAt < 0 && !look.wrote && !m_unreadBefore)
+                quietAt = m_rxIn;
             // Nothing since the device was found empty: the look that ends a wake-up is the
             // start of the next one's.
             if (emptied && !look.wrote && !look.status)
@@ -712,9 +720,22 @@ void VirtualPortPrivate::onReadable()
         m_unreadBefore = false;
     }
     // A change whose wake found the slave unable to take output (mid-write, or the device
-    // full): taken after the bytes read, where nothing written before it is left unread.
-    if ((emptied || !ordered) && !(m_heldStatus & TIOCPKT_IOCTL))
+    // full) is found by reading the settings. In order, a last look tells whether its wake
+    // came since (then it is placed as any other); if not, the look that lost it was in the
+    // middle of a write made after the change, so the change goes before the bytes read since
+    // a quiet look, or else after those read (when the program wrote, changed and wrote
+    // again within the moment of one wake-up).
+    if (!ordered) {
         checkLine();
+    } else if (emptied && !(m_heldStatus & TIOCPKT_IOCTL)) {
+        const OrderLook look = lookAtOrder();
+        if (look.status)
+            m_statusKnown = true;
+        if (look.wrote)
+            m_unreadBefore = true;
+        if (!look.settings)
+            checkLine(quietAt);
+    }
     if (gone())
         return;
     updateReadNotifier();

@@ -123,7 +123,9 @@ public:
     // Reads the settings (never writes them: a write from this side could undo a program's
     // tcsetattr made between its read and its write); a new line is queued as a notice
     // after the bytes received so far.
-    void checkLine();
+    // at: where among the bytes a change found now goes (no earlier than what Read took or
+    // an earlier notice); -1: after the bytes received so far.
+    void checkLine(qint64 at = -1);
     // Sets the speed a peer asked for; only while no program holds the port.
     bool applyBaudrate(uint32_t baud);
     void updateLineTimer();
