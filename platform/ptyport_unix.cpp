@@ -207,6 +207,7 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     m_rxIn = m_rxOut = 0;
     m_notices.clear();
     m_unreadBefore = m_statusKnown = false;
+    m_rxAtLook = 0;
     m_heldStatus = 0;
     dropWriteQueue();
     m_dirty = false;
@@ -562,6 +563,10 @@ bool VirtualPortPrivate::orderWanted()
 
 OrderLook VirtualPortPrivate::lookAtOrder()
 {
+    // The settings are read before the look: a change they show has woken the held slave
+    // already, so a look without that wake means it was lost.
+    KernelTermios t{};
+    const bool read = ::ioctl(m_dev->master, GetTermios, &t) == 0;
     OrderLook look;
     epoll_event events[4];
     int n;
@@ -586,7 +591,12 @@ OrderLook VirtualPortPrivate::lookAtOrder()
             m_heldStatus |= TIOCPKT_IOCTL;
         else
             handleStatus(TIOCPKT_IOCTL);
+    } else if (read && !(m_heldStatus & TIOCPKT_IOCTL) && LineOf(t) != m_seenLine) {
+        // Lost by a look made while the program was in the middle of a write that followed
+        // the change: it goes before the bytes read since the last look.
+        checkLine(m_rxAtLook);
     }
+    m_rxAtLook = m_rxIn;
     // Emptied, so that the next write queues an event of its own (and wakes the set) instead
     // of being merged into this one.
     if (look.wrote) {
@@ -653,9 +663,6 @@ void VirtualPortPrivate::onReadable()
         syncDeviceState();
     int reads = 0;
     bool emptied = false;
-    // Where the bytes stood at the first look that found nothing written and nothing unread:
-    // what is read after it was written after it.
-    qint64 quietAt = -1;
     for (;;) {
         if (ordered) {
             const OrderLook look = lookAtOrder();
@@ -663,8 +670,6 @@ void VirtualPortPrivate::onReadable()
                 m_statusKnown = true;
             if (look.wrote && (look.status ? look.wroteFirst : !m_statusKnown))
                 m_unreadBefore = true;
-            if (quietAt < 0 && !look.wrote && !m_unreadBefore)
-                quietAt = m_rxIn;
             // Nothing since the device was found empty: the look that ends a wake-up is the
             // start of the next one's.
             if (emptied && !look.wrote && !look.status)
@@ -720,22 +725,9 @@ void VirtualPortPrivate::onReadable()
         m_unreadBefore = false;
     }
     // A change whose wake found the slave unable to take output (mid-write, or the device
-    // full) is found by reading the settings. In order, a last look tells whether its wake
-    // came since (then it is placed as any other); if not, the look that lost it was in the
-    // middle of a write made after the change, so the change goes before the bytes read since
-    // a quiet look, or else after those read (when the program wrote, changed and wrote
-    // again within the moment of one wake-up).
-    if (!ordered) {
+    // full) is found by reading the settings (in order, at each look).
+    if (!ordered)
         checkLine();
-    } else if (emptied && !(m_heldStatus & TIOCPKT_IOCTL)) {
-        const OrderLook look = lookAtOrder();
-        if (look.status)
-            m_statusKnown = true;
-        if (look.wrote)
-            m_unreadBefore = true;
-        if (!look.settings)
-            checkLine(quietAt);
-    }
     if (gone())
         return;
     updateReadNotifier();

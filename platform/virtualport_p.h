@@ -177,6 +177,7 @@ public:
     // before the next status may still be unread; that status was seen by a look; status
     // bits held until the bytes before them are read.
     bool m_unreadBefore = false;
+    qint64 m_rxAtLook = 0; // bytes received at the last look at the order set
     bool m_statusKnown = false;
     unsigned char m_heldStatus = 0;
     std::function<bool()> m_orderWanted;
