@@ -5,9 +5,9 @@
 
 #include "engine/channelengine.h"
 
-#include "engine/channeltrace.h"
 #include "engine/errors.h"
-#include "engine/tracewriter.h"
+#include "engine/trace/channeltrace.h"
+#include "engine/trace/tracewriter.h"
 #include "platform/autostart.h"
 #include "platform/privatefile.h"
 #include "platform/secret.h"
@@ -60,7 +60,7 @@ ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
 void ChannelEngine::onTick()
 {
     for (int i = 0; i < channelCount(); ++i)
-        channel(i).ChannelReconnectTimer();
+        channel(i).ChannelTick();
 }
 
 void ChannelEngine::makeChannels(int count)
@@ -340,7 +340,7 @@ QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
         StartResult result;
         switch (action) {
         case ReloadAction::Unchanged:
-            c->takeValues(values);
+            c->takeValues(values, plan[qsizetype(i)].takenRunning);
             break;
         case ReloadAction::Restart:
             result = c->restart(values);

@@ -90,24 +90,14 @@ std::vector<VirtualPortPrivate *> &livePorts()
 
 LineSettings LineOf(const KernelTermios &t)
 {
-    LineSettings line;
-    line.baudrate = uint32_t(t.c_ospeed);
-    line.stopBits =
-        (t.c_cflag & CSTOPB) ? LineSettings::StopBits::Two : LineSettings::StopBits::One;
-    if (t.c_cflag & CRTSCTS)
-        line.flowControl = LineSettings::FlowControl::Hardware;
-    else if (t.c_iflag & (IXON | IXOFF))
-        line.flowControl = LineSettings::FlowControl::XonXoff;
-    return line;
+    using Flow = LineSettings::FlowControl;
+    return {.baudrate = uint32_t(t.c_ospeed),
+            .stopBits =
+                (t.c_cflag & CSTOPB) ? LineSettings::StopBits::Two : LineSettings::StopBits::One,
+            .flowControl = (t.c_cflag & CRTSCTS)          ? Flow::Hardware
+                           : (t.c_iflag & (IXON | IXOFF)) ? Flow::XonXoff
+                                                          : Flow::None};
 }
-
-// The order set's items.
-constexpr uint32_t OrderWrote = 1;
-constexpr uint32_t OrderStatus = 2;
-constexpr uint32_t OrderSettings = 3;
-
-// The held slave's wake at each tcsetattr (see the top of the file).
-constexpr uint32_t SettingsWake = EPOLLWRNORM | EPOLLET;
 
 // A new pseudo-terminal pair: raw 8-bit settings (or a copy of init), packet mode for the
 // notices, our own descriptor of the slave and the watch of the programs' opens.
@@ -147,7 +137,7 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
         return nullptr;
     dev->settings = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event wake{};
-    wake.events = SettingsWake;
+    wake.events = HeldSettingsWake;
     if (dev->settings < 0 || ::epoll_ctl(dev->settings, EPOLL_CTL_ADD, dev->held, &wake) != 0)
         return nullptr;
     ::epoll_wait(dev->settings, &wake, 1, 0); // a new item is ready once: not a program's
@@ -515,112 +505,6 @@ bool VirtualPortPrivate::applyBaudrate(uint32_t baud)
     (void)baud;
     return false;
 #endif
-}
-
-bool VirtualPortPrivate::orderWanted()
-{
-    const bool wanted = m_orderWanted && m_orderWanted();
-    PtyDevice *d = m_dev.get();
-    if (wanted == (d->order >= 0))
-        return wanted;
-    if (!wanted) {
-        ::close(d->order);
-        ::close(d->writes);
-        d->order = d->writes = -1;
-        return false;
-    }
-    if (d->orderFailed)
-        return false;
-    d->writes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    d->order = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event wrote{};
-    wrote.events = EPOLLIN | EPOLLET;
-    wrote.data.u32 = OrderWrote;
-    epoll_event status{};
-    status.events = EPOLLPRI | EPOLLET;
-    status.data.u32 = OrderStatus;
-    epoll_event settings{};
-    settings.events = SettingsWake;
-    settings.data.u32 = OrderSettings;
-    if (d->writes < 0 || d->order < 0 ||
-        ::inotify_add_watch(d->writes, d->devicePath.constData(), IN_MODIFY) < 0 ||
-        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->writes, &wrote) != 0 ||
-        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->master, &status) != 0 ||
-        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->held, &settings) != 0) {
-        for (int *fd : {&d->order, &d->writes}) {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
-        d->orderFailed = true; // out of inotify watches, say: the device's own order, then
-        return false;
-    }
-    // The held slave's item is ready once as it is added; the first look only reads the
-    // settings then.
-    m_unreadBefore = m_statusKnown = false;
-    return true;
-}
-
-OrderLook VirtualPortPrivate::lookAtOrder()
-{
-    // The settings are read before the look: a change they show has woken the held slave
-    // already, so a look without that wake means it was lost.
-    KernelTermios t{};
-    const bool read = ::ioctl(m_dev->master, GetTermios, &t) == 0;
-    OrderLook look;
-    epoll_event events[4];
-    int n;
-    do {
-        n = ::epoll_wait(m_dev->order, events, 4, 0);
-    } while (n < 0 && errno == EINTR);
-    for (int i = 0; i < n; ++i) {
-        if (events[i].data.u32 == OrderWrote) {
-            look.wrote = true;
-            look.wroteFirst = look.wroteFirst || !look.status;
-            look.wroteBeforeSettings = look.wroteBeforeSettings || !look.settings;
-        } else if (events[i].data.u32 == OrderSettings) {
-            look.settings = true;
-        } else if (events[i].events & EPOLLPRI) {
-            look.status = true;
-        }
-    }
-    // A change of the settings has no status to read: it is taken here, at once when no
-    // byte written before it can be unread, else held with the statuses.
-    if (look.settings) {
-        if (m_unreadBefore || look.wroteBeforeSettings)
-            m_heldStatus |= TIOCPKT_IOCTL;
-        else
-            handleStatus(TIOCPKT_IOCTL);
-    } else if (read && !(m_heldStatus & TIOCPKT_IOCTL) && LineOf(t) != m_seenLine) {
-        // Lost by a look made while the program was in the middle of a write that followed
-        // the change: it goes before the bytes read since the last look.
-        checkLine(m_rxAtLook);
-    }
-    m_rxAtLook = m_rxIn;
-    // Emptied, so that the next write queues an event of its own (and wakes the set) instead
-    // of being merged into this one.
-    if (look.wrote) {
-        alignas(inotify_event) char drained[1024];
-        ssize_t got;
-        do { // one read as a rule: the writes of one block are a few events at most
-            got = ::read(m_dev->writes, drained, sizeof drained);
-        } while (got == ssize_t(sizeof drained) || (got < 0 && errno == EINTR));
-    }
-    return look;
-}
-
-void VirtualPortPrivate::onStatus(unsigned char status, bool ordered)
-{
-    if (ordered) {
-        if (!m_statusKnown && lookAtOrder().wrote)
-            m_unreadBefore = true; // a write and this status both came during this wake-up
-        m_statusKnown = false;
-        if (m_unreadBefore) {
-            m_heldStatus |= status;
-            return;
-        }
-    }
-    handleStatus(status);
 }
 
 void VirtualPortPrivate::handleStatus(unsigned char status)

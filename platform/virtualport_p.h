@@ -17,9 +17,15 @@
 #include <memory>
 #include <vector>
 
+#include <sys/epoll.h>
+
 class QSocketNotifier;
 class QTimer;
 class VirtualPort;
+
+// What an epoll item on the held slave asks for: EPOLLWRNORM alone, woken by each tcsetattr
+// and by nothing the program's bytes do (see ptyport_unix.cpp).
+inline constexpr uint32_t HeldSettingsWake = EPOLLWRNORM | EPOLLET;
 
 // One pseudo-terminal pair as this process sees it: the master, an inotify watch on the slave
 // device and the notifiers on both. The destructor closes the master, which the program on

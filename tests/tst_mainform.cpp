@@ -10,10 +10,10 @@
 
 #include "app/qttranslation.h"
 
-#include "engine/channelsettings.h"
 #include "engine/enginethread.h"
-#include "engine/linkstatus.h"
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/settings/settings.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
 #include "platform/epolldispatcher.h"
@@ -21,6 +21,7 @@
 #include "ui/application.h"
 #include "ui/indication.h"
 #include "ui/mainform.h"
+#include "ui/spinedit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -210,6 +211,7 @@ private slots:
     void peerGridFollowsPeers_data();
     void peerGridFollowsPeers();
     void maxConnectionsShownAsStored();
+    void spinBoxesStepWithinTheirRows();
     void whoMayConnectFromThePage_data();
     void whoMayConnectFromThePage();
     void formCreateStartsEnabledChannels_data();
@@ -903,7 +905,7 @@ void TestMainForm::runningChannelKeepsItsRole()
     if (runs == Runs::Server) {
         peer.connectToHost(QHostAddress::LocalHost, localPort);
         QVERIFY(peer.waitForConnected(2000));
-        QTRY_COMPARE_WITH_TIMEOUT(w.live(0).listener()->count(), qsizetype(1), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.live(0).server()->count(), qsizetype(1), 2000);
         QByteArray got;
         received = [&peer, got]() mutable {
             QCoreApplication::processEvents();
@@ -1070,7 +1072,7 @@ void TestMainForm::peerGridFollowsPeers()
     w.click("EnabledCB");
     QVERIFY(w.takeBoxes().isEmpty());
     const auto peerCount = [&w] {
-        return w.inEngine([&w] { return w.engine().channel(0).listener()->count(); });
+        return w.inEngine([&w] { return w.engine().channel(0).server()->count(); });
     };
     QVERIFY(w.inEngine([&w] { return w.engine().channel(0).listener()->isListening(); }));
     QCOMPARE(w.gridRows(), QStringList(8));
@@ -1205,6 +1207,40 @@ void TestMainForm::maxConnectionsShownAsStored()
     QCOMPARE(w.channel(0).MaxConnection, 12);
 }
 
+// Every spin box of the page takes its range from its row of the stored values, so a number
+// stored above 99 is never shown as Qt's default maximum.
+void TestMainForm::spinBoxesStepWithinTheirRows()
+{
+    Window w;
+    int spins = 0;
+    for (const ChannelValue &v : ChannelValues) {
+        if (!v.control)
+            continue;
+        auto *box = w.window().findChild<QAbstractSpinBox *>(QString::fromLatin1(v.control));
+        if (!box)
+            continue;
+        ++spins;
+        int low = 0, high = 0;
+        if (auto *spin = qobject_cast<QSpinBox *>(box)) {
+            low = spin->minimum();
+            high = spin->maximum();
+        } else {
+            auto *edit = qobject_cast<SpinEdit *>(box);
+            QVERIFY2(edit, v.control);
+            low = edit->minimum();
+            high = edit->maximum();
+        }
+        QCOMPARE(low, v.low);
+        QCOMPARE(high, v.high);
+    }
+    QVERIFY(spins >= 2); // ReconnectSE and MaxConSE at least: the page it means to
+    // A stored value past 99 is shown as it is.
+    w.channel(0).ReconnectTimeout = 300;
+    w.clickTab(1);
+    w.clickTab(0);
+    QCOMPARE(w.get<QSpinBox>("ReconnectSE")->value(), 300);
+}
+
 void TestMainForm::formCreateStartsEnabledChannels_data()
 {
     QTest::addColumn<bool>("createOnStartUp");
@@ -1325,6 +1361,7 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
         return AdapterTable{{QStringLiteral("127.0.0.2")}, 0};
     });
     search.setRequestTarget(QHostAddress::LocalHost, converter.localPort());
+    search.setReplyPort(freeUdpPort()); // not the program's fixed one, which another run may hold
     TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(), [&w] {
         return w.inEngine([&w] { return w.engine().globals().RelayHostName; });
     });

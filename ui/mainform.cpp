@@ -4,7 +4,7 @@
 
 #include "engine/channelengine.h"
 #include "engine/errors.h"
-#include "engine/linkstatus.h"
+#include "engine/protocol/linkstatus.h"
 #include "ui/errorbox.h"
 #include "ui/indication.h"
 #include "ui/showonly.h"
@@ -46,7 +46,8 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
 
 // The controls that show a stored value (ChannelValues), by their kind: a check box shows the
 // field's state, an edit, a drop-down list's edit or a spin box its text; a drop-down list
-// that cannot be typed in offers the row's choices, each item holding its stored number.
+// that cannot be typed in offers the row's choices, each item holding its stored number. Each
+// kind can follow every change (connectControls), so any row may be taken live.
 bool isFieldControl(QWidget *control)
 {
     return qobject_cast<QCheckBox *>(control) || qobject_cast<QComboBox *>(control) ||
@@ -142,8 +143,6 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     bindFieldControls();
     m_ui->ComE->setInsertPolicy(QComboBox::NoInsert);
     m_ui->ComE->setEditText(QStringLiteral("COM1"));
-    m_ui->ReconnectSE->setRange(INT32_MIN, INT32_MAX);
-    m_ui->MaxConSE->setRange(1, 8);
     m_ui->DirectI->load(QStringLiteral(":/images/direct.svg"));
     m_ui->MirvoI->load(QStringLiteral(":/images/mirvo.svg"));
     m_ui->Image1->load(QStringLiteral(":/images/server.svg"));
@@ -283,6 +282,11 @@ void TMainForm::bindFieldControls()
             for (const ValueChoice &choice : v.choices)
                 list->addItem(QString::fromUtf8(choice.text), choice.value);
         }
+        // A spin box steps within the row's bound (the whole range of a number without one).
+        if (auto *spin = qobject_cast<QSpinBox *>(f.control))
+            spin->setRange(v.low, v.high);
+        else if (auto *spinEdit = qobject_cast<SpinEdit *>(f.control))
+            spinEdit->setRange(v.low, v.high);
         // A text with a bound cannot be typed longer.
         if (v.maxChars > 0) {
             QLineEdit *edit = qobject_cast<QLineEdit *>(f.control);
@@ -344,6 +348,9 @@ void TMainForm::connectControls()
         else if (auto *spin = qobject_cast<QSpinBox *>(control))
             handle(spin, &QSpinBox::textChanged,
                    [this, field, spin] { fieldChanged(field, spin->cleanText()); });
+        else if (auto *spinEdit = qobject_cast<SpinEdit *>(control))
+            handle(spinEdit, &SpinEdit::textChanged,
+                   [this, field](const QString &t) { fieldChanged(field, t); });
         else if (auto *list = qobject_cast<QComboBox *>(control); list && list->isEditable())
             handle(list, &QComboBox::editTextChanged,
                    [this, field](const QString &t) { fieldChanged(field, t); });
@@ -353,8 +360,6 @@ void TMainForm::connectControls()
         else if (auto *edit = qobject_cast<QLineEdit *>(control))
             handle(edit, &QLineEdit::textChanged,
                    [this, field](const QString &t) { fieldChanged(field, t); });
-        else
-            qFatal("the page's control %s cannot follow every change", qPrintable(field));
     }
     handle(ui.ComE, &QComboBox::editTextChanged, [this](const QString &t) { ComEChange(t); });
     handle(ui.EnabledCB, &QCheckBox::toggled, [this](bool on) { EnabledCBClick(on); });
