@@ -311,6 +311,7 @@ private slots:
     void speedSeenAfterProgramClearsExtproc();
     void changeNoticedWithoutWriting_data();
     void changeNoticedWithoutWriting();
+    void changeNoticedWhileOutputHeld();
     void behavesLikePlainTerminal_data();
     void behavesLikePlainTerminal();
     void staleLinkIsTakenOver_data();
@@ -550,6 +551,31 @@ void TestVirtualPort::changeNoticedWithoutWriting()
     QVERIFY(peer.isRunning());
     QCOMPARE(port.Baudrate(), 38400);
     QVERIFY(rx.data.isEmpty());
+}
+
+// While the far end holds the program's output with XOFF a change wakes nothing (the slave
+// can take no output): it is found within LinePollInterval all the same.
+void TestVirtualPort::changeNoticedWhileOutputHeld()
+{
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    port.setLinePollInterval(20ms);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+    LocalProgram program;
+    QVERIFY(program.open(port.portPath()));
+    termios t{};
+    QVERIFY(::tcgetattr(program.fd(), &t) == 0);
+    t.c_iflag |= IXON;
+    QVERIFY(::tcsetattr(program.fd(), TCSANOW, &t) == 0);
+    QTRY_COMPARE(port.line().flowControl, LineSettings::FlowControl::XonXoff);
+    port.Write("\x13", 1);
+    QTRY_VERIFY(!program.write("x")); // held: the slave takes no more output
+    QVERIFY(program.setSpeed(B57600));
+    QTRY_COMPARE(port.Baudrate(), 57600);
+    port.Write("\x11", 1);
+    QVERIFY(program.setSpeed(B4800)); // released: told at once again
+    QTRY_COMPARE(port.Baudrate(), 4800);
 }
 
 void TestVirtualPort::behavesLikePlainTerminal_data()
