@@ -277,6 +277,7 @@ int VirtualPortPrivate::syncDeviceState()
 {
     bool sessionEnded = false;
     bool overflow = false;
+    bool changed = false;
     alignas(inotify_event) char events[4096];
     for (;;) {
         const ssize_t n = ::read(m_dev->watch, events, sizeof events);
@@ -284,6 +285,7 @@ int VirtualPortPrivate::syncDeviceState()
             continue;
         if (n <= 0)
             break;
+        changed = true;
         for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
             inotify_event event;
             std::memcpy(&event, events + at, sizeof event);
@@ -302,6 +304,10 @@ int VirtualPortPrivate::syncDeviceState()
             }
         }
     }
+    // No open or close since the last look: nothing else can have changed (this runs before
+    // every block toward the program).
+    if (!changed)
+        return m_openCount > 0 ? POLLOUT : POLLHUP;
     if (overflow) { // the count is lost: taken from the holders themselves
         const bool was = m_openCount > 0;
         m_openCount = countHolders();
