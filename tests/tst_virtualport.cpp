@@ -311,6 +311,7 @@ private slots:
     void speedSeenAfterProgramClearsExtproc();
     void changeNoticedWithoutWriting_data();
     void changeNoticedWithoutWriting();
+    void changeNoticedWhileOutputHeld();
     void behavesLikePlainTerminal_data();
     void behavesLikePlainTerminal();
     void staleLinkIsTakenOver_data();
@@ -416,32 +417,80 @@ void TestVirtualPort::createMakesPrivateLink()
 
 void TestVirtualPort::unsafePortDirectoryIsRefused_data()
 {
-    QTest::addColumn<bool>("foreignOwner");
-    QTest::newRow("symbolic link to a directory") << false;
-    QTest::newRow("directory of another user") << true;
+    // How the port directory is planted: "link" a symbolic link to a directory of ours;
+    // "owner" a directory another user owns; "parent owner" / "parent 0777" / "parent 1777"
+    // ours inside a folder another user owns / that anyone may write to / that anyone may
+    // write to with the sticky bit, as /tmp; "link into foreign" ours, reached through a
+    // link in a safe folder into a folder another user owns.
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<bool>("needsRoot"); // gives a folder to another user
+    QTest::addColumn<QString>("said");   // part of the reason; empty: the directory is used
+    QTest::newRow("symbolic link to a directory") << "link" << false << "это не каталог";
+    QTest::newRow("directory of another user") << "owner" << true << "это не каталог";
+    QTest::newRow("folder above of another user")
+        << "parent owner" << true << "над ним принадлежит другому пользователю (uid 65534)";
+    QTest::newRow("folder above writable by everyone")
+        << "parent 0777" << false << "над ним могут писать другие пользователи (права 0777)";
+    QTest::newRow("folder above of root's, sticky") << "parent 1777" << true << "";
+    QTest::newRow("through a link into another user's folder")
+        << "link into foreign" << true << "над ним принадлежит другому пользователю";
 }
 
 void TestVirtualPort::unsafePortDirectoryIsRefused()
 {
-    QFETCH(bool, foreignOwner);
-    const QString real = m_tmp->path() + QStringLiteral("/real");
+    QFETCH(QString, planted);
+    QFETCH(bool, needsRoot);
+    QFETCH(QString, said);
+    if (needsRoot && ::geteuid() != 0)
+        QSKIP("giving a folder to another user (or to root) needs root");
+    const QString above = m_tmp->path() + QStringLiteral("/above");
+    QString real = m_tmp->path() + QStringLiteral("/real");
+    if (planted.startsWith(u"parent") || planted == QLatin1String("link into foreign"))
+        real = above + QStringLiteral("/real");
     QVERIFY(QDir().mkpath(real));
+    QCOMPARE(::chmod(QFile::encodeName(real).constData(), 0700), 0);
+    const auto chownTo = [](const QString &path, uid_t uid) {
+        return ::chown(QFile::encodeName(path).constData(), uid, uid) == 0;
+    };
+    const auto chmodTo = [](const QString &path, mode_t mode) {
+        return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    };
     QString dir = real;
-    if (foreignOwner) {
-        if (::geteuid() != 0)
-            QSKIP("giving a directory to another user needs root");
-        QCOMPARE(::chown(QFile::encodeName(real).constData(), NobodyUid, NobodyUid), 0);
-    } else {
+    if (planted == QLatin1String("link")) {
         dir = m_tmp->path() + QStringLiteral("/planted");
         QVERIFY(makeSymlink(real, dir));
+    } else if (planted == QLatin1String("owner")) {
+        QVERIFY(chownTo(real, NobodyUid));
+    } else if (planted == QLatin1String("parent owner")) {
+        QVERIFY(chownTo(above, NobodyUid));
+    } else if (planted == QLatin1String("parent 0777")) {
+        QVERIFY(chmodTo(above, 0777));
+    } else if (planted == QLatin1String("parent 1777")) {
+        QVERIFY(chownTo(above, 0) && chmodTo(above, 01777));
+    } else if (planted == QLatin1String("link into foreign")) {
+        QVERIFY(chownTo(above, NobodyUid));
+        dir = m_tmp->path() + QStringLiteral("/safe/ports");
+        QVERIFY(QDir().mkpath(m_tmp->path() + QStringLiteral("/safe")));
+        QVERIFY(makeSymlink(real, m_tmp->path() + QStringLiteral("/safe/ports")));
+        // The link is the last part of the path, so lstat refuses it first: one folder further
+        // down shows the check of the path the link leads to.
+        dir += QStringLiteral("/inner");
+        QVERIFY(QDir().mkpath(real + QStringLiteral("/inner")));
+        QVERIFY(chmodTo(real + QStringLiteral("/inner"), 0700));
     }
     VirtualPort port;
     port.setPortDirectory(dir);
+    if (said.isEmpty()) {
+        QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+        port.Delete();
+        return;
+    }
     QVERIFY(!port.CreatePort(QStringLiteral("COM6")));
     QVERIFY(!port.Attach(QStringLiteral("COM6")));
     QVERIFY(!port.errorString().isEmpty());
+    QVERIFY2(port.errorString().contains(said), qPrintable(port.errorString()));
     QCOMPARE(
-        QDir(real).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
         QStringList());
 }
 
@@ -496,8 +545,8 @@ void TestVirtualPort::exchangeWithProgram()
 
 void TestVirtualPort::speedSeenAfterProgramClearsExtproc()
 {
-    // Without EXTPROC the device sends no notice of new settings. The port sets it again while
-    // the settings are raw; either way the speed is known before the program's next bytes.
+    // A program that clears EXTPROC (as some do; the port never sets it) has its speed known
+    // before its next bytes all the same.
     REQUIRE_PYSERIAL();
     VirtualPort port;
     port.setPortDirectory(m_portDir);
@@ -523,23 +572,19 @@ void TestVirtualPort::speedSeenAfterProgramClearsExtproc()
 void TestVirtualPort::changeNoticedWithoutWriting_data()
 {
     QTest::addColumn<QStringList>("settings");
-    QTest::newRow("raw: the device tells at once") << QStringList{};
-    // The pause lets the port take the settings (and clear EXTPROC) before the change.
-    QTest::newRow("XON/XOFF: compared while it holds the port")
-        << QStringList{"xonxoff:1", "sleep:0.3"};
-    QTest::newRow("line mode and echo: compared while it holds the port")
-        << QStringList{"canonical", "sleep:0.3"};
+    QTest::newRow("raw") << QStringList{};
+    QTest::newRow("XON/XOFF") << QStringList{"xonxoff:1", "sleep:0.3"};
+    QTest::newRow("line mode and echo") << QStringList{"canonical", "sleep:0.3"};
 }
 
 // A program that only reads after its change (as in a meter readout) still has the change
-// noticed, whatever settings it keeps.
+// noticed, whatever settings it keeps: the settings' own wake, no comparison on a timer.
 void TestVirtualPort::changeNoticedWithoutWriting()
 {
     QFETCH(QStringList, settings);
     REQUIRE_PYSERIAL();
     VirtualPort port;
     port.setPortDirectory(m_portDir);
-    port.setLinePollInterval(20ms);
     QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
     Receiver rx(port);
 
@@ -554,6 +599,31 @@ void TestVirtualPort::changeNoticedWithoutWriting()
     QVERIFY(peer.isRunning());
     QCOMPARE(port.Baudrate(), 38400);
     QVERIFY(rx.data.isEmpty());
+}
+
+// While the far end holds the program's output with XOFF a change wakes nothing (the slave
+// can take no output): it is found within LinePollInterval all the same.
+void TestVirtualPort::changeNoticedWhileOutputHeld()
+{
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    port.setLinePollInterval(20ms);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+    LocalProgram program;
+    QVERIFY(program.open(port.portPath()));
+    termios t{};
+    QVERIFY(::tcgetattr(program.fd(), &t) == 0);
+    t.c_iflag |= IXON;
+    QVERIFY(::tcsetattr(program.fd(), TCSANOW, &t) == 0);
+    QTRY_COMPARE(port.line().flowControl, LineSettings::FlowControl::XonXoff);
+    port.Write("\x13", 1);
+    QTRY_VERIFY(!program.write("x")); // held: the slave takes no more output
+    QVERIFY(program.setSpeed(B57600));
+    QTRY_COMPARE(port.Baudrate(), 57600);
+    port.Write("\x11", 1);
+    QVERIFY(program.setSpeed(B4800)); // released: told at once again
+    QTRY_COMPARE(port.Baudrate(), 4800);
 }
 
 void TestVirtualPort::behavesLikePlainTerminal_data()
@@ -591,8 +661,7 @@ void TestVirtualPort::behavesLikePlainTerminal_data()
         << QStringList{QStringLiteral("ended by signal %1").arg(SIGINT)};
 }
 
-// Whatever a program asks of the terminal works on the port as on a plain pseudo-terminal,
-// with the port's speed notices still on (EXTPROC, while the settings are raw).
+// Whatever a program asks of the terminal works on the port as on a plain pseudo-terminal.
 void TestVirtualPort::behavesLikePlainTerminal()
 {
     QFETCH(uint, iflag);
@@ -639,11 +708,11 @@ void TestVirtualPort::behavesLikePlainTerminal()
         QTest::qWait(1);
         return std::exchange(rx.data, QByteArray());
     };
-    const bool raw = iflag == 0 && lflag == 0;
-    // The port has seen the settings: it keeps EXTPROC for raw ones only.
+    // The port has seen the settings and left them as the program made them (no EXTPROC of
+    // its own, which would switch the input processing off).
     const auto settled = [&] {
         termios t{};
-        return ::tcgetattr(program.fd(), &t) == 0 && ((t.c_lflag & EXTPROC) != 0) == raw;
+        return ::tcgetattr(program.fd(), &t) == 0 && !(t.c_lflag & EXTPROC);
     };
     QVERIFY(applySettings(program.fd(), iflag, oflag, lflag));
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);

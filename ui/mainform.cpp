@@ -363,6 +363,9 @@ void TMainForm::connectControls()
     }
     handle(ui.ComE, &QComboBox::editTextChanged, [this](const QString &t) { ComEChange(t); });
     handle(ui.EnabledCB, &QCheckBox::toggled, [this](bool on) { EnabledCBClick(on); });
+    // Only shows or hides a line: the record took the change through the field's own handler.
+    connect(ui.NvtCB, &QCheckBox::toggled, this,
+            [this] { showFarEnd(m_engine.view(m_currentPage).portCreated); });
     handle(ui.Button1, &QPushButton::clicked, [this] { Button1Click(); });
     handle(ui.Button2, &QPushButton::clicked, [this] { Button2Click(); });
     handle(ui.RelayHostE, &QLineEdit::editingFinished, [this] { RelayHostEChange(); });
@@ -532,6 +535,7 @@ void TMainForm::fillPage(int index)
 
     ui.StatusL->setText(page.status);
     ui.FarEndL->setText(FarEndText(page.farEndLine));
+    showFarEnd(page.portCreated);
     ui.OutL->setText(QString::number(page.bytesOut));
     ui.InL->setText(QString::number(page.bytesIn));
 
@@ -750,6 +754,7 @@ bool TMainForm::refreshIndication()
     show(ui.StatusL,
          QStringLiteral("TCP: ") + LinkStatusText(view.status) + NotAppliedText(view.notApplied));
     show(ui.FarEndL, FarEndText(view.farEndLine));
+    showFarEnd(view.portCreated);
     show(ui.RefusedL, RefusedText(view.refused));
     return refreshPeers(view.peers) || changed;
 }
@@ -839,14 +844,19 @@ bool TMainForm::refreshPeers(const QStringList &rows)
     return changed;
 }
 
+// The far end's line is told only over NVT, and only a running channel has a far end.
+void TMainForm::showFarEnd(bool portCreated)
+{
+    const bool shown = m_ui->NvtCB->isChecked() && portCreated;
+    m_ui->FarEndCaptionL->setVisible(shown);
+    m_ui->FarEndL->setVisible(shown);
+}
+
 // The port is a file here: the page tells where the channel's port is (or will be) so the user
 // can open it with a terminal program.
 void TMainForm::showPortPath(const QString &path)
 {
-    if (m_ui->PathE->text() != path) {
-        m_ui->PathE->setText(path);
-        m_ui->PathE->setCursorPosition(0);
-    }
+    m_ui->PathE->setPath(path);
     if (m_ui->ComL->toolTip() != path)
         m_ui->ComL->setToolTip(path);
 }
