@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -692,16 +694,20 @@ void TestBridge::peerPurgeDropsTheQueueItNames()
     QTRY_VERIFY_WITH_TIMEOUT(rig.ch().port()->bytesAvailable() >= VirtualPort::ReceiveBufferLimit,
                              20000);
 
-    QStringList monitor;
-    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, &owner,
-                     [&monitor](int, const QStringList &batch) { monitor += batch; });
-    rig.engine->setTraceWatched(0, true);
+    // The purge is taken once the channel has read it: nothing left unread on its side. (A
+    // purge of the peer's own queue lets the program's bytes flow again at once, so the
+    // trace's lines are a flood and no sign.)
     peer->send(hex("fffa2c0c") + char(what) + hex("fff0"));
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        std::any_of(monitor.begin(), monitor.end(),
-                    [](const QString &line) { return line.contains(u"просит PURGE-DATA"); }),
-        qPrintable(monitor.join(u'\n')), 10000);
-    rig.engine->setTraceWatched(0, false);
+    const QPointer<QTcpSocket> socket = rig.ch().server()->connection(0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            int inKernel = 0;
+            return socket && peer->bytesToWrite() == 0 &&
+                   ::ioctl(int(socket->socketDescriptor()), FIONREAD, &inKernel) == 0 &&
+                   inKernel == 0 && socket->bytesAvailable() == 0;
+        }(),
+        10000);
+    QTest::qWait(200);
 
     // Both read again, each told where the other's bytes end.
     const QByteArray end = "-- the end --";
