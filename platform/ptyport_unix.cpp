@@ -34,6 +34,7 @@
 //   IN_CLOSE_* for each last close of an open file, so counting them tells when the last
 //   program has gone even if another one opened since.
 
+#include "platform/byteranges.h"
 #include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
 #include "platform/virtualport.h"
@@ -860,16 +861,8 @@ void VirtualPort::dropQueued(const std::vector<std::pair<qint64, qint64>> &range
 {
     if (ranges.empty())
         return;
-    const QByteArrayView queue(d->m_tx.constData() + d->m_txHead, d->txSize());
-    QByteArray kept;
-    kept.reserve(queue.size());
-    qint64 at = 0;
-    for (const auto &[offset, length] : ranges) {
-        const qint64 from = std::clamp<qint64>(offset, at, queue.size());
-        kept.append(queue.sliced(at, from - at));
-        at = std::clamp<qint64>(offset + length, from, queue.size());
-    }
-    kept.append(queue.sliced(at));
+    const QByteArray kept =
+        WithoutRanges(QByteArrayView(d->m_tx.constData() + d->m_txHead, d->txSize()), ranges);
     const bool wasAbove = d->m_txAboveMark;
     d->m_tx = kept;
     d->m_txHead = 0;

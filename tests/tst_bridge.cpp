@@ -13,6 +13,7 @@
 #include "support/localprogram.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
+#include "support/watch.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -96,29 +97,6 @@ QString difference(const QByteArray &a, const QByteArray &b)
         .arg(QString::fromLatin1(a.mid(at, 8).toHex(' ')),
              QString::fromLatin1(b.mid(at, 8).toHex(' ')));
 }
-
-// The largest value a probe returns while this object lives, sampled every few milliseconds
-// on the event loop (the engine changes its queues only in its handlers, between samples).
-class PeakSampler
-{
-public:
-    explicit PeakSampler(std::function<qint64()> probe) : m_probe(std::move(probe))
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { sample(); });
-        m_timer.start(2);
-    }
-    qint64 peak()
-    {
-        sample();
-        return m_peak;
-    }
-
-private:
-    void sample() { m_peak = std::max(m_peak, m_probe()); }
-    std::function<qint64()> m_probe;
-    QTimer m_timer;
-    qint64 m_peak = 0;
-};
 
 #define SKIP_WITHOUT_PYSERIAL()                                                                    \
     do {                                                                                           \

@@ -2,7 +2,6 @@
 // terminal as login does, Debian's telnet client at the far end (the name echoed once, the
 // password never shown); IAC IP as the
 // program's interrupt (a shell's trap on SIGINT); a terminal peer's CR NUL taken as CR.
-#include "engine/atscopeend.h"
 #include "engine/channel/serverside.h"
 #include "engine/channelengine.h"
 #include "engine/protocol/telnet.h"
@@ -20,6 +19,27 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+
+namespace
+{
+// A shell on the port in a session of its own, the port its controlling terminal (so that
+// the terminal's ISIG reaches it); killed when the returned guard goes.
+struct ShellOnPort {
+    ShellOnPort(const QString &path, const QString &script)
+    {
+        shell.setStandardInputFile(path);
+        shell.setStandardOutputFile(path);
+        shell.start(QStringLiteral("setsid"),
+                    {QStringLiteral("-c"), QStringLiteral("sh"), QStringLiteral("-c"), script});
+    }
+    ~ShellOnPort()
+    {
+        shell.kill();
+        shell.waitForFinished(5000);
+    }
+    QProcess shell;
+};
+} // namespace
 
 class TestConsole : public QObject
 {
@@ -40,22 +60,13 @@ void TestConsole::loginThroughTelnet()
     const quint16 port = closedPort();
     rig.server(port, true, 1);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
-    QObject owner;
-    QProcess shell;
-    const AtScopeEnd stopped([&shell] {
-        shell.kill();
-        shell.waitForFinished(5000);
-    });
-    shell.setStandardInputFile(rig.portPath());
-    shell.setStandardOutputFile(rig.portPath());
     // It waits for the peer (a line from it) before it asks, as a getty waits for a key.
-    shell.start(
-        QStringLiteral("setsid"),
-        {QStringLiteral("-c"), QStringLiteral("sh"), QStringLiteral("-c"),
-         QStringLiteral("stty sane; read wake; printf 'login: '; read name; printf 'Password: '; "
-                        "stty -echo; read word; stty echo; echo; echo 'Login incorrect'; "
-                        "sleep 5")});
-    QVERIFY(shell.waitForStarted());
+    ShellOnPort login(
+        rig.portPath(),
+        QStringLiteral("stty sane; read wake; printf 'login: '; read name; printf 'Password: '; "
+                       "stty -echo; read word; stty echo; echo; echo 'Login incorrect'; "
+                       "sleep 5"));
+    QVERIFY(login.shell.waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(rig.ch().port()->isOpenByProgram(), 10000);
     QTest::qWait(300); // the port sees the terminal's settings within its poll
 
@@ -79,19 +90,11 @@ void TestConsole::interruptReachesTheProgram()
     const quint16 port = closedPort();
     rig.server(port, true, 1);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
-    QProcess shell;
-    const AtScopeEnd stopped([&shell] {
-        shell.kill();
-        shell.waitForFinished(5000);
-    });
-    shell.setStandardInputFile(rig.portPath());
-    shell.setStandardOutputFile(rig.portPath());
-    shell.start(QStringLiteral("setsid"),
-                {QStringLiteral("-c"), QStringLiteral("sh"), QStringLiteral("-c"),
-                 QStringLiteral("stty sane -echo; trap 'echo INTERRUPTED; exit 0' INT; "
-                                "echo READY; i=0; while [ $i -lt 300 ]; do sleep 0.1; "
-                                "i=$((i+1)); done")});
-    QVERIFY(shell.waitForStarted());
+    ShellOnPort trap(rig.portPath(),
+                     QStringLiteral("stty sane -echo; trap 'echo INTERRUPTED; exit 0' INT; "
+                                    "echo READY; i=0; while [ $i -lt 300 ]; do sleep 0.1; "
+                                    "i=$((i+1)); done"));
+    QVERIFY(trap.shell.waitForStarted());
     QObject owner;
     RecordingConnection *peer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(peer);

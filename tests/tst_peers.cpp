@@ -14,6 +14,7 @@
 #include "support/enginerig.h"
 #include "support/epollmain.h"
 #include "support/pythonpeer.h"
+#include "support/watch.h"
 
 #include <QCryptographicHash>
 #include <QPointer>
@@ -64,47 +65,6 @@ QByteArray Sha(const QByteArray &data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
 }
-
-// The most a probe gave while the event loop ran.
-class PeakSampler
-{
-public:
-    explicit PeakSampler(std::function<qint64()> probe) : m_probe(std::move(probe))
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { sample(); });
-        m_timer.start(2);
-    }
-    qint64 peak()
-    {
-        sample();
-        return m_peak;
-    }
-
-private:
-    void sample() { m_peak = std::max(m_peak, m_probe()); }
-    std::function<qint64()> m_probe;
-    QTimer m_timer;
-    qint64 m_peak = 0;
-};
-
-// The channel's trace lines, as the monitor gets them.
-struct Monitor {
-    explicit Monitor(EngineRig &rig)
-    {
-        QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
-                         [this](int index, const QStringList &batch) {
-                             if (index == 0)
-                                 lines += batch;
-                         });
-        rig.engine->setTraceWatched(0, true);
-    }
-    bool contains(const QString &text) const
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&text](const QString &line) { return line.contains(text); });
-    }
-    QStringList lines;
-};
 
 QByteArray Command(uint8_t command, const QByteArray &value = {})
 {

@@ -12,6 +12,7 @@
 #include "support/epollmain.h"
 #include "support/localprogram.h"
 #include "support/pythonpeer.h"
+#include "support/watch.h"
 
 #include <QFile>
 #include <QProcess>
@@ -32,26 +33,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-// The monitor's lines of channel 0, as they come.
-struct Monitor {
-    explicit Monitor(EngineRig &rig)
-    {
-        QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
-                         [this](int index, const QStringList &batch) {
-                             if (index == 0)
-                                 lines += batch;
-                         });
-        rig.engine->setTraceWatched(0, true);
-    }
-    // True once a line ends with text.
-    bool has(const QString &text) const
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&text](const QString &line) { return line.endsWith(text); });
-    }
-    QStringList lines;
-};
 
 // The speed the pseudo-terminal at path has now, as a local program reads it.
 speed_t SpeedAt(const QString &path)

@@ -1,8 +1,5 @@
 #include "engine/channel/queueruns.h"
 
-#include <QByteArray>
-#include <QByteArrayView>
-
 #include <algorithm>
 
 void QueueRuns::append(uint64_t owner, qint64 count)
@@ -60,18 +57,4 @@ void QueueRuns::drop(uint64_t owner)
         m_size += run.count;
     }
     m_runs.swap(kept);
-}
-
-QByteArray WithoutRanges(QByteArrayView queue, const std::vector<std::pair<qint64, qint64>> &ranges)
-{
-    QByteArray kept;
-    kept.reserve(queue.size());
-    qint64 at = 0;
-    for (const auto &[offset, length] : ranges) {
-        const qint64 from = std::clamp<qint64>(offset, at, queue.size());
-        kept.append(queue.sliced(at, from - at));
-        at = std::clamp<qint64>(offset + length, from, queue.size());
-    }
-    kept.append(queue.sliced(at));
-    return kept;
 }

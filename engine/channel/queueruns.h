@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QByteArray>
-#include <QByteArrayView>
+#include "platform/byteranges.h" // WithoutRanges, for the queue a purge keeps
+
 #include <QtGlobal>
 
 #include <cstdint>
@@ -40,8 +40,3 @@ private:
     std::deque<Run> m_runs;
     qint64 m_size = 0;
 };
-
-// The bytes of queue (the waiting part of a FIFO) without the ranges given, in order: what a
-// purge keeps.
-QByteArray WithoutRanges(QByteArrayView queue,
-                         const std::vector<std::pair<qint64, qint64>> &ranges);
