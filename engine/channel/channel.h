@@ -3,6 +3,7 @@
 #include "engine/channel/channelview.h"
 #include "engine/channel/linksession.h"
 #include "engine/net/allowedpeers.h"
+#include "engine/net/tlsconfig.h"
 #include "engine/notice/countednotice.h"
 #include "engine/notice/linknotice.h"
 #include "engine/protocol/rfc2217.h"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 class ChannelTrace;
@@ -69,8 +71,11 @@ struct ChannelShared {
 // Why a channel's start (or switch-on) did not come to a running channel, and what it said.
 enum class StartFailure {
     None,
-    Field,    // a field of the page is not a whole number (switch-on only; nothing changed)
-    TcpPort,  // the converter's or the local TCP port is outside 1..65535 (nothing changed)
+    Field, // a field of the page is not a whole number (switch-on only; nothing changed)
+    // A value no start can use (nothing changed): the converter's or the local TCP port outside
+    // 1..65535, or TLS that cannot run as set (on a relay client, a file that is missing or
+    // cannot be used; the reason names the setting).
+    TcpPort,
     NoPort,   // the virtual port could be neither made nor taken over
     Listener, // the listener cannot take its port (the virtual port is held)
     // A reload's restart: a value the channel cannot run with; it runs on as it was, and the
@@ -332,6 +337,9 @@ private:
     // "<value>: <reason>" of the last reload's value that could not be used; empty once the
     // channel's values change again.
     QString m_notApplied;
+
+    // What the link or the peers run TLS with, read at the last start; none without TLS.
+    std::optional<TlsSetup> m_tls;
 
     ChannelMode m_runningMode = ModeClient;
     ClientKind m_runningKind = ClientDirect;

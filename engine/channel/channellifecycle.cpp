@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "engine/net/clientlink.h"
 #include "engine/net/peerlistener.h"
+#include "engine/net/tlsconfig.h"
 #include "engine/settings/reloadplan.h"
 #include "engine/settings/wholenumber.h"
 #include "engine/trace/channeltrace.h"
@@ -50,10 +51,28 @@ StartResult Channel::StartChannel()
     const AtScopeEnd published([this] { publish(); });
     const VcpChannel &c = m_settings;
     if (const auto bad = FindUnusableValue(c)) {
+        if (bad->name.startsWith(QLatin1String("TLS"))) {
+            const QString why = bad->name + QStringLiteral(": ") + bad->reason;
+            traceEvent(QStringLiteral("канал не запущен: ") + why);
+            return {StartFailure::TcpPort, why};
+        }
         if (bad->name != QLatin1String("COMName"))
             return {StartFailure::TcpPort, bad->reason};
         traceEvent(QStringLiteral("порт не создан: ") + bad->reason);
         return {StartFailure::NoPort, bad->reason};
+    }
+    // The TLS files are read before anything changes: one that cannot be used fails the start
+    // as a value no start can use does.
+    m_tls.reset();
+    if (UsesTls(c)) {
+        auto setup = MakeTlsSetup(TlsValuesOf(c), IsServer(c) ? TlsRole::Server : TlsRole::Client,
+                                  FromAnsi(c.RemoteIP));
+        if (const auto *bad = std::get_if<TlsProblem>(&setup)) {
+            const QString why = TlsProblemText(*bad);
+            traceEvent(QStringLiteral("канал не запущен: ") + why);
+            return {StartFailure::TcpPort, why};
+        }
+        m_tls = std::get<TlsSetup>(std::move(setup));
     }
     m_runningMode = c.Mode;
     m_runningKind = c.ClientType;
@@ -202,6 +221,13 @@ StartResult Channel::restart(const VcpChannel &values)
     // path, then the listener on a new TCP port.
     if (const auto bad = FindUnusableValue(values))
         return refuseReload(bad->name, bad->reason);
+    if (UsesTls(values)) {
+        const auto setup =
+            MakeTlsSetup(TlsValuesOf(values), IsServer(values) ? TlsRole::Server : TlsRole::Client,
+                         FromAnsi(values.RemoteIP));
+        if (const auto *bad = std::get_if<TlsProblem>(&setup))
+            return refuseReload(bad->setting, bad->reason);
+    }
     VirtualPort *newPort = nullptr;
     if (m_port->PortCreated() && !holdsPortFor(values.COMName)) {
         newPort = new VirtualPort(this);

@@ -48,8 +48,10 @@ struct UnusableValue {
 };
 // Pure: the first value of the channel's role that no start can use: the TCP port it runs
 // with (LocalPort for a server, RemotePort for a direct client) outside 1..65535, or a COMName
-// that cannot name a port's link (empty, or ending in "/", "." or ".."). nullopt when there is
-// none; a usable value may still fail when its port is made or its listener opened.
+// that cannot name a port's link (empty, or ending in "/", "." or ".."), TLS on a relay
+// client, or TLS values that lack what the role needs (TlsValuesProblem). nullopt when there
+// is none; a usable value may still fail when its port is made, its listener opened or its
+// TLS files read.
 std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c);
 
 // The line for a settings file that cannot be read at a reload: everything runs on as it is.
