@@ -60,7 +60,7 @@ ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
 void ChannelEngine::onTick()
 {
     for (int i = 0; i < channelCount(); ++i)
-        channel(i).ChannelReconnectTimer();
+        channel(i).ChannelTick();
 }
 
 void ChannelEngine::makeChannels(int count)

@@ -292,7 +292,7 @@ void TestBridge::serverPeers()
     for (int k = 0; k < 3; ++k) {
         peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
+        QTRY_COMPARE(rig.ch().server()->count(), k + 1);
     }
     QCOMPARE(rig.listedPeers(),
              (QList<quint16>{peers[0]->localPort(), peers[1]->localPort(), peers[2]->localPort()}));
@@ -304,7 +304,7 @@ void TestBridge::serverPeers()
     QVERIFY(extra);
     QTRY_VERIFY(!extra->isOpen());
     QCOMPARE(extra->received(), greeting);
-    QCOMPARE(rig.ch().listener()->count(), 3);
+    QCOMPARE(rig.ch().server()->count(), 3);
 
     // The program sets its speed and writes one block: every peer gets both.
     const QByteArray block = hex("41ff42ff00");
@@ -334,10 +334,10 @@ void TestBridge::serverPeers()
 
     // As soon as one peer leaves, a newcomer stays, at the end of the list.
     peers[1]->close();
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     RecordingConnection *newcomer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(newcomer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 3);
+    QTRY_COMPARE(rig.ch().server()->count(), 3);
     QTest::qWait(300);
     QVERIFY(newcomer->isOpen());
     QCOMPARE(rig.listedPeers(),
@@ -350,17 +350,17 @@ void TestBridge::serverPeers()
     // The channel listens on every address: a peer from another loopback address is admitted
     // as any other, and leaves as any other.
     newcomer->close();
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     RecordingConnection *elsewhere =
         RecordingConnection::connectTo(QHostAddress(QStringLiteral("127.0.0.2")), port, 0, &owner);
     QVERIFY(elsewhere);
-    QTRY_COMPARE(rig.ch().listener()->count(), 3);
+    QTRY_COMPARE(rig.ch().server()->count(), 3);
     QCOMPARE(rig.listedPeers().last(), elsewhere->localPort());
     if (nvt)
         QTRY_COMPARE(elsewhere->received(),
                      SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
     elsewhere->close();
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     // Peers never move a server channel's status.
     QCOMPARE(rig.ch().status(), LinkWaiting);
 }
@@ -419,7 +419,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
     for (int k = 0; k < 3; ++k) {
         peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
+        QTRY_COMPARE(rig.ch().server()->count(), k + 1);
     }
 
     const QString go = rig.file("go");
@@ -431,7 +431,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
         QTRY_COMPARE(peer->received(), hex("0102"));
 
     peers[1]->close(reset);
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     QCOMPARE(rig.listedPeers(), (QList<quint16>{peers[0]->localPort(), peers[2]->localPort()}));
     QVERIFY(writeFile(go, {}));
     QTRY_COMPARE(peers[0]->received(), hex("01020304"));
@@ -443,7 +443,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
     // The listener goes on serving: a new peer is admitted and reaches the port.
     RecordingConnection *newcomer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(newcomer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 3);
+    QTRY_COMPARE(rig.ch().server()->count(), 3);
     newcomer->send(hex("0506"));
     QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s), QStringLiteral("READ 0506"));
     QVERIFY(program.waitForFinished(10s));
@@ -465,7 +465,7 @@ void TestBridge::stalledPeerIsClosedOthersLoseNothing()
         // The middle one reads nothing, through a small window so that it fills quickly.
         peers.push_back(RecordingConnection::connectTo(port, k == 1 ? 4096 : 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
+        QTRY_COMPARE(rig.ch().server()->count(), k + 1);
     }
     peers[1]->setReading(false);
 
@@ -480,7 +480,7 @@ void TestBridge::stalledPeerIsClosedOthersLoseNothing()
 
     // Seen from the engine's side: the stalled peer's own end still holds the bytes queued
     // before the close, so it learns of the close only once it reads again.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().listener()->count(), 2, int(timeout.count()) + 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().server()->count(), 2, int(timeout.count()) + 10000);
     QVERIFY2(sinceStart.elapsed() >= timeout.count(),
              qPrintable(QStringLiteral("closed after %1 ms").arg(sinceStart.elapsed())));
     QCOMPARE(rig.listedPeers(), (QList<quint16>{peers[0]->localPort(), peers[2]->localPort()}));
@@ -523,7 +523,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
         converter = RecordingConnection::connectTo(port, 4096, &owner);
         QVERIFY(converter);
-        QTRY_COMPARE(rig.ch().listener()->count(), 1);
+        QTRY_COMPARE(rig.ch().server()->count(), 1);
     } else {
         emu.setReceiveBuffer(programStalls ? 0 : 4096);
         QVERIFY(emu.listen());
@@ -544,8 +544,8 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         PeakSampler readAhead([&rig, serverPeer] {
             if (!serverPeer)
                 return rig.ch().link()->bytesAvailable();
-            return rig.ch().listener()->count() > 0
-                       ? rig.ch().listener()->connection(0)->bytesAvailable()
+            return rig.ch().server()->count() > 0
+                       ? rig.ch().server()->connection(0)->bytesAvailable()
                        : qint64(0);
         });
         START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--expect"),
@@ -663,7 +663,7 @@ void TestBridge::farEndThatClosesLosesNothing()
         QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
         farEnd = RecordingConnection::connectTo(port, 0, &owner);
         QVERIFY(farEnd);
-        QTRY_COMPARE(rig.ch().listener()->count(), 1);
+        QTRY_COMPARE(rig.ch().server()->count(), 1);
     } else {
         QVERIFY(emu.listen());
         rig.direct(emu.port(), false);
@@ -688,7 +688,7 @@ void TestBridge::farEndThatClosesLosesNothing()
     QVERIFY2(got == data, qPrintable(difference(got, data)));
     QCOMPARE(rig.ch().bytesIn(), uint32_t(data.size()));
     if (server)
-        QCOMPARE(rig.ch().listener()->count(), 0);
+        QCOMPARE(rig.ch().server()->count(), 0);
 }
 
 void TestBridge::relayRoutesBlocksByStatus()
@@ -780,9 +780,9 @@ void TestBridge::quietChannelWakesNobody()
     QSignalSpy views(rig.engine.get(), &ChannelEngine::viewChanged);
     QSignalSpy counts(rig.engine.get(), &ChannelEngine::countsChanged);
     int ticks = 0;
-    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+    QObject::connect(rig.ch().tickTimer(), &QTimer::timeout, rig.engine.get(),
                      [&ticks] { ++ticks; });
-    rig.ch().reconnectTimer()->setInterval(10);
+    rig.ch().tickTimer()->setInterval(10);
     QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 5000);
     QCOMPARE(views.size(), 0);
 
@@ -836,7 +836,7 @@ void TestBridge::reloadOfARunningServer()
     QObject owner;
     RecordingConnection *peer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(peer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
 
     QTcpServer other; // another program on the port the file asks for
     if (newPort == -1) {
@@ -863,7 +863,7 @@ void TestBridge::reloadOfARunningServer()
         QVERIFY(!RecordingConnection::connectTo(port, 0, &owner));
         RecordingConnection *newcomer = RecordingConnection::connectTo(quint16(newPort), 0, &owner);
         QVERIFY(newcomer);
-        QTRY_COMPARE(rig.ch().listener()->count(), 1);
+        QTRY_COMPARE(rig.ch().server()->count(), 1);
         QVERIFY(program.write("x"));
         QTRY_COMPARE(newcomer->received(), QByteArray("x"));
         return;
@@ -879,7 +879,7 @@ void TestBridge::reloadOfARunningServer()
     peer->send("y");
     QCOMPARE(program.read(1, 5s), QByteArray("y"));
     QVERIFY(RecordingConnection::connectTo(port, 0, &owner));
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     QVERIFY(peer->isOpen());
     QCOMPARE(rig.c().LocalPort, int32_t(port));
 }

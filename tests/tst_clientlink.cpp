@@ -752,7 +752,7 @@ void TestClientLink::silentRelayGivenUpAtDeadline()
     // The status after each tick's step; and the tick at which the CONN line was seen.
     QList<int> atTick;
     qsizetype askedAt = -1;
-    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(), [&] {
+    QObject::connect(rig.ch().tickTimer(), &QTimer::timeout, rig.engine.get(), [&] {
         atTick.append(rig.ch().status());
         if (askedAt < 0 && rig.ch().status() == LinkTryConverter)
             askedAt = atTick.size() - 1;
@@ -917,7 +917,7 @@ void TestClientLink::refusedConnectionRetriedEachSecond()
     QList<int> atTick;
     QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
                      [&] { atError.append(rig.ch().status()); });
-    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+    QObject::connect(rig.ch().tickTimer(), &QTimer::timeout, rig.engine.get(),
                      [&] { atTick.append(rig.ch().status()); });
 
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
@@ -956,7 +956,7 @@ void TestClientLink::unreachableNetworkRetriedEachSecond()
     QTRY_COMPARE_WITH_TIMEOUT(atError.size(), 1, 500);
     QCOMPARE(rig.ch().status(), LinkError);
     int ticks = 0;
-    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+    QObject::connect(rig.ch().tickTimer(), &QTimer::timeout, rig.engine.get(),
                      [&ticks] { ++ticks; });
     QVERIFY(rig.waitTicks(3));
     QTest::qWait(int(EngineRig::TickPeriod.count() / 2));

@@ -903,7 +903,7 @@ void TestMainForm::runningChannelKeepsItsRole()
     if (runs == Runs::Server) {
         peer.connectToHost(QHostAddress::LocalHost, localPort);
         QVERIFY(peer.waitForConnected(2000));
-        QTRY_COMPARE_WITH_TIMEOUT(w.live(0).listener()->count(), qsizetype(1), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.live(0).server()->count(), qsizetype(1), 2000);
         QByteArray got;
         received = [&peer, got]() mutable {
             QCoreApplication::processEvents();
@@ -1070,7 +1070,7 @@ void TestMainForm::peerGridFollowsPeers()
     w.click("EnabledCB");
     QVERIFY(w.takeBoxes().isEmpty());
     const auto peerCount = [&w] {
-        return w.inEngine([&w] { return w.engine().channel(0).listener()->count(); });
+        return w.inEngine([&w] { return w.engine().channel(0).server()->count(); });
     };
     QVERIFY(w.inEngine([&w] { return w.engine().channel(0).listener()->isListening(); }));
     QCOMPARE(w.gridRows(), QStringList(8));

@@ -1238,7 +1238,7 @@ private slots:
         QVERIFY(port && link);
         QCOMPARE(engine.channel(0).port(), port);
         QCOMPARE(engine.channel(1).link(), link);
-        QVERIFY(engine.channel(0).listener() && engine.channel(1).reconnectTimer());
+        QVERIFY(engine.channel(0).listener() && engine.channel(1).tickTimer());
         QStringList order;
         for (const QList<QVariant> &args : std::as_const(problems))
             order.append(args.at(0).toString());

@@ -591,7 +591,7 @@ void TestTrace::linesOfASession()
             peerNames[peers.size() - 1] =
                 QStringLiteral("127.0.0.1:%1").arg(peers.back()->localPort());
             if (peers.size() == 1)
-                QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(1));
+                QTRY_COMPARE(rig.ch().server()->count(), qsizetype(1));
             else
                 QTRY_VERIFY(!peers.back()->isOpen());
         } else if (step == u"drop") {
@@ -602,7 +602,7 @@ void TestTrace::linesOfASession()
                 QTRY_COMPARE(rig.ch().status(), LinkConnected);
             } else {
                 peers.front()->close();
-                QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(0));
+                QTRY_COMPARE(rig.ch().server()->count(), qsizetype(0));
             }
         } else if (step == u"speed") {
             QVERIFY(program.setSpeed(B19200));

@@ -1,10 +1,12 @@
-// One channel's parts joined: its port, client link and listener made and
-// their notifications led to its handlers, and the trace hooks, what the channel captures of
-// itself for its trace file and monitor. The handlers themselves live by story beside this
-// file (see channel.h).
+// One channel's parts joined: its port, its client and server sides and its trace capture
+// made and the port's notifications led to its handlers, and the trace hooks, what the channel
+// captures of itself for its trace file and monitor. The handlers themselves live by story
+// beside this file (see channel.h).
 
 #include "engine/channel/channel.h"
 
+#include "engine/channel/clientside.h"
+#include "engine/channel/serverside.h"
 #include "engine/net/clientlink.h"
 #include "engine/net/peerlistener.h"
 #include "engine/protocol/linkstatus.h"
@@ -16,8 +18,6 @@
 #include "platform/virtualport.h"
 
 #include <QDateTime>
-#include <QHostAddress>
-#include <QTcpSocket>
 
 #include <cstdlib>
 
@@ -44,11 +44,11 @@ QString TraceFilePath(const QString &comName, int index, bool shared = false)
 } // namespace
 
 Channel::Channel(int index, ChannelShared &shared, TraceWriter *writer, QObject *parent)
-    : QObject(parent), m_index(index), m_shared(shared), m_linkTold(NothingTold)
+    : QObject(parent), m_index(index), m_shared(shared)
 {
     m_port = new VirtualPort(this);
-    m_link = new ClientLink(this);
-    m_listener = new PeerListener(this);
+    m_client = new ClientSide(*this);
+    m_server = new ServerSide(*this);
     m_trace = new ChannelTrace(index, writer, this);
     wire();
 }
@@ -59,10 +59,29 @@ Channel::~Channel()
     m_port->disconnect(this);
     m_port->setRxCharHandler(nullptr);
     m_port->setOrderedLineWanted(nullptr);
-    m_link->disconnect(this);
-    m_link->setReadyReadHandler(nullptr);
-    m_listener->disconnect(this);
     m_trace->disconnect(this);
+}
+
+ClientLink *Channel::link() const
+{
+    return m_client->link();
+}
+
+PeerListener *Channel::listener() const
+{
+    return m_server->listener();
+}
+
+LinkStatus Channel::status() const
+{
+    return m_client->status();
+}
+
+ChannelSide &Channel::side() const
+{
+    if (IsServer(m_runningMode))
+        return *m_server;
+    return *m_client;
 }
 
 void Channel::wirePort()
@@ -96,29 +115,6 @@ void Channel::wire()
 {
     wirePort();
 
-    connect(m_link, &ClientLink::connected, this, &Channel::ChannelClientConnect);
-    m_link->setReadyReadHandler([this] { ChannelClientRead(); });
-    // Every Telnet command the link's far end sends is kept for an answer.
-    m_link->decoder().setCommandLog(&m_nvtCommands);
-    connect(m_link, &ClientLink::disconnected, this, &Channel::ChannelClientDisconnect);
-    connect(m_link, &ClientLink::errorOccurred, this, &Channel::ChannelClientError);
-    connect(m_link, &ClientLink::bytesWritten, this, [this] { resumeFromPort(); });
-
-    connect(m_listener, &PeerListener::clientConnect, this, &Channel::ChannelServerClientConnect);
-    connect(m_listener, &PeerListener::accept, this, &Channel::ChannelServerAccept);
-    connect(m_listener, &PeerListener::clientRead, this, &Channel::ChannelServerClientRead);
-    connect(m_listener, &PeerListener::clientError, this, &Channel::ChannelServerClientError);
-    connect(m_listener, &PeerListener::bytesWritten, this, [this] { resumeFromPort(); });
-    connect(m_listener, &PeerListener::refused, this, &Channel::ChannelServerRefused);
-    connect(m_listener, &PeerListener::acceptPaused, this, [this](const QString &message) {
-        traceEvent(message);
-        emit problem(m_settings.COMName + QStringLiteral(": ") + message);
-    });
-    connect(m_listener, &PeerListener::left, this, [this] {
-        resumeFromPort();
-        publish();
-    });
-
     connect(m_trace, &ChannelTrace::lines, this, &Channel::traceLines);
     connect(m_trace, &ChannelTrace::fileFailed, this, [this](const QString &message) {
         // Off for this run; the settings file keeps the user's choice for the next one.
@@ -134,6 +130,15 @@ void Channel::wire()
     });
 }
 
+void Channel::ChannelTick()
+{
+    // Both sides: a side the channel no longer runs has nothing to do but may still tell a
+    // refusal held back.
+    m_client->tick();
+    m_server->tick();
+    publish();
+}
+
 // ---- trace hooks ----
 
 bool Channel::tracing() const
@@ -145,18 +150,6 @@ void Channel::traceEvent(const QString &text)
 {
     if (m_trace->capturing())
         m_trace->addEvent(text);
-}
-
-void Channel::traceFrameSent(const LineFrame &frame, const QTcpSocket *peer)
-{
-    if (!tracing())
-        return;
-    QString to;
-    if (peer)
-        to = QStringLiteral(" подключению ") + QString::fromLatin1(peerLabel(peer));
-    else if (IsServer(m_runningMode))
-        to = QStringLiteral(" всем подключениям");
-    traceFrameSent(frame, to);
 }
 
 void Channel::traceFrameSent(const LineFrame &frame, const QString &to)

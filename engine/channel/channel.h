@@ -2,9 +2,7 @@
 
 #include "engine/channel/channelview.h"
 #include "engine/channel/linksession.h"
-#include "engine/net/allowedpeers.h"
 #include "engine/net/tlsconfig.h"
-#include "engine/notice/countednotice.h"
 #include "engine/notice/linknotice.h"
 #include "engine/protocol/rfc2217.h"
 #include "engine/protocol/telnet.h"
@@ -27,13 +25,14 @@
 #include <optional>
 #include <utility>
 
+class ChannelSide;
 class ChannelTrace;
 class ClientLink;
+class ClientSide;
 struct LineFrame;
 class NvtDecoder;
 class PeerListener;
-class QHostAddress;
-class QTcpSocket;
+class ServerSide;
 class QTimer;
 class TraceWriter;
 class VirtualPort;
@@ -93,22 +92,27 @@ struct StartResult {
 // object name, in table order.
 using PageFields = QList<std::pair<QString, QString>>;
 
-// One channel: a virtual serial port joined to one TCP side. It owns its port, client link,
-// listener and trace capture, its settings record, its link session, byte
-// counters and published view; the handlers of its notifications act on it alone. It lives
-// on the engine's thread; only counts() and view() may be read from another.
+// One channel: a virtual serial port joined to one TCP side. It keeps what both roles share:
+// its port, its settings record, its trace capture, byte counters, published view and its
+// part of the engine's tick; its network side is a client side (the link and its session) or
+// a server side (the listener and one record per peer), each behind ChannelSide. It lives on
+// the engine's thread; only counts() and view() may be read from another.
 //
 // The role (Mode) and the client kind (ClientType) it runs with are taken from the record at
 // StartChannel: the page may edit the record meanwhile, and the byte path and the link go on
 // as started until the next start.
 //
 // Its story is told in parts: channel.cpp (the parts joined, the trace hooks),
-// channellifecycle.cpp (start, switch-on, switch-off), channelbytepath.cpp (bytes both ways),
-// channelsession.cpp (the client link's session), channelfanout.cpp (the server's peers),
-// channelview.cpp (what readers on other threads see), channelpage.cpp (the window's page).
+// channellifecycle.cpp (load, start, switch-on, switch-off, reload), channelbytepath.cpp
+// (bytes both ways, the Telnet commands of a block), clientside.cpp (the client link and its
+// session), serverside.cpp (the listener's peers), channelview.cpp (what readers on other
+// threads see), channelpage.cpp (the window's page).
 class Channel : public QObject
 {
     Q_OBJECT
+    friend class ClientSide;
+    friend class ServerSide;
+
 public:
     // Bytes a connection or the port may have queued before the side ahead stops being read.
     static constexpr qint64 QueueBound = 256 * 1024;
@@ -130,13 +134,15 @@ public:
 
     // The parts, for the engine and tests; the window reaches them only through the engine.
     VirtualPort *port() const { return m_port; }
-    ClientLink *link() const { return m_link; }
-    PeerListener *listener() const { return m_listener; }
-    // The tick its reconnect step runs on: the engine's, shared by every channel.
-    QTimer *reconnectTimer() const { return m_shared.tick; }
+    ClientSide *client() const { return m_client; }
+    ServerSide *server() const { return m_server; }
+    ClientLink *link() const;
+    PeerListener *listener() const;
+    // The engine's tick, shared by every channel, on which ChannelTick runs.
+    QTimer *tickTimer() const { return m_shared.tick; }
 
     // The link session's status (LinkWaiting for a server channel).
-    LinkStatus status() const { return m_session.status; }
+    LinkStatus status() const;
     // The role and client kind the channel runs with (as of its last start).
     ChannelMode runningMode() const { return m_runningMode; }
     ClientKind runningKind() const { return m_runningKind; }
@@ -215,28 +221,15 @@ public:
     // viewChanged (not for the start of an attempt alone: its end is told).
     void publish();
 
-    // Handlers of the port, socket and timer notifications.
+    // Handlers of the port's and the tick's notifications; the sides handle their sockets'.
     void ChannelRxChar(int count);
     // The local program changed the port's line from before to line.
     void ChannelLineChange(const LineSettings &line, const LineSettings &before);
     // The local program flushed (PortFlush bits).
     void ChannelFlush(unsigned what);
-    void ChannelClientConnect();
-    void ChannelClientRead();
-    // A block while the relay's answer is awaited: the answer, and any converter data behind it
-    // for the port (SplitRelayReply).
-    void ChannelRelayReply(const QByteArray &block);
-    void ChannelClientError();
-    void ChannelClientDisconnect();
     // The engine's tick (ChannelShared::tick) came: the link's reconnect step, the stalled
-    // peers closed.
-    void ChannelReconnectTimer();
-    void ChannelServerClientConnect(QTcpSocket *peer);
-    void ChannelServerAccept(QTcpSocket *peer);
-    void ChannelServerClientRead(QTcpSocket *peer);
-    void ChannelServerClientError(QTcpSocket *peer);
-    // The allowed list refused a peer (already closed): counted, traced, told to the journal.
-    void ChannelServerRefused(const QHostAddress &address, quint16 port, PeerVerdict why);
+    // peers closed, refusals held back told, the view published.
+    void ChannelTick();
 
 signals:
     void problem(const QString &message);
@@ -251,27 +244,46 @@ signals:
 
 private:
     void wire();
+    // The network side of the role the channel runs with.
+    ChannelSide &side() const;
     // Byte path.
-    bool destinationsFull();
     void resumeFromPort();
     void resumeToPort();
+    // Bytes the far end sent before it went away still belong to the local program, even
+    // past the port's bound: they have no later chance. readHandler reads one block of from.
     template <typename Source>
-    void handOverBeforeClose(Source *from, const std::function<void()> &readHandler);
-    template <typename Source> qsizetype receive(Source *from, NvtDecoder &decoder);
-    void sendToNetwork(const char *data, qsizetype count);
-    // With NVT on, the frames that bring a destination to line, only for what it was not
-    // told yet, each traced and sent by itself: to peer alone, or (null) to the client link or
-    // every peer as the channel runs; fresh: the destination starts anew (told nothing). The
-    // one way the line leaves: at a connect, the relay's OK, a change and a new peer.
-    void sendLineFrames(const LineSettings &line, QTcpSocket *peer = nullptr, bool fresh = false);
-    // The port's line with what the channel's settings add to it (DataBits, Parity).
-    LineSettings withStoredLine(const LineSettings &portLine) const;
-    // After the record changed from before: a changed DataBits or Parity told to the far end.
-    void tellStoredLine(const VcpChannel &before);
-    // Sends frames to peer and notes line as what it was told; each frame is traced unless
-    // traced says the caller did so for every peer.
-    void sendFramesToPeer(QTcpSocket *peer, const LineSettings &line,
-                          const QList<LineFrame> &frames, bool traced);
+    void handOverBeforeClose(Source *from, const std::function<void()> &readHandler)
+    {
+        m_flushingToPort = true;
+        while (from->bytesAvailable() > 0) {
+            const qint64 before = from->bytesAvailable();
+            readHandler();
+            if (from->bytesAvailable() >= before)
+                break;
+        }
+        m_flushingToPort = false;
+    }
+    // A block of from into m_netBuffer, decoded by decoder with NVT on: the data bytes at its
+    // start, or -1 when nothing came.
+    template <typename Source> qsizetype receive(Source *from, NvtDecoder &decoder)
+    {
+        const qint64 n = from->bytesAvailable();
+        if (n < 1)
+            return -1;
+        // One buffer for every block: a fresh one per block costs an allocation each time.
+        m_netBuffer.resize(n);
+        const qint64 got = from->read(m_netBuffer.data(), n);
+        if (got <= 0)
+            return -1;
+        if (!m_settings.UseNVT) {
+            decoder.reset();
+            return qsizetype(got);
+        }
+        return decoder.decode(m_netBuffer.constData(), qsizetype(got), m_netBuffer.data());
+    }
+    // The first count bytes of m_netBuffer to the port, traced with the peer's label (empty
+    // for the link).
+    void toPort(qsizetype count, const QByteArray &label, bool capture);
     void addBytesIn(qsizetype count);
     // Bytes for the port wait in their socket: its queue is full, or the trace lags far behind.
     bool toPortHeldBack(bool capture);
@@ -280,6 +292,16 @@ private:
         if (m_shared.countsWatched.load(std::memory_order_relaxed)) [[unlikely]]
             emit countsMoved();
     }
+    // Telnet: the block just decoded sent commands (its decoder's log).
+    bool hasTelnetCommands() const { return !m_nvtCommands.isEmpty(); }
+    // Each command of that block traced, then a negotiation answered by negotiation through
+    // answer, a COM-PORT-OPTION sub-negotiation's payload handed to comPort; open says whether
+    // the connection is still there (an answer whose send failed has closed it).
+    void takeTelnetCommands(TelnetNegotiation &negotiation,
+                            const std::function<void(const QByteArray &)> &answer,
+                            const std::function<void(const QByteArray &)> &comPort,
+                            const std::function<bool()> &open);
+    void traceTelnetSent(const QByteArray &bytes, const QString &to);
     // A reload's values replace the record (restore), telling traceChanged when Trace differs.
     void takeReloaded(const VcpChannel &values);
     // The port is held, at the path name gives it now.
@@ -290,37 +312,13 @@ private:
     // A port made at a new path takes the old one's place (which is deleted).
     void replacePort(VirtualPort *port);
     void wirePort();
-    // Session.
-    LinkInput linkInput(LinkEvent event) const;
-    void step(const LinkInput &input);
-    void sendConnLine();
-    void markLinkLost();
-    void closeLink();
     void closeNetworkSide();
-    // Fan-out.
-    void closeStalledPeers();
-    // The record's AllowedPeers taken by the listener: new peers are judged by it from now on,
-    // and the listed ones it excludes are closed (traced and told to the journal).
-    void applyAllowedPeers();
-    // The journal's line for count refusals (nothing for 0); the tick's look at those held
-    // back by the interval.
-    void tellRefusals(int64_t count);
-    void tellHeldRefusals();
-    QByteArray peerLabel(const QTcpSocket *peer) const;
     // Trace hooks.
     bool tracing() const;
     void traceEvent(const QString &text);
     QString traceStartText() const;
-    void traceFrameSent(const LineFrame &frame, const QTcpSocket *peer);
+    // A frame of the line sent; to: " подключению <peer>", " всем подключениям", or empty.
     void traceFrameSent(const LineFrame &frame, const QString &to);
-    // Telnet (channeltelnet.cpp): the commands of the block just received from the link
-    // (peer null) or from peer, answered and told.
-    void takeTelnetCommands(QTcpSocket *peer);
-    void sendTelnet(QTcpSocket *peer, const QByteArray &bytes);
-    void takeFarEnd(const QByteArray &payload);
-    void answerPeer(QTcpSocket *peer, const QByteArray &payload);
-    // The line as a server channel's peers are told it: the port's, with what a pty lacks.
-    ComPortLine portLine() const;
     void applyTrace();
     // The trace file this channel would start now: by its port name, with its number when
     // another channel's trace writes that file.
@@ -331,8 +329,8 @@ private:
     ChannelShared &m_shared;
     VcpChannel m_settings;
     VirtualPort *m_port = nullptr;
-    ClientLink *m_link = nullptr;
-    PeerListener *m_listener = nullptr;
+    ClientSide *m_client = nullptr;
+    ServerSide *m_server = nullptr;
     ChannelTrace *m_trace = nullptr;
     // "<value>: <reason>" of the last reload's value that could not be used; empty once the
     // channel's values change again.
@@ -343,25 +341,14 @@ private:
 
     ChannelMode m_runningMode = ModeClient;
     ClientKind m_runningKind = ClientDirect;
-    LinkSession m_session;
     uint32_t m_bytesOut = 0;       // bytes, wraps
     uint32_t m_bytesIn = 0;        // bytes, wraps
     bool m_inRxChar = false;       // a port-to-network step is running
     bool m_flushingToPort = false; // a closing connection is handing over its bytes
-    bool m_closingLink = false;    // the channel itself closes the client link
     QByteArray m_readBuffer;
     QByteArray m_netBuffer;
     QByteArray m_escapeBuffer;
-    QList<QByteArray> m_nvtCommands;     // consumed by the block just decoded, to be answered
-    TelnetNegotiation m_linkNegotiation; // of the client link's connection
-    ComPortLine m_farEndLine;            // as the client link's far end last confirmed it
-    QHash<const QTcpSocket *, QByteArray> m_peerLabels; // address:port of each server peer
-    qint64 m_refused = 0;  // peers the allowed list refused since the start
-    QString m_lastRefusal; // "address:port: why" of the last one
-    CountedNotice m_refusalNotice{ChannelShared::RefusalNoticeInterval};
-    // The line each destination was told last (see sendLineFrames).
-    LineSettings m_linkTold;
-    QHash<const QTcpSocket *, LineSettings> m_peerTold;
+    QList<QByteArray> m_nvtCommands; // consumed by the block just decoded, to be answered
 
     std::atomic<uint32_t> m_liveOut{0};
     std::atomic<uint32_t> m_liveIn{0};

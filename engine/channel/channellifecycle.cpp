@@ -5,8 +5,9 @@
 
 #include "engine/atscopeend.h"
 #include "engine/channel/channel.h"
+#include "engine/channel/clientside.h"
+#include "engine/channel/serverside.h"
 #include "engine/errors.h"
-#include "engine/net/clientlink.h"
 #include "engine/net/peerlistener.h"
 #include "engine/net/tlsconfig.h"
 #include "engine/settings/reloadplan.h"
@@ -28,10 +29,10 @@ void Channel::restore(const VcpChannel &values)
     m_notApplied.clear();
     m_runningMode = values.Mode;
     m_runningKind = values.ClientType;
-    m_session = LinkSession{};
+    m_client->resetSession();
     m_bytesOut = 0;
     m_bytesIn = 0;
-    m_refused = 0;
+    m_server->resetRefusals();
     applyTrace();
 }
 
@@ -96,50 +97,9 @@ StartResult Channel::StartChannel()
     if (tracing())
         traceEvent(QStringLiteral("запущен, порт %1").arg(m_port->portPath()));
 
-    if (IsServer(m_runningMode)) {
-        m_listener->setPort(quint16(c.LocalPort));
-        m_listener->setAddress(c.LocalAddress);
-        m_refused = 0; // counted from each start
-        const PeerAllowList allowed = ParseAllowedPeers(c.AllowedPeers);
-        // A start finds no peer listed, so the list excludes none here.
-        m_listener->setAllowed(allowed);
-        try {
-            m_listener->listen();
-        } catch (const LinvarError &error) {
-            const QString why = QString::fromUtf8(error.what());
-            traceEvent(QStringLiteral("приём подключений не открыт: ") + why);
-            return {StartFailure::Listener, why};
-        }
-        if (tracing()) {
-            QString text = QStringLiteral("приём подключений на порту %1").arg(c.LocalPort);
-            if (!c.LocalAddress.trimmed().isEmpty())
-                text += QStringLiteral(" (адрес %1)").arg(m_listener->listenAddress().toString());
-            text += QStringLiteral(", подключений не более %1").arg(c.MaxConnection);
-            if (allowed.unreadable())
-                text +=
-                    QStringLiteral(", не принимается никто: список разрешённых не читается (%1)")
-                        .arg(allowed.errors.join(QStringLiteral("; ")));
-            else if (!allowed.everyone())
-                text += QStringLiteral(", принимаются только %1").arg(c.AllowedPeers.simplified());
-            traceEvent(text);
-        }
-        return {};
-    }
-    closeLink();
-    if (UsesRelay(m_runningKind)) {
-        m_link->setHost(m_shared.globals.RelayHostName);
-        m_link->setPort(m_shared.relayPort);
-    } else {
-        m_link->setHost(FromAnsi(c.RemoteIP));
-        m_link->setPort(quint16(c.RemotePort));
-    }
-    if (tracing())
-        traceEvent(
-            QStringLiteral("установка соединения с %1%2")
-                .arg(TraceEndpoint(m_link->host(), m_link->port()),
-                     UsesRelay(m_runningKind) ? QStringLiteral(" (сервер Mirvo)") : QString()));
-    step(linkInput(LinkEvent::Open));
-    return {};
+    if (IsServer(m_runningMode))
+        return m_server->start(c);
+    return m_client->start(c);
 }
 
 StartResult Channel::switchOn(const PageFields &fields, const QString &settingsFile)
@@ -164,9 +124,8 @@ StartResult Channel::switchOn(const PageFields &fields, const QString &settingsF
 
 void Channel::closeNetworkSide()
 {
-    closeLink();
-    m_listener->close();
-    step(linkInput(LinkEvent::Off));
+    m_client->close();
+    m_server->close();
 }
 
 void Channel::switchOff(const QString &settingsFile)
@@ -184,9 +143,9 @@ void Channel::takeValues(const VcpChannel &values)
     const bool traceWas = m_settings.Trace;
     const bool allowedChanged = m_settings.AllowedPeers != values.AllowedPeers;
     const VcpChannel before = std::exchange(m_settings, values);
-    tellStoredLine(before);
-    if (allowedChanged && m_listener->isListening())
-        applyAllowedPeers();
+    m_client->tellStoredLine(before);
+    if (allowedChanged && listener()->isListening())
+        m_server->applyAllowedPeers();
     if (!m_notApplied.isEmpty()) {
         // The file says again what runs.
         m_notApplied.clear();
@@ -249,23 +208,21 @@ StartResult Channel::restart(const VcpChannel &values)
     }
     if (IsServer(values) && m_port->PortCreated()) {
         // An open listener on the same TCP port stays; a new one is bound before the old closes.
-        m_listener->setPort(quint16(values.LocalPort));
+        listener()->setPort(quint16(values.LocalPort));
         try {
-            m_listener->listen();
+            listener()->listen();
         } catch (const LinvarError &error) {
             delete newPort;
-            m_listener->setPort(quint16(m_settings.LocalPort));
+            listener()->setPort(quint16(m_settings.LocalPort));
             return refuseReload(QStringLiteral("LocalPort"), QString::fromUtf8(error.what()));
         }
     }
     traceEvent(QStringLiteral("настройки перечитаны: соединения закрыты и открываются заново"));
-    closeLink();
-    if (IsServer(values) && m_port->PortCreated()) {
-        while (m_listener->count() > 0)
-            m_listener->closeConnection(m_listener->connection(0));
-    } else
-        m_listener->close();
-    step(linkInput(LinkEvent::Off));
+    if (IsServer(values) && m_port->PortCreated())
+        m_server->closePeers();
+    else
+        m_server->close();
+    m_client->close();
     if (newPort)
         replacePort(newPort);
     takeReloaded(values);

@@ -5,8 +5,9 @@
 // converter's address and port or the serial number and secret word by the client kind.
 
 #include "engine/channel/channel.h"
+#include "engine/channel/clientside.h"
+#include "engine/channel/serverside.h"
 #include "engine/errors.h"
-#include "engine/net/peerlistener.h"
 #include "engine/protocol/linkstatus.h"
 #include "engine/settings/wholenumber.h"
 #include "platform/ansicodec.h"
@@ -63,13 +64,13 @@ ChannelPage Channel::page() const
     p.relay = UsesRelay(c);
     p.enabled = c.Enabled;
     p.portCreated = m_port->PortCreated();
-    p.status = LinkStatusText(m_session.status) + NotAppliedText(m_notApplied);
-    p.farEndLine = ComPortLineText(m_farEndLine);
+    p.status = LinkStatusText(m_client->status()) + NotAppliedText(m_notApplied);
+    p.farEndLine = ComPortLineText(m_client->farEndLine());
     p.bytesOut = m_bytesOut;
     p.bytesIn = m_bytesIn;
     p.portPath = portPath();
-    p.peers = m_listener->peerRows();
-    p.refused = m_refused;
+    p.peers = m_server->peerRows();
+    p.refused = m_server->refusedCount();
     for (const ChannelValue &v : ChannelValues)
         if (v.control && ShownFor(v, p.relay))
             p.fields.append(pageField(v, c));
@@ -122,7 +123,7 @@ void Channel::setPageText(const QString &control, const QString &text)
         else
             field = T(ToWholeNumber(text));
     });
-    tellStoredLine(before);
+    m_client->tellStoredLine(before);
 }
 
 void Channel::setPageChecked(const QString &control, bool on)

@@ -4,6 +4,8 @@
 // A missed change is caught by the next reconnect tick, which publishes too.
 
 #include "engine/channel/channel.h"
+#include "engine/channel/clientside.h"
+#include "engine/channel/serverside.h"
 #include "engine/net/peerlistener.h"
 #include "platform/virtualport.h"
 
@@ -34,11 +36,11 @@ void Channel::publish()
     now.enabled = m_settings.Enabled;
     now.comName = m_settings.COMName;
     now.portCreated = m_port->PortCreated();
-    now.listening = m_listener->isListening();
-    now.status = m_session.status;
-    now.farEndLine = ComPortLineText(m_farEndLine);
-    now.peers = m_listener->peerRows();
-    now.refused = m_refused;
+    now.listening = listener()->isListening();
+    now.status = m_client->status();
+    now.farEndLine = ComPortLineText(m_client->farEndLine());
+    now.peers = m_server->peerRows();
+    now.refused = m_server->refusedCount();
     now.notApplied = m_notApplied;
     {
         const QMutexLocker lock(&m_viewLock);

@@ -1,8 +1,6 @@
 #include "engine/net/peerlistener.h"
 
 #include "engine/errors.h"
-#include "engine/net/clientlink.h"
-#include "engine/net/tcpoptions.h"
 
 #include <QHostInfo>
 #include <QPointer>
@@ -10,9 +8,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <algorithm>
-#include <functional>
 
 #include <cerrno>
 
@@ -65,13 +60,7 @@ PeerListener::PeerListener(QObject *parent)
     });
 }
 
-PeerListener::~PeerListener()
-{
-    // Sockets are children of this object; detach them so no notification reaches a
-    // half-destroyed listener.
-    for (auto &peer : m_peers)
-        peer->socket->disconnect(this);
-}
+PeerListener::~PeerListener() = default;
 
 void PeerListener::listen()
 {
@@ -127,17 +116,6 @@ QHostAddress PeerListener::listenAddress() const
     return m_server->isListening() ? m_server->serverAddress() : QHostAddress();
 }
 
-QList<QTcpSocket *> PeerListener::setAllowed(const PeerAllowList &allowed)
-{
-    m_allowed = allowed;
-    QList<QTcpSocket *> excluded;
-    for (const auto &peer : m_peers) {
-        if (JudgePeer(m_allowed, peer->socket->peerAddress()) != PeerVerdict::Admitted)
-            excluded << peer->socket;
-    }
-    return excluded;
-}
-
 bool PeerListener::admit(qintptr descriptor)
 {
     if (m_allowed.everyone())
@@ -181,8 +159,6 @@ void PeerListener::close()
 {
     dropAcceptNotifier();
     m_server->close();
-    while (!m_peers.empty())
-        closeConnection(m_peers.front()->socket);
 }
 
 bool PeerListener::isListening() const
@@ -190,92 +166,9 @@ bool PeerListener::isListening() const
     return m_server->isListening();
 }
 
-QTcpSocket *PeerListener::connection(qsizetype index) const
-{
-    if (index < 0 || index >= count())
-        return nullptr;
-    return m_peers[size_t(index)]->socket;
-}
-
-PeerListener::Peer *PeerListener::find(const QTcpSocket *socket)
-{
-    const auto it = std::find_if(m_peers.begin(), m_peers.end(),
-                                 [socket](const auto &peer) { return peer->socket == socket; });
-    return it == m_peers.end() ? nullptr : it->get();
-}
-
-bool PeerListener::contains(const QTcpSocket *socket) const
-{
-    return std::any_of(m_peers.begin(), m_peers.end(),
-                       [socket](const auto &peer) { return peer->socket == socket; });
-}
-
-NvtDecoder *PeerListener::decoder(const QTcpSocket *socket)
-{
-    Peer *peer = find(socket);
-    return peer ? &peer->decoder : nullptr;
-}
-
-PeerListener::PeerTelnet *PeerListener::telnet(const QTcpSocket *socket)
-{
-    Peer *peer = find(socket);
-    return peer ? &peer->telnet : nullptr;
-}
-
-QElapsedTimer &PeerListener::fullSince(const QTcpSocket *socket)
-{
-    static QElapsedTimer none;
-    Peer *peer = find(socket);
-    return peer ? peer->fullSince : none;
-}
-
-void PeerListener::forget(QTcpSocket *socket)
-{
-    std::erase_if(m_peers, [socket](const auto &peer) { return peer->socket == socket; });
-}
-
-void PeerListener::closeConnection(QTcpSocket *socket)
-{
-    if (!contains(socket))
-        return;
-    forget(socket);
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
-}
-
 QHostAddress PeerListener::peerAddress(const QTcpSocket *socket)
 {
     return PeerAddress(socket->peerAddress());
-}
-
-QStringList PeerListener::peerRows() const
-{
-    QStringList rows;
-    rows.reserve(count());
-    for (const auto &peer : m_peers)
-        rows << peerAddress(peer->socket).toString() + QLatin1Char(':') +
-                    QString::number(peer->socket->peerPort());
-    return rows;
-}
-
-void PeerListener::send(QTcpSocket *socket, const char *data, qsizetype count)
-{
-    if (count <= 0 || socket->state() != QAbstractSocket::ConnectedState)
-        return;
-    SendNow(socket, data, count);
-}
-
-void PeerListener::sendToAll(const char *data, qsizetype count)
-{
-    std::vector<QPointer<QTcpSocket>> peers;
-    peers.reserve(m_peers.size());
-    for (const auto &peer : m_peers)
-        peers.emplace_back(peer->socket);
-    for (const auto &peer : peers) {
-        if (peer && contains(peer))
-            send(peer, data, count);
-    }
 }
 
 void PeerListener::acceptWaiting()
@@ -295,13 +188,7 @@ void PeerListener::acceptWaiting()
         }
         if (!admit(fd))
             continue; // refused by the allowed list, before any socket object is made
-        auto *socket = new QTcpSocket(this);
-        if (!socket->setSocketDescriptor(fd)) {
-            ::close(fd);
-            delete socket;
-            continue;
-        }
-        adopt(socket);
+        emit admitted(fd);
         if (!m_acceptNotifier || !m_acceptNotifier->isEnabled())
             return; // closed or moved meanwhile
     }
@@ -327,26 +214,4 @@ void PeerListener::pauseAfter(int error)
                        "освободятся")
             .arg(m_port)
             .arg(m_acceptPause.count()));
-}
-
-void PeerListener::adopt(QTcpSocket *socket)
-{
-    socket->setReadBufferSize(ClientLink::ReadAhead);
-    ApplyLinkSocketOptions(socket);
-    auto peer = std::make_unique<Peer>();
-    peer->socket = socket;
-    m_peers.push_back(std::move(peer));
-    connect(socket, &QTcpSocket::readyRead, this, [this, socket] { emit clientRead(socket); });
-    connect(socket, &QTcpSocket::errorOccurred, this, [this, socket] { emit clientError(socket); });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { emit bytesWritten(socket); });
-    connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
-        forget(socket);
-        socket->disconnect(this);
-        socket->deleteLater();
-        emit left();
-    });
-    emit clientConnect(socket);
-    // The greeting may already have closed the connection.
-    if (contains(socket))
-        emit accept(socket);
 }

@@ -36,6 +36,8 @@ enum Command : uint8_t {
     PurgeData = 12,
 };
 inline constexpr uint8_t ServerOffset = 100;
+// What this program tells a far end that asks who it is (SIGNATURE without text).
+inline constexpr QByteArrayView OwnSignature = "LINVAR";
 inline constexpr uint8_t LastCommand = PurgeData;
 
 // SET-CONTROL's values.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/channel/serverside.h"
 #include "engine/channelengine.h"
 
 #include <QByteArray>
