@@ -56,6 +56,10 @@ struct ChannelShared {
     std::chrono::milliseconds reconnectPeriod = ReconnectPeriod;
     // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
     std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
+    // A TLS peer of a server channel that has not finished its handshake by then is closed
+    // (a plain TCP peer that says nothing would hold a descriptor for ever); tests shorten it.
+    static constexpr std::chrono::milliseconds TlsHandshakeDeadline{10000};
+    std::chrono::milliseconds tlsHandshakeDeadline = TlsHandshakeDeadline;
     // A CONN line unanswered this long counts as a failed connection.
     std::chrono::milliseconds relayAnswerDeadline = RelayAnswerDeadline;
     std::chrono::milliseconds refusalNoticeInterval = RefusalNoticeInterval;

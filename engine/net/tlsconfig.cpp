@@ -302,6 +302,12 @@ QString TlsSessionText(QSsl::SslProtocol protocol, const QSslCipher &cipher,
         .arg(protocolText(protocol), cipher.name(), certificateText(peer));
 }
 
+QString TlsSessionText(const QSslSocket &socket)
+{
+    return TlsSessionText(socket.sessionProtocol(), socket.sessionCipher(),
+                          socket.peerCertificate());
+}
+
 QString TlsRefusalText(const QString &why, const QSslCertificate &peer)
 {
     QString text = QStringLiteral("TLS отклонён: ") + why;

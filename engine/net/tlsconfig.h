@@ -84,6 +84,8 @@ QString TlsErrorText(const QSslError &error, const QString &name);
 // CN=..., SHA-256 AB:..." (or "без сертификата" for a peer that showed none).
 QString TlsSessionText(QSsl::SslProtocol protocol, const QSslCipher &cipher,
                        const QSslCertificate &peer);
+// The same for the session a socket has established.
+QString TlsSessionText(const QSslSocket &socket);
 // A certificate's subject as "CN=name, O=maker" (its attributes in order); empty for none.
 QString TlsSubjectText(const QSslCertificate &certificate);
 // The trace's words for a refused handshake: "TLS отклонён: <why>" with the certificate's
