@@ -340,7 +340,7 @@ QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
         StartResult result;
         switch (action) {
         case ReloadAction::Unchanged:
-            c->takeValues(values);
+            c->takeValues(values, plan[qsizetype(i)].takenRunning);
             break;
         case ReloadAction::Restart:
             result = c->restart(values);

@@ -128,7 +128,7 @@ public:
     // changed ones restart with the new values, but only values they can run with (see
     // Channel::restart: one that cannot be used leaves the channel running as it was, and its
     // view names it); newly enabled ones start; disabled ones stop. A file that cannot be read
-    // changes nothing. Both the windowless program (on SIGHUP) and a window may call it.
+    // changes nothing. The windowless program calls it on SIGHUP (app/reload.cpp).
     ReloadReport reload();
     // The channel runs: its port held, and for a server its listener open.
     bool runs(int index) const;

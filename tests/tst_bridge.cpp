@@ -153,6 +153,8 @@ private slots:
     void stalledSideHoldsTheOtherBack_data();
     void stalledSideHoldsTheOtherBack();
     void linkLostWhileHeldBackFreesTheProgram();
+    void peerPurgeDropsTheQueueItNames_data();
+    void peerPurgeDropsTheQueueItNames();
     void farEndThatClosesLosesNothing_data();
     void farEndThatClosesLosesNothing();
     void relayRoutesBlocksByStatus();
@@ -640,6 +642,101 @@ void TestBridge::linkLostWhileHeldBackFreesTheProgram()
     QVERIFY2(program.waitForFinished(20s), "the program stayed blocked after the link was lost");
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
     QVERIFY(rig.ch().status() == LinkError || rig.ch().status() == LinkConnecting);
+}
+
+void TestBridge::peerPurgeDropsTheQueueItNames_data()
+{
+    QTest::addColumn<int>("what"); // PURGE-DATA's value
+    QTest::addColumn<bool>("outputDropped");
+    QTest::addColumn<bool>("inputDropped");
+    // pyserial's reset_input_buffer(): what the program wrote and the peer has not read yet.
+    QTest::newRow("receive buffer: the program's output") << 1 << true << false;
+    // reset_output_buffer(): what the peer wrote and the program has not read yet.
+    QTest::newRow("transmit buffer: the program's input") << 2 << false << true;
+    QTest::newRow("both") << 3 << true << true;
+}
+
+// A server channel whose program and peer both stop reading, each with bytes on the way to it;
+// the peer's PURGE-DATA drops the queue it names and leaves the other whole.
+void TestBridge::peerPurgeDropsTheQueueItNames()
+{
+    QFETCH(int, what);
+    QFETCH(bool, outputDropped);
+    QFETCH(bool, inputDropped);
+    EngineRig rig;
+    rig.engine->setStalledPeerTimeout(60s);
+    const quint16 port = closedPort();
+    rig.server(port, true, 1);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
+    QObject owner;
+    RecordingConnection *peer = RecordingConnection::connectTo(port, 4096, &owner);
+    QVERIFY(peer);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
+    peer->setReading(false);
+
+    // Toward the program: more than the terminal holds, less than the channel's bound, so that
+    // the peer's later bytes are still read.
+    const QByteArray input = randomWithManyFF(192 * 1024, 11);
+    peer->send(escaped(input));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().bytesIn(), uint32_t(input.size()), 10000);
+    QVERIFY(rig.ch().port()->bytesToWrite() > 0);
+    // Toward the peer: until the channel holds the program's bytes in the port.
+    const QByteArray output = randomWithManyFF(8 * MiB, 12);
+    program.write(output);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.ch().port()->bytesAvailable() >= VirtualPort::ReceiveBufferLimit,
+                             20000);
+
+    QStringList monitor;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, &owner,
+                     [&monitor](int, const QStringList &batch) { monitor += batch; });
+    rig.engine->setTraceWatched(0, true);
+    peer->send(hex("fffa2c0c") + char(what) + hex("fff0"));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        std::any_of(monitor.begin(), monitor.end(),
+                    [](const QString &line) { return line.contains(u"просит PURGE-DATA"); }),
+        qPrintable(monitor.join(u'\n')), 10000);
+    rig.engine->setTraceWatched(0, false);
+
+    // Both read again, each told where the other's bytes end.
+    const QByteArray end = "-- the end --";
+    peer->send(end);
+    program.write(end);
+    program.readAsItComes();
+    peer->setReading(true);
+    QTRY_VERIFY_WITH_TIMEOUT(program.received().endsWith(end), 20000);
+    NvtDecoder decoder;
+    QByteArray atPeer;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            atPeer = peer->received();
+            atPeer.resize(decoder.decode(atPeer.constData(), atPeer.size(), atPeer.data()));
+            decoder.reset();
+            return atPeer.endsWith(end);
+        }(),
+        30000);
+    const QByteArray gotInput = program.received().chopped(end.size());
+    const QByteArray gotOutput = atPeer.chopped(end.size());
+    if (inputDropped) {
+        // The terminal's own buffer had the first part; the channel's queue, dropped, the rest.
+        QVERIFY2(gotInput.size() < input.size() && input.startsWith(gotInput),
+                 qPrintable(difference(gotInput, input)));
+    } else {
+        QVERIFY2(gotInput == input, qPrintable(difference(gotInput, input)));
+    }
+    if (outputDropped) {
+        // What had gone to the peer's socket, and what the program wrote after the purge.
+        qsizetype same = 0;
+        while (same < gotOutput.size() && same < output.size() && gotOutput[same] == output[same])
+            ++same;
+        QVERIFY2(gotOutput.size() < output.size() && output.endsWith(gotOutput.mid(same)),
+                 qPrintable(difference(gotOutput, output)));
+    } else {
+        QVERIFY2(gotOutput == output, qPrintable(difference(gotOutput, output)));
+    }
+    QCOMPARE(rig.listedPeers(), QList<quint16>{peer->localPort()});
 }
 
 void TestBridge::farEndThatClosesLosesNothing_data()

@@ -1458,21 +1458,34 @@ void TestClientLink::reloadOfARunningClient()
 }
 
 // ChannelCount raised past the sections the file has: the channel added takes the defaults of
-// its number, and the file stays byte for byte as it was.
+// its number, and the file, written by hand (its keys and values in an order of its own, line
+// ends of one LF), stays byte for byte as it was, the same file.
 void TestClientLink::reloadWithARaisedCountLeavesTheFile()
 {
     EngineRig rig;
     const QByteArray ports = QFile::encodeName(rig.file("ports"));
-    QVERIFY(writeFile(rig.settings, settingsText(textValue("PortDirectory", ports) +
-                                                     dwordValue("ChannelCount", 3),
-                                                 channelKey(1, dwordValue("Enabled", 0)) +
-                                                     channelKey(2, dwordValue("Enabled", 0)))));
+    const QByteArray global =
+        settingsText(dwordValue("ChannelCount", 3) + textValue("PortDirectory", ports))
+            .mid(qsizetype(sizeof SettingsHeader) - 1);
+    QByteArray text = SettingsHeader +
+                      channelKey(2, dwordValue("Enabled", 0) + textValue("COMName", "COM7")) +
+                      global + channelKey(1, dwordValue("Enabled", 0));
+    QVERIFY(writeFile(rig.settings, text.replace("\r\n", "\n")));
     const QByteArray file = readFile(rig.settings);
+    QVERIFY(!file.contains('\r'));
+    const auto inode = [&rig] {
+        struct stat st = {};
+        return ::stat(QFile::encodeName(rig.settings).constData(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t before = inode();
+    QVERIFY(before != 0);
     const ChannelEngine::ReloadReport report = rig.engine->reload();
     QCOMPARE(report.lines, QStringList{QStringLiteral("число каналов теперь 3 (было 2)")});
     QCOMPARE(rig.engine->channelCount(), 3);
     QCOMPARE(rig.engine->channel(2).settings(), DefaultChannelSettings(2, "MOLVAK"));
+    QCOMPARE(rig.engine->channel(1).settings().COMName, QStringLiteral("COM7"));
     QCOMPARE(readFile(rig.settings), file);
+    QCOMPARE(inode(), before);
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestClientLink)

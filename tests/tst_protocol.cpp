@@ -200,8 +200,11 @@ namespace
 // A line as the table gives it: speed, stop bits (1 or 2), flow (0 none, 1 XON/XOFF, 2 RTS/CTS).
 LineSettings lineOf(uint baud, int stop, int flow, int dataBits = 0, int parity = 0)
 {
-    return {baud, LineSettings::StopBits(stop), LineSettings::FlowControl(flow), uint8_t(dataBits),
-            uint8_t(parity)};
+    return {.baudrate = baud,
+            .stopBits = LineSettings::StopBits(stop),
+            .flowControl = LineSettings::FlowControl(flow),
+            .dataBits = uint8_t(dataBits),
+            .parity = uint8_t(parity)};
 }
 } // namespace
 

@@ -147,6 +147,8 @@ private slots:
     void linesOfASession_data();
     void linesOfASession();
     void rotationAtTheBound();
+    void rotationCutsBeforeTheBound_data();
+    void rotationCutsBeforeTheBound();
     void switchingMidStreamLosesNothing_data();
     void switchingMidStreamLosesNothing();
     void fileThatCannotBeWritten_data();
@@ -416,7 +418,8 @@ void TestTrace::linesOfASession_data()
     // Steps: "port:<hex>" the local program writes, "net:<hex>" the far end (the converter,
     // the joined relay or the first peer) sends, "peer" / "peer2" a peer connects, "drop" the
     // far end closes, "speed" the program sets 19200 baud, "line" two stop bits and RTS/CTS
-    // and then flushes its input, "close" the program closes the port.
+    // and then flushes its input, "close" the program closes the port, "writeclose:<hex>" it
+    // writes and closes at once (as "printf ... > COM6").
     // In want, {port} is the far end's TCP port, {path} the port's path, {peer}/{peer2} the
     // peers' address:port.
     QTest::newRow("client: both directions, the program comes and goes")
@@ -430,6 +433,13 @@ void TestTrace::linesOfASession_data()
                "-- локальная программа открыла порт",
                "порт->сеть 5 | 68 65 6C 6C 6F | hello",
                "сеть->порт 4 | 4F 4B 0D 0A | OK..",
+               "-- локальная программа закрыла порт",
+           };
+    QTest::newRow("client: a program's close told after the bytes it wrote before it")
+        << "client" << QStringList{"writeclose:6869210a"}
+        << QStringList{
+               "-- локальная программа открыла порт",
+               "порт->сеть 4 | 68 69 21 0A | hi!.",
                "-- локальная программа закрыла порт",
            };
     QTest::newRow("NVT: frames sent and consumed are events, not data")
@@ -613,6 +623,12 @@ void TestTrace::linesOfASession()
         } else if (step == u"close") {
             program.close();
             QTRY_VERIFY(!rig.ch().port()->isOpenByProgram());
+        } else if (step.startsWith(u"writeclose:")) {
+            const QByteArray bytes = QByteArray::fromHex(arg.toLatin1());
+            program.write(bytes);
+            program.close();
+            QTRY_VERIFY(far->connection(far->connectionCount() - 1)->received().endsWith(bytes));
+            QTRY_VERIFY(!rig.ch().port()->isOpenByProgram());
         }
     }
     for (QString &line : want) {
@@ -643,7 +659,10 @@ void TestTrace::linesOfASession()
     };
     QCOMPARE(count(QStringLiteral("-- локальная программа открыла порт")), 1);
     QCOMPARE(count(QStringLiteral("-- локальная программа закрыла порт")),
-             steps.contains(QStringLiteral("close")) ? 1 : 0);
+             steps.contains(QStringLiteral("close")) ||
+                     steps.filter(QStringLiteral("writeclose:")).size() > 0
+                 ? 1
+                 : 0);
     // The secret word never reaches the file.
     QVERIFY(!readFile(tracePath()).contains(rig.c().MirvoID));
     // The monitor got the same lines as the file, none more and none less.
@@ -737,6 +756,53 @@ void TestTrace::rotationAtTheBound()
     }
     QVERIFY(readFile(older) == olderBefore);
     QVERIFY(QFileInfo(tracePath()).size() < Bound / 2);
+}
+
+void TestTrace::rotationCutsBeforeTheBound_data()
+{
+    QTest::addColumn<int>("past"); // where the second line ends, in bytes past the bound
+    QTest::newRow("the second line ends at the bound: one file") << 0;
+    QTest::newRow("the second line ends one byte past the bound: rotated") << 1;
+}
+
+// Two lines whose end falls at the file's bound or a byte past it, straight to the writer.
+void TestTrace::rotationCutsBeforeTheBound()
+{
+    QFETCH(int, past);
+    constexpr qsizetype Bound = 1000;
+    const auto lineOf = [](const QString &text) {
+        QByteArray records, line;
+        TraceRecords::appendEvent(records, SomeTime, text);
+        TraceRecords::formatOne(line, records, 0);
+        return line;
+    };
+    const QString firstText(400, u'a');
+    const QString secondText(Bound + past - lineOf(firstText).size() - lineOf(QString()).size(),
+                             u'b');
+    const QByteArray first = lineOf(firstText), second = lineOf(secondText);
+    QCOMPARE(first.size() + second.size(), Bound + past);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("trace.log"));
+    QStringList failures; // written by the writer's thread, read once it has ended
+    {
+        TraceWriter writer([&failures](int, quint64, const QString &why) { failures << why; },
+                           [](int) {});
+        writer.setFileBound(Bound);
+        QByteArray records;
+        TraceRecords::appendEvent(records, SomeTime, firstText);
+        TraceRecords::appendEvent(records, SomeTime, secondText);
+        writer.submit(0, path, 1, records);
+    }
+    QCOMPARE(failures, QStringList());
+    if (past == 0) {
+        QCOMPARE(readFile(path), first + second);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".1")));
+    } else {
+        QCOMPARE(readFile(path + QStringLiteral(".1")), first);
+        QCOMPARE(readFile(path), second);
+    }
 }
 
 void TestTrace::switchingMidStreamLosesNothing_data()

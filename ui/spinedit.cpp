@@ -9,6 +9,7 @@
 SpinEdit::SpinEdit(QWidget *parent) : QAbstractSpinBox(parent)
 {
     setAccelerated(false);
+    connect(lineEdit(), &QLineEdit::textChanged, this, &SpinEdit::textChanged);
 }
 
 void SpinEdit::setRange(int minimum, int maximum)

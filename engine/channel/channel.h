@@ -164,10 +164,12 @@ public:
     // The Enabled box became clear: deletes the port, closes both sockets, LinkWaiting, saves.
     void switchOff(const QString &settingsFile);
     // A re-read of the settings file, nothing saved (the file is where the values came from).
-    // takeValues: none of the values the channel runs with changed; the record is replaced and
-    // the port, link, peers and counters go on untouched (a Trace switched is applied, and so
-    // is a changed AllowedPeers: peers it now excludes are closed, the others stay).
-    void takeValues(const VcpChannel &values);
+    // takeValues: none of the values the channel runs with changed but takenRunning (the
+    // reload plan's names, each a value a running channel takes); the record is replaced and
+    // the port, link, peers and counters go on untouched. A Trace switched is applied, and so
+    // is each value taken running: a changed AllowedPeers closes the peers it now excludes, a
+    // changed DataBits or Parity is told to a connected far end.
+    void takeValues(const VcpChannel &values, const QStringList &takenRunning);
     // restart: values it runs with changed; the network side is closed and the channel started
     // with values, its port kept when its path stays (the local program stays connected), its
     // listener kept when its TCP port stays. Only values it can run with change a channel that

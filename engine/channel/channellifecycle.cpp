@@ -57,7 +57,7 @@ StartResult Channel::StartChannel()
             traceEvent(QStringLiteral("канал не запущен: ") + why);
             return {StartFailure::TcpPort, why};
         }
-        if (bad->name != QLatin1String("COMName"))
+        if (bad->name != QLatin1StringView(ValueName(&VcpChannel::COMName)))
             return {StartFailure::TcpPort, bad->reason};
         traceEvent(QStringLiteral("порт не создан: ") + bad->reason);
         return {StartFailure::NoPort, bad->reason};
@@ -138,13 +138,16 @@ void Channel::switchOff(const QString &settingsFile)
     save(settingsFile);
 }
 
-void Channel::takeValues(const VcpChannel &values)
+void Channel::takeValues(const VcpChannel &values, const QStringList &takenRunning)
 {
     const bool traceWas = m_settings.Trace;
-    const bool allowedChanged = m_settings.AllowedPeers != values.AllowedPeers;
-    const VcpChannel before = std::exchange(m_settings, values);
-    m_client->tellStoredLine(before);
-    if (allowedChanged && listener()->isListening())
+    m_settings = values;
+    const auto taken = [&takenRunning](auto VcpChannel::*member) {
+        return takenRunning.contains(QLatin1StringView(ValueName(member)));
+    };
+    if (taken(&VcpChannel::DataBits) || taken(&VcpChannel::Parity))
+        m_client->tellStoredLine();
+    if (taken(&VcpChannel::AllowedPeers) && listener()->isListening())
         m_server->applyAllowedPeers();
     if (!m_notApplied.isEmpty()) {
         // The file says again what runs.
@@ -201,7 +204,7 @@ StartResult Channel::restart(const VcpChannel &values)
             delete newPort;
             // The path moved with the name or with the port directory.
             const QString name = values.COMName != m_settings.COMName
-                                     ? QStringLiteral("COMName")
+                                     ? ValueNameText(&VcpChannel::COMName)
                                      : QStringLiteral("PortDirectory");
             return refuseReload(name, why);
         }
@@ -214,7 +217,8 @@ StartResult Channel::restart(const VcpChannel &values)
         } catch (const LinvarError &error) {
             delete newPort;
             listener()->setPort(quint16(m_settings.LocalPort));
-            return refuseReload(QStringLiteral("LocalPort"), QString::fromUtf8(error.what()));
+            return refuseReload(ValueNameText(&VcpChannel::LocalPort),
+                                QString::fromUtf8(error.what()));
         }
     }
     traceEvent(QStringLiteral("настройки перечитаны: соединения закрыты и открываются заново"));

@@ -123,7 +123,8 @@ void Channel::setPageText(const QString &control, const QString &text)
         else
             field = T(ToWholeNumber(text));
     });
-    m_client->tellStoredLine(before);
+    if (before.DataBits != m_settings.DataBits || before.Parity != m_settings.Parity)
+        m_client->tellStoredLine();
 }
 
 void Channel::setPageChecked(const QString &control, bool on)

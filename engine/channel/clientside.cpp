@@ -317,13 +317,9 @@ LineSettings ClientSide::withStoredLine(const LineSettings &portLine) const
     return line;
 }
 
-void ClientSide::tellStoredLine(const VcpChannel &before)
+void ClientSide::tellStoredLine()
 {
-    // The far end of a link that carries frames now is told at once; any other learns it
-    // with the frames of its next connect.
-    const VcpChannel &c = m_ch.m_settings;
-    if ((before.DataBits == c.DataBits && before.Parity == c.Parity) ||
-        IsServer(m_ch.m_runningMode) || !m_link->isConnected() || awaitsRelayReply())
+    if (IsServer(m_ch.m_runningMode) || !m_link->isConnected() || awaitsRelayReply())
         return;
     sendLineFrames(m_ch.m_port->line(), false);
 }

@@ -38,8 +38,9 @@ public:
     StartResult start(const VcpChannel &c);
     // Back at LinkWaiting, as after a load.
     void resetSession() { m_session = LinkSession{}; }
-    // After the record changed from before: a changed DataBits or Parity told to the far end.
-    void tellStoredLine(const VcpChannel &before);
+    // The record's DataBits or Parity changed: told to a far end the link carries frames to
+    // now (any other learns them with the frames of its next connect).
+    void tellStoredLine();
     // Closes the link at the channel's own wish.
     void closeLink();
 

@@ -12,7 +12,7 @@
 // channel opens it, it connects, a block comes while the relay's answer is awaited, it is
 // lost, the reconnect tick, the switch-off) is one step from the session before to the
 // session after and at most one thing for the channel to do; the time is passed in. The
-// channel (channelsession.cpp) does what a step says and keeps its session.
+// channel's client side (clientside.cpp) does what a step says and keeps its session.
 
 struct LinkSession {
     LinkStatus status = LinkWaiting;

@@ -116,20 +116,22 @@ QList<ChannelReload> PlanReload(const GlobalSettings &oldGlobals,
 
 std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c)
 {
-    const auto outOfRange = [](int32_t port, const char *name, const QString &what) {
+    const auto outOfRange = [](int32_t port, int32_t VcpChannel::*member, const QString &what) {
         return port >= 1 && port <= 65535
                    ? std::nullopt
                    : std::optional<UnusableValue>(
-                         {QString::fromLatin1(name),
+                         {ValueNameText(member),
                           QStringLiteral("%1 %2 вне допустимого диапазона 1..65535")
                               .arg(what)
                               .arg(port)});
     };
     if (IsServer(c)) {
-        if (auto bad = outOfRange(c.LocalPort, "LocalPort", QStringLiteral("Локальный порт")))
+        if (auto bad =
+                outOfRange(c.LocalPort, &VcpChannel::LocalPort, QStringLiteral("Локальный порт")))
             return bad;
     } else if (!UsesRelay(c)) {
-        if (auto bad = outOfRange(c.RemotePort, "RemotePort", QStringLiteral("Порт конвертера")))
+        if (auto bad = outOfRange(c.RemotePort, &VcpChannel::RemotePort,
+                                  QStringLiteral("Порт конвертера")))
             return bad;
     }
     if (UsesTls(c)) {
@@ -145,7 +147,7 @@ std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c)
     }
     const QString leaf = c.COMName.section(u'/', -1);
     if (leaf.isEmpty() || leaf == QLatin1String(".") || leaf == QLatin1String(".."))
-        return UnusableValue{QStringLiteral("COMName"),
+        return UnusableValue{ValueNameText(&VcpChannel::COMName),
                              QStringLiteral("недопустимое имя порта \"%1\"").arg(c.COMName)};
     return std::nullopt;
 }

@@ -443,6 +443,23 @@ inline bool ShownFor(const ChannelValue &v, bool relay)
     return true;
 }
 
+// The name in the settings file of the row that holds member ("LocalPort"): code that speaks
+// of one value by name takes it from its row. Null for a member no row holds.
+template <typename T> constexpr const char *ValueName(T VcpChannel::*member)
+{
+    for (const ChannelValue &v : ChannelValues) {
+        if (std::holds_alternative<T VcpChannel::*>(v.member) &&
+            std::get<T VcpChannel::*>(v.member) == member)
+            return v.name;
+    }
+    return nullptr;
+}
+// The same as a text, for messages and lists of names.
+template <typename T> QString ValueNameText(T VcpChannel::*member)
+{
+    return QString::fromLatin1(ValueName(member));
+}
+
 namespace ChannelValuesCheck
 {
 // The table is checked as it compiles: each storage fits its field, names are unique, a
@@ -496,4 +513,8 @@ constexpr bool valid()
     return true;
 }
 static_assert(valid(), "ChannelValues: a row does not fit its field, a name or a control repeats");
+static_assert(ValueName(&VcpChannel::COMName) && ValueName(&VcpChannel::LocalPort) &&
+                  ValueName(&VcpChannel::RemotePort) && ValueName(&VcpChannel::AllowedPeers) &&
+                  ValueName(&VcpChannel::DataBits) && ValueName(&VcpChannel::Parity),
+              "ChannelValues: a value the code names has no row");
 } // namespace ChannelValuesCheck

@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <algorithm>
 
@@ -97,6 +98,13 @@ quint16 closedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress);
+    return probe.localPort();
 }
 
 bool writeFile(const QString &path, const QByteArray &data, QIODevice::OpenMode mode)
