@@ -309,6 +309,10 @@ void TestTls::converterAccepted()
     QCOMPARE(device.read(size, 60s), out);
     const QByteArray in = bulk ? randomBytes(size) : QByteArray("answer \xff");
     device.write(in);
+    // The program reads late: the port fills, what comes after waits in the link, and all of
+    // it follows once the program reads, though nothing new arrives by then.
+    if (bulk)
+        QTest::qWait(1000);
     QCOMPARE(program.read(in.size(), 60s), in);
     if (!bulk)
         return;

@@ -281,25 +281,11 @@ void ClientLink::refuseTls(const QString &why)
     fail(false);
 }
 
-qint64 ClientLink::pullTls()
-{
-    const qint64 room = std::min(ReadAhead - bytesAvailable(), m_ssl->bytesAvailable());
-    if (room <= 0)
-        return 0;
-    if (m_inHead > 0 && (m_inHead == m_in.size() || m_inHead * 2 >= m_in.size())) {
-        m_in.remove(0, m_inHead);
-        m_inHead = 0;
-    }
-    const qsizetype old = m_in.size();
-    m_in.resize(old + qsizetype(room));
-    const qint64 n = m_ssl->read(m_in.data() + old, room);
-    m_in.resize(old + std::max<qsizetype>(qsizetype(n), 0));
-    return std::max<qint64>(n, 0);
-}
-
 void ClientLink::onTlsReadable()
 {
-    if (m_state != State::Connected || pullTls() <= 0)
+    // What the TLS socket decrypted stays in it (bounded by its read buffer) until read():
+    // bytesAvailable() and read() take it from there.
+    if (m_state != State::Connected || m_ssl->bytesAvailable() <= 0)
         return;
     if (m_onReadyRead)
         m_onReadyRead();
@@ -513,9 +499,21 @@ qint64 ClientLink::bytesToWrite() const
     return m_out.size() - m_outHead;
 }
 
+qint64 ClientLink::bytesAvailable() const
+{
+    const qint64 held = m_in.size() - m_inHead;
+    if (m_ssl && m_state == State::Connected)
+        return held + m_ssl->bytesAvailable();
+    return held;
+}
+
 qint64 ClientLink::read(char *buffer, qint64 count)
 {
-    const qint64 n = std::min(count, bytesAvailable());
+    if (m_ssl && m_state == State::Connected && m_inHead == m_in.size()) {
+        const qint64 got = m_ssl->read(buffer, count);
+        return std::max<qint64>(got, 0);
+    }
+    const qint64 n = std::min(count, qint64(m_in.size() - m_inHead));
     if (n <= 0)
         return 0;
     std::memcpy(buffer, m_in.constData() + m_inHead, size_t(n));
@@ -527,9 +525,6 @@ qint64 ClientLink::read(char *buffer, qint64 count)
     if (m_readNotifier && m_state == State::Connected && !m_readNotifier->isEnabled() &&
         bytesAvailable() < ReadAhead)
         m_readNotifier->setEnabled(true);
-    // What the TLS socket holds back while the buffer was full follows without a signal.
-    if (m_ssl && m_state == State::Connected && bytesAvailable() == 0)
-        pullTls();
     return n;
 }
 

@@ -91,7 +91,7 @@ public:
     qint64 bytesToWrite() const;
     // Bytes received and not yet read; they stay readable after the far end closed or the
     // link failed, until close() or open().
-    qint64 bytesAvailable() const { return m_in.size() - m_inHead; }
+    qint64 bytesAvailable() const;
     // Takes up to count received bytes; returns how many were taken.
     qint64 read(char *buffer, qint64 count);
 
@@ -144,8 +144,6 @@ private:
     void onTlsError();
     void onTlsReadable();
     void onTlsClosed();
-    // Moves what the TLS socket decrypted into the receive buffer, up to ReadAhead.
-    qint64 pullTls();
     // The TLS handshake or the certificate failed for why: the link closed and the failure
     // reported.
     void refuseTls(const QString &why);
