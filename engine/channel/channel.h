@@ -79,6 +79,7 @@ enum class StartFailure {
     // 1..65535, or TLS that cannot run as set (on a relay client, a file that is missing or
     // cannot be used; the reason names the setting).
     TcpPort,
+    Unread,   // a value the start must have read from the file could not be (nothing changed)
     NoPort,   // the virtual port could be neither made nor taken over
     Listener, // the listener cannot take its port (the virtual port is held)
     // A reload's restart: a value the channel cannot run with; it runs on as it was, and the
@@ -88,6 +89,8 @@ enum class StartFailure {
 struct StartResult {
     StartFailure failure = StartFailure::None;
     QString reason; // the user's text of the failure; empty on None
+    // NotApplied: the same values were refused at the reload before, and said so then.
+    bool repeated = false;
     bool ok() const { return failure == StartFailure::None; }
 };
 
@@ -313,8 +316,8 @@ private:
     // The port is held, at the path name gives it now.
     bool holdsPortFor(const QString &name) const;
     // A reload's value name could not be used: told in the trace and the view, the channel
-    // left as it is.
-    StartResult refuseReload(const QString &name, const QString &why);
+    // left as it is; values (with the globals now shared) are remembered as refused.
+    StartResult refuseReload(const QString &name, const QString &why, const VcpChannel &values);
     // A port made at a new path takes the old one's place (which is deleted).
     void replacePort(VirtualPort *port);
     void wirePort();
@@ -341,6 +344,13 @@ private:
     // "<value>: <reason>" of the last reload's value that could not be used; empty once the
     // channel's values change again.
     QString m_notApplied;
+    // What that reload asked for: the same again is refused without a word.
+    struct Refusal {
+        VcpChannel values;
+        QString portDirectory;
+        QString relayHostName;
+    };
+    std::optional<Refusal> m_refusedReload;
 
     // What the link or the peers run TLS with, read at the last start; none without TLS.
     std::optional<TlsSetup> m_tls;

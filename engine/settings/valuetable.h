@@ -4,6 +4,7 @@
 #include "engine/net/tlsconfig.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 #include <cstdint>
@@ -49,9 +50,10 @@ enum ClientKind : int32_t {
 };
 
 // The settings of one channel: values only, those the settings file keeps (ChannelValues below
-// says how each is stored, defaulted, compared and shown). Field names and meaning are the
-// ones the settings file and the main window use. What runs (the port, the link, the listener,
-// the link status and the byte counters) is the channel's own (Channel).
+// says how each is stored, defaulted, compared and shown), and which of them it could not read.
+// Field names and meaning are the ones the settings file and the main window use. What runs (the
+// port, the link, the listener, the link status and the byte counters) is the channel's own
+// (Channel).
 struct VcpChannel {
     bool Enabled = false; // the user switched the channel on
     ChannelMode Mode = ModeClient;
@@ -92,6 +94,10 @@ struct VcpChannel {
     // others.
     QString TLSCertFile;
     QString TLSKeyFile;
+    // Not stored: the values the settings file holds but that could not be read (they took
+    // their defaults), by name, each with why; a row that must be read (ChannelValue::mustBeRead)
+    // keeps the channel from starting while it is here. A value typed on the page leaves it.
+    QMap<QString, QString> Unread;
 
     bool operator==(const VcpChannel &) const = default;
 };
@@ -219,8 +225,13 @@ struct ChannelValue {
     // reload tells it and leaves the port, the link and the peers it still admits alone.
     bool takenRunning = false;
     // A number the page offers as a list of these choices (its control a drop-down list that
-    // cannot be typed in); empty: typed.
+    // cannot be typed in); empty: typed. A stored number within the bound that is none of them
+    // takes the default and is reported.
     std::span<const ValueChoice> choices = {};
+    // A value the channel's role must have read as the user wrote it: while the file's value
+    // cannot be read, a start of that role fails and says why, rather than run with the
+    // default (a relay client would send the user's secret word for another converter).
+    bool mustBeRead = false;
 };
 
 // In the order of the settings file (read and written so).
@@ -289,7 +300,8 @@ inline constexpr ChannelValue ChannelValues[] = {
      .use = UsedByRelay,
      .byDefault = [](int, const QByteArray &) -> StoredValue { return int32_t(30000); },
      .control = "RAddrE",
-     .take = PageTake::LiveAndAtSwitchOn},
+     .take = PageTake::LiveAndAtSwitchOn,
+     .mustBeRead = true},
     {.name = "MirvoID",
      .member = &VcpChannel::MirvoID,
      .stored = StoredAs::Secret,
@@ -298,7 +310,8 @@ inline constexpr ChannelValue ChannelValues[] = {
          return defaultSecretWord;
      },
      .control = "RPortE",
-     .take = PageTake::LiveAndAtSwitchOn},
+     .take = PageTake::LiveAndAtSwitchOn,
+     .mustBeRead = true},
     {.name = "LocalPort",
      .member = &VcpChannel::LocalPort,
      .stored = StoredAs::Integer,
@@ -366,7 +379,9 @@ inline constexpr ChannelValue ChannelValues[] = {
      .use = UsedByEvery,
      .byDefault = [](int, const QByteArray &) -> StoredValue { return false; },
      .control = "TlsCB",
-     .take = PageTake::Live},
+     .take = PageTake::Live,
+     // Unread, it would leave the link plain.
+     .mustBeRead = true},
     {.name = "TLSCAFile",
      .member = &VcpChannel::TLSCAFile,
      .stored = StoredAs::Text,
@@ -374,7 +389,9 @@ inline constexpr ChannelValue ChannelValues[] = {
      .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
      .control = "TlsCaE",
      .take = PageTake::AtSwitchOn,
-     .differs = &TlsValueDiffers<&VcpChannel::TLSCAFile>},
+     .differs = &TlsValueDiffers<&VcpChannel::TLSCAFile>,
+     // Unread, the system's authorities would vouch for the far end.
+     .mustBeRead = true},
     {.name = "TLSServerName",
      .member = &VcpChannel::TLSServerName,
      .stored = StoredAs::Text,
@@ -392,7 +409,9 @@ inline constexpr ChannelValue ChannelValues[] = {
      .take = PageTake::AtSwitchOn,
      .differs = &TlsValueDiffers<&VcpChannel::TLSFingerprint>,
      .unusable = &TlsFingerprintUnusable,
-     .whileUnusable = "канал с TLS не запускается, пока отпечаток не исправлен"},
+     .whileUnusable = "канал с TLS не запускается, пока отпечаток не исправлен",
+     // Unread, any certificate an authority vouches for would do.
+     .mustBeRead = true},
     {.name = "TLSCertFile",
      .member = &VcpChannel::TLSCertFile,
      .stored = StoredAs::Text,
