@@ -98,6 +98,26 @@ private slots:
     void plainPeerOfTlsServer();
 
 private:
+    // ser2net serving the certificate cert on a free port, and channel 0 of rig its TLS client
+    // (NVT as nvt) with the authority caFile and the pin of pinOf's certificate (each empty:
+    // none); the channel's trace gathered into trace. The caller skips when it is not ok().
+    std::unique_ptr<Ser2netTls> tlsClientOf(EngineRig &rig, const QByteArray &cert,
+                                            const QByteArray &caFile, const QByteArray &pinOf,
+                                            bool nvt, QStringList &trace)
+    {
+        const quint16 port = closedPort();
+        auto converter = std::make_unique<Ser2netTls>(rig.dir.path(), m_files->pem(cert),
+                                                      m_files->key(cert), port);
+        rig.direct(port, nvt);
+        rig.c().TLS = true;
+        rig.c().TLSCAFile = caFile.isEmpty() ? QString() : m_files->pem(caFile);
+        rig.c().TLSFingerprint = pinOf.isEmpty() ? QString() : m_files->fingerprint(pinOf);
+        rig.engine->setTraceWatched(0, true);
+        connect(rig.engine.get(), &ChannelEngine::traceLines, this,
+                [&trace](int, const QStringList &lines) { trace += lines; });
+        return converter;
+    }
+
     std::unique_ptr<TlsFiles> m_files;
 };
 
@@ -276,20 +296,12 @@ void TestTls::converterAccepted()
     QFETCH(QString, pin);
     QFETCH(bool, bulk);
     EngineRig rig;
-    const quint16 port = closedPort();
     const QByteArray c = cert.toLatin1();
-    Ser2netTls converter(rig.dir.path(), m_files->pem(c), m_files->key(c), port);
-    if (!converter.ok())
-        QSKIP(qPrintable(converter.error()));
-    rig.direct(port, true);
-    rig.c().TLS = true;
-    rig.c().TLSCAFile = caFile.isEmpty() ? QString() : m_files->pem(caFile.toLatin1());
-    rig.c().TLSServerName = serverName;
-    rig.c().TLSFingerprint = pin.isEmpty() ? QString() : m_files->fingerprint(pin.toLatin1());
-    rig.engine->setTraceWatched(0, true);
     QStringList trace;
-    connect(rig.engine.get(), &ChannelEngine::traceLines, this,
-            [&trace](int, const QStringList &lines) { trace += lines; });
+    const auto converter = tlsClientOf(rig, c, caFile.toLatin1(), pin.toLatin1(), true, trace);
+    if (!converter->ok())
+        QSKIP(qPrintable(converter->error()));
+    rig.c().TLSServerName = serverName;
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 10000);
     const QString line =
@@ -301,7 +313,7 @@ void TestTls::converterAccepted()
     LocalProgram program;
     QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
     LocalProgram device; // the far side of ser2net's serial port
-    QVERIFY(device.open(converter.other(), LocalProgram::Raw));
+    QVERIFY(device.open(converter->other(), LocalProgram::Raw));
     const QByteArray small = "through TLS \xff\xff and back";
     const qsizetype size = bulk ? 1024 * 1024 : small.size();
     const QByteArray out = bulk ? randomBytes(size) : small;
@@ -317,8 +329,8 @@ void TestTls::converterAccepted()
     if (!bulk)
         return;
     QVERIFY(program.setSpeed(B19200));
-    QTRY_VERIFY2_WITH_TIMEOUT(converter.deviceSays().contains(QStringLiteral("19200")),
-                              qPrintable(converter.deviceSays().join(u' ')), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(converter->deviceSays().contains(QStringLiteral("19200")),
+                              qPrintable(converter->deviceSays().join(u' ')), 10000);
     QCOMPARE(rig.ch().status(), LinkConnected);
 }
 
@@ -345,22 +357,15 @@ void TestTls::converterRefused()
     QFETCH(QString, pin);
     QFETCH(QString, why);
     EngineRig rig;
-    const quint16 port = closedPort();
     const QByteArray c = cert.toLatin1();
-    Ser2netTls converter(rig.dir.path(), m_files->pem(c), m_files->key(c), port);
-    if (!converter.ok())
-        QSKIP(qPrintable(converter.error()));
-    rig.direct(port, false);
-    rig.c().TLS = true;
-    rig.c().TLSCAFile = m_files->pem("ca");
-    rig.c().TLSFingerprint = pin.isEmpty() ? QString() : m_files->fingerprint(pin.toLatin1());
-    rig.engine->setTraceWatched(0, true);
     QStringList trace;
-    connect(rig.engine.get(), &ChannelEngine::traceLines, this,
-            [&trace](int, const QStringList &lines) { trace += lines; });
+    const auto converter = tlsClientOf(rig, c, "ca", pin.toLatin1(), false, trace);
+    if (!converter->ok())
+        QSKIP(qPrintable(converter->error()));
+    const quint16 port = quint16(rig.c().RemotePort);
     QSignalSpy journal(rig.engine.get(), &ChannelEngine::journal);
     LocalProgram device;
-    QVERIFY(device.open(converter.other(), LocalProgram::Raw));
+    QVERIFY(device.open(converter->other(), LocalProgram::Raw));
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     LocalProgram program;
     QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
