@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QSslSocket>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -74,6 +75,47 @@ private:
     QByteArray m_received;
 };
 
+// `openssl s_server` as a converter that requires a client certificate signed by the test's
+// authority: what it gets is kept.
+class SServer
+{
+public:
+    bool start(quint16 port, const TlsFiles &files)
+    {
+        m_process.start(QStringLiteral("openssl"),
+                        {QStringLiteral("s_server"), QStringLiteral("-accept"),
+                         QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-cert"),
+                         files.pem("server"), QStringLiteral("-key"), files.key("server"),
+                         QStringLiteral("-CAfile"), files.pem("ca"), QStringLiteral("-Verify"),
+                         QStringLiteral("1"), QStringLiteral("-quiet")});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        // Ready once it accepts; the probe's connection closes before any handshake.
+        for (int tries = 0; tries < 200; ++tries) {
+            QTcpSocket probe;
+            probe.connectToHost(QStringLiteral("127.0.0.1"), port);
+            if (probe.waitForConnected(100))
+                return true;
+            QTest::qWait(20);
+        }
+        return false;
+    }
+    ~SServer()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    const QByteArray &received()
+    {
+        m_received += m_process.readAllStandardOutput();
+        return m_received;
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_received;
+};
+
 } // namespace
 
 class TestTls : public QObject
@@ -93,6 +135,8 @@ private slots:
     void converterAccepted();
     void converterRefused_data();
     void converterRefused();
+    void clientCertificateAsked_data();
+    void clientCertificateAsked();
     void serverPeers_data();
     void serverPeers();
     void plainPeerOfTlsServer();
@@ -387,6 +431,47 @@ void TestTls::converterRefused()
     const QString told = journal[0][0].toString();
     QVERIFY2(told.startsWith(QStringLiteral("COM6: TLS отклонён: ")) && told.contains(why),
              qPrintable(told));
+}
+
+void TestTls::clientCertificateAsked_data()
+{
+    QTest::addColumn<bool>("certificate"); // TLSCertFile and TLSKeyFile set
+    QTest::newRow("the channel's certificate shown") << true;
+    QTest::newRow("none to show: the converter refuses") << false;
+}
+
+// A converter that asks for the client's certificate (openssl s_server -Verify): the
+// channel's own certificate and key take it through; without them the converter refuses the
+// link and nothing of the program reaches it.
+void TestTls::clientCertificateAsked()
+{
+    QFETCH(bool, certificate);
+    EngineRig rig;
+    const quint16 port = closedPort();
+    SServer converter;
+    QVERIFY(converter.start(port, *m_files));
+    rig.direct(port, false);
+    rig.c().TLS = true;
+    rig.c().TLSCAFile = m_files->pem("ca");
+    if (certificate) {
+        rig.c().TLSCertFile = m_files->pem("client");
+        rig.c().TLSKeyFile = m_files->key("client");
+    }
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
+    if (!certificate) {
+        QVERIFY(rig.waitTicks(3));
+        QVERIFY(program.write("for nobody\n"));
+        QVERIFY(rig.waitTicks(2));
+        // Under TLS 1.3 the converter judges the client after the client's handshake is done,
+        // so the link may seem up for a moment; the converter takes nothing all the same.
+        QVERIFY(!converter.received().contains("for nobody"));
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().status(), LinkConnected, 10000);
+    QVERIFY(program.write("shown and served\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(converter.received().contains("shown and served\n"), 10000);
 }
 
 void TestTls::serverPeers_data()
