@@ -1,6 +1,7 @@
 #include "engine/net/tcpoptions.h"
 
 #include <QAbstractSocket>
+#include <QSslSocket>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +45,14 @@ void ApplyLinkSocketOptions(int fd)
 
 qsizetype SendUpTo(QAbstractSocket *socket, const char *data, qsizetype count, qint64 buffered)
 {
+    // The descriptor of a TLS socket carries records, never the program's bytes themselves.
+    if (qobject_cast<QSslSocket *>(socket)) {
+        const qsizetype rest = qsizetype(
+            std::min<qint64>(count, std::max<qint64>(buffered - socket->bytesToWrite(), 0)));
+        if (rest > 0)
+            socket->write(data, rest);
+        return rest;
+    }
     const auto fd = static_cast<int>(socket->socketDescriptor());
     qsizetype taken = 0;
     if (fd >= 0 && socket->bytesToWrite() == 0) {
