@@ -233,7 +233,7 @@ QString ChannelEngine::setCount(int count, SaveCount save, std::span<const VcpCh
     return QString();
 }
 
-ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels(AfterFailure afterFailure)
+ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels()
 {
     StartUpReport report;
     const int count = channelCount();
@@ -253,9 +253,6 @@ ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels(AfterFailure af
         const QString failure = QStringLiteral("%1: %2").arg(c->settings().COMName, result.reason);
         report.failures.append(failure);
         emit problem(failure);
-        // A missing port stops nothing; a network side that failed stops the window's start-up.
-        if (result.failure != StartFailure::NoPort && afterFailure == AfterFailure::Stop)
-            break;
     }
     return report;
 }

@@ -82,13 +82,6 @@ public:
         int started = 0;      // of those, started (port held, network side opened)
         QStringList failures; // "<COMName>: <reason>" for each enabled channel not started
     };
-    // How a start-up goes on after a channel whose network side failed (TCP port out of range,
-    // listener that cannot bind). A port that cannot be made stops nothing: the next channel
-    // always starts after it.
-    enum class AfterFailure {
-        NextChannel, // the windowless program: one channel must not keep the others down
-        Stop,        // the window's start-up skips its remaining steps, the later channels too
-    };
     // Another number of channels, from the window's settings page; engine's thread. Returns
     // the user's text of a refusal, in which case nothing changed: a count outside
     // MinChannelCount..MaxChannelCount, or a lower count while a channel that would go runs
@@ -104,8 +97,9 @@ public:
 
     // Starts each channel in order, each only when enabled, and only when the CreateOnStartUp
     // option is set. Each enabled channel that does not start is reported through problem as
-    // "<COMName>: <reason>", once.
-    StartUpReport startEnabledChannels(AfterFailure afterFailure = AfterFailure::NextChannel);
+    // "<COMName>: <reason>", once; the next one starts all the same, with a window or without,
+    // so one channel never keeps the others down.
+    StartUpReport startEnabledChannels();
 
     // What a reload of the settings file came to.
     struct ReloadReport {

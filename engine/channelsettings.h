@@ -13,7 +13,7 @@
 struct ChannelCountRange {
     static constexpr int Default = 2;
     static constexpr int Min = 2;
-    static constexpr int Max = 32;
+    static constexpr int Max = 256;
 };
 
 // Program-wide settings, all in the global key "Software\Tamrisk\linvar".
@@ -92,7 +92,8 @@ void SaveChannelSettings(const VcpChannel &channel, int index, const QString &fi
 // The record of channel index as it is before anything is stored (the table's defaults):
 // "COM" + (index + 6), a direct client of 192.168.1.(100 + index):1000, server port
 // 5000 + index, 4 peers, the given secret word (channel 1: "COM6", 192.168.1.100, 5000;
-// channel 2: "COM7", .101, 5001; ...).
+// channel 2: "COM7", .101, 5001; ...; the address counts on past .255: channel 157 has
+// 192.168.2.0).
 VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord);
 
 // Writes a new settings file that lists ChannelCount, every value of the first two channels

@@ -32,8 +32,12 @@
 //   of an open file, before the master sees the hang-up, so counting them tells when the
 //   last program has gone even if another one opened since.
 
+#include "platform/backgroundclose.h"
+#include "platform/devicewatch.h"
 #include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
+#include "platform/privatefile.h"
+#include "platform/resourcelimits.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
 
@@ -123,15 +127,20 @@ constexpr uint32_t OrderStatus = 2;
 // A new pseudo-terminal pair: raw 8-bit settings with EXTPROC (or a copy of init), packet
 // mode for the notices, and already opened and closed once so that POLLHUP on the master
 // means exactly "no program has the slave open".
-std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
+std::unique_ptr<PtyDevice> openPty(const KernelTermios *init, QString *why)
 {
+    const auto failed = [why](int err) -> std::unique_ptr<PtyDevice> {
+        if (why)
+            *why = DescriptorErrorText(err);
+        return nullptr;
+    };
     auto dev = std::make_unique<PtyDevice>();
     dev->master = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (dev->master < 0 || ::grantpt(dev->master) != 0 || ::unlockpt(dev->master) != 0)
-        return nullptr;
+        return failed(errno);
     char name[64];
     if (::ptsname_r(dev->master, name, sizeof name) != 0)
-        return nullptr;
+        return failed(errno);
     dev->devicePath = name;
 
     KernelTermios t{};
@@ -139,7 +148,7 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
         t = *init;
     } else {
         if (::ioctl(dev->master, GetTermios, &t) != 0)
-            return nullptr;
+            return failed(errno);
         t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                IXOFF | IUCLC | IXANY | IMAXBEL);
         t.c_oflag &= ~tcflag_t(OPOST);
@@ -152,45 +161,55 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
         t.c_lflag |= tcflag_t(EXTPROC);
     }
     if (::ioctl(dev->master, SetTermios, &t) != 0)
-        return nullptr;
+        return failed(errno);
 
     const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (slave < 0)
-        return nullptr;
+        return failed(errno);
     // grantpt leaves the device writable by the tty group; a serial line is ours alone.
     const bool privateMode = ::fchmod(slave, 0600) == 0;
+    const int err = errno;
     ::close(slave);
     if (!privateMode)
-        return nullptr;
+        return failed(err);
 
     int packet = 1;
     if (::ioctl(dev->master, TIOCPKT, &packet) != 0)
+        return failed(errno);
+    dev->watcher = DeviceWatch::acquire(why);
+    if (!dev->watcher)
         return nullptr;
-    dev->watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (dev->watch < 0 ||
-        ::inotify_add_watch(dev->watch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+    dev->watchId = dev->watcher->add(name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE, {}, why);
+    if (dev->watchId < 0)
         return nullptr;
     return dev;
 }
 
 } // namespace
 
-std::unique_ptr<PtyDevice> openRawPty()
+std::unique_ptr<PtyDevice> openRawPty(QString *why)
 {
-    return openPty(nullptr);
+    return openPty(nullptr, why);
 }
 
 PtyDevice::~PtyDevice()
 {
     // Disabled before their descriptors close; deleted later because one of them may be the
     // sender whose activation is running right now.
-    for (QSocketNotifier *n : {readNotifier, writeNotifier, watchNotifier}) {
+    for (QSocketNotifier *n : {readNotifier, writeNotifier}) {
         if (n) {
             n->setEnabled(false);
             n->deleteLater();
         }
     }
-    for (int fd : {order, writes, watch, master}) {
+    if (watcher) {
+        if (watchId >= 0)
+            watcher->remove(watchId);
+        watcher->release();
+    }
+    // The order's inotify instance is the one close here that waits for the kernel.
+    CloseInBackground(writes);
+    for (int fd : {order, master}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -237,8 +256,7 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     d->readNotifier = new FdNotifier(d->master, QSocketNotifier::Read, q, [this] { onReadable(); });
     d->writeNotifier =
         new FdNotifier(d->master, QSocketNotifier::Write, q, [this] { onWritable(); });
-    d->watchNotifier =
-        new FdNotifier(d->watch, QSocketNotifier::Read, q, [this] { syncDeviceState(); });
+    d->watcher->setWoken(d->watchId, [this] { syncDeviceState(); });
     d->readNotifier->setEnabled(false);
     d->writeNotifier->setEnabled(false);
     // The order set comes before the first program: its first calls are listed too.
@@ -252,7 +270,7 @@ bool VirtualPortPrivate::renew()
     KernelTermios settings{};
     if (::ioctl(m_dev->master, GetTermios, &settings) != 0)
         return false;
-    std::unique_ptr<PtyDevice> fresh = openPty(&settings);
+    std::unique_ptr<PtyDevice> fresh = openPty(&settings, nullptr);
     if (!fresh || !relink(fresh->devicePath))
         return false;
     const bool wasAbove = m_txAboveMark;
@@ -294,29 +312,18 @@ int VirtualPortPrivate::syncDeviceState()
     std::vector<bool> reports; // programs' opens (true) and last closes (false), in order
     bool sessionEnded = false;
     bool overflow = false;
-    bool changed = false;
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-        const ssize_t n = ::read(m_dev->watch, events, sizeof events);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        changed = true;
-        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
-            inotify_event event;
-            std::memcpy(&event, events + at, sizeof event);
-            at += ssize_t(sizeof event + event.len);
-            overflow = overflow || (event.mask & IN_Q_OVERFLOW);
-            if (event.mask & IN_OPEN) {
-                if (m_openCount++ == 0)
-                    noteSession(true, reports);
-            }
-            if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0 &&
-                --m_openCount == 0) {
-                sessionEnded = true;
-                noteSession(false, reports);
-            }
+    m_dev->watcher->collect();
+    const DeviceWatch::Events events = m_dev->watcher->take(m_dev->watchId);
+    const bool changed = events.any();
+    overflow = events.overflow;
+    for (const uint32_t mask : events.masks) {
+        if (mask & IN_OPEN) {
+            if (m_openCount++ == 0)
+                noteSession(true, reports);
+        }
+        if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0 && --m_openCount == 0) {
+            sessionEnded = true;
+            noteSession(false, reports);
         }
     }
     // A program holds the slave and no open or close happened since the last look: the
@@ -454,7 +461,7 @@ bool VirtualPortPrivate::orderWanted()
         return wanted;
     if (!wanted) {
         ::close(d->order);
-        ::close(d->writes);
+        CloseInBackground(d->writes);
         d->order = d->writes = -1;
         return false;
     }

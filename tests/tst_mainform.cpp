@@ -1249,33 +1249,39 @@ void TestMainForm::formCreateReportsPortNotMade_data()
     engineThreadRows();
 }
 
-// A port that cannot be made at start-up is told, with its reason, and the other channel
-// still starts.
+// A channel that cannot start at start-up is told, with its reason, and the later channels
+// still start: a port that cannot be made, and a listener whose port another program holds.
 void TestMainForm::formCreateReportsPortNotMade()
 {
     QFETCH(bool, ownThread);
     Window w(ownThread);
     const QString blocker = w.rig.dir.filePath(QStringLiteral("blocker"));
     QVERIFY(writeFile(blocker, "a file where a directory should be"));
-    w.channel(0).Enabled = true;
-    w.channel(0).Mode = ModeServer;
-    w.channel(0).LocalPort = closedPort();
-    w.channel(0).COMName = blocker + QStringLiteral("/COM6");
-    w.channel(1).Enabled = true;
-    w.channel(1).Mode = ModeServer;
-    w.channel(1).LocalPort = closedPort();
-    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
-    SaveChannelSettings(w.channel(1), 1, w.rig.settings);
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any));
+    VcpChannel records[3] = {w.channel(0), w.channel(1), DefaultChannelSettings(2, "MOLVAK")};
+    for (VcpChannel &record : records) {
+        record.Enabled = true;
+        record.Mode = ModeServer;
+        record.LocalPort = closedPort();
+    }
+    records[0].COMName = blocker + QStringLiteral("/COM6");
+    records[1].LocalPort = holder.serverPort();
+    for (int i = 0; i < 3; ++i)
+        SaveChannelSettings(records[i], i, w.rig.settings);
+    WriteChannelCount(w.rig.settings, 3);
     WriteGlobalOption(w.rig.settings, QStringLiteral("CreateOnStartUp"), true);
     w.window();
-    QTRY_VERIFY_WITH_TIMEOUT(!w.window().findChildren<QMessageBox *>().isEmpty(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.window().findChildren<QMessageBox *>().size() >= 2, 2000);
     const QStringList boxes = w.takeBoxes();
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.first().startsWith(blocker + QStringLiteral("/COM6: ")) &&
-                 boxes.first().contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))),
-             qPrintable(boxes.first()));
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[0].startsWith(blocker + QStringLiteral("/COM6: ")) &&
+                 boxes[0].contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))),
+             qPrintable(boxes[0]));
+    QVERIFY2(boxes[1].startsWith(QStringLiteral("COM7: ")), qPrintable(boxes[1]));
     QVERIFY(!w.inEngine([&w] { return w.engine().channel(0).port()->PortCreated(); }));
-    QVERIFY(w.inEngine([&w] { return w.engine().channel(1).listener()->isListening(); }));
+    QVERIFY(!w.inEngine([&w] { return w.engine().channel(1).listener()->isListening(); }));
+    QVERIFY(w.inEngine([&w] { return w.engine().channel(2).listener()->isListening(); }));
 }
 
 void TestMainForm::busResetAndRelayHost()
@@ -1414,7 +1420,7 @@ void TestMainForm::threeChannelsAndTheCountField()
     auto *apply = w.get<QPushButton>("ChannelCountB");
     QCOMPARE(count->value(), 3);
     QCOMPARE(count->minimum(), 2);
-    QCOMPARE(count->maximum(), 32);
+    QCOMPARE(count->maximum(), 256);
 
     // The third page, filled and driven like the first two.
     w.clickTab(2);

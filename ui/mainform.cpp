@@ -482,7 +482,7 @@ void TMainForm::formCreateMinimize()
 void TMainForm::formCreateStartChannels()
 {
     const QString path = m_engine.call([this, page = m_currentPage] {
-        m_engine.startEnabledChannels(ChannelEngine::AfterFailure::Stop);
+        m_engine.startEnabledChannels();
         return m_engine.portPath(page);
     });
     showPortPath(path); // the page was filled before the ports existed
