@@ -32,8 +32,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1286,17 +1288,23 @@ protected:
     }
 };
 
-// The descriptors of process pid that are inotify instances.
-int InotifyInstances(qint64 pid)
+// The open descriptors of process pid, and of those the inotify instances.
+struct Descriptors {
+    int open = 0;
+    int inotify = 0;
+};
+Descriptors DescriptorsOf(qint64 pid)
 {
-    int count = 0;
-    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        if (QFile::symLinkTarget(fds.filePath(fd)).endsWith(QLatin1String("anon_inode:inotify")) ||
-            QFileInfo(fds.filePath(fd)).symLinkTarget().contains(QLatin1String("inotify")))
-            ++count;
+    Descriptors counted;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+        ++counted.open;
+        std::error_code unread;
+        if (std::filesystem::read_symlink(entry.path(), unread).string() == "anon_inode:inotify")
+            ++counted.inotify;
     }
-    return count;
+    return counted;
 }
 
 QByteArray ManyChannels(int count, quint16 converterPort, int enabledUpTo)
@@ -1346,7 +1354,6 @@ void TestStartup::manyChannelsUnderStockLimits()
              QStringLiteral("READY=1\nSTATUS=COM6, COM7, COM8, COM9, COM10 и ещё 251: 256 "
                             "каналов\n"));
     QVERIFY2(!run.errors().contains(QStringLiteral("COM")), qPrintable(run.errors()));
-    QCOMPARE(InotifyInstances(run.pid()), 1);
     QFile limits(QStringLiteral("/proc/%1/limits").arg(run.pid()));
     QVERIFY(limits.open(QIODevice::ReadOnly));
     const QString openFiles = QString::fromLatin1(limits.readAll())
@@ -1357,11 +1364,13 @@ void TestStartup::manyChannelsUnderStockLimits()
     QVERIFY2(fields.size() >= 5 && fields[3] == fields[4], qPrintable(openFiles)); // soft = hard
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 256: порт ")), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), Count, 30000);
-    qInfo("%d channels: start to ready %lld ms, %lld open descriptors", Count,
-          qlonglong(startToReady),
-          qlonglong(QDir(QStringLiteral("/proc/%1/fd").arg(run.pid()))
-                        .entryList(QDir::System | QDir::NoDotAndDotDot)
-                        .size()));
+    // Four descriptors a channel (the device, its name, the owner file, the link): more than
+    // the 1,024 it was started with, and one inotify instance for them all.
+    const Descriptors descriptors = DescriptorsOf(run.pid());
+    qInfo("%d channels: start to ready %lld ms, %d open descriptors", Count,
+          qlonglong(startToReady), descriptors.open);
+    QCOMPARE(descriptors.inotify, 1);
+    QVERIFY2(descriptors.open > 1024, qPrintable(QString::number(descriptors.open)));
 
     // Channel 1's program exchanges numbered blocks with the echo while 255 channels go off.
     LocalProgram program;
