@@ -5,6 +5,8 @@
 
 #include "engine/channelengine.h"
 
+#include "engine/channelcopy.h"
+
 #include "engine/channeltrace.h"
 #include "engine/errors.h"
 #include "engine/tracewriter.h"
@@ -442,4 +444,87 @@ void ChannelEngine::setTraceBacklogBounds(qint64 high, qint64 low)
     m_backlogLow = low;
     for (int i = 0; i < m_made; ++i)
         m_channels[size_t(i)]->trace()->setBacklogBounds(high, low);
+}
+
+QStringList ChannelEngine::switchSeveral(const QList<int> &indexes, bool on)
+{
+    QStringList failures;
+    for (const int index : indexes) {
+        if (index < 0 || index >= channelCount())
+            continue;
+        Channel &c = channel(index);
+        if (!on) {
+            if (c.settings().Enabled || c.port()->PortCreated())
+                c.switchOff(m_settingsFile);
+            continue;
+        }
+        if (c.settings().Enabled && runs(index))
+            continue;
+        const StartResult result = c.switchOn({}, m_settingsFile);
+        if (!result.ok())
+            failures << QStringLiteral("%1: %2").arg(c.settings().COMName, result.reason);
+    }
+    return failures;
+}
+
+QStringList ChannelEngine::copySettings(int from, const QList<int> &targets)
+{
+    QStringList failures;
+    if (from < 0 || from >= channelCount())
+        return failures;
+    const VcpChannel source = channel(from).settings();
+    for (const int index : targets) {
+        if (index < 0 || index >= channelCount() || index == from)
+            continue;
+        Channel &c = channel(index);
+        const VcpChannel copied = CopiedSettings(source, c.settings());
+        if (c.port()->PortCreated()) {
+            const StartResult result = c.restart(copied);
+            if (!result.ok())
+                failures << QStringLiteral("%1: %2").arg(c.settings().COMName, result.reason);
+        } else {
+            c.takeValues(copied);
+            c.publish();
+        }
+        c.save(m_settingsFile);
+    }
+    return failures;
+}
+
+QString ChannelEngine::addChannels(int count, const QString &firstName, int firstLocalPort)
+{
+    const int before = channelCount();
+    if (count < 1 || before + count > MaxChannelCount)
+        return QStringLiteral("Можно добавить от 1 до %1 каналов.").arg(MaxChannelCount - before);
+    if (firstLocalPort < 1 || firstLocalPort + count - 1 > 65535)
+        return QStringLiteral("Локальные порты %1..%2 вне пределов 1..65535.")
+            .arg(firstLocalPort)
+            .arg(firstLocalPort + count - 1);
+    const QStringList names = RangeNames(CutComName(firstName.trimmed()), count);
+    if (names.size() != count)
+        return QStringLiteral("Укажите имя первого порта.");
+    const QStringList taken = portNames();
+    for (const QString &name : names) {
+        if (CutComName(name) != name)
+            return QStringLiteral("Имя %1 длиннее допустимого.").arg(name);
+        if (taken.contains(name, Qt::CaseInsensitive))
+            return QStringLiteral("Имя %1 уже занято другим каналом.").arg(name);
+    }
+    std::vector<VcpChannel> records;
+    for (int i = 0; i < before + count; ++i) {
+        if (i < before) {
+            records.push_back(channel(i).settings());
+            continue;
+        }
+        VcpChannel record = DefaultChannelSettings(i, m_shared.globals.DefaultSecretWord);
+        record.COMName = names[i - before];
+        record.LocalPort = firstLocalPort + (i - before);
+        records.push_back(record);
+    }
+    if (const QString refusal = setCount(before + count, SaveCount::Yes, records);
+        !refusal.isEmpty())
+        return refusal;
+    for (int i = before; i < before + count; ++i)
+        channel(i).save(m_settingsFile);
+    return QString();
 }

@@ -133,6 +133,21 @@ public:
     using PageFields = ::PageFields;
     StartResult switchOn(int index, const PageFields &fields);
     void switchOff(int index);
+    // The list's operations on several channels at once; each returns the user's text of
+    // what could not be done ("COM8: ..." a line each), empty when everything was.
+    // Switches each of indexes on (with the record's own values, as a start-up does) or off,
+    // and saves each.
+    QStringList switchSeveral(const QList<int> &indexes, bool on);
+    // "Копировать настройки в...": each of targets takes the values of channel from
+    // (CopiedSettings: its own port name, local port and Enabled stay) and is saved; a target
+    // that runs starts again with them, as a reload's changed channel does.
+    QStringList copySettings(int from, const QList<int> &targets);
+    // Adds count channels after the last, named from firstName on (RangeNames) with local
+    // ports from firstLocalPort on, each otherwise with the defaults of its number, not
+    // started, and saves them with the new count. Refused, nothing changed, when the count
+    // would pass MaxChannelCount, a local port would pass 65535, or a name is taken.
+    QString addChannels(int count, const QString &firstName, int firstLocalPort);
+
     // The channel page's view and edits (see Channel::page and its setters).
     ChannelPage page(int index) const { return channel(index).page(); }
     QString portPath(int index) const { return channel(index).portPath(); }

@@ -85,6 +85,7 @@ void Channel::setMode(ChannelMode mode)
         throw LinvarError(QStringLiteral("Канал %1 работает: выключите его, чтобы сменить роль.")
                               .arg(m_settings.COMName));
     m_settings.Mode = mode;
+    publish(); // the list shows the role and the far end
 }
 
 void Channel::setClientKind(ClientKind kind)
@@ -95,6 +96,7 @@ void Channel::setClientKind(ClientKind kind)
             QStringLiteral("Канал %1 работает: выключите его, чтобы сменить тип соединения.")
                 .arg(m_settings.COMName));
     m_settings.ClientType = kind;
+    publish();
 }
 
 void Channel::setPageText(const QString &control, const QString &text)
@@ -123,6 +125,7 @@ void Channel::setPageText(const QString &control, const QString &text)
             field = T(ToWholeNumber(text));
     });
     tellStoredLine(before);
+    publish();
 }
 
 void Channel::setPageChecked(const QString &control, bool on)

@@ -4,6 +4,7 @@
 // A missed change is caught by the next reconnect tick, which publishes too.
 
 #include "engine/channel.h"
+#include "engine/channelcopy.h"
 #include "engine/peerlistener.h"
 #include "platform/virtualport.h"
 
@@ -33,6 +34,8 @@ void Channel::publish()
     ChannelView now;
     now.enabled = m_settings.Enabled;
     now.comName = m_settings.COMName;
+    now.server = IsServer(m_settings);
+    now.farEnd = FarEndText(m_settings);
     now.portCreated = m_port->PortCreated();
     now.listening = m_listener->isListening();
     now.status = m_session.status;
