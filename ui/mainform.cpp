@@ -5,6 +5,7 @@
 #include "engine/channelengine.h"
 #include "engine/errors.h"
 #include "engine/linkstatus.h"
+#include "ui/channellistmodel.h"
 #include "ui/errorbox.h"
 #include "ui/indication.h"
 #include "ui/showonly.h"
@@ -34,8 +35,10 @@ constexpr int GridDataRows = 8;
 constexpr int GridRowHeight = 20;    // pixels
 constexpr int GridColumnWidth = 133; // pixels
 
-// Client-area size of the window, pixels.
-constexpr QSize FormSize(478, 328);
+// Client-area size of the window, pixels: the channel list and its buttons, then the tabs
+// with the channel page as it has always been.
+constexpr int ListWidth = 420;
+constexpr QSize FormSize(478 + ListWidth + 4, 328);
 
 // A label's text doubles as the accessible name of the control it stands for.
 void setCaption(QLabel *label, QWidget *control, const QString &text)
@@ -102,21 +105,6 @@ static void initResources()
     Q_INIT_RESOURCE(resources);
 }
 
-template <typename Sender, typename Signal, typename Handler>
-void TMainForm::handle(Sender *sender, Signal signal, Handler handler)
-{
-    connect(sender, signal, this, [this, handler](auto &&...args) {
-        if (m_showOnly)
-            return;
-        RunShowingErrors(this, [&] {
-            if constexpr (std::is_invocable_v<Handler, decltype(args)...>)
-                handler(std::forward<decltype(args)>(args)...);
-            else
-                handler();
-        });
-    });
-}
-
 TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -131,12 +119,10 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
         move(screen->availableGeometry().center() - rect().center());
 
     m_ui->TabControl1->addTab(QStringLiteral("Виртуальный COM6"));
-    m_ui->TabControl1->addTab(QStringLiteral("Виртуальный COM7"));
     m_ui->TabControl1->addTab(QStringLiteral("Настройки"));
     m_ui->TabControl1->setExpanding(false);
-    // Many channels: the strip scrolls, one row, and the window keeps its size.
-    m_ui->TabControl1->setUsesScrollButtons(true);
     m_ui->TabControl1->setElideMode(Qt::ElideNone);
+    buildChannelList();
     m_ui->ChannelCountSE->setRange(ChannelEngine::MinChannelCount, ChannelEngine::MaxChannelCount);
 
     bindFieldControls();
@@ -174,13 +160,17 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     connect(
         &engine, &ChannelEngine::channelCountChanged, this,
         [this](int count) {
-            if (count != settingsTab())
+            if (count != m_listModel->rowCount())
                 RunShowingErrors(this, [this] { showChannelCount(); });
         },
         Qt::QueuedConnection);
     // A page where nothing happens has no tick; the engine tells the next change.
     connect(
-        &engine, &ChannelEngine::viewChanged, this, [this] { indicationChanged(); },
+        &engine, &ChannelEngine::viewChanged, this,
+        [this](int index) {
+            m_listModel->viewChanged(index);
+            indicationChanged();
+        },
         Qt::QueuedConnection);
     connect(
         &engine, &ChannelEngine::countsChanged, this, [this] { indicationChanged(); },
@@ -421,29 +411,21 @@ void TMainForm::formCreateLabelTabs()
 void TMainForm::showChannels(const QStringList &names)
 {
     Ui::TMainForm &ui = *m_ui;
-    QTabBar *tabs = ui.TabControl1;
     const int count = int(names.size());
     // Gone with their channels (the engine keeps a dropped channel's object, so a monitor's
     // last word, to stop watching, still reaches it).
     if (m_monitors.size() > size_t(count))
         m_monitors.resize(size_t(count));
-    const bool onSettings = tabs->currentIndex() == settingsTab();
     {
-        const ShowOnly showOnly(m_showOnly); // the tabs move; a page is filled below if need be
-        while (settingsTab() > count)
-            tabs->removeTab(settingsTab() - 1);
-        while (settingsTab() < count)
-            tabs->insertTab(settingsTab(), QString());
-        for (int i = 0; i < count; ++i)
-            tabs->setTabText(i, TabPrefix + names[i]);
+        const ShowOnly showOnly(m_showOnly); // the rows move; a page is filled below if need be
+        m_listModel->setRows(count);
         ui.ChannelCountSE->setValue(count);
-        if (onSettings)
-            tabs->setCurrentIndex(settingsTab());
-        else if (m_currentPage >= count)
-            tabs->setCurrentIndex(count - 1); // the page shown went away: the last one left
     }
+    // The page shown went away: the last one left.
     if (m_currentPage >= count)
         fillPage(count - 1);
+    else
+        showCurrentRow(m_currentPage);
 }
 
 void TMainForm::showChannelCount()
@@ -498,7 +480,7 @@ void TMainForm::TabControl1Change(int index)
         return;
     }
     ui.Pages->setCurrentWidget(ui.Panel1);
-    fillPage(index);
+    fillPage(m_currentPage);
 }
 
 void TMainForm::fillPage(int index)
@@ -533,6 +515,8 @@ void TMainForm::fillPage(int index)
     ui.RefusedL->setText(RefusedText(page.refused));
     refreshPeers(page.peers);
     showPortPath(page.portPath);
+    ui.TabControl1->setTabText(0, TabPrefix + ui.ComE->currentText());
+    showCurrentRow(index);
 }
 
 void TMainForm::showRole(bool server)
@@ -626,7 +610,7 @@ void TMainForm::fieldChanged(const QString &control, bool checked)
 
 void TMainForm::ComEChange(const QString &text)
 {
-    m_ui->TabControl1->setTabText(m_currentPage, TabPrefix + text);
+    m_ui->TabControl1->setTabText(0, TabPrefix + text);
 }
 
 void TMainForm::EnabledCBClick(bool checked)
@@ -746,6 +730,7 @@ bool TMainForm::refreshIndication()
          QStringLiteral("TCP: ") + LinkStatusText(view.status) + NotAppliedText(view.notApplied));
     show(ui.FarEndL, FarEndText(view.farEndLine));
     show(ui.RefusedL, RefusedText(view.refused));
+    changed = m_listModel->refreshCounts() || changed;
     return refreshPeers(view.peers) || changed;
 }
 

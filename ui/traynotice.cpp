@@ -12,6 +12,11 @@ QString ConnectionCountText(qsizetype count)
 
 QString ChannelTipLine(const ChannelView &channel)
 {
+    return channel.comName + QStringLiteral(": ") + ChannelStateText(channel);
+}
+
+QString ChannelStateText(const ChannelView &channel)
+{
     QString state;
     if (!channel.portCreated)
         state = QStringLiteral("Не создан");
@@ -21,7 +26,7 @@ QString ChannelTipLine(const ChannelView &channel)
                                      : QString());
     else
         state = LinkStatusText(channel.status);
-    return channel.comName + QStringLiteral(": ") + state + NotAppliedText(channel.notApplied);
+    return state + NotAppliedText(channel.notApplied);
 }
 
 QString TrayTipText(const QString &title, const std::vector<ChannelView> &channels, int maxLines)

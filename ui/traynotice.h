@@ -18,6 +18,9 @@
 // server that has refused peers by its allowed list adds how many: "COM7: Сервер, 1
 // подключение, отклонено 12".
 QString ChannelTipLine(const ChannelView &channel);
+// Its state alone, as the tip line and the channel list show it ("Connected", "Сервер, 2
+// подключения", "Не создан").
+QString ChannelStateText(const ChannelView &channel);
 // At most this many lines name channels in the tip (and ports in one notice); a desktop shows
 // a tip of a few lines, and a longer one is cut or spills off the screen.
 inline constexpr int TipChannelLines = 5;
