@@ -49,17 +49,20 @@ start_window='
 
 shoot() { # scale, name suffix
     XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$1 SCALE=$1 \
-    PORT="$scratch/ports/COM6" xvfb-run -a -s "-screen 0 1280x1024x24" \
+    PORT="$scratch/ports/COM6" xvfb-run -a -s "-screen 0 2560x1600x24" \
         sh -c "$start_window"'
+        # The list has the focus: Down is the next channel; five Tabs reach the tab bar, whose
+        # Right is the settings.
         import -window "$win" "$1/channel1-$2.png"
-        xdotool key --window "$win" Right; sleep 0.5
+        xdotool key --window "$win" Down; sleep 0.5
         import -window "$win" "$1/channel2-$2.png"
-        xdotool key --window "$win" Right; sleep 0.5
+        xdotool key --window "$win" Tab Tab Tab Tab Tab Right; sleep 0.5
         import -window "$win" "$1/settings-$2.png"
         # Last, as the monitor may cover the main window: back to channel 1, its monitor button
         # (first row, right of "Сервер"; the window has a fixed size, so a fixed place).
-        xdotool key --window "$win" Left Left; sleep 0.5
-        xdotool mousemove --window "$win" $((326 * SCALE)) $((44 * SCALE)) click 1
+        xdotool key --window "$win" Left shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab Up
+        sleep 0.5
+        xdotool mousemove --window "$win" $((800 * SCALE)) $((44 * SCALE)) click 1
         mon=
         for i in $(seq 25); do
             mon=$(xdotool search --name "Монитор трафика" 2>/dev/null | head -n1) && [ -n "$mon" ] && break
@@ -90,13 +93,12 @@ settings_count() { # count
 
 shoot_count() { # count, scale, name suffix
     XDG_CONFIG_HOME="$scratch/config" XDG_RUNTIME_DIR="$scratch" QT_SCALE_FACTOR=$2 \
-    xvfb-run -a -s "-screen 0 1280x1024x24" \
+    xvfb-run -a -s "-screen 0 2560x1600x24" \
         sh -c "$start_window"'
         import -window "$win" "$1/channels$2-first-$3.png"
-        for i in $(seq $(($2 - 1))); do xdotool key --window "$win" Right; sleep 0.1; done
-        sleep 0.5
+        xdotool key --window "$win" ctrl+End; sleep 0.5
         import -window "$win" "$1/channels$2-last-$3.png"
-        xdotool key --window "$win" Right; sleep 0.5
+        xdotool key --window "$win" Tab Tab Tab Tab Tab Right; sleep 0.5
         import -window "$win" "$1/channels$2-settings-$3.png"
         kill $pid; wait $pid 2>/dev/null || true
         ' "$program" "$out" "$1" "$3"

@@ -82,7 +82,7 @@ QString persistent(const VcpChannel &c)
 
 // A window over a rig's engine. The rig's settings file may be prepared before window().
 // The window's fixed size: the channel list beside the page.
-const QSize FormSize(902, 328);
+const QSize FormSize(952, 328);
 
 struct Window {
     // With ownThread the window's engine runs on a thread of its own over the rig's settings

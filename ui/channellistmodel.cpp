@@ -99,9 +99,9 @@ QVariant ChannelListModel::headerData(int section, Qt::Orientation orientation, 
     case StateColumn:
         return QStringLiteral("Состояние");
     case InColumn:
-        return QStringLiteral("Принято");
+        return QStringLiteral("Вх.");
     case OutColumn:
-        return QStringLiteral("Передано");
+        return QStringLiteral("Исх.");
     case Columns:
         break;
     }

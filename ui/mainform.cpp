@@ -35,10 +35,9 @@ constexpr int GridDataRows = 8;
 constexpr int GridRowHeight = 20;    // pixels
 constexpr int GridColumnWidth = 133; // pixels
 
-// Client-area size of the window, pixels: the channel list and its buttons, then the tabs
-// with the channel page as it has always been.
-constexpr int ListWidth = 420;
-constexpr QSize FormSize(478 + ListWidth + 4, 328);
+// Client-area size of the channel page and the settings, pixels; the channel list and its
+// buttons stand beside them.
+constexpr QSize PageSize(478, 328);
 
 // A label's text doubles as the accessible name of the control it stands for.
 void setCaption(QLabel *label, QWidget *control, const QString &text)
@@ -114,7 +113,7 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     initResources();
     m_ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
-    setFixedSize(FormSize);
+    setFixedSize(PageSize + QSize(ChannelListWidth + 4, 0));
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 

@@ -184,6 +184,7 @@ private:
     void showPortPath(const QString &path);
 
     // ---- the channel list (mainformlist.cpp) ----
+    static constexpr int ChannelListWidth = 470; // pixels, the list and its buttons
     // Makes the list and its buttons and puts them beside the tabs.
     void buildChannelList();
     // The rows selected in the list, in order (the current one when none is).

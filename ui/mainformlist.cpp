@@ -23,10 +23,8 @@
 
 namespace
 {
-constexpr int ListWidth = 420; // pixels, the list and its buttons
-
 // Column widths of the list, pixels, in column order; the state takes what is left.
-constexpr int ColumnWidths[] = {64, 52, 112, 0, 54, 54};
+constexpr int ColumnWidths[] = {64, 52, 134, 0, 58, 58};
 
 QPushButton *ListButton(QWidget *parent, const char *name, const QString &text)
 {
@@ -43,7 +41,7 @@ void TMainForm::buildChannelList()
     Ui::TMainForm &ui = *m_ui;
     auto *side = new QWidget(this);
     side->setObjectName(QStringLiteral("ChannelListPanel"));
-    side->setFixedWidth(ListWidth);
+    side->setFixedWidth(ChannelListWidth);
     auto *column = new QVBoxLayout(side);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
@@ -80,8 +78,8 @@ void TMainForm::buildChannelList()
     QPushButton *add = ListButton(side, "AddRangeB", QStringLiteral("Добавить каналы..."));
     buttons->addWidget(on, 0, 0);
     buttons->addWidget(off, 0, 1);
-    buttons->addWidget(copy, 0, 2);
-    buttons->addWidget(add, 1, 0, 1, 2);
+    buttons->addWidget(copy, 1, 0);
+    buttons->addWidget(add, 1, 1);
     column->addLayout(buttons);
 
     // Beside the tabs: the form's own layout keeps the tab bar over the pages.
@@ -102,6 +100,7 @@ void TMainForm::buildChannelList()
     setTabOrder(off, copy);
     setTabOrder(copy, add);
     setTabOrder(add, ui.TabControl1);
+    m_list->setFocus(); // the window opens on the list: the arrows choose a channel
 
     handle(m_list->selectionModel(), &QItemSelectionModel::currentRowChanged,
            [this](const QModelIndex &current, const QModelIndex &) {

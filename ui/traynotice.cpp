@@ -65,3 +65,16 @@ QStringList LinkNoticeTexts(const std::vector<std::pair<QString, LinkNotice>> &d
     }
     return texts;
 }
+
+std::vector<MonitorGroup> MonitorGroups(const QStringList &names, int perGroup)
+{
+    const int count = int(names.size());
+    if (count <= perGroup)
+        return {{QString(), 0, count}};
+    std::vector<MonitorGroup> groups;
+    for (int first = 0; first < count; first += perGroup) {
+        const int n = std::min(perGroup, count - first);
+        groups.push_back({names[first] + QStringLiteral(" – ") + names[first + n - 1], first, n});
+    }
+    return groups;
+}

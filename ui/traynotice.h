@@ -37,3 +37,15 @@ QString ConnectionCountText(qsizetype count);
 // notice of each channel with one due, in channel order (None is left out).
 QStringList LinkNoticeTexts(const std::vector<std::pair<QString, LinkNotice>> &due,
                             int maxNames = TipChannelLines);
+
+// The monitor submenu's shape: with at most perGroup channels one entry each; with more, one
+// submenu per perGroup channels in order, titled by its first and last port ("COM6 – COM37").
+// first and count: the channels (from 0) of a group.
+struct MonitorGroup {
+    QString title; // empty: the entries sit in the menu itself
+    int first = 0;
+    int count = 0;
+};
+inline constexpr int MonitorGroupEntries = 32;
+std::vector<MonitorGroup> MonitorGroups(const QStringList &names,
+                                        int perGroup = MonitorGroupEntries);
