@@ -528,3 +528,52 @@ QString ChannelEngine::addChannels(int count, const QString &firstName, int firs
         channel(i).save(m_settingsFile);
     return QString();
 }
+
+void ChannelEngine::exportChannels(const QList<int> &indexes, const QString &file)
+{
+    std::vector<std::pair<int, VcpChannel>> channels;
+    for (const int index : indexes) {
+        if (index >= 0 && index < channelCount())
+            channels.emplace_back(index, channel(index).settings());
+    }
+    ExportChannelSettings(channels, file);
+}
+
+QStringList ChannelEngine::importChannels(const QString &file)
+{
+    const ChannelExport read = ReadChannelExport(file, m_shared.globals.DefaultSecretWord);
+    if (!read.unreadable.isEmpty())
+        throw LinvarError(QStringLiteral("%1 не прочитан: %2").arg(file, read.unreadable));
+    if (read.channels.empty())
+        throw LinvarError(QStringLiteral("%1: в файле нет настроек каналов").arg(file));
+    QStringList lines;
+    int highest = 0;
+    for (const auto &[index, record] : read.channels)
+        highest = std::max(highest, index + 1);
+    if (highest > channelCount()) {
+        if (const QString refusal = setCount(highest, SaveCount::Yes, {}); !refusal.isEmpty())
+            throw LinvarError(refusal);
+    }
+    QStringList taken;
+    QStringList failures;
+    for (const auto &[index, values] : read.channels) {
+        Channel &c = channel(index);
+        VcpChannel record = values;
+        record.MirvoID = c.settings().MirvoID;
+        record.Enabled = c.settings().Enabled;
+        if (c.port()->PortCreated()) {
+            const StartResult result = c.restart(record);
+            if (!result.ok())
+                failures << QStringLiteral("%1: %2").arg(record.COMName, result.reason);
+        } else {
+            c.takeValues(record);
+            c.publish();
+        }
+        c.save(m_settingsFile);
+        taken << record.COMName;
+    }
+    lines << QStringLiteral("Из %1 взяты настройки каналов %2; секретные слова в файле не "
+                            "хранятся, у каждого канала осталось своё.")
+                 .arg(file, taken.join(QStringLiteral(", ")));
+    return lines + read.problems + failures;
+}

@@ -148,6 +148,17 @@ public:
     // would pass MaxChannelCount, a local port would pass 65535, or a name is taken.
     QString addChannels(int count, const QString &firstName, int firstLocalPort);
 
+    // "Экспорт...": the settings of channels indexes written to file (ExportChannelSettings,
+    // the secret words left out). Throws SettingsError.
+    void exportChannels(const QList<int> &indexes, const QString &file);
+    // "Импорт...": each channel section of file (ReadChannelExport) given to the channel of
+    // its number, the count raised for one beyond it; each keeps its own secret word (the
+    // file has none) and its Enabled, is saved, and one that runs starts again with the new
+    // values. Returns the lines to tell: what was taken, each value that could not be read,
+    // each channel that could not start again. Throws LinvarError, nothing changed, for a file
+    // that cannot be read or holds no channel.
+    QStringList importChannels(const QString &file);
+
     // The channel page's view and edits (see Channel::page and its setters).
     ChannelPage page(int index) const { return channel(index).page(); }
     QString portPath(int index) const { return channel(index).portPath(); }

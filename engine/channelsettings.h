@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
 #include <vector>
 
 // How many channels the program keeps (REG_DWORD "ChannelCount" of the global key).
@@ -101,3 +102,23 @@ VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord
 // secret words are left out: stored, they would be protected and unreadable by hand, and without
 // them each channel takes DefaultSecretWord. Throws SettingsError.
 void WriteFirstSettingsFile(const QString &file);
+
+// A file of channels' settings to take elsewhere (the list's "Экспорт..."): the section
+// VCP[n] of each channel given (its number from 0 and its record) in the settings file's
+// format, every value but the secret words, which are left out so that the file can be sent
+// and shown (the key that protects them stays with the settings). An existing file at that
+// path is replaced. Throws SettingsError.
+void ExportChannelSettings(const std::vector<std::pair<int, VcpChannel>> &channels,
+                           const QString &file);
+
+// What such a file holds: the number (from 0) and record of each channel section in it, in
+// their order, every value read as a load reads it (one that cannot be read takes its
+// default and is in problems), the secret words never read (they are left at the defaults of
+// their number: an import keeps each channel's own). unreadable: why the file could not be
+// read at all; empty when it was.
+struct ChannelExport {
+    std::vector<std::pair<int, VcpChannel>> channels;
+    QStringList problems;
+    QString unreadable;
+};
+ChannelExport ReadChannelExport(const QString &file, const QByteArray &defaultSecretWord);

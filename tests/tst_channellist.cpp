@@ -6,6 +6,7 @@
 
 #include "engine/channelcopy.h"
 #include "engine/channelsettings.h"
+#include "engine/errors.h"
 #include "platform/virtualport.h"
 
 #include <QFileInfo>
@@ -23,6 +24,7 @@ private slots:
     void addRange();
     void copyToStoppedAndRunning();
     void switchSeveral();
+    void exportImportRoundTrip();
 };
 
 void TestChannelList::rangeNames_data()
@@ -195,6 +197,62 @@ void TestChannelList::switchSeveral()
     QCOMPARE(engine.switchSeveral({0, 2}, false), QStringList());
     QVERIFY(!engine.runs(0) && !engine.runs(2) && engine.runs(3));
     QVERIFY(!LoadChannelSettings(2, rig.settings, "MOLVAK").Enabled);
+}
+
+// Two chosen channels exported and imported on another machine's settings: every value comes
+// back but the secret word, which the file does not hold (each channel keeps its own); a
+// section beyond the count adds channels; a running channel starts again with the values.
+void TestChannelList::exportImportRoundTrip()
+{
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    EngineRig here;
+    ChannelEngine &engine = *here.engine;
+    QCOMPARE(engine.addChannels(1, QStringLiteral("COM40"), 7000), QString());
+    VcpChannel &relay = engine.channel(0).settings();
+    relay.ClientType = ClientRelay;
+    relay.ConverterSN = 4660;
+    relay.MirvoID = "TOPSECRET";
+    relay.UseNVT = true;
+    relay.ReconnectTimeout = 7;
+    VcpChannel &server = engine.channel(2).settings();
+    server.Mode = ModeServer;
+    server.AllowedPeers = QStringLiteral("10.0.0.0/8");
+    server.MaxConnection = 6;
+    server.MirvoID = "OTHERSECRET";
+    const QString file = here.file("chosen.reg");
+    engine.exportChannels({0, 2}, file);
+    const QByteArray text = readFile(file);
+    QVERIFY(!text.contains("MirvoID") && !text.contains("SECRET"));
+    QVERIFY(text.contains("VCP[1]") && text.contains("VCP[3]") && !text.contains("VCP[2]"));
+    QVERIFY(text.contains("\"AllowedPeers\"=\"10.0.0.0/8\""));
+
+    EngineRig there;
+    ChannelEngine &other = *there.engine;
+    other.channel(0).settings().MirvoID = "MINE";
+    other.channel(0).settings().RemoteIP = "127.0.0.1";
+    other.channel(0).settings().RemotePort = converter.port();
+    QVERIFY(failureOf(other.switchOn(0, {})).isEmpty()); // runs as a direct client
+    QTRY_COMPARE(converter.connectionCount(), 1);
+    const QStringList told = other.importChannels(file);
+    QVERIFY2(told.first().contains(QStringLiteral("секретные слова в файле не хранятся")),
+             qPrintable(told.join(u'\n')));
+    QCOMPARE(other.channelCount(), 3);
+    VcpChannel expected = relay;
+    expected.MirvoID = "MINE";
+    expected.Enabled = true; // its own state
+    QCOMPARE(other.channel(0).settings(), expected);
+    QCOMPARE(LoadChannelSettings(0, there.settings, "MOLVAK"), expected);
+    expected = server;
+    expected.MirvoID = "MOLVAK"; // the default of a channel added
+    QCOMPARE(other.channel(2).settings(), expected);
+    // Started again as what the file says: a relay client now, no longer the converter's.
+    QTRY_VERIFY(!converter.connection(0)->isOpen());
+    QVERIFY(other.channel(0).port()->PortCreated());
+
+    writeFile(there.file("empty.reg"), "Windows Registry Editor Version 5.00\r\n");
+    QVERIFY_THROWS_EXCEPTION(LinvarError, other.importChannels(there.file("empty.reg")));
+    QVERIFY_THROWS_EXCEPTION(LinvarError, other.importChannels(there.file("none.reg")));
 }
 
 QTEST_GUILESS_MAIN(TestChannelList)

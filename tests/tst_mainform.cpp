@@ -246,6 +246,7 @@ private slots:
     void threeChannelsAndTheCountField();
     void manyChannelsKeepTheWindowsSize();
     void channelListActsOnSeveral();
+    void exportAndImportThroughTheirDialogs();
     void qtTextsInRussian();
     void withoutDisplayRunsChannels();
 };
@@ -1666,6 +1667,56 @@ void TestMainForm::channelListActsOnSeveral()
     QVERIFY(!w.get<QCheckBox>("EnabledCB")->isChecked());
     QVERIFY(!w.saved(4).Enabled);
     QVERIFY(w.takeBoxes().isEmpty());
+}
+
+// The selected channels exported through "Экспорт..." (which says the secret words stay out),
+// an edit made, and the file imported through "Импорт..." brings the values back; a file that
+// holds no channel is refused in an error box.
+void TestMainForm::exportAndImportThroughTheirDialogs()
+{
+    Window w(true);
+    TMainForm &form = w.window();
+    // The file picked: the desktop's dialog stands in for the user's choice.
+    QString file = w.rig.file("two.reg");
+    QList<bool> asked; // save, for each question
+    form.setFileChooser([&](bool save, std::function<void(const QString &)> chosen) {
+        asked << save;
+        chosen(file);
+    });
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("10.1.2.3"));
+    auto *list = w.get<QTableView>("ChannelListV");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                      list->visualRect(list->model()->index(1, 0)).center());
+    QCOMPARE(list->selectionModel()->selectedRows().size(), qsizetype(2));
+    w.click("ExportB");
+    QCOMPARE(asked, QList<bool>{true});
+    QTRY_VERIFY_WITH_TIMEOUT(!form.findChildren<QMessageBox *>().isEmpty(), 2000);
+    QStringList boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), qsizetype(1));
+    QVERIFY2(boxes.first().contains(QStringLiteral("Секретные слова в файл не записаны")),
+             qPrintable(boxes.first()));
+    QVERIFY(readFile(file).contains("\"RemoteIP\"=\"10.1.2.3\""));
+
+    w.choosePage(0);
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("10.9.9.9"));
+    QCOMPARE(w.record(0).RemoteIP, QByteArray("10.9.9.9"));
+    w.click("ImportB");
+    QCOMPARE(asked, (QList<bool>{true, false}));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.findChildren<QMessageBox *>().isEmpty(), 2000);
+    boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), qsizetype(1));
+    QVERIFY2(boxes.first().contains(QStringLiteral("COM6, COM7")), qPrintable(boxes.first()));
+    QCOMPARE(w.record(0).RemoteIP, QByteArray("10.1.2.3"));
+    QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("10.1.2.3")); // the page too
+    QCOMPARE(w.saved(0).RemoteIP, QByteArray("10.1.2.3"));
+    file = w.rig.file("empty.reg");
+    QVERIFY(writeFile(file, "Windows Registry Editor Version 5.00\r\n"));
+    w.click("ImportB");
+    QTRY_VERIFY_WITH_TIMEOUT(!form.findChildren<QMessageBox *>().isEmpty(), 2000);
+    boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), qsizetype(1));
+    QVERIFY2(boxes.first().contains(QStringLiteral("в файле нет настроек каналов")),
+             qPrintable(boxes.first()));
 }
 
 void TestMainForm::qtTextsInRussian()

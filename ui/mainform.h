@@ -69,6 +69,12 @@ public:
     // Each must enable this window again when it closes or a pick is made.
     void setFinderDialogs(QWidget *udpSearch, QWidget *relayList);
 
+    // What "Экспорт..." and "Импорт..." ask for a file with: save tells which, chosen is run
+    // with the path picked (not at all when the user cancels). The window's own shows Qt's
+    // file dialog; tests bring theirs, as the desktop's dialog is not this program's.
+    using FileChooser = std::function<void(bool save, std::function<void(const QString &)> chosen)>;
+    void setFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+
     // Where the traffic monitors get their lines; source must outlive the window. Until it is
     // set the channel page's monitor button is disabled.
     void setTraceSource(TraceSource *source);
@@ -195,10 +201,17 @@ private:
     void SwitchSelectedClick(bool on);
     void CopyToBClick();
     void AddRangeBClick();
+    void ExportBClick();
+    void ImportBClick();
+    // The file dialog of "Экспорт..." and "Импорт..." (Qt's own, so that it looks and is
+    // driven alike everywhere), shown window-modal; chosen runs with the path picked.
+    void chooseSettingsFile(bool save, const QString &title,
+                            const std::function<void(const QString &)> &chosen);
 
     std::unique_ptr<Ui::TMainForm> m_ui;
     QTableView *m_list = nullptr;
     ChannelListModel *m_listModel = nullptr;
+    FileChooser m_chooseFile;
     ChannelEngine &m_engine;
     struct FieldControl {
         QString name; // object name, the control column of ChannelValues

@@ -12,9 +12,12 @@
 #include "ui/errorbox.h"
 #include "ui/showonly.h"
 
+#include <QDir>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -76,10 +79,14 @@ void TMainForm::buildChannelList()
     QPushButton *off = ListButton(side, "SwitchOffB", QStringLiteral("Выключить"));
     QPushButton *copy = ListButton(side, "CopyToB", QStringLiteral("Копировать настройки в..."));
     QPushButton *add = ListButton(side, "AddRangeB", QStringLiteral("Добавить каналы..."));
+    QPushButton *exportB = ListButton(side, "ExportB", QStringLiteral("Экспорт..."));
+    QPushButton *importB = ListButton(side, "ImportB", QStringLiteral("Импорт..."));
     buttons->addWidget(on, 0, 0);
     buttons->addWidget(off, 0, 1);
     buttons->addWidget(copy, 1, 0);
     buttons->addWidget(add, 1, 1);
+    buttons->addWidget(exportB, 2, 0);
+    buttons->addWidget(importB, 2, 1);
     column->addLayout(buttons);
 
     // Beside the tabs: the form's own layout keeps the tab bar over the pages.
@@ -99,7 +106,9 @@ void TMainForm::buildChannelList()
     setTabOrder(on, off);
     setTabOrder(off, copy);
     setTabOrder(copy, add);
-    setTabOrder(add, ui.TabControl1);
+    setTabOrder(add, exportB);
+    setTabOrder(exportB, importB);
+    setTabOrder(importB, ui.TabControl1);
     m_list->setFocus(); // the window opens on the list: the arrows choose a channel
 
     handle(m_list->selectionModel(), &QItemSelectionModel::currentRowChanged,
@@ -115,6 +124,8 @@ void TMainForm::buildChannelList()
     handle(off, &QPushButton::clicked, [this] { SwitchSelectedClick(false); });
     handle(copy, &QPushButton::clicked, [this] { CopyToBClick(); });
     handle(add, &QPushButton::clicked, [this] { AddRangeBClick(); });
+    handle(exportB, &QPushButton::clicked, [this] { ExportBClick(); });
+    handle(importB, &QPushButton::clicked, [this] { ImportBClick(); });
 }
 
 QList<int> TMainForm::selectedChannels() const
@@ -218,4 +229,70 @@ void TMainForm::AddRangeBClick()
         });
     });
     dialog->open();
+}
+
+void TMainForm::chooseSettingsFile(bool save, const QString &title,
+                                   const std::function<void(const QString &)> &chosen)
+{
+    const auto guarded = [this, chosen](const QString &path) {
+        RunShowingErrors(this, [&] { chosen(path); });
+    };
+    if (m_chooseFile) {
+        m_chooseFile(save, guarded);
+        return;
+    }
+    auto *dialog = new QFileDialog(this, title, QDir::homePath(),
+                                   QStringLiteral("Файлы настроек (*.reg);;Все файлы (*)"));
+    dialog->setObjectName(save ? QStringLiteral("ExportDialog") : QStringLiteral("ImportDialog"));
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    dialog->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    dialog->setDefaultSuffix(QStringLiteral("reg"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [this, chosen](const QString &path) { RunShowingErrors(this, [&] { chosen(path); }); });
+    dialog->open();
+}
+
+namespace
+{
+void ShowInformation(QWidget *parent, const QString &text)
+{
+    auto *box = new QMessageBox(QMessageBox::Information, QStringLiteral("LINVAR"), text,
+                                QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->show();
+}
+} // namespace
+
+void TMainForm::ExportBClick()
+{
+    const QList<int> rows = selectedChannels();
+    chooseSettingsFile(
+        true, QStringLiteral("Экспорт настроек каналов"), [this, rows](const QString &path) {
+            const QStringList names = m_engine.call([this, &rows, &path] {
+                m_engine.exportChannels(rows, path);
+                QStringList exported;
+                for (const int row : rows)
+                    exported << m_engine.channel(row).settings().COMName;
+                return exported;
+            });
+            ShowInformation(this, QStringLiteral("Настройки каналов %1 записаны в %2. "
+                                                 "Секретные слова в файл не записаны.")
+                                      .arg(names.join(QStringLiteral(", ")), path));
+        });
+}
+
+void TMainForm::ImportBClick()
+{
+    chooseSettingsFile(
+        false, QStringLiteral("Импорт настроек каналов"), [this](const QString &path) {
+            const QStringList lines =
+                m_engine.call([this, &path] { return m_engine.importChannels(path); });
+            showChannelCount();
+            fillPage(m_currentPage);
+            ShowInformation(this, lines.join(u'\n'));
+        });
 }
