@@ -40,6 +40,7 @@ struct ClientRig {
     std::vector<Fd> otherListeners; // of channels 2, 3, ... that connect
     std::vector<Fd> otherTcp;       // their connections, in the order of the channels
     Fd refusing;                    // holds the refused channels' port, so nobody takes it
+    double startMs = 0;             // from the start to every port there, milliseconds
 
     bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false,
             bool trace = false, const OtherChannels &others = {})
@@ -70,11 +71,13 @@ struct ClientRig {
             setup.otherChannels.insert(setup.otherChannels.end(), size_t(others.refused),
                                        refusedPort);
         }
+        const auto started = Clock::now();
         if (!bridge.start(tool, programOf(opt, tool), setup, opt.scratchRoot, error))
             return false;
         const auto deadline = Clock::now() + SetupTimeout;
         if (!bridge.waitForPort(deadline, error))
             return false;
+        startMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         tcp = acceptUntil(listener.get(), deadline);
         if (!tcp.valid()) {
             error = "the bridge did not connect; its output: " + bridge.logTail();
@@ -948,6 +951,10 @@ ChannelIdle runChannelIdle(const BenchOptions &opt)
     // Start-up work and the first refused connects settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     idleWindow(opt, {{&result.many, &many}, {&result.few, &few}});
+    result.manyStartMs = many.startMs;
+    result.fewStartMs = few.startMs;
+    result.manyRssKiB = many.bridge.statusKiB("VmRSS");
+    result.fewRssKiB = few.bridge.statusKiB("VmRSS");
     return result;
 }
 

@@ -359,7 +359,7 @@ void Scheduler::channelRounds()
         if (budgetSpent())
             break;
         const ChannelPair trips = runChannelLatencyPair(opt);
-        log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "32 ch", trips.many);
+        log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "256 ch", trips.many);
         log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "2 ch", trips.few);
         res.channelRtt.ours.add(trips.many, trips.many.medianUs);
         res.channelRtt.socat.add(trips.few, trips.few.medianUs);
