@@ -1038,6 +1038,62 @@ ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst)
     return pair;
 }
 
+ChannelPair runLoneStreamPair(const BenchOptions &opt, bool manyFirst)
+{
+    ChannelPair pair;
+    ClientRig many, few;
+    Fd manyPort, fewPort;
+    std::string error;
+    const bool up = many.up(opt, Tool::Ours, false, error, false, false, {ManyChannels - 1, 0}) &&
+                    few.up(opt, Tool::Ours, false, error, false, false, {1, 0}) &&
+                    (manyPort = openPortRaw(many.bridge.portPath(1), error)).valid() &&
+                    (fewPort = openPortRaw(few.bridge.portPath(1), error)).valid();
+    if (!up) {
+        pair.many.error = pair.few.error = error;
+        return pair;
+    }
+    const uint64_t total = opt.mib * MiB;
+    const uint64_t turns = std::max<uint64_t>(1, total / SegmentBytes);
+    const uint64_t turnBytes = total / turns;
+    const Payload payload = Payload::random(turnBytes);
+    const Payload last = Payload::random(total - (turns - 1) * turnBytes);
+    struct Side {
+        double seconds = 0, cpuSeconds = 0, bytes = 0;
+    };
+    Side sides[2];
+    const auto deadline = Clock::now() + opt.runTimeout * 2;
+    for (uint64_t t = 0; t < turns; ++t) {
+        for (int k = 0; k < 2; ++k) {
+            const bool isMany = ((uint64_t(k) + t) % 2 == 0) == manyFirst;
+            ClientRig &rig = isMany ? many : few;
+            RunResult &r = isMany ? pair.many : pair.few;
+            Side &side = sides[isMany ? 0 : 1];
+            MultiStream stream;
+            stream.payload = t + 1 == turns ? &last : &payload;
+            stream.sendFds.push_back(isMany ? manyPort.get() : fewPort.get());
+            stream.receiveFds.push_back(rig.tcp.get());
+            const ProcSample before = rig.bridge.sample();
+            if (!stream.run(deadline)) {
+                r.error = stream.error;
+                (isMany ? pair.few : pair.many).error = "stopped: the other side failed";
+                return pair;
+            }
+            const ProcSample after = rig.bridge.sample();
+            side.seconds +=
+                std::chrono::duration<double>(stream.finishedAt - stream.startedAt).count();
+            side.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+            side.bytes += double(stream.payload->total);
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        RunResult &r = k == 0 ? pair.many : pair.few;
+        r.mbps = sides[k].bytes / 1e6 / sides[k].seconds;
+        r.cpuPerGiB = sides[k].cpuSeconds / (sides[k].bytes / GiB);
+        r.ok = true;
+    }
+    return pair;
+}
+
 ChannelPair runChannelLatencyPair(const BenchOptions &opt)
 {
     ChannelPair pair;

@@ -155,6 +155,11 @@ ChannelIdle runChannelIdle(const BenchOptions &opt);
 // aggregate from each turn's first start byte to its last payload byte, added up over the
 // side's turns.
 ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst);
+// Channel 1 streaming port to TCP (opt.mib MiB) in a program whose ManyChannels - 1 other
+// channels are connected and idle, against the same in a program of two (the other connected
+// and idle); both up at once, taking turns of 32 MiB, manyFirst saying who goes first in the
+// first turn.
+ChannelPair runLoneStreamPair(const BenchOptions &opt, bool manyFirst);
 // The 1-byte round trip of figure 3a through channel 1 of two programs up at once and taking
 // turns in blocks: one with ManyChannels channels (the others connected and idle), one with
 // two (the other connected and idle).

@@ -328,7 +328,7 @@ void Scheduler::traceRounds()
 void Scheduler::channelRounds()
 {
     const bool anyChannels = wanted(Figure::ChannelIdleCpu) || wanted(Figure::ChannelStreams) ||
-                             wanted(Figure::ChannelRoundTrip);
+                             wanted(Figure::ChannelRoundTrip) || wanted(Figure::ChannelLoneStream);
     for (int round = 1; round <= opt.rounds && anyChannels && !res.outOfTime; ++round) {
         if (wanted(Figure::ChannelIdleCpu)) {
             if (budgetSpent())
@@ -353,6 +353,17 @@ void Scheduler::channelRounds()
             res.channelStreams.socat.add(flow.few, flow.few.mbps);
             if (flow.many.ok && flow.few.ok)
                 res.channelStreamRatios.push_back(flow.many.mbps / flow.few.mbps);
+        }
+        if (wanted(Figure::ChannelLoneStream)) {
+            if (budgetSpent())
+                break;
+            const ChannelPair lone = runLoneStreamPair(opt, round % 2 == 0);
+            log(Figure::ChannelLoneStream, round, "11 port->TCP, 1 of 256", "256 ch", lone.many);
+            log(Figure::ChannelLoneStream, round, "11 port->TCP, 1 of 2", "2 ch", lone.few);
+            res.loneStream.ours.add(lone.many, lone.many.mbps);
+            res.loneStream.socat.add(lone.few, lone.few.mbps);
+            if (lone.many.ok && lone.few.ok)
+                res.loneStreamRatios.push_back(lone.many.mbps / lone.few.mbps);
         }
         if (!wanted(Figure::ChannelRoundTrip))
             continue;

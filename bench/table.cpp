@@ -444,7 +444,8 @@ bool printTraceTable(const Results &res)
 // Figure 11, many channels against few; true when a run failed.
 bool printChannelTable(const Results &res)
 {
-    if (!measured(res.channelStreams) && !measured(res.channelRtt) && res.channelIdle.empty())
+    if (!measured(res.channelStreams) && !measured(res.channelRtt) && !measured(res.loneStream) &&
+        res.channelIdle.empty())
         return false;
     // 11a as series, one value per round, so that it prints and decides like the other rows.
     Compared idle, wakeups, startUp, perChannel;
@@ -476,6 +477,8 @@ bool printChannelTable(const Results &res)
              &res.channelStreams.socat, 1, "ratio >= 0.9", atLeast(0.9));
     printRow("11c round trip 1 B, 256 ch against 2, median", res.channelRtt.ours,
              &res.channelRtt.socat, 1, "ratio <= 1.1", atMost(1.1));
+    printRow("11f port->TCP, 1 of 256 against 1 of 2, MB/s", res.loneStream.ours,
+             &res.loneStream.socat, 1, "ratio >= 0.9", atLeast(0.9));
     printRow("11c round trip 1 B, 256 ch against 2, p99", res.channelRttP99.ours,
              &res.channelRttP99.socat, 1, "(report)", nullptr);
     if (!res.channelIdle.empty())
@@ -519,6 +522,9 @@ bool printChannelTable(const Results &res)
     runs("11d 256 ch start", "ms", startUp.ours, 1);
     runs("11d 2 ch start", "ms", startUp.socat, 1);
     runs("11e a channel", "KiB", perChannel.ours, 1);
+    runs("11f 1 of 256", "MB/s", res.loneStream.ours, 1);
+    runs("11f 1 of 2", "MB/s", res.loneStream.socat, 1);
+    ratios("11f ratio", res.loneStreamRatios);
     runs("11b 8 at once", "MB/s", res.channelStreams.ours, 1);
     runs("11b 1 alone", "MB/s", res.channelStreams.socat, 1);
     ratios("11b ratio", res.channelStreamRatios);
@@ -534,6 +540,8 @@ bool printChannelTable(const Results &res)
              {"11b 8 at once", &res.channelStreams.ours},
              {"11b 1 alone", &res.channelStreams.socat},
              {"11c 256 channels", &res.channelRtt.ours},
+             {"11f 1 of 256", &res.loneStream.ours},
+             {"11f 1 of 2", &res.loneStream.socat},
              {"11c 2 channels", &res.channelRtt.socat}}) {
         printErrors(label, *s);
         failed = failed || s->failed > 0;
