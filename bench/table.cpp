@@ -493,6 +493,10 @@ bool printChannelTable(const Results &res)
     if (measured(res.channelRtt))
         std::printf("  11c: channel 1 of %d channels, the others connected and idle, against 2\n",
                     ManyChannels);
+    if (measured(res.loneStream))
+        std::printf("  11f: channel 1 streaming alone among %d channels, the others connected and "
+                    "idle, against among 2; both up at once, taking turns of 32 MiB\n",
+                    ManyChannels);
     // Every round's figures: runs scatter on a shared machine.
     const auto runs = [](const char *label, const char *unit, const Series &s, int decimals) {
         if (s.values.empty())
