@@ -50,7 +50,8 @@ CommandLine ParseCommandLine(int argc, char **argv)
     parser.setApplicationDescription(
         QStringLiteral("Виртуальные последовательные порты, соединённые с TCP: клиент\n"
                        "конвертера COM-порт–Ethernet, напрямую или через сервер Mirvo,\n"
-                       "или сервер для подключений (до 8). Подробно: man linvar."));
+                       "или сервер для подключений (до 8).\n"
+                       "Руководство: man linvar (по-русски: man -L ru linvar)."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Показать эту справку и выйти."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},

@@ -1,7 +1,7 @@
 #include "app/journal.h"
 
 #include "engine/channelengine.h"
-#include "engine/controlescape.h"
+#include "engine/trace/controlescape.h"
 
 #include <QRegularExpression>
 

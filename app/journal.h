@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/channelview.h"
-#include "engine/laterlook.h"
-#include "engine/linknotice.h"
+#include "engine/channel/channelview.h"
+#include "engine/notice/laterlook.h"
+#include "engine/notice/linknotice.h"
 
 #include <QObject>
 #include <QString>
@@ -18,7 +18,7 @@ class ChannelEngine;
 // keeps line by line.
 
 // Writes text as one line to stream (stdout or stderr) at once, its control characters escaped
-// (engine/controlescape.h). The one place the program's lines are written.
+// (engine/trace/controlescape.h). The one place the program's lines are written.
 void PrintLine(FILE *stream, const QString &text);
 // One event on standard error: "linvar: " and the message as one line (JournalLine).
 void PrintEvent(const QString &message);
@@ -28,7 +28,7 @@ void PrintEvent(const QString &message);
 QString JournalLine(const QString &message);
 
 // Pure: the link losses and returns of client channels as journal lines, by the tray's rule
-// (engine/linknotice.h): the same moments, at most one line per channel within interval. No
+// (engine/notice/linknotice.h): the same moments, at most one line per channel within interval. No
 // clock: each look is given the time.
 class LinkJournal
 {

@@ -2,7 +2,7 @@
 
 #include "app/journal.h"
 #include "engine/channelengine.h"
-#include "engine/counttext.h"
+#include "engine/notice/counttext.h"
 #include "platform/servicenotify.h"
 
 #include <algorithm>

@@ -47,15 +47,20 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "LINVAR maintainers <maintainers@users.noreply.c-seed-a9cd1565.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "virtual serial ports joined to TCP connections")
 set(CPACK_PACKAGE_DESCRIPTION [=[
-LINVAR makes remote serial devices usable by local programs. Each of its
-channels is a virtual serial port (a pseudo-terminal) joined to a TCP
+LINVAR makes remote serial devices usable by local programs. Each of its 2 to
+32 channels is a virtual serial port (a pseudo-terminal) joined to a TCP
 connection: as a client of a serial-to-Ethernet converter, directly or
-through the maker's relay service, or as a server that up to 8 peers share.
+through the maker's relay service, or as a server that up to 8 peers share,
+limited to one listening address and a list of allowed peers if wanted.
 .
-With NVT on, the byte 0xFF is escaped on the wire and the speed the local
-program sets reaches the converter as an RFC 2217 SET-BAUDRATE frame. The
-window (in Russian) lives in the notification area and shows each channel's
-traffic; a systemd user service runs the channels without a desktop.]=])
+With NVT on, the byte 0xFF is escaped on the wire and LINVAR speaks RFC 2217
+as a client and as a server: the speed, stop bits, flow control and flushes
+the local program sets reach the far end, data bits and parity are asked of
+it from the channel's settings, and its answers are shown.
+.
+The window (in Russian) lives in the notification area, finds converters on
+the local network and shows each channel's traffic; a systemd user service
+runs the channels without a desktop. Manual pages in English and Russian.]=])
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # linvar_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION comm)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

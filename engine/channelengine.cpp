@@ -5,11 +5,10 @@
 
 #include "engine/channelengine.h"
 
-#include "engine/channelcopy.h"
-
-#include "engine/channeltrace.h"
 #include "engine/errors.h"
-#include "engine/tracewriter.h"
+#include "engine/settings/channelcopy.h"
+#include "engine/trace/channeltrace.h"
+#include "engine/trace/tracewriter.h"
 #include "platform/autostart.h"
 #include "platform/privatefile.h"
 #include "platform/secret.h"
@@ -62,7 +61,7 @@ ChannelEngine::ChannelEngine(const QString &settingsFile, QObject *parent)
 void ChannelEngine::onTick()
 {
     for (int i = 0; i < channelCount(); ++i)
-        channel(i).ChannelReconnectTimer();
+        channel(i).ChannelTick();
 }
 
 void ChannelEngine::makeChannels(int count)
@@ -339,7 +338,7 @@ QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
         StartResult result;
         switch (action) {
         case ReloadAction::Unchanged:
-            c->takeValues(values);
+            c->takeValues(values, plan[qsizetype(i)].takenRunning);
             break;
         case ReloadAction::Restart:
             result = c->restart(values);
@@ -483,7 +482,7 @@ QStringList ChannelEngine::copySettings(int from, const QList<int> &targets)
             if (!result.ok())
                 failures << QStringLiteral("%1: %2").arg(c.settings().COMName, result.reason);
         } else {
-            c.takeValues(copied);
+            c.takeValues(copied, {});
             c.publish();
         }
         c.save(m_settingsFile);
@@ -566,7 +565,7 @@ QStringList ChannelEngine::importChannels(const QString &file)
             if (!result.ok())
                 failures << QStringLiteral("%1: %2").arg(record.COMName, result.reason);
         } else {
-            c.takeValues(record);
+            c.takeValues(record, {});
             c.publish();
         }
         c.save(m_settingsFile);

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "engine/channel.h"
-#include "engine/channelsettings.h"
-#include "engine/channelview.h"
-#include "engine/nvt.h"
-#include "engine/reloadplan.h"
-#include "engine/vcpchannel.h"
+#include "engine/channel/channel.h"
+#include "engine/channel/channelview.h"
+#include "engine/settings/reloadplan.h"
+#include "engine/settings/settings.h"
+#include "engine/settings/valuetable.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -123,7 +122,7 @@ public:
     // changed ones restart with the new values, but only values they can run with (see
     // Channel::restart: one that cannot be used leaves the channel running as it was, and its
     // view names it); newly enabled ones start; disabled ones stop. A file that cannot be read
-    // changes nothing. Both the windowless program (on SIGHUP) and a window may call it.
+    // changes nothing. The windowless program calls it on SIGHUP (app/reload.cpp).
     ReloadReport reload();
     // The channel runs: its port held, and for a server its listener open.
     bool runs(int index) const;
@@ -208,7 +207,7 @@ public:
     // out only after a call here.)
     void watchCounts() { m_shared.countsWatched.store(true, std::memory_order_relaxed); }
 
-    // The traffic trace (see engine/trace.h for its lines).
+    // The traffic trace (see engine/trace/trace.h for its lines).
     // Switches the channel's trace file on or off, whether the channel runs or not, without
     // touching its link or port; sets Trace and saves the channel (a failed save is reported
     // through problem). traceChanged follows.

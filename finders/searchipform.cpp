@@ -30,6 +30,11 @@ void TSearchIPForm::setRequestTarget(const QHostAddress &address, quint16 port)
     m_targetPort = port;
 }
 
+void TSearchIPForm::setReplyPort(quint16 port)
+{
+    m_replyPort = port;
+}
+
 void TSearchIPForm::setSearchTime(std::chrono::milliseconds time)
 {
     m_timer->setInterval(time);
@@ -80,7 +85,7 @@ void TSearchIPForm::startSearch()
 
     for (const QHostAddress &address : std::as_const(bindings)) {
         auto *socket = new QUdpSocket(this);
-        if (!socket->bind(address, SearchReplyPort, QAbstractSocket::ReuseAddressHint)) {
+        if (!socket->bind(address, m_replyPort, QAbstractSocket::ReuseAddressHint)) {
             const QString error = socket->errorString();
             delete socket;
             closeListener();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "finders/finderdialog.h"
+#include "finders/udpreply.h"
 #include "platform/adaptertable.h"
 
 #include <QHostAddress>
@@ -34,6 +35,9 @@ public:
 
     // For tests on loopback only: where the requests go instead of 255.255.255.255:9000.
     void setRequestTarget(const QHostAddress &address, quint16 port);
+    // For tests on loopback only: the port the requests leave from and the answers come to
+    // instead of SearchReplyPort, so that two test runs on one machine do not share it.
+    void setReplyPort(quint16 port);
     // How long a search waits for its first answer; SearchTime unless set.
     void setSearchTime(std::chrono::milliseconds time);
 
@@ -60,6 +64,7 @@ private:
     AdapterTableFn m_adapters;
     QHostAddress m_target{QHostAddress::Broadcast};
     quint16 m_targetPort = 9000;
+    quint16 m_replyPort = SearchReplyPort;
 
     QStringList m_adapterAddresses;       // refilled by every search
     std::vector<QUdpSocket *> m_listener; // one binding per adapter address

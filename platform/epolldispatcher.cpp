@@ -126,20 +126,18 @@ int EpollEventDispatcher::waitBriefly(epoll_event *events, int max)
     if (!policy.lookFirst())
         return 0;
     ++m_looks;
-    const Clock::time_point until = Clock::now() + QuickLookPolicy::SpinFor;
-    int n;
-    do {
-        n = ::epoll_wait(m_epoll, events, max, 0);
-        // Whoever else is ready to run on this core goes first: often the very program whose
-        // answer is awaited, or the kernel's worker that moves it through the terminal. With
-        // nothing else to run, this returns at once and the core stays awake.
-        if (n == 0)
-            ::sched_yield();
-    } while (n == 0 && Clock::now() < until);
-    // An answer found only after the look's time had gone by was not waited for but waited
-    // behind other work on this core: a miss, or the loop would go on giving its core away.
-    policy.looked(n > 0 && Clock::now() <= until);
-    return std::max(n, 0);
+    return LookBriefly(
+        policy,
+        [this, events, max] {
+            const int n = ::epoll_wait(m_epoll, events, max, 0);
+            // Whoever else is ready to run on this core goes first: often the very program
+            // whose answer is awaited, or the kernel's worker that moves it through the
+            // terminal. With nothing else to run, this returns at once and the core stays awake.
+            if (n == 0)
+                ::sched_yield();
+            return n;
+        },
+        [] { return Clock::now(); });
 }
 
 void EpollEventDispatcher::deliver(int fd, uint32_t generation, uint32_t revents)

@@ -4,7 +4,7 @@
 
 // What a virtual port knows of its serial line, as the local program set it: one value with
 // one change notice (VirtualPort::lineChanged), so that a property the port learns later is
-// one more field here and one more row of the frames that tell the far end (engine/nvt.*).
+// one more field here and one more row of the frames that tell the far end.
 // A pseudo-terminal keeps the speed, the stop bits and the flow control a program sets; it
 // forces 8 data bits and no parity, so a port leaves those two at 0 and a client channel puts
 // its stored DataBits and Parity there for the far end.

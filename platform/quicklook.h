@@ -17,8 +17,8 @@
 // back-off. Nothing else is taken into account, in particular not how long the loop's sleeps
 // were: a sleep's length includes the loop's own wake-up, the very cost a look saves, so on a
 // machine where waking is slow a loop that judged by its sleeps would never look, and a run
-// that started slow would stay slow. Streams (large blocks) and idle links never ask. No clock
-// and no system call here: the loop reports what happened.
+// that started slow would stay slow. Streams (large blocks) and idle links never ask. No system
+// call here: the loop reports what happened (looked), or hands its poll and clock to LookBriefly.
 class QuickLookPolicy
 {
 public:
@@ -54,3 +54,21 @@ private:
     int m_backOff = 0; // chances left out after the last miss; doubles per miss in a row
     int m_skip = 0;    // chances still to leave out
 };
+
+// One look, once policy.lookFirst() said to take it: poll() (the loop's epoll without waiting;
+// what it found, 0 for nothing, negative for an error) is asked again until it finds something
+// or QuickLookPolicy::SpinFor has passed on now() (the loop's steady clock, a test's own
+// clock), and the policy is told how it went. An answer found only after the look's time had
+// gone by was not waited for but waited behind other work on this core: a miss, or the loop
+// would go on giving its core away. Returns what poll found, 0 when nothing.
+template <typename Poll, typename Now>
+int LookBriefly(QuickLookPolicy &policy, Poll &&poll, Now &&now)
+{
+    const auto until = now() + QuickLookPolicy::SpinFor;
+    int n;
+    do {
+        n = poll();
+    } while (n == 0 && now() < until);
+    policy.looked(n > 0 && now() <= until);
+    return std::max(n, 0);
+}

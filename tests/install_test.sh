@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs a build into a staging directory under a prefix with a blank in it, checks what
-# landed where (the menu entry with desktop-file-validate and the manual page with man where
+# landed where (the menu entry with desktop-file-validate and the manual pages, English and Russian, with man where
 # they are installed), then uninstalls it from the manifest and checks that everything is gone.
 #   install_test.sh BUILD_DIR SOURCE_DIR
 set -eu
@@ -55,9 +55,18 @@ grep -q '^\.TH LINVAR 1 .*"linvar [0-9]' "$page" || fail "manual page version: $
 for section in NAME SYNOPSIS OPTIONS FILES PORTS "EXIT STATUS"; do
   grep -q "^\.SH \"*$section\"*\$" "$page" || fail "manual page has no $section section"
 done
+page_ru="$root/share/man/ru/man1/linvar.1"
+[ -f "$page_ru" ] || fail "Russian manual page not installed"
+for section in ИМЯ ОБЗОР ПАРАМЕТРЫ ФАЙЛЫ ПОРТЫ "КОД ВОЗВРАТА"; do
+  grep -q "^\.SH \"*$section\"*\$" "$page_ru" || fail "Russian manual page has no $section section"
+done
+[ -f "$root/share/doc/linvar/README.md" ] || fail "README not installed"
+[ -f "$root/share/doc/linvar/examples/settings.reg" ] || fail "example settings not installed"
 if command -v man > /dev/null; then
-  warnings=$(man --warnings -l "$page" 2>&1 > /dev/null)
-  [ -z "$warnings" ] || fail "man --warnings: $warnings"
+  for p in "$page" "$page_ru"; do
+    warnings=$(man --warnings -l "$p" 2>&1 > /dev/null)
+    [ -z "$warnings" ] || fail "man --warnings $p: $warnings"
+  done
 else
   echo "man not installed: the manual page's format is not cross-checked"
 fi

@@ -29,13 +29,27 @@ cat > "$stage/expected" <<EOF
 -rwxr-xr-x root/root ./usr/bin/linvar
 -rw-r--r-- root/root ./usr/lib/systemd/user/linvar.service
 -rw-r--r-- root/root ./usr/share/applications/linvar.desktop
+-rw-r--r-- root/root ./usr/share/doc/linvar/README.md.gz
 -rw-r--r-- root/root ./usr/share/doc/linvar/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/linvar/copyright
+-rw-r--r-- root/root ./usr/share/doc/linvar/examples/settings.reg
 -rw-r--r-- root/root ./usr/share/icons/hicolor/scalable/apps/linvar.svg
 -rw-r--r-- root/root ./usr/share/man/man1/linvar.1.gz
+-rw-r--r-- root/root ./usr/share/man/ru/man1/linvar.1.gz
 -rw-r--r-- root/root ./usr/share/metainfo/com.tamrisk.linvar.metainfo.xml
 EOF
 diff -u "$stage/expected" "$stage/files" || fail "the package's files differ from the list above"
+
+# Reproducible: every time in the package, of each file and each archive member, is the
+# newest changelog entry's (make deb's SOURCE_DATE_EPOCH), none the time it was made.
+epoch=$(dpkg-parsechangelog -l "$(dirname "$0")/../dist/changelog" -STimestamp)
+stamp=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M')
+times=$( (dpkg-deb --fsys-tarfile "$deb" | TZ=UTC tar -tv --full-time;
+          dpkg-deb --ctrl-tarfile "$deb" | TZ=UTC tar -tv --full-time) |
+        awk '{ print $4, substr($5, 1, 5) }' | sort -u)
+[ "$times" = "$stamp" ] || fail "times in the package other than $stamp: $times"
+TZ=UTC ar tv "$deb" | grep -v " $(TZ=UTC date -d "@$epoch" '+%b %e %H:%M %Y') " &&
+  fail "an archive member not dated $stamp"
 
 dpkg-deb -x "$deb" "$stage/root"
 root="$stage/root"
@@ -77,6 +91,36 @@ gzip -dc "$page" | grep -q "^\.TH LINVAR 1 \"[A-Z][a-z]* [0-9]*\" \"linvar $vers
   fail "manual page heading: $(gzip -dc "$page" | grep '^\.TH')"
 warnings=$(man --warnings -l "$page" 2>&1 > /dev/null)
 [ -z "$warnings" ] || fail "man --warnings: $warnings"
+# The Russian page beside it, found by man for the Russian language.
+page_ru="$root/usr/share/man/ru/man1/linvar.1.gz"
+gzip -dc "$page_ru" | grep -q "^\.TH LINVAR 1 \"[0-9-]*\" \"linvar $version\"" ||
+  fail "Russian manual page heading: $(gzip -dc "$page_ru" | grep '^\.TH')"
+warnings=$(man --warnings -l "$page_ru" 2>&1 > /dev/null)
+[ -z "$warnings" ] || fail "man --warnings (ru): $warnings"
+MANPATH="$root/usr/share/man" MANWIDTH=80 man -L ru linvar > "$stage/man-ru" 2>&1 ||
+  fail "man -L ru linvar: $(cat "$stage/man-ru")"
+grep -q "^ОПИСАНИЕ" "$stage/man-ru" || fail "man -L ru linvar is not the Russian page"
+MANPATH="$root/usr/share/man" MANWIDTH=80 LANGUAGE=en man -L en linvar > "$stage/man-en" 2>&1 ||
+  fail "man -L en linvar: $(cat "$stage/man-en")"
+grep -q "^DESCRIPTION" "$stage/man-en" || fail "man -L en linvar is not the English page"
+
+# The README, and the example settings file read by the program without a single problem
+# (an unknown value, a bad type or a number out of range would be reported on stderr).
+gzip -dc "$root/usr/share/doc/linvar/README.md.gz" | head -n 1 | grep -qx '# LINVAR' ||
+  fail "README.md.gz is not the README"
+example="$root/usr/share/doc/linvar/examples/settings.reg"
+grep -qi 'SecretWord"\|MirvoID"' "$example" && fail "the example holds a secret word"
+mkdir -p "$stage/home/config/linvar" "$stage/home/runtime"
+chmod 0700 "$stage/home/runtime"
+cp "$example" "$stage/home/config/linvar/settings.reg"
+chmod 0600 "$stage/home/config/linvar/settings.reg"
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$stage/home/config" \
+  XDG_RUNTIME_DIR="$stage/home/runtime" XDG_STATE_HOME="$stage/home/state" \
+  "$root/usr/bin/linvar" --no-window > "$stage/example.out" 2> "$stage/example.err" || true
+[ ! -s "$stage/example.err" ] || fail "the example settings file: $(cat "$stage/example.err")"
+grep -q 'ни один канал не включен' "$stage/example.out" ||
+  fail "the example settings file was not read: $(cat "$stage/example.out")"
+cmp -s "$example" "$stage/home/config/linvar/settings.reg" || fail "the example was rewritten"
 
 entry="$root/usr/share/applications/linvar.desktop"
 grep -qx 'Exec=/usr/bin/linvar' "$entry" || fail "Exec line: $(grep ^Exec= "$entry")"

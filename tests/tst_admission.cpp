@@ -1,12 +1,12 @@
 // Who may connect to a server channel, end to end on loopback: peers bound to 127.0.0.1,
 // 127.0.0.2 and ::1 against the channel's allowed list and its listening address, a storm of
 // refused and surplus peers, and a reload that changes the list.
-#include "engine/allowedpeers.h"
 #include "engine/channelengine.h"
-#include "engine/channelsettings.h"
-#include "engine/nvt.h"
-#include "engine/peerlistener.h"
-#include "engine/reloadplan.h"
+#include "engine/net/allowedpeers.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/settings/reloadplan.h"
+#include "engine/settings/settings.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -201,7 +201,7 @@ void TestAdmission::strangerFirstThenGuest()
             QStringLiteral("подключение %1 отклонено: %2").arg(who, PeerRefusalText(why));
         QTRY_VERIFY2(trace.join(u'\n').contains(event), qPrintable(trace.join(u'\n')));
         QTRY_COMPARE(rig.engine->view(0).refused, qint64(1));
-        QCOMPARE(rig.ch().listener()->count(), 0);
+        QCOMPARE(rig.ch().server()->count(), 0);
     }
     if (guest.isEmpty()) {
         QVERIFY(rig.waitTicks(2));
@@ -211,7 +211,7 @@ void TestAdmission::strangerFirstThenGuest()
     }
     RecordingConnection *peer = connectFrom(guest, target(guest), port, &owner);
     QVERIFY(peer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
     QTRY_COMPARE(peer->received(), greeting);
     QVERIFY(program.write("to the peer"));
     QTRY_COMPARE(peer->received(), greeting + "to the peer");
@@ -270,7 +270,7 @@ void TestAdmission::localAddress()
     QObject owner;
     RecordingConnection *peer = connectFrom(served, served, port, &owner);
     QVERIFY(peer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
     if (!closed.isEmpty()) {
         QTcpSocket elsewhere;
         elsewhere.connectToHost(QHostAddress(closed), port);
@@ -298,7 +298,7 @@ void TestAdmission::stormCostsNothingLasting()
     QObject owner;
     RecordingConnection *guest = connectFrom("127.0.0.1", "127.0.0.1", port, &owner);
     QVERIFY(guest);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
 
     constexpr int Batch = 25; // within the listen backlog
     QByteArray toGuest;
@@ -326,8 +326,8 @@ void TestAdmission::stormCostsNothingLasting()
     };
     const auto settled = [&] {
         // Every closed socket deleted: the guest's is the one left.
-        return rig.ch().listener()->count() == 1 &&
-               rig.ch().listener()->findChildren<QTcpSocket *>().size() == 1;
+        return rig.ch().server()->count() == 1 &&
+               rig.ch().server()->findChildren<QTcpSocket *>().size() == 1;
     };
     // The first rounds make what is made once (buffers, hash tables) before the baseline.
     QVERIFY(storm(4));
@@ -348,7 +348,7 @@ void TestAdmission::stormCostsNothingLasting()
     QTRY_COMPARE(guest->received(), toGuest);
     QTRY_COMPARE(program.received(), toPort);
     QVERIFY(guest->isOpen());
-    QCOMPARE(rig.ch().listener()->count(), 1);
+    QCOMPARE(rig.ch().server()->count(), 1);
     QTRY_COMPARE(rig.engine->view(0).refused, qint64(refused));
     QCOMPARE(journal.size(), 1);
     QVERIFY(journal[0][0].toString().startsWith(
@@ -363,10 +363,10 @@ void TestAdmission::stormCostsNothingLasting()
 
     // The channel serves on: the guest leaves and the next allowed peer takes its place.
     guest->close();
-    QTRY_COMPARE(rig.ch().listener()->count(), 0);
+    QTRY_COMPARE(rig.ch().server()->count(), 0);
     RecordingConnection *next = connectFrom("127.0.0.1", "127.0.0.1", port, &owner);
     QVERIFY(next);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
     QVERIFY(program.write("after"));
     QTRY_COMPARE(next->received(), QByteArray("after"));
 }
@@ -426,7 +426,7 @@ void TestAdmission::reloadChangesTheList()
     for (const QString &from : peers) {
         connected.push_back(connectFrom(from, target(from), port, &owner));
         QVERIFY(connected.back());
-        QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(connected.size()));
+        QTRY_COMPARE(rig.ch().server()->count(), qsizetype(connected.size()));
     }
 
     VcpChannel values = rig.c();
@@ -439,7 +439,7 @@ void TestAdmission::reloadChangesTheList()
     QCOMPARE(rig.c().AllowedPeers, after);
 
     const qsizetype staying = stay.count(true);
-    QTRY_COMPARE(rig.ch().listener()->count(), staying);
+    QTRY_COMPARE(rig.ch().server()->count(), staying);
     QCOMPARE(journal.size(), stay.size() - staying);
     QVERIFY(rig.ch().listener()->isListening());
     QCOMPARE(rig.ch().listener()->port(), port);
@@ -461,13 +461,13 @@ void TestAdmission::reloadChangesTheList()
     RecordingConnection *next = connectFrom(newcomer, target(newcomer), port, &owner);
     QVERIFY(next);
     if (newcomerAdmitted) {
-        QTRY_COMPARE(rig.ch().listener()->count(), staying + 1);
+        QTRY_COMPARE(rig.ch().server()->count(), staying + 1);
         QVERIFY(program.write("new"));
         QTRY_COMPARE(next->received(), QByteArray("new"));
     } else {
         QTRY_VERIFY(!next->isOpen());
         QTRY_COMPARE(rig.engine->view(0).refused, qint64(1));
-        QCOMPARE(rig.ch().listener()->count(), staying);
+        QCOMPARE(rig.ch().server()->count(), staying);
     }
 }
 

@@ -1,10 +1,11 @@
 // The byte bridge end to end: pyserial on the channel's pseudo-terminal, and on the TCP side
 // socat, the converter and relay emulators, or peers of a server channel, all on loopback.
 #include "engine/channelengine.h"
-#include "engine/clientlink.h"
-#include "engine/linkstatus.h"
-#include "engine/nvt.h"
-#include "engine/peerlistener.h"
+#include "engine/net/clientlink.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -152,6 +153,8 @@ private slots:
     void stalledSideHoldsTheOtherBack_data();
     void stalledSideHoldsTheOtherBack();
     void linkLostWhileHeldBackFreesTheProgram();
+    void peerPurgeDropsTheQueueItNames_data();
+    void peerPurgeDropsTheQueueItNames();
     void farEndThatClosesLosesNothing_data();
     void farEndThatClosesLosesNothing();
     void relayRoutesBlocksByStatus();
@@ -291,7 +294,7 @@ void TestBridge::serverPeers()
     for (int k = 0; k < 3; ++k) {
         peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
+        QTRY_COMPARE(rig.ch().server()->count(), k + 1);
     }
     QCOMPARE(rig.listedPeers(),
              (QList<quint16>{peers[0]->localPort(), peers[1]->localPort(), peers[2]->localPort()}));
@@ -303,7 +306,7 @@ void TestBridge::serverPeers()
     QVERIFY(extra);
     QTRY_VERIFY(!extra->isOpen());
     QCOMPARE(extra->received(), greeting);
-    QCOMPARE(rig.ch().listener()->count(), 3);
+    QCOMPARE(rig.ch().server()->count(), 3);
 
     // The program sets its speed and writes one block: every peer gets both.
     const QByteArray block = hex("41ff42ff00");
@@ -333,10 +336,10 @@ void TestBridge::serverPeers()
 
     // As soon as one peer leaves, a newcomer stays, at the end of the list.
     peers[1]->close();
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     RecordingConnection *newcomer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(newcomer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 3);
+    QTRY_COMPARE(rig.ch().server()->count(), 3);
     QTest::qWait(300);
     QVERIFY(newcomer->isOpen());
     QCOMPARE(rig.listedPeers(),
@@ -349,17 +352,17 @@ void TestBridge::serverPeers()
     // The channel listens on every address: a peer from another loopback address is admitted
     // as any other, and leaves as any other.
     newcomer->close();
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     RecordingConnection *elsewhere =
         RecordingConnection::connectTo(QHostAddress(QStringLiteral("127.0.0.2")), port, 0, &owner);
     QVERIFY(elsewhere);
-    QTRY_COMPARE(rig.ch().listener()->count(), 3);
+    QTRY_COMPARE(rig.ch().server()->count(), 3);
     QCOMPARE(rig.listedPeers().last(), elsewhere->localPort());
     if (nvt)
         QTRY_COMPARE(elsewhere->received(),
                      SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
     elsewhere->close();
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     // Peers never move a server channel's status.
     QCOMPARE(rig.ch().status(), LinkWaiting);
 }
@@ -418,7 +421,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
     for (int k = 0; k < 3; ++k) {
         peers.push_back(RecordingConnection::connectTo(port, 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
+        QTRY_COMPARE(rig.ch().server()->count(), k + 1);
     }
 
     const QString go = rig.file("go");
@@ -430,7 +433,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
         QTRY_COMPARE(peer->received(), hex("0102"));
 
     peers[1]->close(reset);
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     QCOMPARE(rig.listedPeers(), (QList<quint16>{peers[0]->localPort(), peers[2]->localPort()}));
     QVERIFY(writeFile(go, {}));
     QTRY_COMPARE(peers[0]->received(), hex("01020304"));
@@ -442,7 +445,7 @@ void TestBridge::peerFailureStaysWithThatPeer()
     // The listener goes on serving: a new peer is admitted and reaches the port.
     RecordingConnection *newcomer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(newcomer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 3);
+    QTRY_COMPARE(rig.ch().server()->count(), 3);
     newcomer->send(hex("0506"));
     QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s), QStringLiteral("READ 0506"));
     QVERIFY(program.waitForFinished(10s));
@@ -464,7 +467,7 @@ void TestBridge::stalledPeerIsClosedOthersLoseNothing()
         // The middle one reads nothing, through a small window so that it fills quickly.
         peers.push_back(RecordingConnection::connectTo(port, k == 1 ? 4096 : 0, &owner));
         QVERIFY(peers.back());
-        QTRY_COMPARE(rig.ch().listener()->count(), k + 1);
+        QTRY_COMPARE(rig.ch().server()->count(), k + 1);
     }
     peers[1]->setReading(false);
 
@@ -479,7 +482,7 @@ void TestBridge::stalledPeerIsClosedOthersLoseNothing()
 
     // Seen from the engine's side: the stalled peer's own end still holds the bytes queued
     // before the close, so it learns of the close only once it reads again.
-    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().listener()->count(), 2, int(timeout.count()) + 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().server()->count(), 2, int(timeout.count()) + 10000);
     QVERIFY2(sinceStart.elapsed() >= timeout.count(),
              qPrintable(QStringLiteral("closed after %1 ms").arg(sinceStart.elapsed())));
     QCOMPARE(rig.listedPeers(), (QList<quint16>{peers[0]->localPort(), peers[2]->localPort()}));
@@ -522,7 +525,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
         converter = RecordingConnection::connectTo(port, 4096, &owner);
         QVERIFY(converter);
-        QTRY_COMPARE(rig.ch().listener()->count(), 1);
+        QTRY_COMPARE(rig.ch().server()->count(), 1);
     } else {
         emu.setReceiveBuffer(programStalls ? 0 : 4096);
         QVERIFY(emu.listen());
@@ -543,8 +546,8 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         PeakSampler readAhead([&rig, serverPeer] {
             if (!serverPeer)
                 return rig.ch().link()->bytesAvailable();
-            return rig.ch().listener()->count() > 0
-                       ? rig.ch().listener()->connection(0)->bytesAvailable()
+            return rig.ch().server()->count() > 0
+                       ? rig.ch().server()->connection(0)->bytesAvailable()
                        : qint64(0);
         });
         START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--expect"),
@@ -641,6 +644,101 @@ void TestBridge::linkLostWhileHeldBackFreesTheProgram()
     QVERIFY(rig.ch().status() == LinkError || rig.ch().status() == LinkConnecting);
 }
 
+void TestBridge::peerPurgeDropsTheQueueItNames_data()
+{
+    QTest::addColumn<int>("what"); // PURGE-DATA's value
+    QTest::addColumn<bool>("outputDropped");
+    QTest::addColumn<bool>("inputDropped");
+    // pyserial's reset_input_buffer(): what the program wrote and the peer has not read yet.
+    QTest::newRow("receive buffer: the program's output") << 1 << true << false;
+    // reset_output_buffer(): what the peer wrote and the program has not read yet.
+    QTest::newRow("transmit buffer: the program's input") << 2 << false << true;
+    QTest::newRow("both") << 3 << true << true;
+}
+
+// A server channel whose program and peer both stop reading, each with bytes on the way to it;
+// the peer's PURGE-DATA drops the queue it names and leaves the other whole.
+void TestBridge::peerPurgeDropsTheQueueItNames()
+{
+    QFETCH(int, what);
+    QFETCH(bool, outputDropped);
+    QFETCH(bool, inputDropped);
+    EngineRig rig;
+    rig.engine->setStalledPeerTimeout(60s);
+    const quint16 port = closedPort();
+    rig.server(port, true, 1);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
+    QObject owner;
+    RecordingConnection *peer = RecordingConnection::connectTo(port, 4096, &owner);
+    QVERIFY(peer);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
+    peer->setReading(false);
+
+    // Toward the program: more than the terminal holds, less than the channel's bound, so that
+    // the peer's later bytes are still read.
+    const QByteArray input = randomWithManyFF(192 * 1024, 11);
+    peer->send(escaped(input));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ch().bytesIn(), uint32_t(input.size()), 10000);
+    QVERIFY(rig.ch().port()->bytesToWrite() > 0);
+    // Toward the peer: until the channel holds the program's bytes in the port.
+    const QByteArray output = randomWithManyFF(8 * MiB, 12);
+    program.write(output);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.ch().port()->bytesAvailable() >= VirtualPort::ReceiveBufferLimit,
+                             20000);
+
+    QStringList monitor;
+    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, &owner,
+                     [&monitor](int, const QStringList &batch) { monitor += batch; });
+    rig.engine->setTraceWatched(0, true);
+    peer->send(hex("fffa2c0c") + char(what) + hex("fff0"));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        std::any_of(monitor.begin(), monitor.end(),
+                    [](const QString &line) { return line.contains(u"просит PURGE-DATA"); }),
+        qPrintable(monitor.join(u'\n')), 10000);
+    rig.engine->setTraceWatched(0, false);
+
+    // Both read again, each told where the other's bytes end.
+    const QByteArray end = "-- the end --";
+    peer->send(end);
+    program.write(end);
+    program.readAsItComes();
+    peer->setReading(true);
+    QTRY_VERIFY_WITH_TIMEOUT(program.received().endsWith(end), 20000);
+    NvtDecoder decoder;
+    QByteArray atPeer;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            atPeer = peer->received();
+            atPeer.resize(decoder.decode(atPeer.constData(), atPeer.size(), atPeer.data()));
+            decoder.reset();
+            return atPeer.endsWith(end);
+        }(),
+        30000);
+    const QByteArray gotInput = program.received().chopped(end.size());
+    const QByteArray gotOutput = atPeer.chopped(end.size());
+    if (inputDropped) {
+        // The terminal's own buffer had the first part; the channel's queue, dropped, the rest.
+        QVERIFY2(gotInput.size() < input.size() && input.startsWith(gotInput),
+                 qPrintable(difference(gotInput, input)));
+    } else {
+        QVERIFY2(gotInput == input, qPrintable(difference(gotInput, input)));
+    }
+    if (outputDropped) {
+        // What had gone to the peer's socket, and what the program wrote after the purge.
+        qsizetype same = 0;
+        while (same < gotOutput.size() && same < output.size() && gotOutput[same] == output[same])
+            ++same;
+        QVERIFY2(gotOutput.size() < output.size() && output.endsWith(gotOutput.mid(same)),
+                 qPrintable(difference(gotOutput, output)));
+    } else {
+        QVERIFY2(gotOutput == output, qPrintable(difference(gotOutput, output)));
+    }
+    QCOMPARE(rig.listedPeers(), QList<quint16>{peer->localPort()});
+}
+
 void TestBridge::farEndThatClosesLosesNothing_data()
 {
     QTest::addColumn<bool>("server");
@@ -662,7 +760,7 @@ void TestBridge::farEndThatClosesLosesNothing()
         QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
         farEnd = RecordingConnection::connectTo(port, 0, &owner);
         QVERIFY(farEnd);
-        QTRY_COMPARE(rig.ch().listener()->count(), 1);
+        QTRY_COMPARE(rig.ch().server()->count(), 1);
     } else {
         QVERIFY(emu.listen());
         rig.direct(emu.port(), false);
@@ -687,7 +785,7 @@ void TestBridge::farEndThatClosesLosesNothing()
     QVERIFY2(got == data, qPrintable(difference(got, data)));
     QCOMPARE(rig.ch().bytesIn(), uint32_t(data.size()));
     if (server)
-        QCOMPARE(rig.ch().listener()->count(), 0);
+        QCOMPARE(rig.ch().server()->count(), 0);
 }
 
 void TestBridge::relayRoutesBlocksByStatus()
@@ -779,9 +877,9 @@ void TestBridge::quietChannelWakesNobody()
     QSignalSpy views(rig.engine.get(), &ChannelEngine::viewChanged);
     QSignalSpy counts(rig.engine.get(), &ChannelEngine::countsChanged);
     int ticks = 0;
-    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+    QObject::connect(rig.ch().tickTimer(), &QTimer::timeout, rig.engine.get(),
                      [&ticks] { ++ticks; });
-    rig.ch().reconnectTimer()->setInterval(10);
+    rig.ch().tickTimer()->setInterval(10);
     QTRY_VERIFY_WITH_TIMEOUT(ticks >= 20, 5000);
     QCOMPARE(views.size(), 0);
 
@@ -835,7 +933,7 @@ void TestBridge::reloadOfARunningServer()
     QObject owner;
     RecordingConnection *peer = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(peer);
-    QTRY_COMPARE(rig.ch().listener()->count(), 1);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
 
     QTcpServer other; // another program on the port the file asks for
     if (newPort == -1) {
@@ -862,7 +960,7 @@ void TestBridge::reloadOfARunningServer()
         QVERIFY(!RecordingConnection::connectTo(port, 0, &owner));
         RecordingConnection *newcomer = RecordingConnection::connectTo(quint16(newPort), 0, &owner);
         QVERIFY(newcomer);
-        QTRY_COMPARE(rig.ch().listener()->count(), 1);
+        QTRY_COMPARE(rig.ch().server()->count(), 1);
         QVERIFY(program.write("x"));
         QTRY_COMPARE(newcomer->received(), QByteArray("x"));
         return;
@@ -878,7 +976,7 @@ void TestBridge::reloadOfARunningServer()
     peer->send("y");
     QCOMPARE(program.read(1, 5s), QByteArray("y"));
     QVERIFY(RecordingConnection::connectTo(port, 0, &owner));
-    QTRY_COMPARE(rig.ch().listener()->count(), 2);
+    QTRY_COMPARE(rig.ch().server()->count(), 2);
     QVERIFY(peer->isOpen());
     QCOMPARE(rig.c().LocalPort, int32_t(port));
 }

@@ -4,9 +4,9 @@
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 
-#include "engine/channelcopy.h"
-#include "engine/channelsettings.h"
 #include "engine/errors.h"
+#include "engine/settings/channelcopy.h"
+#include "engine/settings/settings.h"
 #include "platform/virtualport.h"
 
 #include <QFileInfo>

@@ -1,11 +1,11 @@
 // The client link end to end: a channel of the engine on a real pseudo-terminal, its link to a
 // converter emulator or to the relay emulator over loopback, and pyserial as the local program.
 #include "engine/channelengine.h"
-#include "engine/clientlink.h"
 #include "engine/errors.h"
-#include "engine/linkstatus.h"
-#include "engine/nvt.h"
-#include "engine/peerlistener.h"
+#include "engine/net/clientlink.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/protocol/rfc2217.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -752,7 +752,7 @@ void TestClientLink::silentRelayGivenUpAtDeadline()
     // The status after each tick's step; and the tick at which the CONN line was seen.
     QList<int> atTick;
     qsizetype askedAt = -1;
-    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(), [&] {
+    QObject::connect(rig.ch().tickTimer(), &QTimer::timeout, rig.engine.get(), [&] {
         atTick.append(rig.ch().status());
         if (askedAt < 0 && rig.ch().status() == LinkTryConverter)
             askedAt = atTick.size() - 1;
@@ -917,7 +917,7 @@ void TestClientLink::refusedConnectionRetriedEachSecond()
     QList<int> atTick;
     QObject::connect(rig.ch().link(), &ClientLink::errorOccurred, rig.engine.get(),
                      [&] { atError.append(rig.ch().status()); });
-    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+    QObject::connect(rig.ch().tickTimer(), &QTimer::timeout, rig.engine.get(),
                      [&] { atTick.append(rig.ch().status()); });
 
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
@@ -956,7 +956,7 @@ void TestClientLink::unreachableNetworkRetriedEachSecond()
     QTRY_COMPARE_WITH_TIMEOUT(atError.size(), 1, 500);
     QCOMPARE(rig.ch().status(), LinkError);
     int ticks = 0;
-    QObject::connect(rig.ch().reconnectTimer(), &QTimer::timeout, rig.engine.get(),
+    QObject::connect(rig.ch().tickTimer(), &QTimer::timeout, rig.engine.get(),
                      [&ticks] { ++ticks; });
     QVERIFY(rig.waitTicks(3));
     QTest::qWait(int(EngineRig::TickPeriod.count() / 2));
@@ -1458,21 +1458,34 @@ void TestClientLink::reloadOfARunningClient()
 }
 
 // ChannelCount raised past the sections the file has: the channel added takes the defaults of
-// its number, and the file stays byte for byte as it was.
+// its number, and the file, written by hand (its keys and values in an order of its own, line
+// ends of one LF), stays byte for byte as it was, the same file.
 void TestClientLink::reloadWithARaisedCountLeavesTheFile()
 {
     EngineRig rig;
     const QByteArray ports = QFile::encodeName(rig.file("ports"));
-    QVERIFY(writeFile(rig.settings, settingsText(textValue("PortDirectory", ports) +
-                                                     dwordValue("ChannelCount", 3),
-                                                 channelKey(1, dwordValue("Enabled", 0)) +
-                                                     channelKey(2, dwordValue("Enabled", 0)))));
+    const QByteArray global =
+        settingsText(dwordValue("ChannelCount", 3) + textValue("PortDirectory", ports))
+            .mid(qsizetype(sizeof SettingsHeader) - 1);
+    QByteArray text = SettingsHeader +
+                      channelKey(2, dwordValue("Enabled", 0) + textValue("COMName", "COM7")) +
+                      global + channelKey(1, dwordValue("Enabled", 0));
+    QVERIFY(writeFile(rig.settings, text.replace("\r\n", "\n")));
     const QByteArray file = readFile(rig.settings);
+    QVERIFY(!file.contains('\r'));
+    const auto inode = [&rig] {
+        struct stat st = {};
+        return ::stat(QFile::encodeName(rig.settings).constData(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t before = inode();
+    QVERIFY(before != 0);
     const ChannelEngine::ReloadReport report = rig.engine->reload();
     QCOMPARE(report.lines, QStringList{QStringLiteral("число каналов теперь 3 (было 2)")});
     QCOMPARE(rig.engine->channelCount(), 3);
     QCOMPARE(rig.engine->channel(2).settings(), DefaultChannelSettings(2, "MOLVAK"));
+    QCOMPARE(rig.engine->channel(1).settings().COMName, QStringLiteral("COM7"));
     QCOMPARE(readFile(rig.settings), file);
+    QCOMPARE(inode(), before);
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestClientLink)

@@ -6,7 +6,7 @@
 
 #include "engine/enginethread.h"
 #include "engine/errors.h"
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
 #include "platform/epolldispatcher.h"
 #include "platform/virtualport.h"
 
@@ -160,7 +160,7 @@ void TestEngineThread::engineServesAndEndsOnItsThread()
     // What the engine owns lives on its thread with it, so their notifications arrive there.
     const bool partsThere = engine.call([&engine, thread] {
         const Channel &c = engine.channel(0);
-        return c.port()->thread() == thread && c.reconnectTimer()->thread() == thread;
+        return c.port()->thread() == thread && c.tickTimer()->thread() == thread;
     });
     QVERIFY(partsThere);
 
@@ -184,8 +184,7 @@ void TestEngineThread::engineServesAndEndsOnItsThread()
     peer.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(peer.waitForConnected(2000));
     QTRY_COMPARE_WITH_TIMEOUT(
-        engine.call([&engine] { return engine.channel(0).listener()->count(); }), qsizetype(1),
-        2000);
+        engine.call([&engine] { return engine.channel(0).server()->count(); }), qsizetype(1), 2000);
 
     // The end: the engine goes on its own thread, taking its port link and its listener.
     onThread.reset();

@@ -56,6 +56,8 @@ private slots:
     void regularFileIsAlwaysReady();
     void otherThreadWakesAndQuits();
     void quickLookPolicy();
+    void briefWaitJudgesByItsClock_data();
+    void briefWaitJudgesByItsClock();
     void eachSourceLooksOnItsOwnRecord();
     void looksForAnswersOnlyWhenTheyComeQuickly_data();
     void looksForAnswersOnlyWhenTheyComeQuickly();
@@ -380,6 +382,48 @@ void TestEpollDispatcher::quickLookPolicy()
         QVERIFY(!p.lookFirst());
         QVERIFY(p.lookFirst());
     }
+}
+
+void TestEpollDispatcher::briefWaitJudgesByItsClock_data()
+{
+    QTest::addColumn<int>("emptyPolls");    // polls that find nothing before the answer
+    QTest::addColumn<int>("pollTakes");     // microseconds each poll takes on the clock
+    QTest::addColumn<int>("polls");         // the polls the look makes
+    QTest::addColumn<bool>("found");        // what it returns: the answer
+    QTest::addColumn<bool>("lookNextTime"); // the policy's next chance taken
+    QTest::newRow("answer at once") << 0 << 1 << 1 << true << true;
+    QTest::newRow("answer within the look") << 3 << 5 << 4 << true << true;
+    // The poll that finds it ends past the look's time: the core went to others meanwhile.
+    QTest::newRow("answer found late") << 0 << 60 << 1 << true << false;
+    QTest::newRow("answer found after empty polls ran out the time")
+        << 3 << 13 << 4 << true << false;
+    QTest::newRow("no answer within the look") << 1000 << 10 << 4 << false << false;
+}
+
+// The brief wait over a clock of the test's own: an answer counts as quick only when the look
+// found it within its time.
+void TestEpollDispatcher::briefWaitJudgesByItsClock()
+{
+    QFETCH(int, emptyPolls);
+    QFETCH(int, pollTakes);
+    QFETCH(int, polls);
+    QFETCH(bool, found);
+    QFETCH(bool, lookNextTime);
+    QCOMPARE(QuickLookPolicy::SpinFor, std::chrono::microseconds(40)); // the rows' times
+    std::chrono::steady_clock::time_point clock{};
+    int asked = 0;
+    QuickLookPolicy policy;
+    QVERIFY(policy.lookFirst());
+    const int n = LookBriefly(
+        policy,
+        [&] {
+            clock += std::chrono::microseconds(pollTakes);
+            return asked++ < emptyPolls ? 0 : 1;
+        },
+        [&] { return clock; });
+    QCOMPARE(asked, polls);
+    QCOMPARE(n, found ? 1 : 0);
+    QCOMPARE(policy.lookFirst(), lookNextTime);
 }
 
 // Each source of short messages has its own policy: one whose answers never come in time backs

@@ -130,6 +130,11 @@ private:
     QList<QPair<QString, QByteArray>> m_replies;
 };
 
+// The search's own port in this run: the program's SearchReplyPort is fixed, and another run
+// of these tests on the machine would share it (the search through the veth pair, in a network
+// namespace of its own, keeps it).
+quint16 ReplyPort = 0;
+
 // The search dialog seeing one adapter, 127.0.0.1, its requests sent to responder.
 std::unique_ptr<TSearchIPForm> loopbackSearch(MainWindowStub &main, const UdpResponder &responder)
 {
@@ -137,6 +142,7 @@ std::unique_ptr<TSearchIPForm> loopbackSearch(MainWindowStub &main, const UdpRes
         return AdapterTable{{QStringLiteral("127.0.0.1")}, 0};
     });
     form->setRequestTarget(QHostAddress::LocalHost, responder.port());
+    form->setReplyPort(ReplyPort);
     return form;
 }
 
@@ -144,7 +150,7 @@ std::unique_ptr<TSearchIPForm> loopbackSearch(MainWindowStub &main, const UdpRes
 void sendToSearch(const QByteArray &bytes)
 {
     QUdpSocket out;
-    out.writeDatagram(bytes, QHostAddress::LocalHost, SearchReplyPort);
+    out.writeDatagram(bytes, QHostAddress::LocalHost, ReplyPort);
 }
 
 const QByteArray Reply1 = "T481QX SN1234 L1_Port=4001 L2_Port=4002 ";
@@ -155,6 +161,7 @@ class TestFinders : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void converterReply_data();
     void converterReply();
     void hostileConverterReplies();
@@ -364,6 +371,12 @@ void TestFinders::hostileRelayListings()
     QVERIFY(BadSerialMessage("XYZ").contains(QStringLiteral("'XYZ'")));
 }
 
+void TestFinders::initTestCase()
+{
+    ReplyPort = freeUdpPort();
+    QVERIFY(ReplyPort != 0);
+}
+
 void TestFinders::listRequest()
 {
     QCOMPARE(RelayListRequest(QStringLiteral("MOLVAK")), QByteArray("LIST MOLVAK"));
@@ -402,7 +415,7 @@ void TestFinders::searchListsEveryAnswerAndSelects()
     QCOMPARE(responder.requests.size(), 1);
     QCOMPARE(responder.requests[0].data(), QByteArray("SEEK T481QX"));
     QCOMPARE(responder.requests[0].senderAddress(), QHostAddress(QHostAddress::LocalHost));
-    QCOMPARE(responder.requests[0].senderPort(), 14000);
+    QCOMPARE(responder.requests[0].senderPort(), ReplyPort);
     QVERIFY(!form->findChild<QTimer *>(QStringLiteral("Timer1"))->isActive());
 
     // The listener stays open after the first answer: a repeated answer is listed again.
@@ -466,8 +479,7 @@ void TestFinders::searchUnanswered()
     QCOMPARE(listOf(form.get())->count(), 0);
     {
         QUdpSocket probe;
-        QVERIFY(probe.bind(QHostAddress::LocalHost, SearchReplyPort,
-                           QAbstractSocket::DontShareAddress));
+        QVERIFY(probe.bind(QHostAddress::LocalHost, ReplyPort, QAbstractSocket::DontShareAddress));
     }
 
     QTest::mouseClick(button(form.get(), QStringLiteral("Update")), Qt::LeftButton);
@@ -546,6 +558,7 @@ void TestFinders::searchFailures()
             return AdapterTable{{}, 13};
         });
         form.setRequestTarget(QHostAddress::LocalHost, responder.port());
+        form.setReplyPort(ReplyPort);
         form.show();
         QCOMPARE(takeMessages(&form), QStringList{"GetAdaptersInfo failed with error: 13"});
         QCOMPARE(linesOf(&form), QStringList{Updating});
@@ -554,11 +567,10 @@ void TestFinders::searchFailures()
         QCOMPARE(responder.requests.size(), 0);
     }
 
-    // Port 14000 of the adapter's address is taken: the listener's error, nothing sent, no
-    // timer; "Update" tries again.
+    // The search's port on the adapter's address is taken: the listener's error, nothing sent,
+    // no timer; "Update" tries again.
     auto blocker = std::make_unique<QUdpSocket>();
-    QVERIFY(
-        blocker->bind(QHostAddress::LocalHost, SearchReplyPort, QAbstractSocket::DontShareAddress));
+    QVERIFY(blocker->bind(QHostAddress::LocalHost, ReplyPort, QAbstractSocket::DontShareAddress));
     MainWindowStub main;
     auto form = loopbackSearch(main, responder);
     form->show();
@@ -617,6 +629,7 @@ void TestFinders::searchSendsFromEveryAdapter()
         return AdapterTable{{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}, 0};
     });
     form.setRequestTarget(QHostAddress::LocalHost, responder.port());
+    form.setReplyPort(ReplyPort);
     form.show();
     const QStringList two = {"127.0.0.3:4001 (S/N:1234)", "127.0.0.3:4002 (S/N:1234)"};
     QTRY_COMPARE(linesOf(&form), two + two);
@@ -628,7 +641,8 @@ void TestFinders::searchSendsFromEveryAdapter()
                        .arg(request.senderPort());
     }
     senders.sort();
-    QCOMPARE(senders, (QStringList{"127.0.0.1:14000", "127.0.0.2:14000"}));
+    QCOMPARE(senders, (QStringList{QStringLiteral("127.0.0.1:%1").arg(ReplyPort),
+                                   QStringLiteral("127.0.0.2:%1").arg(ReplyPort)}));
 }
 
 namespace
@@ -967,6 +981,7 @@ except socket.timeout:
     QTRY_COMPARE_WITH_TIMEOUT(linesOf(&form), found, 4000);
     QTRY_COMPARE_WITH_TIMEOUT(responder.state(), QProcess::NotRunning, 8000);
     QCOMPARE(responder.exitCode(), 0);
+    // From the program's own port: nothing else can hold it in this namespace.
     QCOMPARE(responder.readAll().trimmed(), QByteArray("SEEK T481QX 10.201.7.1 14000"));
     QCOMPARE(linesOf(&form), found); // listed once
 

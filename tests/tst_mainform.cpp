@@ -10,10 +10,10 @@
 
 #include "app/qttranslation.h"
 
-#include "engine/channelsettings.h"
 #include "engine/enginethread.h"
-#include "engine/linkstatus.h"
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/settings/settings.h"
 #include "finders/getmirvoform.h"
 #include "finders/searchipform.h"
 #include "platform/epolldispatcher.h"
@@ -22,6 +22,8 @@
 #include "ui/channellistmodel.h"
 #include "ui/indication.h"
 #include "ui/mainform.h"
+#include "ui/pathedit.h"
+#include "ui/spinedit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,6 +31,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
@@ -40,6 +43,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTabBar>
 #include <QTableView>
 #include <QTableWidget>
@@ -220,6 +224,7 @@ private slots:
     void switchOnTalksToConverter_data();
     void switchOnTalksToConverter();
     void valueLabelsReadAsShown();
+    void pageLayout();
     void farEndLineShown();
     void toggleActionDoesWhatTheBoxShows_data();
     void toggleActionDoesWhatTheBoxShows();
@@ -234,6 +239,7 @@ private slots:
     void peerGridFollowsPeers_data();
     void peerGridFollowsPeers();
     void maxConnectionsShownAsStored();
+    void spinBoxesStepWithinTheirRows();
     void whoMayConnectFromThePage_data();
     void whoMayConnectFromThePage();
     void formCreateStartsEnabledChannels_data();
@@ -748,7 +754,7 @@ void TestMainForm::valueLabelsReadAsShown()
         {"StatusL", QStringLiteral("TCP: Connected"), QStringLiteral("Статус соединения")},
         {"OutL", QStringLiteral("0M 0k 12b"), QStringLiteral("Исх:")},
         {"InL", QStringLiteral("0M 0k 3b"), QStringLiteral("Вх:")},
-        {"PathE", w.rig.portPath(), QStringLiteral("Путь:")},
+        {"PathE", w.rig.portPath(), QStringLiteral("Путь виртуального порта")},
     };
     for (const Row &row : rows) {
         QWidget *widget = w.get<QWidget>(row.control);
@@ -771,6 +777,89 @@ void TestMainForm::valueLabelsReadAsShown()
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
+// Where a widget is, in the coordinates of another (its group or the window).
+static QRect placeIn(QWidget *widget, QWidget *in)
+{
+    return QRect(widget->mapTo(in, QPoint(0, 0)), widget->size());
+}
+
+// The page as laid out: the design's own texts as they are; the data bits and parity on the
+// grid of the client fields above them; the server group's columns with every caption the
+// same distance above its field; the allowed list wide enough for a few entries; a port
+// path longer than its line shown with its start and its end, whole in text and tooltip.
+void TestMainForm::pageLayout()
+{
+    Window w;
+    TMainForm &form = w.window();
+    QCOMPARE(w.get<QLabel>("Label4")->text(), QStringLiteral("Local Port"));
+    QCOMPARE(w.get<QLabel>("Label7")->text(), QStringLiteral("MAX Соединений"));
+    QCOMPARE(w.get<QGroupBox>("ServerGB")->title(), QStringLiteral("Установки Сервера"));
+    QCOMPARE(w.get<QCheckBox>("AutoRunCB")->text(), QStringLiteral("Запускать вместе с Windows"));
+
+    auto *client = w.get<QGroupBox>("ClientGB");
+    const auto inClient = [&](const char *name) { return placeIn(w.get<QWidget>(name), client); };
+    QCOMPARE(inClient("DataBitsL").left(), inClient("RAddrL").left());
+    QCOMPARE(inClient("DataBitsCB").left(), inClient("RAddrE").left());
+    QCOMPARE(inClient("DataBitsCB").left(), inClient("ReconnectSE").left());
+    QVERIFY(inClient("ParityL").left() > inClient("DataBitsCB").right());
+    QCOMPARE(inClient("ParityL").left(), inClient("DirectI").left());
+    QCOMPARE(inClient("ParityCB").center().y(), inClient("DataBitsCB").center().y());
+    QVERIFY(client->rect().contains(inClient("ParityCB")));
+
+    w.click("ServerRB");
+    auto *server = w.get<QGroupBox>("ServerGB");
+    QTRY_VERIFY(server->isVisible());
+    const auto inServer = [&](const char *name) { return placeIn(w.get<QWidget>(name), server); };
+    const struct {
+        const char *caption;
+        const char *field;
+    } pairs[] = {{"Label4", "LPortE"},
+                 {"Label7", "MaxConSE"},
+                 {"LAddrL", "LAddrE"},
+                 {"AllowedL", "AllowedE"}};
+    const int gap = inServer("LPortE").top() - inServer("Label4").bottom();
+    for (const auto &[caption, field] : pairs) {
+        QCOMPARE(inServer(caption).left(), inServer(field).left());
+        QVERIFY2(inServer(field).top() - inServer(caption).bottom() == gap, caption);
+        QVERIFY2(server->rect().contains(inServer(field)), field);
+    }
+    QCOMPARE(inServer("LAddrE").left(), inServer("LPortE").left());
+    QCOMPARE(inServer("Label7").top() - inServer("LPortE").bottom(),
+             inServer("LAddrL").top() - inServer("MaxConSE").bottom());
+    auto *allowed = w.get<QLineEdit>("AllowedE");
+    const QString fewEntries = QStringLiteral("192.168.10.0/24, 10.0.0.5, fd00::/8");
+    QVERIFY2(allowed->fontMetrics().horizontalAdvance(fewEntries) <
+                 allowed->width() -
+                     2 * allowed->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) - 4,
+             qPrintable(QStringLiteral("%1 px wide for %2 px")
+                            .arg(allowed->width())
+                            .arg(allowed->fontMetrics().horizontalAdvance(fewEntries))));
+    QCOMPARE(form.size(), FormSize);
+
+    // A port path longer than its line: its start and its end shown, the middle elided.
+    w.click("ClientRB");
+    const QString folder = w.rig.dir.filePath(QStringLiteral("long-folder-name/serial"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/plc-3");
+    QVERIFY(path.size() <= ComNameMaxChars);
+    w.type(w.get<QComboBox>("ComE")->lineEdit(), path);
+    w.click("EnabledCB");
+    auto *line = w.get<PathEdit>("PathE");
+    QTRY_COMPARE(line->text(), path);
+    QCOMPARE(line->toolTip(), path);
+    QCOMPARE(readableText(line), path);
+    const QString shown = line->shownText();
+    QVERIFY2(shown.size() < path.size() && shown.contains(QChar(0x2026)), qPrintable(shown));
+    QVERIFY2(shown.startsWith(path.left(6)) && shown.endsWith(QStringLiteral("plc-3")),
+             qPrintable(shown));
+    QVERIFY(line->fontMetrics().horizontalAdvance(shown) < line->width());
+    // Taking the focus, to select and copy it, shows the whole path.
+    line->setFocus();
+    QCOMPARE(line->shownText(), path);
+    w.click("EnabledCB");
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
 // With NVT on, the data bits and parity picked on the page go to the converter with the
 // speed, a change of them while connected goes at once, and the line the converter confirms
 // is shown (and read) on the page.
@@ -785,9 +874,13 @@ void TestMainForm::farEndLineShown()
     SaveChannelSettings(w.channel(0), 0, w.rig.settings);
     w.window();
     auto *farEnd = w.get<QLabel>("FarEndL");
+    auto *farEndCaption = w.get<QLabel>("FarEndCaptionL");
     QCOMPARE(readableText(farEnd), QStringLiteral("нет ответа"));
     QCOMPARE(whatItIs(farEnd), QStringLiteral("Линия, подтверждённая удалённой стороной"));
+    // The far end's line only while the channel runs with NVT on.
+    QVERIFY(!farEnd->isVisible() && !farEndCaption->isVisible());
     w.click("EnabledCB");
+    QTRY_VERIFY(farEnd->isVisible() && farEndCaption->isVisible());
     const QByteArray told = hex("fffa2c0100002580fff0fffa2c0207fff0fffa2c0303fff0");
     QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0) ? converter.connection(0)->received().toHex()
                                                       : QByteArray(),
@@ -801,6 +894,13 @@ void TestMainForm::farEndLineShown()
     QCOMPARE(w.record(0).Parity, 4);
     QTRY_COMPARE_WITH_TIMEOUT(converter.connection(0)->received().toHex(),
                               (told + hex("fffa2c0304fff0")).toHex(), 2000);
+    w.click("NvtCB");
+    QVERIFY(!w.record(0).UseNVT);
+    QVERIFY(!farEnd->isVisible() && !farEndCaption->isVisible());
+    w.click("NvtCB");
+    QVERIFY(farEnd->isVisible());
+    w.click("EnabledCB");
+    QTRY_VERIFY(!farEnd->isVisible() && !farEndCaption->isVisible());
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
@@ -931,7 +1031,7 @@ void TestMainForm::runningChannelKeepsItsRole()
     if (runs == Runs::Server) {
         peer.connectToHost(QHostAddress::LocalHost, localPort);
         QVERIFY(peer.waitForConnected(2000));
-        QTRY_COMPARE_WITH_TIMEOUT(w.live(0).listener()->count(), qsizetype(1), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.live(0).server()->count(), qsizetype(1), 2000);
         QByteArray got;
         received = [&peer, got]() mutable {
             QCoreApplication::processEvents();
@@ -1098,7 +1198,7 @@ void TestMainForm::peerGridFollowsPeers()
     w.click("EnabledCB");
     QVERIFY(w.takeBoxes().isEmpty());
     const auto peerCount = [&w] {
-        return w.inEngine([&w] { return w.engine().channel(0).listener()->count(); });
+        return w.inEngine([&w] { return w.engine().channel(0).server()->count(); });
     };
     QVERIFY(w.inEngine([&w] { return w.engine().channel(0).listener()->isListening(); }));
     QCOMPARE(w.gridRows(), QStringList(8));
@@ -1233,6 +1333,40 @@ void TestMainForm::maxConnectionsShownAsStored()
     QCOMPARE(w.channel(0).MaxConnection, 12);
 }
 
+// Every spin box of the page takes its range from its row of the stored values, so a number
+// stored above 99 is never shown as Qt's default maximum.
+void TestMainForm::spinBoxesStepWithinTheirRows()
+{
+    Window w;
+    int spins = 0;
+    for (const ChannelValue &v : ChannelValues) {
+        if (!v.control)
+            continue;
+        auto *box = w.window().findChild<QAbstractSpinBox *>(QString::fromLatin1(v.control));
+        if (!box)
+            continue;
+        ++spins;
+        int low = 0, high = 0;
+        if (auto *spin = qobject_cast<QSpinBox *>(box)) {
+            low = spin->minimum();
+            high = spin->maximum();
+        } else {
+            auto *edit = qobject_cast<SpinEdit *>(box);
+            QVERIFY2(edit, v.control);
+            low = edit->minimum();
+            high = edit->maximum();
+        }
+        QCOMPARE(low, v.low);
+        QCOMPARE(high, v.high);
+    }
+    QVERIFY(spins >= 2); // ReconnectSE and MaxConSE at least: the page it means to
+    // A stored value past 99 is shown as it is.
+    w.channel(0).ReconnectTimeout = 300;
+    w.choosePage(1);
+    w.choosePage(0);
+    QCOMPARE(w.get<QSpinBox>("ReconnectSE")->value(), 300);
+}
+
 void TestMainForm::formCreateStartsEnabledChannels_data()
 {
     QTest::addColumn<bool>("createOnStartUp");
@@ -1359,6 +1493,7 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
         return AdapterTable{{QStringLiteral("127.0.0.2")}, 0};
     });
     search.setRequestTarget(QHostAddress::LocalHost, converter.localPort());
+    search.setReplyPort(freeUdpPort()); // not the program's fixed one, which another run may hold
     TGetMirvoForm relayList(&w.window(), w.window().addressEdit(), w.window().portEdit(), [&w] {
         return w.inEngine([&w] { return w.engine().globals().RelayHostName; });
     });

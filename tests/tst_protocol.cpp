@@ -1,13 +1,14 @@
 // Pure protocol functions: NVT coding, the COM-PORT-OPTION frames of a port's line, the CONN
 // line, the relay's answers, the steps of a client link's session, the whole-number conversion
 // of the number fields and the server's list of allowed peers.
-#include "engine/allowedpeers.h"
+#include "engine/channel/linksession.h"
 #include "engine/errors.h"
-#include "engine/linksession.h"
-#include "engine/linkstatus.h"
-#include "engine/nvt.h"
-#include "engine/vcpchannel.h"
-#include "engine/wholenumber.h"
+#include "engine/net/allowedpeers.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
+#include "engine/settings/valuetable.h"
+#include "engine/settings/wholenumber.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -199,8 +200,11 @@ namespace
 // A line as the table gives it: speed, stop bits (1 or 2), flow (0 none, 1 XON/XOFF, 2 RTS/CTS).
 LineSettings lineOf(uint baud, int stop, int flow, int dataBits = 0, int parity = 0)
 {
-    return {baud, LineSettings::StopBits(stop), LineSettings::FlowControl(flow), uint8_t(dataBits),
-            uint8_t(parity)};
+    return {.baudrate = baud,
+            .stopBits = LineSettings::StopBits(stop),
+            .flowControl = LineSettings::FlowControl(flow),
+            .dataBits = uint8_t(dataBits),
+            .parity = uint8_t(parity)};
 }
 } // namespace
 

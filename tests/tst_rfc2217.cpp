@@ -1,10 +1,10 @@
 // RFC 2217 against real peers over loopback, a real pseudo-terminal on LINVAR's side: a client
 // channel with NVT against pyserial's PortManager (which must take it for an RFC 2217 client)
 // and against ser2net's telnet(rfc2217) accepter, their answers shown in the monitor; a server
-// channel with NVT opened by pyserial's own rfc2217:// client, data both ways.
+// channel with NVT opened by pyserial's own rfc2217:// client, twice, data both ways.
 #include "engine/atscopeend.h"
 #include "engine/channelengine.h"
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
 #include "platform/virtualport.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
@@ -207,20 +207,24 @@ void TestRfc2217::serverForPyserialClient()
     Monitor monitor(rig);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     PythonPeer program;
-    QVERIFY(program.start("serial_peer.py", {rig.portPath(), "read:3", "write:4f4b"}));
+    QVERIFY(program.start("serial_peer.py",
+                          {rig.portPath(), "read:3", "write:4f4b", "read:3", "write:4f4b"}));
     QVERIFY(!program.waitForLine("OPEN", 10s).isNull());
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
 
     // pyserial's client refuses a server that does not agree to COM-PORT-OPTION or that answers
-    // a setting with another value.
-    PythonPeer client;
-    QVERIFY(client.start("serial_peer.py",
-                         {"--baud", "19200", QStringLiteral("rfc2217://127.0.0.1:%1").arg(port),
-                          "write:414243", "read:2"}));
-    QVERIFY2(!client.waitForLine("OPEN", 15s).isNull(), qPrintable(client.errorString()));
-    QVERIFY2(!program.waitForLine("READ 414243", 10s).isNull(), qPrintable(program.errorString()));
-    QVERIFY2(!client.waitForLine("READ 4f4b", 10s).isNull(), qPrintable(client.errorString()));
-    QVERIFY(client.waitForFinished(10s) && client.succeeded());
+    // a setting with another value. Each peer negotiates anew: the second opens as the first.
+    for (const QString &bytes : {QStringLiteral("414243"), QStringLiteral("444546")}) {
+        PythonPeer client;
+        QVERIFY(client.start("serial_peer.py",
+                             {"--baud", "19200", QStringLiteral("rfc2217://127.0.0.1:%1").arg(port),
+                              "write:" + bytes, "read:2"}));
+        QVERIFY2(!client.waitForLine("OPEN", 15s).isNull(), qPrintable(client.errorString()));
+        QVERIFY2(!program.waitForLine("READ " + bytes, 10s).isNull(),
+                 qPrintable(program.errorString()));
+        QVERIFY2(!client.waitForLine("READ 4f4b", 10s).isNull(), qPrintable(client.errorString()));
+        QVERIFY(client.waitForFinished(10s) && client.succeeded());
+    }
     // The speed it asked for is the port's, for the local program to read, and was not sent
     // back to the peers as a frame of its own.
     QCOMPARE(SpeedAt(rig.portPath()), speed_t(B19200));

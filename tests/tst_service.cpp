@@ -2,10 +2,10 @@
 // the settings file means for each channel: the pure rules, case by case.
 #include "app/journal.h"
 #include "app/servicemanager.h"
-#include "engine/allowedpeers.h"
-#include "engine/countednotice.h"
-#include "engine/linkstatus.h"
-#include "engine/reloadplan.h"
+#include "engine/net/allowedpeers.h"
+#include "engine/notice/countednotice.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/settings/reloadplan.h"
 #include "platform/servicenotify.h"
 
 #include <QTest>
@@ -255,13 +255,16 @@ void TestService::reloadPlan_data()
     QTest::addColumn<QStringList>("messages");
     // Per channel: enabled but its start failed (missing: it runs).
     QTest::addColumn<QList<bool>>("notRunning");
+    // What ran differs from the usual three channels the same way in memory and in the file,
+    // before the edit (none: as they are).
+    QTest::addColumn<Edit>("ran");
     using A = ReloadAction;
     const auto row = [](const char *name, Edit edit, QList<A> actions, QStringList changed,
-                        QStringList messages, QList<bool> notRunning = {}) {
+                        QStringList messages, QList<bool> notRunning = {}, Edit ran = {}) {
         QList<int> codes;
         for (A a : actions)
             codes << int(a);
-        QTest::newRow(name) << edit << codes << changed << messages << notRunning;
+        QTest::newRow(name) << edit << codes << changed << messages << notRunning << ran;
     };
     row("nothing changed", [](GlobalSettings &, std::vector<VcpChannel> &) {},
         {A::Unchanged, A::Unchanged, A::Unchanged}, {"", "", ""}, {"", "", ""});
@@ -356,6 +359,13 @@ void TestService::reloadPlan_data()
         },
         {A::Restart, A::Unchanged, A::Unchanged}, {"ClientType,RelayHostName", "", ""},
         {"COM6: изменено ClientType, RelayHostName, канал перезапускается", "", ""});
+    // Both go through the relay, but only ClientRelay sends the CONN line.
+    row(
+        "a relay client's type, 1 to 2",
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[0].ClientType = ClientKind(2); },
+        {A::Restart, A::Unchanged, A::Unchanged}, {"ClientType", "", ""},
+        {"COM6: изменено ClientType, канал перезапускается", "", ""}, {},
+        [](GlobalSettings &, std::vector<VcpChannel> &c) { c[0].ClientType = ClientRelay; });
     row("a channel more, enabled",
         [](GlobalSettings &, std::vector<VcpChannel> &c) { c.push_back(directClient("COM9")); },
         {A::Unchanged, A::Unchanged, A::Unchanged, A::Start}, {"", "", "", ""},
@@ -404,11 +414,14 @@ void TestService::reloadPlan()
     QFETCH(QStringList, changed);
     QFETCH(QStringList, messages);
     QFETCH(QList<bool>, notRunning);
+    QFETCH(Edit, ran);
     GlobalSettings oldGlobals;
     std::vector<VcpChannel> old{directClient("COM6"), directClient("/dev/shm/x/COM7"),
                                 directClient("COM8")};
     old[1].Mode = ModeServer;
     old[2].Enabled = false;
+    if (ran)
+        ran(oldGlobals, old);
     GlobalSettings newGlobals = oldGlobals;
     std::vector<VcpChannel> now = old;
     edit(newGlobals, now);

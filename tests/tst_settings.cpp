@@ -2,8 +2,8 @@
 // channel and global settings, the protected secret word and the Windows-1251 texts.
 
 #include "engine/channelengine.h"
-#include "engine/channelsettings.h"
-#include "engine/vcpchannel.h"
+#include "engine/settings/settings.h"
+#include "engine/settings/valuetable.h"
 #include "platform/ansicodec.h"
 #include "platform/regformat.h"
 #include "platform/regstore.h"
@@ -1226,7 +1226,7 @@ private slots:
         QVERIFY(port && link);
         QCOMPARE(engine.channel(0).port(), port);
         QCOMPARE(engine.channel(1).link(), link);
-        QVERIFY(engine.channel(0).listener() && engine.channel(1).reconnectTimer());
+        QVERIFY(engine.channel(0).listener() && engine.channel(1).tickTimer());
         QStringList order;
         for (const QList<QVariant> &args : std::as_const(problems))
             order.append(args.at(0).toString());

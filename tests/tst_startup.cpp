@@ -8,7 +8,7 @@
 #include "support/pythonpeer.h"
 #include "support/settingsfile.h"
 
-#include "engine/channelsettings.h"
+#include "engine/settings/settings.h"
 #include "platform/regformat.h"
 
 #include <QAbstractEventDispatcher>

@@ -2,9 +2,8 @@
 // option negotiation's answers (real peers' openings, repeats, refusals, a peer that asks
 // again for ever) whatever the block split, a client channel's understanding of its far end,
 // and a server channel's answers to its peers.
-#include "engine/nvt.h"
-#include "engine/rfc2217.h"
-#include "engine/telnetoptions.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
 
 #include <QTest>
 

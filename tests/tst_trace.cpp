@@ -3,14 +3,15 @@
 // and the monitor's batches read back; the file's bound and rotation, switching it mid-stream,
 // a file that cannot be written, and the windowless program printing the file's path.
 #include "engine/channelengine.h"
-#include "engine/channeltrace.h"
-#include "engine/clientlink.h"
-#include "engine/controlescape.h"
-#include "engine/linkstatus.h"
-#include "engine/nvt.h"
-#include "engine/peerlistener.h"
-#include "engine/trace.h"
-#include "engine/tracewriter.h"
+#include "engine/net/clientlink.h"
+#include "engine/net/peerlistener.h"
+#include "engine/protocol/linkstatus.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
+#include "engine/trace/channeltrace.h"
+#include "engine/trace/controlescape.h"
+#include "engine/trace/trace.h"
+#include "engine/trace/tracewriter.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -146,6 +147,8 @@ private slots:
     void linesOfASession_data();
     void linesOfASession();
     void rotationAtTheBound();
+    void rotationCutsBeforeTheBound_data();
+    void rotationCutsBeforeTheBound();
     void switchingMidStreamLosesNothing_data();
     void switchingMidStreamLosesNothing();
     void fileThatCannotBeWritten_data();
@@ -590,7 +593,7 @@ void TestTrace::linesOfASession()
             peerNames[peers.size() - 1] =
                 QStringLiteral("127.0.0.1:%1").arg(peers.back()->localPort());
             if (peers.size() == 1)
-                QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(1));
+                QTRY_COMPARE(rig.ch().server()->count(), qsizetype(1));
             else
                 QTRY_VERIFY(!peers.back()->isOpen());
         } else if (step == u"drop") {
@@ -601,7 +604,7 @@ void TestTrace::linesOfASession()
                 QTRY_COMPARE(rig.ch().status(), LinkConnected);
             } else {
                 peers.front()->close();
-                QTRY_COMPARE(rig.ch().listener()->count(), qsizetype(0));
+                QTRY_COMPARE(rig.ch().server()->count(), qsizetype(0));
             }
         } else if (step == u"speed") {
             QVERIFY(program.setSpeed(B19200));
@@ -736,6 +739,53 @@ void TestTrace::rotationAtTheBound()
     }
     QVERIFY(readFile(older) == olderBefore);
     QVERIFY(QFileInfo(tracePath()).size() < Bound / 2);
+}
+
+void TestTrace::rotationCutsBeforeTheBound_data()
+{
+    QTest::addColumn<int>("past"); // where the second line ends, in bytes past the bound
+    QTest::newRow("the second line ends at the bound: one file") << 0;
+    QTest::newRow("the second line ends one byte past the bound: rotated") << 1;
+}
+
+// Two lines whose end falls at the file's bound or a byte past it, straight to the writer.
+void TestTrace::rotationCutsBeforeTheBound()
+{
+    QFETCH(int, past);
+    constexpr qsizetype Bound = 1000;
+    const auto lineOf = [](const QString &text) {
+        QByteArray records, line;
+        TraceRecords::appendEvent(records, SomeTime, text);
+        TraceRecords::formatOne(line, records, 0);
+        return line;
+    };
+    const QString firstText(400, u'a');
+    const QString secondText(Bound + past - lineOf(firstText).size() - lineOf(QString()).size(),
+                             u'b');
+    const QByteArray first = lineOf(firstText), second = lineOf(secondText);
+    QCOMPARE(first.size() + second.size(), Bound + past);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("trace.log"));
+    QStringList failures; // written by the writer's thread, read once it has ended
+    {
+        TraceWriter writer([&failures](int, quint64, const QString &why) { failures << why; },
+                           [](int) {});
+        writer.setFileBound(Bound);
+        QByteArray records;
+        TraceRecords::appendEvent(records, SomeTime, firstText);
+        TraceRecords::appendEvent(records, SomeTime, secondText);
+        writer.submit(0, path, 1, records);
+    }
+    QCOMPARE(failures, QStringList());
+    if (past == 0) {
+        QCOMPARE(readFile(path), first + second);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral(".1")));
+    } else {
+        QCOMPARE(readFile(path + QStringLiteral(".1")), first);
+        QCOMPARE(readFile(path), second);
+    }
 }
 
 void TestTrace::switchingMidStreamLosesNothing_data()

@@ -11,8 +11,8 @@
 
 #include "app/windowtray.h"
 #include "engine/channelengine.h"
-#include "engine/channelsettings.h"
-#include "engine/linknotice.h"
+#include "engine/notice/linknotice.h"
+#include "engine/settings/settings.h"
 #include "platform/autostart.h"
 #include "platform/regstore.h"
 #include "platform/singleinstance.h"

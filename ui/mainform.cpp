@@ -4,7 +4,7 @@
 
 #include "engine/channelengine.h"
 #include "engine/errors.h"
-#include "engine/linkstatus.h"
+#include "engine/protocol/linkstatus.h"
 #include "ui/channellistmodel.h"
 #include "ui/errorbox.h"
 #include "ui/indication.h"
@@ -48,7 +48,8 @@ void setCaption(QLabel *label, QWidget *control, const QString &text)
 
 // The controls that show a stored value (ChannelValues), by their kind: a check box shows the
 // field's state, an edit, a drop-down list's edit or a spin box its text; a drop-down list
-// that cannot be typed in offers the row's choices, each item holding its stored number.
+// that cannot be typed in offers the row's choices, each item holding its stored number. Each
+// kind can follow every change (connectControls), so any row may be taken live.
 bool isFieldControl(QWidget *control)
 {
     return qobject_cast<QCheckBox *>(control) || qobject_cast<QComboBox *>(control) ||
@@ -127,8 +128,6 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     bindFieldControls();
     m_ui->ComE->setInsertPolicy(QComboBox::NoInsert);
     m_ui->ComE->setEditText(QStringLiteral("COM1"));
-    m_ui->ReconnectSE->setRange(INT32_MIN, INT32_MAX);
-    m_ui->MaxConSE->setRange(1, 8);
     m_ui->DirectI->load(QStringLiteral(":/images/direct.svg"));
     m_ui->MirvoI->load(QStringLiteral(":/images/mirvo.svg"));
     m_ui->Image1->load(QStringLiteral(":/images/server.svg"));
@@ -272,6 +271,11 @@ void TMainForm::bindFieldControls()
             for (const ValueChoice &choice : v.choices)
                 list->addItem(QString::fromUtf8(choice.text), choice.value);
         }
+        // A spin box steps within the row's bound (the whole range of a number without one).
+        if (auto *spin = qobject_cast<QSpinBox *>(f.control))
+            spin->setRange(v.low, v.high);
+        else if (auto *spinEdit = qobject_cast<SpinEdit *>(f.control))
+            spinEdit->setRange(v.low, v.high);
         // A text with a bound cannot be typed longer.
         if (v.maxChars > 0) {
             QLineEdit *edit = qobject_cast<QLineEdit *>(f.control);
@@ -333,6 +337,9 @@ void TMainForm::connectControls()
         else if (auto *spin = qobject_cast<QSpinBox *>(control))
             handle(spin, &QSpinBox::textChanged,
                    [this, field, spin] { fieldChanged(field, spin->cleanText()); });
+        else if (auto *spinEdit = qobject_cast<SpinEdit *>(control))
+            handle(spinEdit, &SpinEdit::textChanged,
+                   [this, field](const QString &t) { fieldChanged(field, t); });
         else if (auto *list = qobject_cast<QComboBox *>(control); list && list->isEditable())
             handle(list, &QComboBox::editTextChanged,
                    [this, field](const QString &t) { fieldChanged(field, t); });
@@ -342,11 +349,12 @@ void TMainForm::connectControls()
         else if (auto *edit = qobject_cast<QLineEdit *>(control))
             handle(edit, &QLineEdit::textChanged,
                    [this, field](const QString &t) { fieldChanged(field, t); });
-        else
-            qFatal("the page's control %s cannot follow every change", qPrintable(field));
     }
     handle(ui.ComE, &QComboBox::editTextChanged, [this](const QString &t) { ComEChange(t); });
     handle(ui.EnabledCB, &QCheckBox::toggled, [this](bool on) { EnabledCBClick(on); });
+    // Only shows or hides a line: the record took the change through the field's own handler.
+    connect(ui.NvtCB, &QCheckBox::toggled, this,
+            [this] { showFarEnd(m_engine.view(m_currentPage).portCreated); });
     handle(ui.Button1, &QPushButton::clicked, [this] { Button1Click(); });
     handle(ui.Button2, &QPushButton::clicked, [this] { Button2Click(); });
     handle(ui.RelayHostE, &QLineEdit::editingFinished, [this] { RelayHostEChange(); });
@@ -508,6 +516,7 @@ void TMainForm::fillPage(int index)
 
     ui.StatusL->setText(page.status);
     ui.FarEndL->setText(FarEndText(page.farEndLine));
+    showFarEnd(page.portCreated);
     ui.OutL->setText(QString::number(page.bytesOut));
     ui.InL->setText(QString::number(page.bytesIn));
 
@@ -728,6 +737,7 @@ bool TMainForm::refreshIndication()
     show(ui.StatusL,
          QStringLiteral("TCP: ") + LinkStatusText(view.status) + NotAppliedText(view.notApplied));
     show(ui.FarEndL, FarEndText(view.farEndLine));
+    showFarEnd(view.portCreated);
     show(ui.RefusedL, RefusedText(view.refused));
     changed = m_listModel->refreshCounts() || changed;
     return refreshPeers(view.peers) || changed;
@@ -818,14 +828,19 @@ bool TMainForm::refreshPeers(const QStringList &rows)
     return changed;
 }
 
+// The far end's line is told only over NVT, and only a running channel has a far end.
+void TMainForm::showFarEnd(bool portCreated)
+{
+    const bool shown = m_ui->NvtCB->isChecked() && portCreated;
+    m_ui->FarEndCaptionL->setVisible(shown);
+    m_ui->FarEndL->setVisible(shown);
+}
+
 // The port is a file here: the page tells where the channel's port is (or will be) so the user
 // can open it with a terminal program.
 void TMainForm::showPortPath(const QString &path)
 {
-    if (m_ui->PathE->text() != path) {
-        m_ui->PathE->setText(path);
-        m_ui->PathE->setCursorPosition(0);
-    }
+    m_ui->PathE->setPath(path);
     if (m_ui->ComL->toolTip() != path)
         m_ui->ComL->setToolTip(path);
 }

@@ -187,6 +187,8 @@ private:
     // Returns true when a row changed.
     bool refreshPeers(const QStringList &rows);
     // path: where the channel's port is, or will be once created.
+    // "Линия на том конце:" only while the channel runs (portCreated) with NVT on.
+    void showFarEnd(bool portCreated);
     void showPortPath(const QString &path);
 
     // ---- the channel list (mainformlist.cpp) ----

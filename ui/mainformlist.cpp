@@ -5,8 +5,8 @@
 
 #include "ui_mainform.h"
 
-#include "engine/channelcopy.h"
 #include "engine/channelengine.h"
+#include "engine/settings/channelcopy.h"
 #include "ui/channeldialogs.h"
 #include "ui/channellistmodel.h"
 #include "ui/errorbox.h"
@@ -96,11 +96,11 @@ void TMainForm::buildChannelList()
     ui.formLayout->removeWidget(ui.Pages);
     tabs->addWidget(ui.TabControl1);
     tabs->addWidget(ui.Pages);
-    auto *row = new QHBoxLayout;
-    row->setSpacing(4);
-    row->addWidget(side);
-    row->addLayout(tabs);
-    ui.formLayout->addLayout(row);
+    auto *beside = new QHBoxLayout;
+    beside->setSpacing(4);
+    beside->addWidget(side);
+    beside->addLayout(tabs);
+    ui.formLayout->addLayout(beside);
     // The list first in the Tab order, then its buttons, then the tabs as before.
     setTabOrder(m_list, on);
     setTabOrder(on, off);
@@ -115,6 +115,17 @@ void TMainForm::buildChannelList()
            [this](const QModelIndex &current, const QModelIndex &) {
                listCurrentChanged(current.row());
            });
+    // A single row selected without moving the current one (assistive technology selects
+    // rows so) shows that row's page too.
+    handle(m_list->selectionModel(), &QItemSelectionModel::selectionChanged, [this] {
+        const QModelIndexList rows = m_list->selectionModel()->selectedRows();
+        if (rows.size() == 1 &&
+            (rows.first().row() != m_currentPage || m_ui->TabControl1->currentIndex() != 0)) {
+            const int row = rows.first().row();
+            showCurrentRow(row);
+            listCurrentChanged(row);
+        }
+    });
     // A click on the current row shows its page too, from the settings tab.
     handle(m_list, &QAbstractItemView::pressed, [this](const QModelIndex &index) {
         if (m_ui->TabControl1->currentIndex() != 0)

@@ -1,6 +1,6 @@
 #include "ui/spinedit.h"
 
-#include "engine/wholenumber.h"
+#include "engine/settings/wholenumber.h"
 
 #include <QLineEdit>
 
@@ -9,6 +9,7 @@
 SpinEdit::SpinEdit(QWidget *parent) : QAbstractSpinBox(parent)
 {
     setAccelerated(false);
+    connect(lineEdit(), &QLineEdit::textChanged, this, &SpinEdit::textChanged);
 }
 
 void SpinEdit::setRange(int minimum, int maximum)

@@ -19,6 +19,10 @@ public:
 
     void stepBy(int steps) override;
 
+signals:
+    // The text changed, typed or set: the page follows every change as with the other edits.
+    void textChanged(const QString &text);
+
 protected:
     StepEnabled stepEnabled() const override;
     void focusOutEvent(QFocusEvent *event) override;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/channelview.h"
-#include "engine/laterlook.h"
-#include "engine/linknotice.h"
+#include "engine/channel/channelview.h"
+#include "engine/notice/laterlook.h"
+#include "engine/notice/linknotice.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
 #include "ui/traynotice.h"
 
-#include "engine/counttext.h"
-#include "engine/linkstatus.h"
+#include "engine/notice/counttext.h"
+#include "engine/protocol/linkstatus.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/channelview.h"
-#include "engine/linknotice.h"
+#include "engine/channel/channelview.h"
+#include "engine/notice/linknotice.h"
 
 #include <QString>
 #include <QStringList>
@@ -11,7 +11,7 @@
 
 // Pure: what the tray icon tells about the channels without the window being opened, its
 // tip and the notices of a client link that was lost or came back (when one is due:
-// engine/linknotice.h).
+// engine/notice/linknotice.h).
 
 // The tip's line for one channel: its port name and what its page shows of it, e.g.
 // "COM6: Connected", "COM7: Сервер, 2 подключения", "COM6: Не создан" (port not held); a

@@ -4,9 +4,8 @@
 // then go through the negotiation and both roles' RFC 2217 handling: every answer is one
 // well-formed command that decodes to no data, an option this program refuses is answered at
 // most once per side, and a server's answer answers the command it was given.
-#include "engine/nvt.h"
-#include "engine/rfc2217.h"
-#include "engine/telnetoptions.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -114,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     qsizetype commandBytes = 0;
     for (const QByteArray &command : std::as_const(wholeLog)) {
-        if (command.isEmpty() || uchar(command.front()) != TelnetIAC)
+        if (command.isEmpty() || uchar(command.front()) != Telnet::IAC)
             std::abort();
         commandBytes += command.size();
     }

@@ -3,7 +3,7 @@
 // pipe, which a process without a free descriptor cannot, and would end the process there.
 // Arguments: the TCP port, the pause after a failed accept in milliseconds. One line on
 // standard output for each event: "listening", "accepted <how many so far>", "paused <text>".
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
 #include "platform/epolldispatcher.h"
 
 #include <QByteArray>
@@ -34,8 +34,16 @@ int main(int argc, char **argv)
     PeerListener listener;
     listener.setPort(quint16(args.value(1).toUInt()));
     listener.setAcceptPause(std::chrono::milliseconds(args.value(2).toInt()));
+    // Each admitted connection is kept as a channel's peer would be, until its peer leaves.
     int accepted = 0;
-    QObject::connect(&listener, &PeerListener::accept, &app, [&accepted](QTcpSocket *) {
+    QObject::connect(&listener, &PeerListener::admitted, &app, [&](qintptr descriptor) {
+        auto *socket = new QTcpSocket(&app);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            ::close(int(descriptor));
+            delete socket;
+            return;
+        }
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         say("accepted " + QByteArray::number(++accepted));
     });
     QObject::connect(&listener, &PeerListener::acceptPaused, &app,

@@ -1,6 +1,6 @@
 #include "enginerig.h"
 
-#include "engine/peerlistener.h"
+#include "engine/net/peerlistener.h"
 #include "settingsfile.h"
 
 #include <QDeadlineTimer>
@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <algorithm>
 
@@ -54,7 +55,7 @@ void EngineRig::server(quint16 port, bool nvt, int maxConnection)
 bool EngineRig::waitTicks(int n)
 {
     int seen = 0;
-    QTimer *tick = ch().reconnectTimer();
+    QTimer *tick = ch().tickTimer();
     const QMetaObject::Connection counting =
         QObject::connect(tick, &QTimer::timeout, tick, [&seen] { ++seen; });
     const QDeadlineTimer deadline(std::chrono::milliseconds(TickPeriod * 50 * n));
@@ -67,16 +68,16 @@ bool EngineRig::waitTicks(int n)
 QList<quint16> EngineRig::listedPeers()
 {
     QList<quint16> ports;
-    for (qsizetype k = 0; k < ch().listener()->count(); ++k)
-        ports.append(ch().listener()->connection(k)->peerPort());
+    for (qsizetype k = 0; k < ch().server()->count(); ++k)
+        ports.append(ch().server()->connection(k)->peerPort());
     return ports;
 }
 
 qint64 EngineRig::peerQueue()
 {
     qint64 most = 0;
-    for (qsizetype k = 0; k < ch().listener()->count(); ++k)
-        most = std::max(most, ch().listener()->connection(k)->bytesToWrite());
+    for (qsizetype k = 0; k < ch().server()->count(); ++k)
+        most = std::max(most, ch().server()->connection(k)->bytesToWrite());
     return most;
 }
 
@@ -97,6 +98,13 @@ quint16 closedPort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress);
+    return probe.localPort();
 }
 
 bool writeFile(const QString &path, const QByteArray &data, QIODevice::OpenMode mode)

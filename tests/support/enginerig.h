@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/channel/serverside.h"
 #include "engine/channelengine.h"
 
 #include <QByteArray>
@@ -44,6 +45,8 @@ QString failureOf(const StartResult &result);
 QByteArray hex(const char *text);
 // A loopback port on which nothing listens (taken and released at once).
 quint16 closedPort();
+// A UDP port that nothing has bound on any IPv4 address (taken and released at once).
+quint16 freeUdpPort();
 bool writeFile(const QString &path, const QByteArray &data,
                QIODevice::OpenMode mode = QIODevice::WriteOnly);
 QByteArray readFile(const QString &path);

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "engine/channel/channelside.h"
+#include "engine/net/allowedpeers.h"
+#include "engine/notice/countednotice.h"
+#include "engine/protocol/rfc2217.h"
+#include "engine/protocol/telnet.h"
+#include "platform/linesettings.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class Channel;
+struct StartResult;
+struct VcpChannel;
+class PeerListener;
+class QHostAddress;
+class QTcpSocket;
+
+// Everything about one peer of a server channel, in one record: its socket, its name for
+// the trace, its decoder, its Telnet negotiation and RFC 2217 state, what it was told of the
+// line, and since when its send queue has been full.
+struct ServerPeer {
+    QTcpSocket *socket = nullptr;
+    QByteArray label; // "address:port", kept: it is gone from the socket once it has closed
+    NvtDecoder decoder;
+    TelnetNegotiation negotiation;
+    ComPortPeer comPort;
+    LineSettings told = NothingTold; // the line it was told last (see ServerSide::tellLine)
+    QElapsedTimer fullSince;         // its send queue above the bound since; invalid when it is not
+    qint64 queued() const;           // bytes in its send queue, not yet taken by the kernel
+};
+
+// The server side of a channel: its listener (which only accepts and admits), its peers in
+// the order of acceptance, each taken or refused by the channel's MaxConnection, leaving on
+// an error after handing what they sent to the port, closed when they take nothing for the
+// stalled-peer timeout while the others wait; strangers the allowed list refused counted,
+// traced one event each and told to the journal at most once in refusalNoticeInterval.
+class ServerSide final : public QObject, public ChannelSide
+{
+public:
+    explicit ServerSide(Channel &channel);
+    ~ServerSide() override;
+
+    PeerListener *listener() const { return m_listener; }
+    // The peers in the order of acceptance; their sockets are this object's children.
+    qsizetype count() const { return qsizetype(m_peers.size()); }
+    QTcpSocket *connection(qsizetype index) const;
+    // "address:port" of each peer (the address in IPv4 form where it has one), in order.
+    QStringList peerRows() const;
+    // Peers the allowed list refused since the start.
+    qint64 refusedCount() const { return m_refused; }
+
+    // Listens with the record's LocalPort, LocalAddress and AllowedPeers; counts refusals
+    // from here on. A listener that cannot take its port fails (Listener).
+    StartResult start(const VcpChannel &c);
+    // Every peer closed; the listener stays.
+    void closePeers();
+    // The record's AllowedPeers taken by the listener: new peers are judged by it from now on,
+    // and the listed ones it excludes are closed (traced and told to the journal).
+    void applyAllowedPeers();
+    void resetRefusals() { m_refused = 0; }
+
+    void send(const char *data, qsizetype count) override;
+    bool room() override;
+    QString nobodyText() const override;
+    void tellLine(const LineSettings &portLine) override;
+    void purge(const LineFrame &frame) override;
+    void tick() override;
+    void close() override;
+    void resume() override;
+
+    // The handlers of the listener's and the peers' notifications.
+    void ChannelServerClientConnect(ServerPeer &peer);
+    void ChannelServerAccept(QTcpSocket *socket);
+    void ChannelServerClientRead(QTcpSocket *socket);
+    void ChannelServerClientError(QTcpSocket *socket);
+    // The allowed list refused a peer (already closed): counted, traced, told to the journal.
+    void ChannelServerRefused(const QHostAddress &address, quint16 port, PeerVerdict why);
+
+private:
+    // The one place a peer's socket is made, from the descriptor the listener admitted.
+    QTcpSocket *makeSocket(qintptr descriptor);
+    void adopt(qintptr descriptor);
+    ServerPeer *find(const QTcpSocket *socket);
+    bool contains(const QTcpSocket *socket) const;
+    // Closes one peer and drops its record; the socket is deleted later, never inside its own
+    // notification.
+    void closePeer(QTcpSocket *socket);
+    void forget(QTcpSocket *socket);
+    // Sends data to one peer; nothing when it is not connected.
+    void sendTo(QTcpSocket *socket, const char *data, qsizetype count);
+    // The frames that bring peer from what it was told to line (told nothing yet: fresh), each
+    // traced unless traced says the caller did so for every peer.
+    void sendFrames(ServerPeer &peer, const LineSettings &line, const QList<LineFrame> &frames,
+                    bool traced);
+    void traceFrame(const LineFrame &frame, const ServerPeer &peer);
+    void sendTelnet(QTcpSocket *socket, const QByteArray &bytes);
+    // A peer's COM-PORT-OPTION command: what the port can take applied, the peer answered.
+    void answerPeer(QTcpSocket *socket, const QByteArray &payload);
+    // The line as the peers are told it: the port's, with what a pty lacks.
+    ComPortLine portLine() const;
+    void closeStalledPeers();
+    // The journal's line for count refusals (nothing for 0); the tick's look at those held
+    // back by the interval.
+    void tellRefusals(int64_t count);
+    void tellHeldRefusals();
+
+    Channel &m_ch;
+    PeerListener *m_listener = nullptr;
+    std::vector<std::unique_ptr<ServerPeer>> m_peers;
+    qint64 m_refused = 0;  // peers the allowed list refused since the start
+    QString m_lastRefusal; // "address:port: why" of the last one
+    CountedNotice m_refusalNotice;
+};
