@@ -121,7 +121,8 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     m_ui->TabControl1->addTab(QStringLiteral("Виртуальный COM6"));
     m_ui->TabControl1->addTab(QStringLiteral("Настройки"));
     m_ui->TabControl1->setExpanding(false);
-    m_ui->TabControl1->setElideMode(Qt::ElideNone);
+    // A long port name (a path) is elided in its middle, so the settings tab stays in sight.
+    m_ui->TabControl1->setElideMode(Qt::ElideMiddle);
     buildChannelList();
     m_ui->ChannelCountSE->setRange(ChannelEngine::MinChannelCount, ChannelEngine::MaxChannelCount);
 
