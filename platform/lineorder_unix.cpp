@@ -1,7 +1,7 @@
 // The order of the line among the program's bytes on Linux (see ptyport_unix.cpp for the
-// kernel behaviour): an inotify watch for the program's writes and the master's status in one
-// epoll set that is only looked at, never waited on, so its ready list holds them in the order
-// they came.
+// kernel behaviour): an inotify watch for the program's writes, the master's status and the
+// held slave's wake at each change of the settings in one epoll set that is only looked at,
+// never waited on, so its ready list holds them in the order they came.
 
 #include "platform/backgroundclose.h"
 #include "platform/virtualport_p.h"
@@ -10,13 +10,15 @@
 
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace
 {
-// The order set's two items.
+// The order set's items.
 constexpr uint32_t OrderWrote = 1;
 constexpr uint32_t OrderStatus = 2;
+constexpr uint32_t OrderSettings = 3;
 } // namespace
 
 bool VirtualPortPrivate::orderWanted()
@@ -41,10 +43,14 @@ bool VirtualPortPrivate::orderWanted()
     epoll_event status{};
     status.events = EPOLLPRI | EPOLLET;
     status.data.u32 = OrderStatus;
+    epoll_event settings{};
+    settings.events = HeldSettingsWake;
+    settings.data.u32 = OrderSettings;
     if (d->writes < 0 || d->order < 0 ||
         ::inotify_add_watch(d->writes, d->devicePath.constData(), IN_MODIFY) < 0 ||
         ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->writes, &wrote) != 0 ||
-        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->master, &status) != 0) {
+        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->master, &status) != 0 ||
+        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->held, &settings) != 0) {
         for (int *fd : {&d->order, &d->writes}) {
             if (*fd >= 0)
                 ::close(*fd);
@@ -53,12 +59,17 @@ bool VirtualPortPrivate::orderWanted()
         d->orderFailed = true; // out of inotify watches, say: the device's own order, then
         return false;
     }
+    // The held slave's item is ready once as it is added; the first look only reads the
+    // settings then.
     m_unreadBefore = m_statusKnown = false;
     return true;
 }
 
 OrderLook VirtualPortPrivate::lookAtOrder()
 {
+    // The settings are read before the look: a change they show has woken the held slave
+    // already, so a look without that wake means it was lost.
+    const LineSettings seen = currentLine();
     OrderLook look;
     epoll_event events[4];
     int n;
@@ -69,10 +80,26 @@ OrderLook VirtualPortPrivate::lookAtOrder()
         if (events[i].data.u32 == OrderWrote) {
             look.wrote = true;
             look.wroteFirst = look.wroteFirst || !look.status;
+            look.wroteBeforeSettings = look.wroteBeforeSettings || !look.settings;
+        } else if (events[i].data.u32 == OrderSettings) {
+            look.settings = true;
         } else if (events[i].events & EPOLLPRI) {
             look.status = true;
         }
     }
+    // A change of the settings has no status to read: it is taken here, at once when no
+    // byte written before it can be unread, else held with the statuses.
+    if (look.settings) {
+        if (m_unreadBefore || look.wroteBeforeSettings)
+            m_heldStatus |= TIOCPKT_IOCTL;
+        else
+            handleStatus(TIOCPKT_IOCTL);
+    } else if (!(m_heldStatus & TIOCPKT_IOCTL) && seen != m_seenLine) {
+        // Lost by a look made while the program was in the middle of a write that followed
+        // the change: it goes before the bytes read since the last look.
+        checkLine(m_rxAtLook);
+    }
+    m_rxAtLook = m_rxIn;
     // Emptied, so that the next write queues an event of its own (and wakes the set) instead
     // of being merged into this one.
     if (look.wrote) {

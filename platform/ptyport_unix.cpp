@@ -2,17 +2,23 @@
 // port's name (the link, the owner file and its lock) is in portname_unix.cpp.
 //
 // Kernel behaviour this relies on (seen on 6.x and 7.x):
-// - In packet mode every master read starts with a status byte. With EXTPROC in the slave's
-//   c_lflag each tcsetattr on the slave (and the one that clears EXTPROC) sends a
-//   TIOCPKT_IOCTL packet; without it only a change of IXON does (TIOCPKT_DOSTOP/NOSTOP). A
-//   flush by the program gives TIOCPKT_FLUSHREAD/FLUSHWRITE. TCGETS2 on the master returns
-//   the slave's settings, c_ospeed included (also for non-standard rates), and TCSETS2 there
-//   sets them.
-// - EXTPROC makes the line discipline leave input processing to the master: IXON, ICANON,
-//   ICRNL, ECHO, ISIG and the rest of that set do nothing while it is set. For settings
-//   without any of them it changes nothing. So EXTPROC is set exactly while the settings are
-//   raw (checkLine); otherwise the settings are compared with each block and every
-//   m_linePollInterval.
+// - In packet mode every master read starts with a status byte. Without EXTPROC only a change
+//   of IXON sends one (TIOCPKT_DOSTOP/NOSTOP); a flush by the program gives
+//   TIOCPKT_FLUSHREAD/FLUSHWRITE, output held by XOFF TIOCPKT_STOP and released TIOCPKT_START.
+//   TCGETS2 on the master returns the slave's settings, c_ospeed included (also for
+//   non-standard rates), and TCSETS2 there sets them.
+// - Setting the termios is a whole replace, from either side, and nothing compares and sets:
+//   a read and a write of them here would undo a program's tcsetattr falling between the two.
+//   So the settings are only read while a program holds the port, and EXTPROC (whose notices
+//   would cost the program its input processing: IXON, ICANON, ICRNL, ECHO, ISIG do nothing
+//   under it) is never set.
+// - Every tcsetattr ends in the line discipline waking the slave's wait queues with no poll
+//   key, whoever made it; a program's writes and reads wake them with keyed EPOLLOUT/EPOLLIN
+//   only. An epoll item on our own descriptor of the slave asking for EPOLLWRNORM alone (which
+//   is set whenever the slave could take output) is therefore woken by tcsetattr and by
+//   nothing the program's bytes do. It stays silent while the slave cannot take output (held
+//   by XOFF, or the device full of unread bytes, or mid-write at the moment of our look), so
+//   those cases compare the settings otherwise (onReadable, m_lineTimer).
 // - A status is not in the data stream: a read returns a pending status before the data
 //   already waiting, and the data a program wrote just before its tcsetattr may still be in
 //   the kernel's queue between the slave and the master. A read that finds nothing waits for
@@ -21,16 +27,12 @@
 //   the slave wakes its queue at the end of each write, the status wakes the master at the
 //   tcsetattr, both in the program's own call, and an epoll set holding both (edge-triggered)
 //   lists them in the order they came.
-// - Before the slave is first opened the master is quiet; after its last close the master
-//   polls POLLHUP for ever and read gives EIO once the data is read. Any notifier left
-//   enabled on it then spins, so while nobody has the slave open only the inotify watch on
-//   the slave device is armed.
-// - Bytes written to the master while the slave is closed stay in the slave's input for its
-//   next opener, and flushing through the master does not reach them: the slave itself has
-//   to be opened and flushed.
-// - The watch reports IN_OPEN for each open of the slave and IN_CLOSE_* for each last close
-//   of an open file, before the master sees the hang-up, so counting them tells when the
-//   last program has gone even if another one opened since.
+// - While our own descriptor holds the slave the master never hangs up and is quiet when no
+//   program writes. Bytes written to the master stay in the slave's input for its next
+//   reader, and flushing through the master does not reach them: the slave is flushed.
+// - The watch reports IN_OPEN for each open of the slave (before the opener can use it) and
+//   IN_CLOSE_* for each last close of an open file, so counting them tells when the last
+//   program has gone even if another one opened since.
 
 #include "platform/backgroundclose.h"
 #include "platform/devicewatch.h"
@@ -51,6 +53,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <utility>
 #include <vector>
 
@@ -59,6 +62,7 @@
 #include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -88,16 +92,6 @@ std::vector<VirtualPortPrivate *> &livePorts()
     return ports;
 }
 
-int pollMaster(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 0) < 0) {
-        if (errno != EINTR)
-            return POLLHUP;
-    }
-    return p.revents;
-}
-
 LineSettings LineOf(const KernelTermios &t)
 {
     using Flow = LineSettings::FlowControl;
@@ -109,17 +103,8 @@ LineSettings LineOf(const KernelTermios &t)
                                                           : Flow::None};
 }
 
-// Settings whose input processing EXTPROC would switch off: none of the line discipline's
-// input work is asked for, so reading is raw with EXTPROC or without.
-bool IsRaw(const KernelTermios &t)
-{
-    return !(t.c_iflag & tcflag_t(ISTRIP | IUCLC | IGNCR | ICRNL | INLCR | IXON | PARMRK)) &&
-           !(t.c_lflag & tcflag_t(ICANON | ISIG | ECHO));
-}
-
-// A new pseudo-terminal pair: raw 8-bit settings with EXTPROC (or a copy of init), packet
-// mode for the notices, and already opened and closed once so that POLLHUP on the master
-// means exactly "no program has the slave open".
+// A new pseudo-terminal pair: raw 8-bit settings (or a copy of init), packet mode for the
+// notices, our own descriptor of the slave and the watch of the programs' opens.
 std::unique_ptr<PtyDevice> openPty(const KernelTermios *init, QString *why)
 {
     const auto failed = [why](int err) -> std::unique_ptr<PtyDevice> {
@@ -151,20 +136,20 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init, QString *why)
         t.c_ispeed = t.c_ospeed = VirtualPort::InitialBaudrate;
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
-        t.c_lflag |= tcflag_t(EXTPROC);
     }
     if (::ioctl(dev->master, SetTermios, &t) != 0)
         return failed(errno);
 
-    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (slave < 0)
-        return failed(errno);
+    dev->held = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     // grantpt leaves the device writable by the tty group; a serial line is ours alone.
-    const bool privateMode = ::fchmod(slave, 0600) == 0;
-    const int err = errno;
-    ::close(slave);
-    if (!privateMode)
-        return failed(err);
+    if (dev->held < 0 || ::fchmod(dev->held, 0600) != 0)
+        return failed(errno);
+    dev->settings = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake{};
+    wake.events = HeldSettingsWake;
+    if (dev->settings < 0 || ::epoll_ctl(dev->settings, EPOLL_CTL_ADD, dev->held, &wake) != 0)
+        return failed(errno);
+    ::epoll_wait(dev->settings, &wake, 1, 0); // a new item is ready once: not a program's
 
     int packet = 1;
     if (::ioctl(dev->master, TIOCPKT, &packet) != 0)
@@ -189,12 +174,13 @@ PtyDevice::~PtyDevice()
 {
     // Disabled before their descriptors close; deleted later because one of them may be the
     // sender whose activation is running right now.
-    for (QSocketNotifier *n : {readNotifier, writeNotifier}) {
+    for (QSocketNotifier *n : {readNotifier, writeNotifier, settingsNotifier}) {
         if (n) {
             n->setEnabled(false);
             n->deleteLater();
         }
     }
+    // The watch goes before our own descriptor of the slave, whose close is not a program's.
     if (watcher) {
         if (watchId >= 0)
             watcher->remove(watchId);
@@ -202,7 +188,7 @@ PtyDevice::~PtyDevice()
     }
     // The order's inotify instance is the one close here that waits for the kernel.
     CloseInBackground(writes);
-    for (int fd : {order, master}) {
+    for (int fd : {order, settings, held, master}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -229,13 +215,13 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     m_rxIn = m_rxOut = 0;
     m_notices.clear();
     m_unreadBefore = m_statusKnown = false;
+    m_rxAtLook = 0;
     m_heldStatus = 0;
     dropWriteQueue();
-    m_readEof = true;
     m_dirty = false;
     m_openCount = 0;
-    m_ownOpens = 0;
-    m_ownSession = false;
+    m_outputStopped = false;
+    m_pendingBaud = 0;
     updateLineTimer();
     if (!m_dev)
         return;
@@ -243,13 +229,17 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     if (::ioctl(m_dev->master, GetTermios, &t) == 0) {
         // A new port's line, or a renewed one's as it was: nothing to report.
         m_line = m_seenLine = LineOf(t);
-        m_extproc = (t.c_lflag & tcflag_t(EXTPROC)) != 0;
     }
     PtyDevice *d = m_dev.get();
     d->readNotifier = new FdNotifier(d->master, QSocketNotifier::Read, q, [this] { onReadable(); });
     d->writeNotifier =
         new FdNotifier(d->master, QSocketNotifier::Write, q, [this] { onWritable(); });
-    d->watcher->setWoken(d->watchId, [this] { syncDeviceState(); });
+    d->watcher->setWoken(d->watchId, [this] {
+        syncDeviceState();
+        deliver();
+    });
+    d->settingsNotifier =
+        new FdNotifier(d->settings, QSocketNotifier::Read, q, [this] { onSettings(); });
     d->readNotifier->setEnabled(false);
     d->writeNotifier->setEnabled(false);
     // The order set comes before the first program: its first calls are listed too.
@@ -293,106 +283,148 @@ void VirtualPortPrivate::dropWriteQueue()
 void VirtualPortPrivate::updateReadNotifier()
 {
     if (m_dev && m_dev->readNotifier)
-        m_dev->readNotifier->setEnabled(!m_readEof && rxSize() < VirtualPort::ReceiveBufferLimit);
+        m_dev->readNotifier->setEnabled(rxSize() < VirtualPort::ReceiveBufferLimit);
 }
 
-// Catches up with opens and closes of the slave (the watch counts them) and returns what the
-// master polls now. When the last holder closed, the queue toward it is moot, and bytes it
-// left unread must not greet the next program: the slave's input is flushed. Runs before
-// every write to the master, so bytes written for a newly opened program are never flushed.
+// Catches up with opens and closes of the slave (the watch counts them) and returns POLLHUP
+// while no program holds it. When the last holder closed, the queue toward it is moot, and
+// bytes it left unread must not greet the next program: the slave's input is flushed. Runs
+// before every write to the master, so bytes written for a newly opened program are never
+// flushed. Opens and closes are queued as notices, a close after the bytes written before it.
 int VirtualPortPrivate::syncDeviceState()
 {
-    std::vector<bool> reports; // programs' opens (true) and last closes (false), in order
     bool sessionEnded = false;
-    bool overflow = false;
     m_dev->watcher->collect();
     const DeviceWatch::Events events = m_dev->watcher->take(m_dev->watchId);
     const bool changed = events.any();
-    overflow = events.overflow;
+    const bool overflow = events.overflow;
     for (const uint32_t mask : events.masks) {
-        if (mask & IN_OPEN) {
-            if (m_openCount++ == 0)
-                noteSession(true, reports);
+        if ((mask & IN_OPEN) && m_openCount++ == 0) {
+            m_notices.push_back({m_rxIn, m_seenLine, 0, PortNotice::Session::Opened});
+            deliverLater();
         }
         if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0 && --m_openCount == 0) {
             sessionEnded = true;
-            noteSession(false, reports);
+            drainDevice();
+            m_notices.push_back({m_rxIn, m_seenLine, 0, PortNotice::Session::Closed});
+            deliverLater();
         }
     }
-    // A program holds the slave and no open or close happened since the last look: the
-    // master cannot be hung up (the close event comes before the hang-up), so the poll, a
-    // system call on every block toward the program, is not needed.
-    if (!changed && m_openCount > 0 && !m_readEof)
-        return POLLOUT;
-    const int revents = pollMaster(m_dev->master);
-    if (overflow) {
-        m_openCount = (revents & POLLHUP) ? 0 : 1;
-        sessionEnded = true;
+    // No open or close since the last look: nothing else can have changed (this runs before
+    // every block toward the program).
+    if (!changed)
+        return m_openCount > 0 ? POLLOUT : POLLHUP;
+    if (overflow) { // the count is lost: taken from the holders themselves
+        const bool was = m_openCount > 0;
+        m_openCount = countHolders();
+        if (was != (m_openCount > 0)) {
+            if (was)
+                drainDevice();
+            m_notices.push_back({m_rxIn, m_seenLine, 0,
+                                 was ? PortNotice::Session::Closed : PortNotice::Session::Opened});
+            deliverLater();
+        }
+        sessionEnded = sessionEnded || m_openCount == 0;
     }
-    if (sessionEnded || (revents & POLLHUP)) {
+    if (sessionEnded) {
         const bool wasAbove = m_txAboveMark;
         dropWriteQueue();
         // Queued: this may run inside a caller's Write, and the receiver may write again.
         if (wasAbove)
             QMetaObject::invokeMethod(
                 q, [port = q] { emit port->writeDrained(); }, Qt::QueuedConnection);
+        m_outputStopped = false;
     }
-    if (sessionEnded && m_dirty) {
-        m_dirty = false;
-        // Our own open and close show up in the watch too, balanced, with nothing to flush.
-        const int slave =
-            ::open(m_dev->devicePath.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        if (slave >= 0) {
-            ++m_ownOpens;
+    if (sessionEnded) {
+        if (m_dirty) {
+            m_dirty = false;
             // Out of packet mode meanwhile: this flush is not a program's. Back in it, the
             // statuses the gone program left are dropped; only its line can matter still.
             int packet = 0;
             ::ioctl(m_dev->master, TIOCPKT, &packet);
-            ::ioctl(slave, TCFLSH, TCIFLUSH);
+            ::ioctl(m_dev->held, TCFLSH, TCIFLUSH);
             packet = 1;
             ::ioctl(m_dev->master, TIOCPKT, &packet);
-            ::close(slave);
             m_heldStatus = 0;
-            checkLine();
-            deliverLater();
         }
+        checkLine();
+        // Nobody can set the settings now: a peer's speed kept meanwhile is taken.
+        if (m_pendingBaud != 0 && m_openCount == 0)
+            applyBaudrate(std::exchange(m_pendingBaud, 0));
+        deliverLater();
     }
-    if (!(revents & POLLHUP) || (revents & POLLIN))
-        m_readEof = false;
     updateReadNotifier();
     updateLineTimer();
-    for (const bool opened : reports) {
-        if (opened)
-            emit q->programOpened();
-        else
-            emit q->programClosed();
-    }
-    return revents;
+    return m_openCount > 0 ? POLLOUT : POLLHUP;
 }
 
-// ---- the local program's opens and closes, for the traffic trace ----
-
-// One session of the slave began (open) or ended (!open); our own flush's are left out.
-void VirtualPortPrivate::noteSession(bool open, std::vector<bool> &reports)
+void VirtualPortPrivate::drainDevice()
 {
-    if (open && m_ownOpens > 0) {
-        --m_ownOpens;
-        m_ownSession = true;
-        return;
+    char buf[ReadChunk + 1];
+    for (;;) {
+        const ssize_t n = ::read(m_dev->master, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        const auto status = static_cast<unsigned char>(buf[0]);
+        if (status != TIOCPKT_DATA) {
+            m_heldStatus |= status;
+            continue;
+        }
+        m_rx.append(buf + 1, n - 1);
+        m_rxIn += n - 1;
     }
-    if (!open && m_ownSession) {
-        m_ownSession = false;
-        return;
+    // Everything the program wrote is in: what it did after its bytes follows them.
+    if (m_heldStatus) {
+        handleStatus(std::exchange(m_heldStatus, 0));
     }
-    reports.push_back(open);
+    m_unreadBefore = m_statusKnown = false;
+    checkLine();
+}
+
+int VirtualPortPrivate::countHolders() const
+{
+    struct stat device {
+    };
+    if (::fstat(m_dev->held, &device) != 0)
+        return 1;
+    const pid_t self = ::getpid();
+    int holders = 0;
+    DIR *proc = ::opendir("/proc");
+    if (!proc)
+        return 1;
+    while (const dirent *p = ::readdir(proc)) {
+        const pid_t pid = pid_t(std::atol(p->d_name));
+        if (pid <= 0)
+            continue;
+        const QByteArray fdDir = "/proc/" + QByteArray::number(pid) + "/fd";
+        DIR *fds = ::opendir(fdDir.constData());
+        if (!fds)
+            continue;
+        while (const dirent *f = ::readdir(fds)) {
+            const int fd = std::atoi(f->d_name);
+            if (f->d_name[0] == '.' || (pid == self && (fd == m_dev->held || fd == m_nameFd)))
+                continue;
+            struct stat st {
+            };
+            if (::fstatat(::dirfd(fds), f->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == device.st_rdev)
+                ++holders;
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return holders;
 }
 
 // ---- the line as the program set it, and its place among the program's bytes ----
 
 void VirtualPortPrivate::updateLineTimer()
 {
-    // Only settings that send no notices are looked at, and only while a program holds them.
-    const bool wanted = m_dev && !m_extproc && m_openCount > 0;
+    // Only while a program holds the port and its output is held by XOFF: a tcsetattr then
+    // wakes nothing (the slave can take no output), and no bytes come to compare with.
+    const bool wanted = m_dev && m_outputStopped && m_openCount > 0;
     if (!wanted) {
         if (m_lineTimer)
             m_lineTimer->stop();
@@ -423,32 +455,81 @@ LineSettings VirtualPortPrivate::currentLine() const
     return LineOf(t);
 }
 
-void VirtualPortPrivate::checkLine()
+void VirtualPortPrivate::checkLine(qint64 at)
 {
     KernelTermios t{};
     if (!m_dev || ::ioctl(m_dev->master, GetTermios, &t) != 0)
         return;
-    // EXTPROC exactly while it costs the program nothing. Changing it is a read and a write
-    // of the whole settings, one right after the other: a tcsetattr of the program's falling
-    // between the two would be undone.
-    const bool raw = IsRaw(t);
-    if (raw != ((t.c_lflag & tcflag_t(EXTPROC)) != 0)) {
-        t.c_lflag ^= tcflag_t(EXTPROC);
-        if (::ioctl(m_dev->master, SetTermios, &t) != 0)
-            t.c_lflag ^= tcflag_t(EXTPROC);
-    }
-    m_extproc = (t.c_lflag & tcflag_t(EXTPROC)) != 0;
-    updateLineTimer();
     const LineSettings line = LineOf(t);
     if (line.baudrate > 0 && line != m_seenLine) {
+        // The program's own speed is newer than a peer's still waiting: it stays.
+        if (line.baudrate != m_seenLine.baudrate)
+            m_pendingBaud = 0;
         m_seenLine = line;
-        m_notices.push_back({m_rxIn, line, 0});
+        if (at < 0)
+            at = m_rxIn;
+        at = std::max({at, m_rxOut, m_notices.empty() ? 0 : m_notices.back().at});
+        m_notices.push_back({at, line, 0});
     }
+}
+
+bool VirtualPortPrivate::applyBaudrate(uint32_t baud)
+{
+#ifdef TCGETS2
+    // The usual rates by their own code, so that a program's cfgetospeed reads B19200 and
+    // not BOTHER; any other rate as BOTHER with the number.
+    struct Rate {
+        uint32_t baud;
+        tcflag_t code;
+    };
+    static constexpr Rate rates[] = {
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+        {3500000, B3500000}, {4000000, B4000000},
+    };
+    // No program holds the slave (the caller has just looked), and one that opens it now is
+    // in the watch before it can set anything: the settings read here are the latest.
+    KernelTermios t{};
+    if (::ioctl(m_dev->master, GetTermios, &t) != 0)
+        return false;
+    tcflag_t code = BOTHER;
+    for (const Rate &rate : rates)
+        if (rate.baud == baud)
+            code = rate.code;
+    // The input speed follows the output speed (no CIBAUD of its own).
+    t.c_cflag = (t.c_cflag & ~tcflag_t(CBAUD | (CBAUD << IBSHIFT))) | code;
+    t.c_ospeed = t.c_ispeed = baud;
+    if (::ioctl(m_dev->master, SetTermios, &t) != 0 || ::ioctl(m_dev->master, GetTermios, &t) != 0)
+        return false;
+    // The port's own change: the next look at the settings finds nothing new to tell, and a
+    // change of the program's still waiting to be told carries this speed too.
+    m_seenLine = LineOf(t);
+    m_line.baudrate = m_seenLine.baudrate;
+    for (PortNotice &notice : m_notices)
+        notice.line.baudrate = m_seenLine.baudrate;
+    return true;
+#else
+    (void)baud;
+    return false;
+#endif
 }
 
 void VirtualPortPrivate::handleStatus(unsigned char status)
 {
-    if (status & (TIOCPKT_IOCTL | TIOCPKT_DOSTOP | TIOCPKT_NOSTOP))
+    // A program that sets EXTPROC itself gets TIOCPKT_IOCTL notices; its settings' wake says
+    // as much.
+    if (status & TIOCPKT_STOP)
+        m_outputStopped = true;
+    if (status & TIOCPKT_START)
+        m_outputStopped = false;
+    if (status & (TIOCPKT_STOP | TIOCPKT_START))
+        updateLineTimer();
+    if (status & (TIOCPKT_IOCTL | TIOCPKT_DOSTOP | TIOCPKT_NOSTOP | TIOCPKT_START))
         checkLine();
     const unsigned flush = ((status & TIOCPKT_FLUSHREAD) ? FlushInput : 0u) |
                            ((status & TIOCPKT_FLUSHWRITE) ? FlushOutput : 0u);
@@ -473,9 +554,9 @@ void VirtualPortPrivate::onReadable()
         handleStatus(m_heldStatus);
         m_heldStatus = 0;
     }
-    // Settings that send no notices: a change seen now goes before the bytes read now.
-    if (!m_extproc)
-        checkLine();
+    // Bytes of a program not yet counted: its open goes before them.
+    if (m_openCount == 0)
+        syncDeviceState();
     int reads = 0;
     bool emptied = false;
     for (;;) {
@@ -506,10 +587,8 @@ void VirtualPortPrivate::onReadable()
                 emptied = true;
                 break;
             }
-            if (n <= 0) { // EIO: the program closed and everything it wrote has been read
-                m_readEof = true;
+            if (n <= 0) { // not while the slave is held; nothing more to read either way
                 emptied = true;
-                syncDeviceState();
                 break;
             }
             const auto status = static_cast<unsigned char>(buf[0]);
@@ -541,9 +620,27 @@ void VirtualPortPrivate::onReadable()
         }
         m_unreadBefore = false;
     }
+    // A change whose wake found the slave unable to take output (mid-write, or the device
+    // full) is found by reading the settings (in order, at each look).
+    if (!ordered)
+        checkLine();
     if (gone())
         return;
     updateReadNotifier();
+    deliver();
+}
+
+void VirtualPortPrivate::onSettings()
+{
+    epoll_event events[2];
+    while (::epoll_wait(m_dev->settings, events, 2, 0) > 0) {
+    }
+    // In order, the order set lists the same change among the program's writes.
+    if (orderWanted()) {
+        onReadable();
+        return;
+    }
+    checkLine();
     deliver();
 }
 
@@ -573,6 +670,16 @@ bool VirtualPortPrivate::deliver()
             }
             if (notice.flush) {
                 emit q->flushed(notice.flush);
+                if (gone()) {
+                    done = false;
+                    break;
+                }
+            }
+            if (notice.session != PortNotice::Session::None) {
+                if (notice.session == PortNotice::Session::Opened)
+                    emit q->programOpened();
+                else
+                    emit q->programClosed();
                 if (gone()) {
                     done = false;
                     break;
@@ -738,47 +845,21 @@ int VirtualPort::Baudrate() const
 
 bool VirtualPort::setBaudrate(uint32_t baud)
 {
-#ifdef TCGETS2
-    // The usual rates by their own code, so that a program's cfgetospeed reads B19200 and
-    // not BOTHER; any other rate as BOTHER with the number.
-    struct Rate {
-        uint32_t baud;
-        tcflag_t code;
-    };
-    static constexpr Rate rates[] = {
-        {50, B50},           {75, B75},           {110, B110},         {134, B134},
-        {150, B150},         {200, B200},         {300, B300},         {600, B600},
-        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
-        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-        {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-        {3500000, B3500000}, {4000000, B4000000},
-    };
-    KernelTermios t{};
-    if (!d->m_dev || baud == 0 || ::ioctl(d->m_dev->master, GetTermios, &t) != 0)
+    if (!d->m_dev || baud == 0)
         return false;
-    tcflag_t code = BOTHER;
-    for (const Rate &rate : rates)
-        if (rate.baud == baud)
-            code = rate.code;
-    // The input speed follows the output speed (no CIBAUD of its own).
-    t.c_cflag = (t.c_cflag & ~tcflag_t(CBAUD | (CBAUD << IBSHIFT))) | code;
-    t.c_ospeed = t.c_ispeed = baud;
-    if (::ioctl(d->m_dev->master, SetTermios, &t) != 0 ||
-        ::ioctl(d->m_dev->master, GetTermios, &t) != 0)
-        return false;
-    // The port's own change: the next look at the settings finds nothing new to tell, and a
-    // change of the program's still waiting to be told carries this speed too.
-    d->m_seenLine = LineOf(t);
-    d->m_line.baudrate = d->m_seenLine.baudrate;
-    for (PortNotice &notice : d->m_notices)
-        notice.line.baudrate = d->m_seenLine.baudrate;
-    return true;
-#else
-    (void)baud;
-    return false;
-#endif
+    // While a program holds the port its settings are its own: any write from this side could
+    // undo one it makes at that moment. The speed waits for it to let go.
+    if (!(d->syncDeviceState() & POLLHUP)) {
+        d->m_pendingBaud = baud;
+        return true;
+    }
+    d->m_pendingBaud = 0;
+    return d->applyBaudrate(baud);
+}
+
+uint32_t VirtualPort::pendingBaudrate() const
+{
+    return d->m_pendingBaud;
 }
 
 void VirtualPort::dropQueued()
@@ -802,7 +883,9 @@ QString VirtualPort::devicePath() const
 
 bool VirtualPort::isOpenByProgram() const
 {
-    return d->m_dev && !(pollMaster(d->m_dev->master) & POLLHUP);
+    // Catching up with the watch changes nothing a caller sees at once (its notices are
+    // queued).
+    return d->m_dev && !(d->syncDeviceState() & POLLHUP);
 }
 
 qint64 VirtualPort::bytesAvailable() const

@@ -37,8 +37,8 @@ public:
     static constexpr qint64 WriteLowWater = 64 * 1024;
     // Speed of a new port until a local program sets one, baud.
     static constexpr int InitialBaudrate = int(LineSettings{}.baudrate);
-    // How often the line is compared while the program's settings send no notice of their
-    // changes (see lineChanged).
+    // How often the line is compared while the program's output is held by XOFF, when its
+    // changes wake nothing (see lineChanged).
     static constexpr std::chrono::milliseconds LinePollInterval{100};
 
     explicit VirtualPort(QObject *parent = nullptr);
@@ -88,10 +88,15 @@ public:
     // Its speed, in baud; InitialBaudrate until a program sets one.
     int Baudrate() const;
     // Sets the speed of the device as the far side asked for it (a server channel's peer),
-    // where the local program reads it (tcgetattr). The change is the port's own: line()
-    // has it at once and no lineChanged follows for it. False without a device, for 0, or
-    // when the device refuses the rate.
+    // where a local program reads it (tcgetattr). The change is the port's own: line() has
+    // it once it is set and no lineChanged follows for it. While a program holds the port
+    // the settings are the program's alone (a write from this side could undo one it makes
+    // at that moment): the speed is kept as pendingBaudrate() and set when the last program
+    // closes, unless the program sets a speed of its own first. False without a device, for
+    // 0, or when the device refuses the rate.
     bool setBaudrate(uint32_t baud);
+    // A speed setBaudrate keeps for when no program holds the port; 0: none.
+    uint32_t pendingBaudrate() const;
     // Drops what is queued toward the local program and not yet taken by the device (a
     // purge the far side asked for); writeDrained follows when the queue was above its mark.
     void dropQueued();
@@ -125,9 +130,8 @@ signals:
     void RxChar(int count);
     // The local program changed its line from before to line. Told once the bytes written
     // before the change have been Read, and before any written after it can be. Noticed at
-    // once while the program's settings are raw (EXTPROC is set for them; the program may see
-    // it in c_lflag), else with its next block or within LinePollInterval; a change of IXON
-    // alone is noticed at once either way.
+    // once whatever the settings (the port never writes them while a program holds it); while
+    // the program's output is held by XOFF, within LinePollInterval.
     void lineChanged(const LineSettings &line, const LineSettings &before);
     // The local program flushed (PortFlush bits), told in its place among its bytes as
     // lineChanged is. Noticed at once whatever the settings.
@@ -136,8 +140,9 @@ signals:
     // been above it (also when it was dropped because the program closed); writing may go on.
     void writeDrained();
     // A local program opened the port while no other had it open, or the last one closed it,
-    // as the device's open/close watch saw it (for the traffic trace). Emitted from inside
-    // the port's own calls (Write among them): a receiver must not delete the port or call it.
+    // as the device's open/close watch saw it (for the traffic trace). Told in its place among
+    // the program's bytes as lineChanged is: the open before the first byte, the close after
+    // the last one written before it.
     void programOpened();
     void programClosed();
 

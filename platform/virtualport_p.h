@@ -17,16 +17,27 @@
 #include <memory>
 #include <vector>
 
+#include <sys/epoll.h>
+
 class DeviceWatch;
 class QSocketNotifier;
 class QTimer;
 class VirtualPort;
+
+// What an epoll item on the held slave asks for: EPOLLWRNORM alone, woken by each tcsetattr
+// and by nothing the program's bytes do (see ptyport_unix.cpp).
+inline constexpr uint32_t HeldSettingsWake = EPOLLWRNORM | EPOLLET;
 
 // One pseudo-terminal pair as this process sees it: the master, its notifiers and a watch on
 // the slave device in the thread's shared inotify instance. The destructor closes the master,
 // which the program on the slave sees as a hang-up.
 struct PtyDevice {
     int master = -1; // non-blocking, in packet mode
+    // The slave as this process holds it, never read or written: its poll wakes at every
+    // change of the settings, whoever makes it. Opened before the watch, so the watch sees
+    // the programs' opens only.
+    int held = -1;
+    int settings = -1; // epoll set holding it for exactly that wake (see openPty)
     // The watch of opens and closes of the slave (the thread's one instance, shared by every
     // device) and its id there.
     DeviceWatch *watcher = nullptr;
@@ -39,6 +50,7 @@ struct PtyDevice {
     QByteArray devicePath;    // /dev/pts/N
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
+    QSocketNotifier *settingsNotifier = nullptr;
 
     PtyDevice() = default;
     PtyDevice(const PtyDevice &) = delete;
@@ -54,9 +66,11 @@ std::unique_ptr<PtyDevice> openRawPty(QString *why);
 // What the local program's side of the port told, in its place among the bytes it wrote: at
 // is the count of bytes received before it (since the device was adopted).
 struct PortNotice {
+    enum class Session : uint8_t { None, Opened, Closed };
     qint64 at = 0;
-    LineSettings line;  // the line from here on
-    unsigned flush = 0; // PortFlush bits: the program flushed here
+    LineSettings line;               // the line from here on
+    unsigned flush = 0;              // PortFlush bits: the program flushed here
+    Session session = Session::None; // a program opened the port here, or the last one closed it
 };
 
 // What one look at the order set found since the last look: the program wrote, a status
@@ -65,6 +79,8 @@ struct OrderLook {
     bool wrote = false;
     bool status = false;
     bool wroteFirst = false;
+    bool settings = false; // the settings were set (the held slave's wake)
+    bool wroteBeforeSettings = false;
 };
 
 class VirtualPortPrivate
@@ -88,8 +104,15 @@ public:
     // Event-loop entry points.
     void onReadable();
     void onWritable();
+    // The settings were set: taken in their place among the bytes.
+    void onSettings();
     int syncDeviceState();
-    void noteSession(bool open, std::vector<bool> &reports);
+    // Reads what the device holds, past the receive limit: the program has gone, and its
+    // close is told after the bytes it wrote before it.
+    void drainDevice();
+    // Programs that hold the slave open now, found among every process's descriptors (when
+    // the watch lost count).
+    int countHolders() const;
     // Tells the owner's handler and then RxChar's receivers what waits before the next notice;
     // false when the port object is gone.
     bool announceRx(const QPointer<VirtualPort> &guard);
@@ -107,9 +130,14 @@ public:
     // before it are read.
     void onStatus(unsigned char status, bool ordered);
     void handleStatus(unsigned char status);
-    // Reads the settings: EXTPROC set or cleared as they need it, a new line queued as a
-    // notice after the bytes received so far.
-    void checkLine();
+    // Reads the settings (never writes them: a write from this side could undo a program's
+    // tcsetattr made between its read and its write); a new line is queued as a notice
+    // after the bytes received so far.
+    // at: where among the bytes a change found now goes (no earlier than what Read took or
+    // an earlier notice); -1: after the bytes received so far.
+    void checkLine(qint64 at = -1);
+    // Sets the speed a peer asked for; only while no program holds the port.
+    bool applyBaudrate(uint32_t baud);
     void updateLineTimer();
     // Whether the line is wanted in order now; sets up or takes down the order set to match.
     bool orderWanted();
@@ -144,12 +172,12 @@ public:
     QByteArray m_tx; // toward the local program, not yet taken by the master
     qsizetype m_txHead = 0;
     bool m_txAboveMark = false;       // the queue went above the low-water mark
-    bool m_readEof = true;            // the master returned EIO: nothing more until an open
     bool m_dirty = false;             // bytes went to the slave since it was last flushed
     int m_openCount = 0;              // open files on the slave, as the watch reported them
     LineSettings m_line;              // as last reported
     LineSettings m_seenLine;          // as last read from the settings (reported, or in m_notices)
-    bool m_extproc = true;            // EXTPROC is set: each change of the settings sends a notice
+    bool m_outputStopped = false;     // the program's output is held by XOFF (no settings wake)
+    uint32_t m_pendingBaud = 0;       // a peer's speed waiting for no program to hold the port
     std::deque<PortNotice> m_notices; // not yet reported, in order
     qint64 m_rxIn = 0;                // bytes received since the device was adopted
     qint64 m_rxOut = 0;               // of those, bytes taken by Read
@@ -159,15 +187,12 @@ public:
     // before the next status may still be unread; that status was seen by a look; status
     // bits held until the bytes before them are read.
     bool m_unreadBefore = false;
+    qint64 m_rxAtLook = 0; // bytes received at the last look at the order set
     bool m_statusKnown = false;
     unsigned char m_heldStatus = 0;
     std::function<bool()> m_orderWanted;
-    QTimer *m_lineTimer = nullptr; // compares the settings while they send no notices
+    QTimer *m_lineTimer = nullptr; // compares the settings while their wake cannot come
     std::chrono::milliseconds m_linePollInterval = std::chrono::milliseconds(100);
-    // Opens of the slave our own flush made (see syncDeviceState), not to be reported as a
-    // program's; and whether the session the watch counts now is one of them.
-    int m_ownOpens = 0;
-    bool m_ownSession = false;
     QString m_error;
     std::function<void(int)> m_rxCharHandler; // called before RxChar's receivers
 };

@@ -15,6 +15,11 @@
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -78,6 +83,8 @@ private slots:
     void clientOfPortManager();
     void clientOfSer2net();
     void serverForPyserialClient();
+    void programSettingsAlwaysWin_data();
+    void programSettingsAlwaysWin();
 };
 
 void TestRfc2217::initTestCase()
@@ -227,11 +234,119 @@ void TestRfc2217::serverForPyserialClient()
     }
     // The speed it asked for is the port's, for the local program to read, and was not sent
     // back to the peers as a frame of its own.
-    QCOMPARE(SpeedAt(rig.portPath()), speed_t(B19200));
+    QTRY_COMPARE(SpeedAt(rig.portPath()), speed_t(B19200));
     QVERIFY2(monitor.has(QStringLiteral("просит SET-BAUDRATE 19200 бод, ответ: 19200 бод")),
              qPrintable(monitor.lines.join(u'\n')));
     QVERIFY(!monitor.has(QStringLiteral("SET-BAUDRATE 19200 отправлен всем подключениям")));
     QVERIFY(!monitor.has(QStringLiteral("локальная программа установила скорость 19200")));
+}
+
+void TestRfc2217::programSettingsAlwaysWin_data()
+{
+    QTest::addColumn<bool>("flood");
+    QTest::newRow("the program alone") << false;
+    QTest::newRow("a peer flooding SET-BAUDRATE meanwhile") << true;
+}
+
+// A program that switches between cooked and raw settings at a probe's pace (each 0 to 100 µs
+// after the one before) reads back every time exactly what it set, on a server
+// channel with NVT, also while a peer asks for one speed after another; the speed the peer
+// asked for last is the port's once the program has let go.
+void TestRfc2217::programSettingsAlwaysWin()
+{
+    QFETCH(bool, flood);
+    constexpr int Switches = 10000;
+    constexpr auto Bound = 20s;
+    EngineRig rig;
+    const quint16 port = closedPort();
+    rig.server(port, true, 2);
+    Monitor monitor(rig);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    int fd = ::open(QFile::encodeName(rig.portPath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    const AtScopeEnd closeProgram([&fd] {
+        if (fd >= 0)
+            ::close(fd);
+    });
+    QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
+    termios raw{};
+    QVERIFY(::tcgetattr(fd, &raw) == 0);
+    ::cfmakeraw(&raw);
+    termios cooked = raw;
+    cooked.c_iflag |= ICRNL | IXON;
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+
+    QTcpSocket peer;
+    peer.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(peer.waitForConnected(5000));
+    const auto frame = [](uint32_t baud) {
+        return QByteArray("\xff\xfa\x2c\x01", 4) +
+               QByteArray::fromHex(QByteArray::number(baud, 16).rightJustified(8, '0')) +
+               QByteArray("\xff\xf0", 2);
+    };
+    const uint32_t asked[] = {19200, 38400, 57600, 115200};
+    int sent = 0;
+    QTimer flooder;
+    flooder.setInterval(0);
+    QObject::connect(&flooder, &QTimer::timeout, &peer, [&] {
+        if (peer.bytesToWrite() < 4096)
+            peer.write(frame(asked[sent++ % std::size(asked)]));
+        peer.readAll();
+    });
+    if (flood)
+        flooder.start();
+
+    std::atomic<bool> done{false};
+    int switches = 0;
+    int differing = 0;
+    QString first;
+    std::thread program([&] {
+        const auto until = std::chrono::steady_clock::now() + Bound;
+        for (; switches < Switches && std::chrono::steady_clock::now() < until; ++switches) {
+            const termios &want = switches % 2 ? raw : cooked;
+            termios back{};
+            if (::tcsetattr(fd, TCSANOW, &want) != 0 || ::tcgetattr(fd, &back) != 0 ||
+                back.c_iflag != want.c_iflag || back.c_oflag != want.c_oflag ||
+                back.c_cflag != want.c_cflag || back.c_lflag != want.c_lflag ||
+                ::cfgetospeed(&back) != ::cfgetospeed(&want)) {
+                if (differing++ == 0)
+                    first = QStringLiteral("switch %1: iflag %2 lflag %3 speed %4, want %5 %6 %7")
+                                .arg(switches)
+                                .arg(back.c_iflag, 0, 8)
+                                .arg(back.c_lflag, 0, 8)
+                                .arg(::cfgetospeed(&back))
+                                .arg(want.c_iflag, 0, 8)
+                                .arg(want.c_lflag, 0, 8)
+                                .arg(::cfgetospeed(&want));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds((switches * 37) % 101));
+        }
+        done = true;
+    });
+    const AtScopeEnd joinProgram([&] {
+        done.wait(false);
+        program.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(done, 2 * std::chrono::milliseconds(Bound).count());
+    flooder.stop();
+    QCOMPARE(switches, Switches);
+    QVERIFY2(differing == 0, qPrintable(QStringLiteral("%1 of %2 read-backs differ; first %3")
+                                            .arg(differing)
+                                            .arg(switches)
+                                            .arg(first)));
+    if (!flood)
+        return;
+    // The peer was heard all along, and its last speed waits for the program to let go.
+    QVERIFY2(sent > 100, qPrintable(QString::number(sent)));
+    const uint32_t last = asked[(sent - 1) % std::size(asked)];
+    QTRY_COMPARE(rig.ch().port()->pendingBaudrate(), last);
+    termios now{};
+    QVERIFY(::tcgetattr(fd, &now) == 0);
+    QCOMPARE(::cfgetospeed(&now), ::cfgetospeed(&raw));
+    QTRY_VERIFY(monitor.has(QStringLiteral("ответ: %1 бод").arg(last)));
+    ::close(std::exchange(fd, -1));
+    QTRY_COMPARE(rig.ch().port()->pendingBaudrate(), 0u);
+    QCOMPARE(rig.ch().port()->Baudrate(), int(last));
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestRfc2217)

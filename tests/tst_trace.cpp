@@ -418,7 +418,8 @@ void TestTrace::linesOfASession_data()
     // Steps: "port:<hex>" the local program writes, "net:<hex>" the far end (the converter,
     // the joined relay or the first peer) sends, "peer" / "peer2" a peer connects, "drop" the
     // far end closes, "speed" the program sets 19200 baud, "line" two stop bits and RTS/CTS
-    // and then flushes its input, "close" the program closes the port.
+    // and then flushes its input, "close" the program closes the port, "writeclose:<hex>" it
+    // writes and closes at once (as "printf ... > COM6").
     // In want, {port} is the far end's TCP port, {path} the port's path, {peer}/{peer2} the
     // peers' address:port.
     QTest::newRow("client: both directions, the program comes and goes")
@@ -432,6 +433,13 @@ void TestTrace::linesOfASession_data()
                "-- локальная программа открыла порт",
                "порт->сеть 5 | 68 65 6C 6C 6F | hello",
                "сеть->порт 4 | 4F 4B 0D 0A | OK..",
+               "-- локальная программа закрыла порт",
+           };
+    QTest::newRow("client: a program's close told after the bytes it wrote before it")
+        << "client" << QStringList{"writeclose:6869210a"}
+        << QStringList{
+               "-- локальная программа открыла порт",
+               "порт->сеть 4 | 68 69 21 0A | hi!.",
                "-- локальная программа закрыла порт",
            };
     QTest::newRow("NVT: frames sent and consumed are events, not data")
@@ -615,6 +623,12 @@ void TestTrace::linesOfASession()
         } else if (step == u"close") {
             program.close();
             QTRY_VERIFY(!rig.ch().port()->isOpenByProgram());
+        } else if (step.startsWith(u"writeclose:")) {
+            const QByteArray bytes = QByteArray::fromHex(arg.toLatin1());
+            program.write(bytes);
+            program.close();
+            QTRY_VERIFY(far->connection(far->connectionCount() - 1)->received().endsWith(bytes));
+            QTRY_VERIFY(!rig.ch().port()->isOpenByProgram());
         }
     }
     for (QString &line : want) {
@@ -645,7 +659,10 @@ void TestTrace::linesOfASession()
     };
     QCOMPARE(count(QStringLiteral("-- локальная программа открыла порт")), 1);
     QCOMPARE(count(QStringLiteral("-- локальная программа закрыла порт")),
-             steps.contains(QStringLiteral("close")) ? 1 : 0);
+             steps.contains(QStringLiteral("close")) ||
+                     steps.filter(QStringLiteral("writeclose:")).size() > 0
+                 ? 1
+                 : 0);
     // The secret word never reaches the file.
     QVERIFY(!readFile(tracePath()).contains(rig.c().MirvoID));
     // The monitor got the same lines as the file, none more and none less.

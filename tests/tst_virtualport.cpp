@@ -311,6 +311,7 @@ private slots:
     void speedSeenAfterProgramClearsExtproc();
     void changeNoticedWithoutWriting_data();
     void changeNoticedWithoutWriting();
+    void changeNoticedWhileOutputHeld();
     void behavesLikePlainTerminal_data();
     void behavesLikePlainTerminal();
     void staleLinkIsTakenOver_data();
@@ -496,8 +497,8 @@ void TestVirtualPort::exchangeWithProgram()
 
 void TestVirtualPort::speedSeenAfterProgramClearsExtproc()
 {
-    // Without EXTPROC the device sends no notice of new settings. The port sets it again while
-    // the settings are raw; either way the speed is known before the program's next bytes.
+    // A program that clears EXTPROC (as some do; the port never sets it) has its speed known
+    // before its next bytes all the same.
     REQUIRE_PYSERIAL();
     VirtualPort port;
     port.setPortDirectory(m_portDir);
@@ -523,23 +524,19 @@ void TestVirtualPort::speedSeenAfterProgramClearsExtproc()
 void TestVirtualPort::changeNoticedWithoutWriting_data()
 {
     QTest::addColumn<QStringList>("settings");
-    QTest::newRow("raw: the device tells at once") << QStringList{};
-    // The pause lets the port take the settings (and clear EXTPROC) before the change.
-    QTest::newRow("XON/XOFF: compared while it holds the port")
-        << QStringList{"xonxoff:1", "sleep:0.3"};
-    QTest::newRow("line mode and echo: compared while it holds the port")
-        << QStringList{"canonical", "sleep:0.3"};
+    QTest::newRow("raw") << QStringList{};
+    QTest::newRow("XON/XOFF") << QStringList{"xonxoff:1", "sleep:0.3"};
+    QTest::newRow("line mode and echo") << QStringList{"canonical", "sleep:0.3"};
 }
 
 // A program that only reads after its change (as in a meter readout) still has the change
-// noticed, whatever settings it keeps.
+// noticed, whatever settings it keeps: the settings' own wake, no comparison on a timer.
 void TestVirtualPort::changeNoticedWithoutWriting()
 {
     QFETCH(QStringList, settings);
     REQUIRE_PYSERIAL();
     VirtualPort port;
     port.setPortDirectory(m_portDir);
-    port.setLinePollInterval(20ms);
     QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
     Receiver rx(port);
 
@@ -554,6 +551,31 @@ void TestVirtualPort::changeNoticedWithoutWriting()
     QVERIFY(peer.isRunning());
     QCOMPARE(port.Baudrate(), 38400);
     QVERIFY(rx.data.isEmpty());
+}
+
+// While the far end holds the program's output with XOFF a change wakes nothing (the slave
+// can take no output): it is found within LinePollInterval all the same.
+void TestVirtualPort::changeNoticedWhileOutputHeld()
+{
+    VirtualPort port;
+    port.setPortDirectory(m_portDir);
+    port.setLinePollInterval(20ms);
+    QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+    Receiver rx(port);
+    LocalProgram program;
+    QVERIFY(program.open(port.portPath()));
+    termios t{};
+    QVERIFY(::tcgetattr(program.fd(), &t) == 0);
+    t.c_iflag |= IXON;
+    QVERIFY(::tcsetattr(program.fd(), TCSANOW, &t) == 0);
+    QTRY_COMPARE(port.line().flowControl, LineSettings::FlowControl::XonXoff);
+    port.Write("\x13", 1);
+    QTRY_VERIFY(!program.write("x")); // held: the slave takes no more output
+    QVERIFY(program.setSpeed(B57600));
+    QTRY_COMPARE(port.Baudrate(), 57600);
+    port.Write("\x11", 1);
+    QVERIFY(program.setSpeed(B4800)); // released: told at once again
+    QTRY_COMPARE(port.Baudrate(), 4800);
 }
 
 void TestVirtualPort::behavesLikePlainTerminal_data()
@@ -591,8 +613,7 @@ void TestVirtualPort::behavesLikePlainTerminal_data()
         << QStringList{QStringLiteral("ended by signal %1").arg(SIGINT)};
 }
 
-// Whatever a program asks of the terminal works on the port as on a plain pseudo-terminal,
-// with the port's speed notices still on (EXTPROC, while the settings are raw).
+// Whatever a program asks of the terminal works on the port as on a plain pseudo-terminal.
 void TestVirtualPort::behavesLikePlainTerminal()
 {
     QFETCH(uint, iflag);
@@ -639,11 +660,11 @@ void TestVirtualPort::behavesLikePlainTerminal()
         QTest::qWait(1);
         return std::exchange(rx.data, QByteArray());
     };
-    const bool raw = iflag == 0 && lflag == 0;
-    // The port has seen the settings: it keeps EXTPROC for raw ones only.
+    // The port has seen the settings and left them as the program made them (no EXTPROC of
+    // its own, which would switch the input processing off).
     const auto settled = [&] {
         termios t{};
-        return ::tcgetattr(program.fd(), &t) == 0 && ((t.c_lflag & EXTPROC) != 0) == raw;
+        return ::tcgetattr(program.fd(), &t) == 0 && !(t.c_lflag & EXTPROC);
     };
     QVERIFY(applySettings(program.fd(), iflag, oflag, lflag));
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);

@@ -465,8 +465,9 @@ void ServerSide::answerPeer(QTcpSocket *socket, const QByteArray &payload)
 {
     VirtualPort *port = m_ch.m_port;
     // The port takes what a pseudo-terminal can be given by this side: the speed, which the
-    // local program then reads. Its stop bits and flow control stay the program's own, and
-    // a peer is answered with them, as with the 8 bits and no parity a pty always has.
+    // local program then reads (once no program holds the port: see setBaudrate). Its stop
+    // bits and flow control stay the program's own, and a peer is answered with them, as
+    // with the 8 bits and no parity a pty always has.
     const PeerAsk ask = ReadPeerRequest(payload);
     if (ask.line.baud != 0)
         port->setBaudrate(ask.line.baud);
@@ -480,7 +481,12 @@ void ServerSide::answerPeer(QTcpSocket *socket, const QByteArray &payload)
     ServerPeer *peer = find(socket);
     if (!peer)
         return;
-    const QByteArray answer = AnswerPeer(peer->comPort, payload, portLine(), ComPort::OwnSignature);
+    // A speed kept while a program holds the port is the one this side has taken: the peer
+    // hears it, and the program reads it once it lets go.
+    ComPortLine line = portLine();
+    if (port->pendingBaudrate() != 0)
+        line.baud = port->pendingBaudrate();
+    const QByteArray answer = AnswerPeer(peer->comPort, payload, line, ComPort::OwnSignature);
     if (m_ch.tracing())
         m_ch.traceEvent(
             QStringLiteral("подключение %1 просит %2")
