@@ -1364,8 +1364,8 @@ void TestStartup::manyChannelsUnderStockLimits()
     QVERIFY2(fields.size() >= 5 && fields[3] == fields[4], qPrintable(openFiles)); // soft = hard
     QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 256: порт ")), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), Count, 30000);
-    // Four descriptors a channel (the device, its name, the owner file, the link): more than
-    // the 1,024 it was started with, and one inotify instance for them all.
+    // Several descriptors a channel (the device and its hold, its name, the owner file, the
+    // link): more than the 1,024 it was started with, and one inotify instance for them all.
     const Descriptors descriptors = DescriptorsOf(run.pid());
     qInfo("%d channels: start to ready %lld ms, %d open descriptors", Count,
           qlonglong(startToReady), descriptors.open);
