@@ -91,7 +91,7 @@ void DeviceWatch::remove(int id)
         ::inotify_rm_watch(m_fd, id); // EINVAL when the device is gone already: nothing to do
 }
 
-void DeviceWatch::collect()
+void DeviceWatch::collect(int taker)
 {
     alignas(inotify_event) char events[4096];
     bool othersWait = false;
@@ -115,7 +115,7 @@ void DeviceWatch::collect()
             if (found == m_watches.end() || (event.mask & IN_IGNORED))
                 continue;
             found->second.pending.masks.push_back(event.mask);
-            othersWait = true;
+            othersWait = othersWait || event.wd != taker;
         }
         if (n < ssize_t(sizeof events))
             break; // a read short of the buffer took every event there was

@@ -46,9 +46,10 @@ public:
     void setWoken(int id, std::function<void()> woken);
     // Stops watching; events not taken are dropped.
     void remove(int id);
-    // Reads every event the instance holds and files each under its watch. One read that
-    // returns nothing when there are none.
-    void collect();
+    // Reads every event the instance holds and files each under its watch; the owners of
+    // watches other than taker (who takes its own at once) are woken from the loop. One read
+    // that returns nothing when there are none.
+    void collect(int taker = -1);
     // The events of watch id filed since its last take.
     Events take(int id);
 

@@ -294,7 +294,7 @@ void VirtualPortPrivate::updateReadNotifier()
 int VirtualPortPrivate::syncDeviceState()
 {
     bool sessionEnded = false;
-    m_dev->watcher->collect();
+    m_dev->watcher->collect(m_dev->watchId);
     const DeviceWatch::Events events = m_dev->watcher->take(m_dev->watchId);
     const bool changed = events.any();
     const bool overflow = events.overflow;
