@@ -3,6 +3,7 @@
 // held slave's wake at each change of the settings in one epoll set that is only looked at,
 // never waited on, so its ready list holds them in the order they came.
 
+#include "platform/backgroundclose.h"
 #include "platform/virtualport_p.h"
 
 #include <cerrno>
@@ -28,7 +29,7 @@ bool VirtualPortPrivate::orderWanted()
         return wanted;
     if (!wanted) {
         ::close(d->order);
-        ::close(d->writes);
+        CloseInBackground(d->writes); // closing an inotify instance waits for the kernel
         d->order = d->writes = -1;
         return false;
     }
