@@ -1,5 +1,6 @@
 #include "app/windowlessstart.h"
 
+#include "app/commandline.h"
 #include "app/journal.h"
 #include "app/oneprogram.h"
 #include "app/qttranslation.h"
@@ -18,21 +19,26 @@
 namespace
 {
 // The closing line of a windowless start at which no channel runs: what the user has to
-// change, never advice to enable a channel that is enabled.
-QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const ChannelEngine &engine)
+// change, never advice to enable a channel that is enabled. display: a display is there (the
+// window was declined by --no-window), so the window is the other way out.
+QString NothingStartedHint(const ChannelEngine::StartUpReport &report, const ChannelEngine &engine,
+                           bool display)
 {
+    const QString why = display ? QStringLiteral("Программа запущена без окна (--no-window)")
+                                : QStringLiteral("Нет дисплея");
+    const QString otherWay = display ? QStringLiteral("запустите программу без --no-window")
+                                     : QStringLiteral("запустите программу с дисплеем");
     if (report.enabled == 0) {
         return QStringLiteral(
-                   "Нет дисплея, и ни один канал не включен. Включите канал "
+                   "%1, и ни один канал не включен. Включите канал "
                    "(\"Enabled\"=dword:00000001) и запуск при старте (\"CreateOnStartUp\"=\"1\") "
-                   "в файле настроек %1, или запустите программу с дисплеем.")
-            .arg(engine.settingsFile());
+                   "в файле настроек %2, или %3.")
+            .arg(why, engine.settingsFile(), otherWay);
     }
     if (!engine.globals().CreateOnStartUp) {
-        return QStringLiteral("Нет дисплея, и запуск каналов при старте выключен. Включите его "
-                              "(\"CreateOnStartUp\"=\"1\") в файле настроек %1, или запустите "
-                              "программу с дисплеем.")
-            .arg(engine.settingsFile());
+        return QStringLiteral("%1, и запуск каналов при старте выключен. Включите его "
+                              "(\"CreateOnStartUp\"=\"1\") в файле настроек %2, или %3.")
+            .arg(why, engine.settingsFile(), otherWay);
     }
     return QStringLiteral("Ни один включенный канал не запущен: %1. Файл настроек: %2.")
         .arg(report.failures.join(QStringLiteral("; ")), engine.settingsFile());
@@ -65,8 +71,10 @@ int RunWithoutWindow(int &argc, char **argv)
         PrintLine(stderr, QStringLiteral("linvar: ") + QString::fromUtf8(error.what()));
     }
 
+    // Only the ports of channels that run: one held by a channel whose network side failed is
+    // told by that failure, not announced as a port to use.
     for (int i = 0; i < engine.channelCount(); ++i) {
-        if (engine.view(i).portCreated)
+        if (engine.runs(i))
             PrintLine(stdout,
                       QStringLiteral("Канал %1: порт %2").arg(i + 1).arg(engine.portPath(i)));
     }
@@ -77,7 +85,8 @@ int RunWithoutWindow(int &argc, char **argv)
                 QStringLiteral("Канал %1: трассировка в %2").arg(i + 1).arg(engine.traceFile(i)));
     }
     if (report.started == 0) {
-        PrintLine(stdout, NothingStartedHint(report, engine));
+        // The reason of a failure, like every other one.
+        PrintLine(stderr, NothingStartedHint(report, engine, !NoDisplay()));
         return 1;
     }
     TellReady(engine);

@@ -302,35 +302,47 @@ ChannelEngine::ReloadReport ChannelEngine::reload()
     const QList<ChannelReload> plan =
         PlanReload(m_shared.globals, before, globals, now,
                    std::span<const bool>(notRunning.constData(), count));
-    for (const ChannelReload &step : plan) {
-        if (!step.message.isEmpty()) {
-            tell(step.message);
+    const QList<StartResult> results = applyReload(globals, now, plan);
+    // A restart the channel refused is told by its refusal alone, and a refusal of the very
+    // values refused before not again: the file has not changed what runs since.
+    QStringList failures;
+    for (qsizetype i = 0; i < plan.size(); ++i) {
+        const StartResult &result = results.value(i);
+        const bool refused = result.failure == StartFailure::NotApplied;
+        if (!plan[i].message.isEmpty() && !refused) {
+            tell(plan[i].message);
             told = true;
         }
+        if (result.ok())
+            continue;
+        const QString name = refused ? channel(int(i)).settings().COMName : now[size_t(i)].COMName;
+        const QString failure = QStringLiteral("%1: %2").arg(name, result.reason);
+        report.failures << failure;
+        if (!result.repeated)
+            failures << failure;
     }
     const bool fewer = globals.ChannelCount < channelCount();
-    if (!told && !fewer)
+    if (!told && failures.isEmpty() && !fewer)
         tell(ReloadNothingChangedText(m_settingsFile));
-    report.failures = applyReload(globals, now, plan);
-    report.lines += report.failures;
+    report.lines += failures;
     if (fewer)
         takeCount();
     return report;
 }
 
-QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
-                                       std::span<const VcpChannel> channels,
-                                       const QList<ChannelReload> &plan)
+QList<StartResult> ChannelEngine::applyReload(const GlobalSettings &globals,
+                                              std::span<const VcpChannel> channels,
+                                              const QList<ChannelReload> &plan)
 {
     m_shared.globals = globals;
     // The count is setChannelCount's, which a reload calls on its own.
     m_shared.globals.ChannelCount = channelCount();
-    QStringList failures;
+    QList<StartResult> results;
     for (int n = 0; n < channelCount(); ++n) {
         Channel *c = &channel(n);
         const size_t i = size_t(n);
         if (i >= channels.size() || qsizetype(i) >= plan.size())
-            continue;
+            break;
         const VcpChannel &values = channels[i];
         const ReloadAction action = plan[qsizetype(i)].action;
         // A running port stays where it is; the next one made goes to the new directory.
@@ -352,12 +364,9 @@ QStringList ChannelEngine::applyReload(const GlobalSettings &globals,
             c->stop(values);
             break;
         }
-        if (result.failure == StartFailure::NotApplied)
-            failures << QStringLiteral("%1: %2").arg(c->settings().COMName, result.reason);
-        else if (!result.ok())
-            failures << QStringLiteral("%1: %2").arg(values.COMName, result.reason);
+        results << result;
     }
-    return failures;
+    return results;
 }
 
 StartResult ChannelEngine::switchOn(int index, const PageFields &fields)

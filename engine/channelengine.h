@@ -248,9 +248,10 @@ private:
     // setChannelCount; records: the loaded records of the channels added, by index (a channel
     // beyond them is loaded from the file).
     QString setCount(int count, SaveCount save, std::span<const VcpChannel> records);
-    // A reload's plan applied (see reload); returns the failures.
-    QStringList applyReload(const GlobalSettings &globals, std::span<const VcpChannel> channels,
-                            const QList<ChannelReload> &plan);
+    // A reload's plan applied (see reload); returns what each channel's step came to, by index.
+    QList<StartResult> applyReload(const GlobalSettings &globals,
+                                   std::span<const VcpChannel> channels,
+                                   const QList<ChannelReload> &plan);
 
     QString m_settingsFile;
     ChannelShared m_shared;

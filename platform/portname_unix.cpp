@@ -338,7 +338,7 @@ bool VirtualPortPrivate::relink(const QByteArray &device)
 
 QString VirtualPort::defaultPortDirectory()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString runtime = UserRuntimeDirectory();
     if (!runtime.isEmpty())
         return runtime + QLatin1String("/linvar");
     return RuntimeFallbackDirectory();

@@ -102,6 +102,27 @@ int RemoveStaleTempFiles(const QString &target, std::chrono::seconds minAge)
     return removed;
 }
 
+QString FileKindText(mode_t mode)
+{
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return QStringLiteral("обычный файл");
+    case S_IFDIR:
+        return QStringLiteral("каталог");
+    case S_IFIFO:
+        return QStringLiteral("канал FIFO");
+    case S_IFCHR:
+        return QStringLiteral("символьное устройство");
+    case S_IFBLK:
+        return QStringLiteral("блочное устройство");
+    case S_IFSOCK:
+        return QStringLiteral("сокет");
+    case S_IFLNK:
+        return QStringLiteral("символьная ссылка");
+    }
+    return QStringLiteral("файл неизвестного вида");
+}
+
 void SyncDirectory(const QString &dir)
 {
     const int dfd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -130,6 +151,54 @@ QString RuntimeFallbackDirectory()
     return UserStateDirectory() + QStringLiteral("/linvar");
 }
 
+QString UserRuntimeDirectory()
+{
+    const QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return QDir::isAbsolutePath(base) ? QDir::cleanPath(base) : QString();
+}
+
+namespace
+{
+// Why a folder that holds dir (folder: one above it) lets someone else swap what is below it:
+// it is another user's, or others may write to it. Root's folders with the sticky bit (/tmp)
+// let nobody rename what is another's in them. Empty when it is safe.
+QString unsafeFolderAbove(const QString &dir, const QString &folder)
+{
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
+        return QStringLiteral("%1: каталог %2 над ним: %3")
+            .arg(dir, folder, SystemErrorText(errno));
+    // A link's own owner and mode change nothing: only whoever may write the folder it is in
+    // can replace it, and the folders it leads to are looked at along the path it leads to.
+    if (S_ISLNK(st.st_mode))
+        return QString();
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+        return QStringLiteral("%1: каталог %2 над ним принадлежит другому пользователю "
+                              "(uid %3), который может подменить то, что в нём")
+            .arg(dir, folder)
+            .arg(st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_uid == 0 && (st.st_mode & S_ISVTX)))
+        return QStringLiteral("%1: в каталог %2 над ним могут писать другие пользователи "
+                              "(права %3)")
+            .arg(dir, folder)
+            .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    return QString();
+}
+
+// Every folder above path up to "/", nearest first.
+QString unsafeFoldersAbove(const QString &dir, const QString &path)
+{
+    QString folder = QDir::cleanPath(path);
+    while (folder != QLatin1String("/") && !folder.isEmpty()) {
+        const qsizetype slash = folder.lastIndexOf(u'/');
+        folder = slash <= 0 ? QStringLiteral("/") : folder.left(slash);
+        if (QString why = unsafeFolderAbove(dir, folder); !why.isEmpty())
+            return why;
+    }
+    return QString();
+}
+} // namespace
+
 QString PreparePrivateDirectory(const QString &dir)
 {
     try {
@@ -147,6 +216,15 @@ QString PreparePrivateDirectory(const QString &dir)
         return QStringLiteral("%1: в него могут писать другие пользователи (права %2)")
             .arg(dir)
             .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0'));
+    // So could whoever owns or may write into a folder above it, by renaming the directory
+    // and putting one of theirs in its place: each one up to "/", along the path as given and
+    // along the path it leads to (a symbolic link above it is only as safe as both).
+    const QString absolute = QDir(dir).absolutePath();
+    if (QString why = unsafeFoldersAbove(dir, absolute); !why.isEmpty())
+        return why;
+    const QString real = QFileInfo(absolute).canonicalFilePath();
+    if (!real.isEmpty() && real != QDir::cleanPath(absolute))
+        return unsafeFoldersAbove(dir, real);
     return QString();
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <sys/types.h>
 
 // Private files of the user written safely: what the settings file and the secret key share.
 // Each failure throws SettingsError.
@@ -20,20 +21,28 @@ void MakePrivateDirs(const QString &dir);
 // an absolute path.
 QString UserStateDirectory();
 // Where what lives only while the program runs (port links, the one-program lock) goes when
-// $XDG_RUNTIME_DIR is unset (su, cron, ssh without a login manager): <state directory>/linvar.
+// $XDG_RUNTIME_DIR is unset (su, cron, ssh without a login manager) or relative:
+// <state directory>/linvar.
 // Unlike a fixed name in /tmp, no other user can make it first; it stays the same from run to
 // run, so the port paths that users type into their programs do too.
 QString RuntimeFallbackDirectory();
+// The user's runtime directory: $XDG_RUNTIME_DIR, or empty when that is unset or not an
+// absolute path (a relative value is invalid and ignored).
+QString UserRuntimeDirectory();
 // Creates dir and its missing parents (mode 0700), then checks with lstat that dir is a real
-// directory (no symbolic link) of this user that no other user may write to. Returns an
-// empty string when it may be used, else the reason, naming dir. A directory that fails is
-// left as it is.
+// directory (no symbolic link) of this user that no other user may write to, and that every
+// folder above it up to "/" (along the path given and the one it leads to) is this user's or
+// root's and not writable by others (root's with the sticky bit, as /tmp, excepted): none of
+// them could swap it. Returns an empty string when it may be used, else the reason, naming
+// dir and the folder at fault. A directory that fails is left as it is.
 QString PreparePrivateDirectory(const QString &dir);
 // Writes all of data to fd, again after a short write or an interruption. False with err set
 // when the system refuses (a write that takes nothing counts as ENOSPC).
 bool WriteAll(int fd, QByteArrayView data, int &err);
 // Text of a system error number, for messages.
 QString SystemErrorText(int err);
+// What kind of file a stat mode names, for messages ("канал FIFO", "символьное устройство").
+QString FileKindText(mode_t mode);
 // Writes size bytes to a new file "<target>.tmp-XXXXXX" beside target, mode 0600 from the
 // start, flushed to disk and closed, and returns its name for the caller to publish. On
 // failure nothing is left behind and SettingsError says "<target>: не удалось записать <what>:

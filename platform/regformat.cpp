@@ -6,12 +6,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <iterator>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -415,13 +418,27 @@ SettingsParseError::SettingsParseError(const QString &path, int line, const QStr
 
 RegistryFile LoadRegistryFile(const QString &path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (!f.exists())
+    const auto unreadable = [&path](const QString &why) {
+        return SettingsError(
+            QStringLiteral("%1: не удалось прочитать файл настроек: %2").arg(path, why));
+    };
+    // Opened without blocking: a FIFO or a device in the file's place would otherwise hold the
+    // start (or a reload, and with it every channel and the signals that end the program)
+    // until something writes to it. Only a regular file is read.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
             return {};
-        throw SettingsError(QStringLiteral("%1: не удалось прочитать файл настроек: %2")
-                                .arg(path, f.errorString()));
+        throw unreadable(SystemErrorText(errno));
     }
+    const auto closed = qScopeGuard([fd] { ::close(fd); });
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        throw unreadable(SystemErrorText(errno));
+    if (!S_ISREG(st.st_mode))
+        throw SettingsError(QStringLiteral("%1: это не обычный файл (%2), а файл настроек "
+                                           "читается только из обычного файла")
+                                .arg(path, FileKindText(st.st_mode)));
     const auto tooLarge = [&path](const QString &size) {
         return SettingsError(QStringLiteral("%1: файл настроек — %2, больше %3 байт "
                                             "(1 МиБ), которые может занимать файл настроек; "
@@ -429,16 +446,24 @@ RegistryFile LoadRegistryFile(const QString &path)
                                  .arg(path, size)
                                  .arg(SettingsFileBound));
     };
-    // Asked before anything is read (a regular file knows its size), and bounded while
-    // reading for one that does not.
-    if (f.size() > SettingsFileBound)
-        throw tooLarge(QStringLiteral("%1 байт").arg(f.size()));
-    const QByteArray bytes = f.read(SettingsFileBound + 1);
-    if (f.error() != QFileDevice::NoError)
-        throw SettingsError(QStringLiteral("%1: не удалось прочитать файл настроек: %2")
-                                .arg(path, f.errorString()));
-    if (bytes.size() > SettingsFileBound)
+    // Asked before anything is read, and bounded while reading for a file that grows.
+    if (st.st_size > SettingsFileBound)
+        throw tooLarge(QStringLiteral("%1 байт").arg(qint64(st.st_size)));
+    QByteArray bytes(SettingsFileBound + 1, Qt::Uninitialized);
+    qsizetype got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw unreadable(SystemErrorText(errno));
+        if (n == 0)
+            break;
+        got += n;
+    }
+    if (got > SettingsFileBound)
         throw tooLarge(QStringLiteral("больше"));
+    bytes.truncate(got);
     return ParseRegistryText(bytes, path);
 }
 

@@ -95,7 +95,8 @@ QString RegistryKeyReader::readString(const QString &name, const QString &def) c
     return v->text;
 }
 
-int32_t RegistryKeyReader::readInteger(const QString &name, int32_t def) const
+int32_t RegistryKeyReader::readNumber(const QString &name, int32_t def, NumberText numberText,
+                                      const char *expected) const
 {
     const RegValue *v = find(name);
     if (!v)
@@ -103,19 +104,30 @@ int32_t RegistryKeyReader::readInteger(const QString &name, int32_t def) const
     if (v->type == RegValue::Dword)
         return int32_t(v->dword);
     if (!v->isText())
-        throwTypeError(name, *v, "целое число (REG_DWORD или десятичное в REG_SZ)");
-    // Unsigned numbers up to 2^32-1 are taken too, because serial numbers are written that
-    // way; they wrap to the negative range of a 32-bit field.
-    bool ok = false;
-    const qlonglong n = v->text.toLongLong(&ok, 10);
-    if (!ok || n < qlonglong(INT32_MIN) || n > qlonglong(UINT32_MAX))
-        return def;
-    return int32_t(uint32_t(n));
+        throwTypeError(name, *v, expected);
+    if (const auto n = numberText(v->text))
+        return *n;
+    // The text as the user wrote it, cut where it would swamp the line.
+    constexpr qsizetype quoted = 80;
+    QString text = v->text;
+    if (text.size() > quoted) {
+        text.truncate(text[quoted - 1].isHighSurrogate() ? quoted - 1 : quoted);
+        text += QStringLiteral("…");
+    }
+    throw SettingsError(QStringLiteral("%1: значение \"%2\" в [%3] — текст \"%4\", а ожидается %5")
+                            .arg(m_file, name, m_key, text, QString::fromUtf8(expected)));
 }
 
-bool RegistryKeyReader::readBool(const QString &name, bool def) const
+int32_t RegistryKeyReader::readInteger(const QString &name, int32_t def,
+                                       NumberText numberText) const
 {
-    return readInteger(name, def ? 1 : 0) != 0;
+    return readNumber(name, def, numberText, "целое число (REG_DWORD или число в REG_SZ)");
+}
+
+bool RegistryKeyReader::readBool(const QString &name, bool def, NumberText numberText) const
+{
+    return readNumber(name, def ? 1 : 0, numberText,
+                      "0 или 1 (REG_DWORD или \"0\"/\"1\" в REG_SZ)") != 0;
 }
 
 QString RegistryKeyReader::readSecret(const QString &name, const QString &def) const

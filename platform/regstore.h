@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 // Per-user settings file: ${XDG_CONFIG_HOME:-$HOME/.config}/linvar/settings.reg.
 QString DefaultSettingsPath();
@@ -29,12 +30,15 @@ public:
 
     // Text of a REG_SZ or REG_EXPAND_SZ value; def when missing. Throws on other types.
     QString readString(const QString &name, const QString &def) const;
-    // A REG_DWORD as a signed 32-bit number; a text value parsed as decimal (signed, or
-    // unsigned up to 4294967295, which wraps to a negative number), def when it does not
-    // parse; def when missing. Throws on other types.
-    int32_t readInteger(const QString &name, int32_t def) const;
-    // readInteger(name, def ? 1 : 0) != 0.
-    bool readBool(const QString &name, bool def) const;
+    // How a number kept as text is read: its value, or nothing when the text is no number.
+    using NumberText = std::optional<int32_t> (*)(QStringView text);
+    // A REG_DWORD as a signed 32-bit number; a text value read by numberText; def when
+    // missing. Throws on other types, and on a text that numberText does not take (the message
+    // quotes the text).
+    int32_t readInteger(const QString &name, int32_t def, NumberText numberText) const;
+    // readInteger(name, def ? 1 : 0, numberText) != 0; a text that is no number is reported as
+    // one where 0 or 1 is expected.
+    bool readBool(const QString &name, bool def, NumberText numberText) const;
     // A secret word: a binary value is decrypted with the user's key (SecretKeyPath of the
     // file); a REG_SZ is taken as the word itself; def when missing. Throws when the value
     // cannot be decrypted or has another type.
@@ -42,6 +46,8 @@ public:
 
 private:
     const RegValue *find(const QString &name) const;
+    int32_t readNumber(const QString &name, int32_t def, NumberText numberText,
+                       const char *expected) const;
     [[noreturn]] void throwTypeError(const QString &name, const RegValue &v,
                                      const char *expected) const;
 
@@ -54,7 +60,8 @@ private:
 // keeps the rules that the settings layout relies on:
 // - opening creates the key when it is missing (written back when the store is closed);
 // - a missing value yields the default; a text value yields its text, even when empty;
-// - an integer read of a text value parses it as a decimal number, else yields the default;
+// - an integer read of a text value reads it as a number, and a text that is none is a read
+//   error (reported with its name, like a value of the wrong type);
 // - a boolean read is an integer read, nonzero is true; a boolean is written as "0" or "1";
 // - an integer write onto an existing REG_SZ writes decimal text, otherwise a REG_DWORD;
 // - a string is always written as REG_SZ;
@@ -91,11 +98,6 @@ public:
     {
         return reader().readString(name, def);
     }
-    int32_t readInteger(const QString &name, int32_t def) const
-    {
-        return reader().readInteger(name, def);
-    }
-    bool readBool(const QString &name, bool def) const { return reader().readBool(name, def); }
     QString readSecret(const QString &name, const QString &def) const
     {
         return reader().readSecret(name, def);

@@ -36,7 +36,8 @@ void initSodium()
 bool readKey(const QString &keyFile, Key &key)
 {
     const QByteArray name = QFile::encodeName(keyFile);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking: a FIFO in the key's place must not hold the load (it is no key).
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;

@@ -47,7 +47,7 @@ SingleInstance::~SingleInstance()
 
 QString SingleInstance::defaultDirectory()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString runtime = UserRuntimeDirectory();
     if (!runtime.isEmpty())
         return runtime;
     return RuntimeFallbackDirectory(); // where the ports go too

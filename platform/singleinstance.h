@@ -30,7 +30,8 @@ public:
     explicit SingleInstance(const QString &dir = QString(), QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR, or RuntimeFallbackDirectory() (the ports' own) when it is unset.
+    // $XDG_RUNTIME_DIR, or RuntimeFallbackDirectory() (the ports' own) when it is unset or
+    // not an absolute path.
     static QString defaultDirectory();
 
     // Takes the role of this process; waits for the running one's answer at most answerWait

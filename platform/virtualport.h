@@ -48,9 +48,9 @@ public:
     ~VirtualPort() override;
 
     // Directory for port names without "/"; created with mode 0700 on first use, and used
-    // only while it is this user's own and no other user may write to it.
-    // The default is $XDG_RUNTIME_DIR/linvar, or RuntimeFallbackDirectory() without that
-    // variable.
+    // only while it is this user's own, no other user may write to it and none could swap it
+    // (PreparePrivateDirectory). The default is $XDG_RUNTIME_DIR/linvar, or
+    // RuntimeFallbackDirectory() without that variable (or with a relative one).
     static QString defaultPortDirectory();
     void setPortDirectory(const QString &dir);
     QString portDirectory() const; // as set; empty: the default

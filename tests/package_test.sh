@@ -105,7 +105,8 @@ MANPATH="$root/usr/share/man" MANWIDTH=80 LANGUAGE=en man -L en linvar > "$stage
 grep -q "^DESCRIPTION" "$stage/man-en" || fail "man -L en linvar is not the English page"
 
 # The README, and the example settings file read by the program without a single problem
-# (an unknown value, a bad type or a number out of range would be reported on stderr).
+# (an unknown value, a bad type or a number out of range would be reported on stderr, where
+# the one line that says why nothing runs is the only one).
 gzip -dc "$root/usr/share/doc/linvar/README.md.gz" | head -n 1 | grep -qx '# LINVAR' ||
   fail "README.md.gz is not the README"
 example="$root/usr/share/doc/linvar/examples/settings.reg"
@@ -117,9 +118,11 @@ chmod 0600 "$stage/home/config/linvar/settings.reg"
 env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM XDG_CONFIG_HOME="$stage/home/config" \
   XDG_RUNTIME_DIR="$stage/home/runtime" XDG_STATE_HOME="$stage/home/state" \
   "$root/usr/bin/linvar" --no-window > "$stage/example.out" 2> "$stage/example.err" || true
-[ ! -s "$stage/example.err" ] || fail "the example settings file: $(cat "$stage/example.err")"
-grep -q 'ни один канал не включен' "$stage/example.out" ||
-  fail "the example settings file was not read: $(cat "$stage/example.out")"
+[ "$(wc -l < "$stage/example.err")" -eq 1 ] ||
+  fail "the example settings file: $(cat "$stage/example.err")"
+grep -q 'ни один канал не включен' "$stage/example.err" ||
+  fail "the example settings file was not read: $(cat "$stage/example.err")"
+[ ! -s "$stage/example.out" ] || fail "the example settings file: $(cat "$stage/example.out")"
 cmp -s "$example" "$stage/home/config/linvar/settings.reg" || fail "the example was rewritten"
 
 entry="$root/usr/share/applications/linvar.desktop"

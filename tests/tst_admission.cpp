@@ -7,6 +7,7 @@
 #include "engine/protocol/rfc2217.h"
 #include "engine/settings/reloadplan.h"
 #include "engine/settings/settings.h"
+#include "platform/regformat.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -15,6 +16,8 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -114,6 +117,7 @@ private slots:
     void stormCostsNothingLasting();
     void reloadChangesTheList_data();
     void reloadChangesTheList();
+    void longListReadInLinearTime();
 };
 
 void TestAdmission::initTestCase()
@@ -469,6 +473,80 @@ void TestAdmission::reloadChangesTheList()
         QTRY_COMPARE(rig.engine->view(0).refused, qint64(1));
         QCOMPARE(rig.ch().server()->count(), staying);
     }
+}
+
+namespace
+{
+// count distinct entries, as a user's generated list has them: IPv6 addresses f::a:b (each
+// at most nine characters and a blank, so 100,000 fit under the file's 1 MiB bound).
+QString GeneratedList(int count)
+{
+    QString list;
+    list.reserve(qsizetype(count) * 10);
+    for (int n = 0; n < count; ++n) {
+        if (n)
+            list += u' ';
+        list += QStringLiteral("f::%1:%2").arg(n >> 16, 0, 16).arg(n & 0xffff, 0, 16);
+    }
+    return list;
+}
+} // namespace
+
+// A list of 100,000 entries reads in time that grows with its length: read alone at a quarter,
+// a half and the whole of it, then from the settings file into a server channel that starts
+// with it and takes a changed list at a reload. The times are printed, not judged (the read
+// used to grow with the square: 16 s for the start, 15 s for the reload).
+void TestAdmission::longListReadInLinearTime()
+{
+    constexpr int entries = 100000;
+    QElapsedTimer clock;
+    for (const int count : {entries / 4, entries / 2, entries}) {
+        const QString text = GeneratedList(count);
+        clock.start();
+        const PeerAllowList list = ParseAllowedPeers(text);
+        const qint64 took = clock.elapsed();
+        QCOMPARE(list.ranges.size(), size_t(count));
+        QVERIFY(list.errors.isEmpty());
+        qInfo("AllowedPeers of %d entries (%lld characters): read in %lld ms", count,
+              qlonglong(text.size()), qlonglong(took));
+    }
+    // Repeats are kept once.
+    QCOMPARE(ParseAllowedPeers(GeneratedList(1000) + u' ' + GeneratedList(1000)).ranges.size(),
+             size_t(1000));
+
+    EngineRig rig;
+    const quint16 port = closedPort();
+    const QString full = GeneratedList(entries);
+    rig.server(port, false, 8);
+    rig.c().Enabled = true;
+    rig.c().AllowedPeers = full + QStringLiteral(" 127.0.0.2");
+    SaveChannelSettings(rig.c(), 0, rig.settings);
+    QVERIFY(QFileInfo(rig.settings).size() <= SettingsFileBound);
+    clock.start();
+    const SettingsRead read = ReadSettings(rig.settings);
+    const qint64 readTook = clock.elapsed();
+    QCOMPARE(read.problems, QStringList());
+    QCOMPARE(read.channels.at(0).AllowedPeers, rig.c().AllowedPeers);
+    clock.start();
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    const qint64 startTook = clock.elapsed();
+    QObject owner;
+    QVERIFY(connectFrom(QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.1"), port, &owner));
+    QTRY_COMPARE(rig.ch().server()->count(), qsizetype(1));
+
+    // The last entry changed: the peer it no longer lists is closed, the list judged anew.
+    VcpChannel values = rig.c();
+    values.AllowedPeers = full + QStringLiteral(" 127.0.0.3");
+    SaveChannelSettings(values, 0, rig.settings);
+    clock.start();
+    const ChannelEngine::ReloadReport report = rig.engine->reload();
+    const qint64 reloadTook = clock.elapsed();
+    QCOMPARE(report.failures, QStringList());
+    QTRY_COMPARE(rig.ch().server()->count(), qsizetype(0));
+    qInfo("settings file of %lld bytes with %d allowed peers: read in %lld ms, the server "
+          "started with it in %lld ms, a reload with the list changed in %lld ms",
+          qlonglong(QFileInfo(rig.settings).size()), entries + 1, qlonglong(readTook),
+          qlonglong(startTook), qlonglong(reloadTook));
 }
 
 LINVAR_EPOLL_TEST_MAIN(TestAdmission)

@@ -948,8 +948,10 @@ void TestBridge::reloadOfARunningServer()
     SaveChannelSettings(edited, 0, rig.settings);
     const QByteArray file = readFile(rig.settings);
     const ChannelEngine::ReloadReport report = rig.engine->reload();
-    QCOMPARE(report.lines.first(),
-             QStringLiteral("COM6: изменено LocalPort, канал перезапускается"));
+    // A restart is told only where the channel took it; a refused one by its refusal alone.
+    if (failure.isEmpty())
+        QCOMPARE(report.lines,
+                 QStringList{QStringLiteral("COM6: изменено LocalPort, канал перезапускается")});
     QCOMPARE(readFile(rig.settings), file);
     QVERIFY(rig.ch().listener()->isListening());
     QVERIFY(QFileInfo(rig.portPath()).isSymLink());
@@ -967,7 +969,7 @@ void TestBridge::reloadOfARunningServer()
     }
     QCOMPARE(report.failures.size(), 1);
     QVERIFY2(report.failures.first().startsWith(failure), qPrintable(report.failures.first()));
-    QCOMPARE(report.lines.last(), report.failures.first());
+    QCOMPARE(report.lines, report.failures);
     QVERIFY(rig.engine->view(0).notApplied.startsWith(QStringLiteral("LocalPort: ")));
     // The peer and the local program hear each other as before, and the port takes newcomers.
     QVERIFY(peer->isOpen());

@@ -6,6 +6,7 @@
 #include "engine/net/peerlistener.h"
 #include "engine/protocol/linkstatus.h"
 #include "engine/protocol/rfc2217.h"
+#include "engine/settings/reloadplan.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -22,6 +23,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTcpServer>
@@ -370,6 +372,9 @@ private slots:
     void relayHandshake_data();
     void relayHandshake();
     void silentRelayGivenUpAtDeadline();
+    void unreadRelayValueSendsNoConnLine_data();
+    void unreadRelayValueSendsNoConnLine();
+    void typedValueReplacesTheUnreadOne();
     void relayDataBehindOkReachesPort_data();
     void relayDataBehindOkReachesPort();
     void farEndClosesAndLinkReopens_data();
@@ -731,6 +736,117 @@ void TestClientLink::relayHandshake()
     if (frameAfterOk)
         expected += SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
     QCOMPARE(relay.connection(0)->received(), expected);
+}
+
+// A relay client whose serial number or secret word the file holds but the program cannot read
+// never sends a CONN line with the default in its place (the user's word for converter 30000,
+// or the default word for the user's converter): its start fails and names the value, and a
+// reload that makes the value readable starts it.
+void TestClientLink::unreadRelayValueSendsNoConnLine_data()
+{
+    QTest::addColumn<QByteArray>("unreadable"); // the value line as the user left it
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("mended");
+    QTest::addColumn<QByteArray>("connLine"); // sent once the value is mended
+    QTest::newRow("serial number with a remark")
+        << textValue("ConverterSN", "7000 (office)") << "ConverterSN"
+        << textValue("ConverterSN", "7000") << QByteArray("CONN 1B58 word");
+    QTest::newRow("serial number beyond 32 bits")
+        << textValue("ConverterSN", "99999999999") << "ConverterSN"
+        << textValue("ConverterSN", "0x1B58") << QByteArray("CONN 1B58 word");
+    // A protected word whose key file is gone cannot be read back.
+    QTest::newRow("protected word without its key")
+        << QByteArray("\"MirvoID\"=hex:01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,"
+                      "14,15,16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27,28,29,2a\r\n")
+        << "MirvoID" << textValue("MirvoID", "word") << QByteArray("CONN 7530 word");
+}
+
+void TestClientLink::unreadRelayValueSendsNoConnLine()
+{
+    QFETCH(QByteArray, unreadable);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, mended);
+    QFETCH(QByteArray, connLine);
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.setReplies({"OK"});
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    const auto file = [&](const QByteArray &value) {
+        const bool sn = name == QLatin1String("ConverterSN");
+        return settingsText(
+            textValue("PortDirectory", rig.file("ports")) + textValue("CreateOnStartUp", "1") +
+                textValue("RelayHostName", "127.0.0.1"),
+            channelKey(
+                1, dwordValue("Enabled", 1) + dwordValue("ClientType", 1) + value +
+                       (sn ? textValue("MirvoID", "word") : textValue("ConverterSN", "30000"))));
+    };
+    QVERIFY(writeFile(rig.settings, file(unreadable)));
+    QSignalSpy problems(rig.engine.get(), &ChannelEngine::problem);
+    rig.engine->loadSettings();
+    const ChannelEngine::StartUpReport report = rig.engine->startEnabledChannels();
+    QCOMPARE(report.started, 0);
+    QCOMPARE(report.failures.size(), qsizetype(1));
+    const QString failure = report.failures.first();
+    QVERIFY2(failure.startsWith(QStringLiteral("COM6: значение %1 не прочитано").arg(name)),
+             qPrintable(failure));
+    // The load said it first, with the value's name, and the start's line says why again.
+    QVERIFY2(problems.size() >= 2 &&
+                 problems.first().first().toString().contains(QStringLiteral("\"%1\"").arg(name)),
+             qPrintable(problems.isEmpty() ? QString() : problems.first().first().toString()));
+    QVERIFY(!rig.ch().port()->PortCreated());
+    QVERIFY(rig.waitTicks(3));
+    QCOMPARE(relay.connectionCount(), 0);
+
+    // Still unreadable at a reload: it is tried again and refused again, nothing sent.
+    ChannelEngine::ReloadReport again = rig.engine->reload();
+    QVERIFY2(again.failures.size() == 1 && again.failures.first() == failure,
+             qPrintable(again.lines.join(u'\n')));
+    QVERIFY(rig.waitTicks(2));
+    QCOMPARE(relay.connectionCount(), 0);
+
+    QVERIFY(writeFile(rig.settings, file(mended)));
+    again = rig.engine->reload();
+    QCOMPARE(again.failures, QStringList());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
+    QCOMPARE(relay.connLines().first(), connLine);
+}
+
+// On the page an unreadable serial number shows as its default: switching on with the page as
+// it stands is refused like the start (nothing saved, so the file keeps what the user wrote);
+// a number typed on the page is the user's, and the channel runs with it.
+void TestClientLink::typedValueReplacesTheUnreadOne()
+{
+    RelayEmu relay;
+    QVERIFY(relay.listen());
+    relay.setReplies({"OK"});
+    EngineRig rig;
+    rig.engine->setRelayPort(relay.port());
+    QVERIFY(writeFile(
+        rig.settings,
+        settingsText(
+            textValue("PortDirectory", rig.file("ports")) + textValue("RelayHostName", "127.0.0.1"),
+            channelKey(1, dwordValue("ClientType", 1) + textValue("ConverterSN", "7000 (office)") +
+                              textValue("MirvoID", "word")))));
+    rig.engine->loadSettings();
+    const QByteArray file = readFile(rig.settings);
+    const auto page = [](const char *serial) {
+        return ChannelEngine::PageFields{{QStringLiteral("ComE"), QStringLiteral("COM6")},
+                                         {QStringLiteral("RAddrE"), QString::fromLatin1(serial)},
+                                         {QStringLiteral("RPortE"), QStringLiteral("word")},
+                                         {QStringLiteral("LPortE"), QStringLiteral("5000")},
+                                         {QStringLiteral("MaxConSE"), QStringLiteral("4")}};
+    };
+    const StartResult refused = rig.engine->switchOn(0, page("30000"));
+    QCOMPARE(refused.failure, StartFailure::Unread);
+    QVERIFY2(refused.reason.contains(QStringLiteral("7000 (office)")), qPrintable(refused.reason));
+    QVERIFY(!rig.ch().port()->PortCreated());
+    QCOMPARE(readFile(rig.settings), file);
+
+    rig.ch().setPageText(QStringLiteral("RAddrE"), QStringLiteral("7000")); // typed
+    QCOMPARE(failureOf(rig.engine->switchOn(0, page("7000"))), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.connLines().size(), 1, 5000);
+    QCOMPARE(relay.connLines().first(), QByteArray("CONN 1B58 word"));
 }
 
 // A relay that takes the connection and never answers the CONN line: at the deadline the link
@@ -1365,14 +1481,12 @@ void TestClientLink::reloadOfARunningClient_data()
         << AfterReload::PortMoved;
     QTest::newRow("RemotePort to 70000")
         << RecordEdit([](VcpChannel &c) { c.RemotePort = 70000; })
-        << QStringList{"COM6: изменено RemotePort, канал перезапускается",
-                       "COM6: значение RemotePort не применено, канал работает как прежде: Порт "
+        << QStringList{"COM6: значение RemotePort не применено, канал работает как прежде: Порт "
                        "конвертера 70000 вне допустимого диапазона 1..65535"}
         << 1 << AfterReload::Kept;
     QTest::newRow("COMName to a path that is no port")
         << RecordEdit([](VcpChannel &c) { c.COMName = QStringLiteral("/etc/passwd"); })
-        << QStringList{"/etc/passwd (прежде COM6): изменено COMName, канал перезапускается",
-                       "COM6: значение COMName не применено, канал работает как прежде: "
+        << QStringList{"COM6: значение COMName не применено, канал работает как прежде: "
                        "/etc/passwd — не ссылка на порт этого пользователя"}
         << 1 << AfterReload::Kept;
     QTest::newRow("Trace switched on alone")
@@ -1382,8 +1496,9 @@ void TestClientLink::reloadOfARunningClient_data()
 
 // A reload through the engine on a direct client that runs, with its local program on the port
 // and its converter connected: the file's edit is applied where it can be, and a value the
-// channel cannot use leaves it running as it was, named in its status line until the file says
-// again what runs. The file is never written.
+// channel cannot use leaves it running as it was, said once (not as a restart, and not again at
+// the next reload of the same file) and named in its status line until the file says again
+// what runs. The file is never written.
 void TestClientLink::reloadOfARunningClient()
 {
     QFETCH(RecordEdit, edit);
@@ -1415,6 +1530,14 @@ void TestClientLink::reloadOfARunningClient()
     QCOMPARE(report.failures.size(), failures);
     QCOMPARE(report.unreadable, QString());
     QCOMPARE(readFile(rig.settings), file);
+    if (failures) {
+        const QString notApplied = rig.engine->view(0).notApplied;
+        QVERIFY(!notApplied.isEmpty());
+        const ChannelEngine::ReloadReport again = rig.engine->reload();
+        QCOMPARE(again.lines, QStringList{ReloadNothingChangedText(rig.settings)});
+        QCOMPARE(again.failures.size(), failures); // still not running with the file's values
+        QCOMPARE(rig.engine->view(0).notApplied, notApplied);
+    }
 
     if (after == AfterReload::PortMoved) {
         const QString moved = rig.file("ports/COM9");

@@ -1689,6 +1689,8 @@ void TestMainForm::withoutDisplayRunsChannels()
         WriteGlobalOption(rig.settings, QStringLiteral("CreateOnStartUp"), true);
         QProcess program;
         program.setProcessEnvironment(ProgramHome(rig.dir.path()).environment());
+        // The ports on standard output, why none runs on standard error: both read here.
+        program.setProcessChannelMode(QProcess::MergedChannels);
         program.start(QStringLiteral(LINVAR_BINARY), {});
         if (!program.waitForStarted(5000))
             return QByteArray("not started");

@@ -470,6 +470,30 @@ void TestService::unusableValue_data()
         c.ClientType = ClientRelay;
         c.RemotePort = 70000;
     }) << QString() << QString();
+    // A value that must be read and was not keeps the role that runs with it from starting:
+    // it comes first, before the TCP port.
+    const QString why = QStringLiteral("settings.reg: значение \"ConverterSN\" ... — текст \"x\"");
+    QTest::newRow("a relay client's serial number unread") << Edit([why](VcpChannel &c) {
+        c.ClientType = ClientRelay;
+        c.RemotePort = 70000;
+        c.Unread.insert(QStringLiteral("ConverterSN"), why);
+    }) << "ConverterSN" << UnreadValueText(QStringLiteral("ConverterSN"), why);
+    QTest::newRow("a relay client's secret word unread") << Edit([why](VcpChannel &c) {
+        c.ClientType = ClientRelay;
+        c.Unread.insert(QStringLiteral("MirvoID"), why);
+    }) << "MirvoID" << UnreadValueText(QStringLiteral("MirvoID"), why);
+    QTest::newRow("a direct client's serial number unread")
+        << Edit([why](VcpChannel &c) { c.Unread.insert(QStringLiteral("ConverterSN"), why); })
+        << QString() << QString();
+    QTest::newRow("a server's secret word unread") << Edit([why](VcpChannel &c) {
+        c.Mode = ModeServer;
+        c.Unread.insert(QStringLiteral("MirvoID"), why);
+    }) << QString() << QString();
+    // Only a value that must be read counts so; another took its default and was reported.
+    QTest::newRow("a relay client's reconnect time unread") << Edit([why](VcpChannel &c) {
+        c.ClientType = ClientRelay;
+        c.Unread.insert(QStringLiteral("ReconnectTimeout"), why);
+    }) << QString() << QString();
     // The TCP port is told first.
     QTest::newRow("RemotePort and COMName")
         << Edit([](VcpChannel &c) {

@@ -345,10 +345,6 @@ private slots:
         QTest::newRow("ConverterSN above 2^31 wraps")
             << QByteArray("\"ConverterSN\"=\"4000000000\"") << "ConverterSN"
             << QVariant(int32_t(4000000000u));
-        QTest::newRow("ConverterSN letters give default")
-            << QByteArray("\"ConverterSN\"=\"abcde\"") << "ConverterSN" << QVariant(30000);
-        QTest::newRow("RemotePort beyond 32 bits gives default")
-            << QByteArray("\"RemotePort\"=\"99999999999\"") << "RemotePort" << QVariant(1000);
         QTest::newRow("RemotePort negative text")
             << QByteArray("\"RemotePort\"=\"-5\"") << "RemotePort" << QVariant(-5);
         QTest::newRow("UseNVT as dword 1")
@@ -357,8 +353,6 @@ private slots:
             << QByteArray("\"Enabled\"=\"1\"") << "Enabled" << QVariant(true);
         QTest::newRow("Enabled dword 2 is on")
             << QByteArray("\"Enabled\"=dword:2") << "Enabled" << QVariant(true);
-        QTest::newRow("Enabled unparsable text is off")
-            << QByteArray("\"Enabled\"=\"yes\"") << "Enabled" << QVariant(false);
         QTest::newRow("Mode 7") << QByteArray("\"Mode\"=dword:00000007") << "Mode" << QVariant(7);
         QTest::newRow("Mode as text") << QByteArray("\"Mode\"=\"7\"") << "Mode" << QVariant(7);
         QTest::newRow("dword with high bit is negative")
@@ -402,7 +396,6 @@ private slots:
         QTest::newRow("-5") << QByteArray("dword:fffffffb") << 1 << true;
         QTest::newRow("1000") << QByteArray("dword:000003e8") << 8 << true;
         QTest::newRow("9 as text") << QByteArray("\"9\"") << 8 << true;
-        QTest::newRow("letters: the default") << QByteArray("\"many\"") << 4 << false;
     }
 
     void boundedValues()
@@ -422,6 +415,101 @@ private slots:
                          error.contains(QStringLiteral("от 1 до 8")),
                      qPrintable(error));
         QCOMPARE(readBytes(m_file), text);
+    }
+
+    // Values as users write them by hand: a number in text is read by the page's rules (hex
+    // with 0x or $, unsigned serial numbers), and anything else is said with the value's name,
+    // what was written and what is used instead; a value that reads is said nothing of.
+    void valuesAsWritten_data()
+    {
+        QTest::addColumn<bool>("global"); // in the global key, else in VCP[1]
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QVariant>("loaded");
+        QTest::addColumn<QStringList>("said"); // parts of the one message; empty: none
+        const auto row = [](const char *what, bool global, const QByteArray &line, const char *name,
+                            const QVariant &loaded, const QStringList &said) {
+            QTest::newRow(what) << global << line << QString::fromLatin1(name) << loaded << said;
+        };
+        const QString number = QStringLiteral("а ожидается целое число");
+        row("serial number in hex", false, textValue("ConverterSN", "0x1B58"), "ConverterSN", 7000,
+            {});
+        row("serial number in hex with $", false, textValue("ConverterSN", "$1b58"), "ConverterSN",
+            7000, {});
+        row("serial number unsigned", false, textValue("ConverterSN", "4294967295"), "ConverterSN",
+            -1, {});
+        row("serial number with a remark", false, textValue("ConverterSN", "7000 (office)"),
+            "ConverterSN", 30000,
+            {QStringLiteral("\"ConverterSN\""), QStringLiteral("\"7000 (office)\""), number,
+             QStringLiteral("используется 30000 (значение по умолчанию)")});
+        row("serial number beyond 32 bits", false, textValue("ConverterSN", "99999999999"),
+            "ConverterSN", 30000, {QStringLiteral("\"99999999999\""), number});
+        row("local port with letters", false, textValue("LocalPort", "12abc"), "LocalPort", 5000,
+            {QStringLiteral("\"LocalPort\""), QStringLiteral("\"12abc\""),
+             QStringLiteral("используется 5000")});
+        row("peers a letter", false, textValue("MaxConnection", "x"), "MaxConnection", 4,
+            {QStringLiteral("\"MaxConnection\""), QStringLiteral("\"x\""), number});
+        row("converter port a word", false, textValue("RemotePort", "abc"), "RemotePort", 1000,
+            {QStringLiteral("\"RemotePort\""), QStringLiteral("используется 1000")});
+        row("converter port in hex", false, textValue("RemotePort", "0x1F90"), "RemotePort", 8080,
+            {});
+        row("converter port with blanks before", false, textValue("RemotePort", "  8080"),
+            "RemotePort", 8080, {});
+        row("flag a word", false, textValue("UseNVT", "yes"), "UseNVT", false,
+            {QStringLiteral("\"UseNVT\""), QStringLiteral("\"yes\""),
+             QStringLiteral("а ожидается 0 или 1"), QStringLiteral("используется 0")});
+        row("flag as dword 2 is on", false, dwordValue("Enabled", 2), "Enabled", true, {});
+        row("data bits 3 is no data size", false, dwordValue("DataBits", 3), "DataBits", 0,
+            {QStringLiteral("\"DataBits\""), QStringLiteral("равно 3"),
+             QStringLiteral("ожидается 0 или от 5 до 8"), QStringLiteral("используется 0")});
+        row("data bits 9", false, dwordValue("DataBits", 9), "DataBits", 8,
+            {QStringLiteral("равно 9"), QStringLiteral("ожидается 0 или от 5 до 8"),
+             QStringLiteral("используется 8")});
+        row("data bits 7", false, dwordValue("DataBits", 7), "DataBits", 7, {});
+        row("parity 6", false, textValue("Parity", "6"), "Parity", 5,
+            {QStringLiteral("\"Parity\""), QStringLiteral("ожидается от 0 до 5")});
+        row("peers 0", false, dwordValue("MaxConnection", 0), "MaxConnection", 1,
+            {QStringLiteral("ожидается от 1 до 8"), QStringLiteral("используется 1")});
+        row("channel count a letter", true, textValue("ChannelCount", "x"), "ChannelCount", 2,
+            {QStringLiteral("\"ChannelCount\""), QStringLiteral("\"x\""),
+             QStringLiteral("используется 2")});
+        row("channel count in text", true, textValue("ChannelCount", "4"), "ChannelCount", 4, {});
+        row("channel count 1", true, dwordValue("ChannelCount", 1), "ChannelCount", 2,
+            {QStringLiteral("равно 1"), QStringLiteral("ожидается от 2 до"),
+             QStringLiteral("используется 2")});
+        row("option a word", true, textValue("CreateOnStartUp", "да"), "CreateOnStartUp", false,
+            {QStringLiteral("\"CreateOnStartUp\""), QStringLiteral("\"да\"")});
+    }
+
+    void valuesAsWritten()
+    {
+        QFETCH(bool, global);
+        QFETCH(QByteArray, line);
+        QFETCH(QString, name);
+        QFETCH(QVariant, loaded);
+        QFETCH(QStringList, said);
+        const QByteArray text = global ? settingsText(line) : settingsText({}, channelKey(1, line));
+        writeFile(text);
+        const SettingsRead read = ReadSettings(m_file);
+        QVariant value;
+        if (name == QLatin1String("ChannelCount"))
+            value = read.globals.ChannelCount;
+        else if (name == QLatin1String("CreateOnStartUp"))
+            value = read.globals.CreateOnStartUp;
+        else
+            value = field(read.channels.at(0), name);
+        QCOMPARE(value, loaded);
+        if (said.isEmpty()) {
+            QCOMPARE(read.problems, QStringList());
+            return;
+        }
+        QCOMPARE(read.problems.size(), qsizetype(1));
+        const QString message = read.problems.first();
+        QVERIFY2(message.startsWith(m_file + QStringLiteral(": ")), qPrintable(message));
+        QVERIFY2(message.contains(global ? kGlobal : kVcp1), qPrintable(message));
+        for (const QString &part : said)
+            QVERIFY2(message.contains(part), qPrintable(message + QStringLiteral(" / ") + part));
+        QCOMPARE(readBytes(m_file), text); // the file keeps what the user wrote
     }
 
     // A list of allowed peers with a bad entry is kept as written (its default, empty, would

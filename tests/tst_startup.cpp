@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -93,7 +94,11 @@ public:
             env.insert(QStringLiteral("DISPLAY"), display);
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         }
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+            env.insert(it.key(), it.value());
         m_process.setProcessEnvironment(env);
+        if (!workingDirectory.isEmpty())
+            m_process.setWorkingDirectory(workingDirectory);
         m_process.start(QStringLiteral(LINVAR_BINARY), arguments);
         return m_process.waitForStarted(10000);
     }
@@ -134,9 +139,11 @@ public:
         return m_process.exitCode();
     }
 
-    QStringList arguments;   // given to the program
-    QString display;         // set: DISPLAY, with the X11 platform
-    QByteArray notifySocket; // set: NOTIFY_SOCKET, as a service manager gives it
+    QStringList arguments;              // given to the program
+    QString display;                    // set: DISPLAY, with the X11 platform
+    QByteArray notifySocket;            // set: NOTIFY_SOCKET, as a service manager gives it
+    QMap<QString, QString> environment; // variables set over the home's
+    QString workingDirectory;           // set: the program starts there
     QString stateHome() const { return m_home.stateHome(); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
@@ -200,6 +207,7 @@ private slots:
     void nothingStartedSaysWhy();
     void runtimeFallbackIsPrivate_data();
     void runtimeFallbackIsPrivate();
+    void relativeXdgPathsIgnored();
     void commandLine_data();
     void commandLine();
     void noWindowWhereDisplayExists();
@@ -215,6 +223,8 @@ private slots:
     void reloadSignal_data();
     void reloadSignal();
     void termDuringAReloadOfALargeFile();
+    void settingsFileThatIsNoFile_data();
+    void settingsFileThatIsNoFile();
 };
 
 void TestStartup::initTestCase()
@@ -431,6 +441,10 @@ void TestStartup::channelThatCannotStartSparesTheOther()
         QVERIFY2(!why.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(error));
     }
     QVERIFY2(!run.output().contains(QStringLiteral("Включите")), qPrintable(run.output()));
+    // Only the port of the channel that runs is announced (a taken local port leaves COM6's
+    // port made, but that channel does not run).
+    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 2: порт ")), 10000);
+    QVERIFY2(!run.output().contains(QStringLiteral("Канал 1: порт")), qPrintable(run.output()));
 
     // A reload starts it again: with the cause gone it runs, with the cause in the file it is
     // told again. COM7 runs on.
@@ -514,22 +528,44 @@ void TestStartup::nothingStartedSaysWhy_data()
 {
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<bool>("createOnStartUp");
-    QTest::addColumn<QString>("hint"); // a part of the closing line
+    QTest::addColumn<bool>("display");     // one is set, and --no-window declines it
+    QTest::addColumn<QStringList>("hint"); // parts of the closing line
+    const QString none = QStringLiteral("Нет дисплея, и ");
+    const QString declined = QStringLiteral("Программа запущена без окна (--no-window), и ");
     QTest::newRow("no channel enabled")
-        << false << true << QStringLiteral("ни один канал не включен");
+        << false << true << false
+        << QStringList{none + QStringLiteral("ни один канал не включен"),
+                       QStringLiteral("запустите программу с дисплеем.")};
+    QTest::newRow("no channel enabled, display declined")
+        << false << true << true
+        << QStringList{declined + QStringLiteral("ни один канал не включен"),
+                       QStringLiteral("запустите программу без --no-window.")};
     QTest::newRow("start-up switched off")
-        << true << false << QStringLiteral("\"CreateOnStartUp\"=\"1\"");
-    QTest::newRow("both ports cannot be made") << true << true << QStringLiteral("blocker/COM6: ");
+        << true << false << false
+        << QStringList{none + QStringLiteral("запуск каналов при старте выключен"),
+                       QStringLiteral("\"CreateOnStartUp\"=\"1\"")};
+    QTest::newRow("start-up switched off, display declined")
+        << true << false << true
+        << QStringList{declined + QStringLiteral("запуск каналов при старте выключен"),
+                       QStringLiteral("без --no-window")};
+    QTest::newRow("both ports cannot be made")
+        << true << true << false << QStringList{QStringLiteral("blocker/COM6: ")};
 }
 
-// The closing line of a windowless start at which nothing runs tells what to change, and
-// never asks to enable a channel that is enabled.
+// The closing line of a windowless start at which nothing runs tells what to change on
+// standard error, as every failure, and never asks to enable a channel that is enabled, nor
+// speaks of a missing display where --no-window declined one.
 void TestStartup::nothingStartedSaysWhy()
 {
     QFETCH(bool, enabled);
     QFETCH(bool, createOnStartUp);
-    QFETCH(QString, hint);
+    QFETCH(bool, display);
+    QFETCH(QStringList, hint);
     ProgramRun run;
+    if (display) {
+        run.display = QStringLiteral(":4242"); // never opened
+        run.arguments = QStringList{QStringLiteral("--no-window")};
+    }
     QTcpServer unused;
     QString reported;
     const QByteArray channel1 = faultyChannel(Fault::PortNotMade, run, unused, &reported);
@@ -540,14 +576,22 @@ void TestStartup::nothingStartedSaysWhy()
                           channelKey(2, enabled ? channel2 : off),
                       createOnStartUp);
     QVERIFY(run.start());
-    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(u'\n'), 15000);
-    const QString output = run.output();
-    QVERIFY2(output.contains(hint), qPrintable(output));
-    QVERIFY2(output.contains(run.settings), qPrintable(output));
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(run.output(), QString());
+    const QString errors = run.errors();
+    const QString closing = errors.section(u'\n', -2, -2);
+    for (const QString &part : hint)
+        QVERIFY2(closing.contains(part), qPrintable(errors));
+    QVERIFY2(closing.contains(run.settings), qPrintable(errors));
+    QVERIFY2(
+        !closing.contains(display ? QStringLiteral("Нет дисплея") : QStringLiteral("--no-window")),
+        qPrintable(errors));
     if (enabled && createOnStartUp) {
-        QVERIFY2(output.contains(QStringLiteral("blocker/COM7: ")), qPrintable(output));
-        QVERIFY2(!output.contains(QStringLiteral("Включите канал")), qPrintable(output));
-        QTRY_COMPARE(run.errors().count(u'\n'), 2); // each failure on its own line too
+        QVERIFY2(closing.contains(QStringLiteral("blocker/COM7: ")), qPrintable(errors));
+        QVERIFY2(!closing.contains(QStringLiteral("Включите канал")), qPrintable(errors));
+        QCOMPARE(errors.count(u'\n'), 3); // each failure on its own line too
+    } else {
+        QCOMPARE(errors.count(u'\n'), 1);
     }
     QCOMPARE(run.exitCode(), 1); // nothing to serve
 }
@@ -562,6 +606,10 @@ void TestStartup::runtimeFallbackIsPrivate_data()
     QTest::newRow("writable by everyone") << QStringLiteral("mode 0777");
     QTest::newRow("writable by the group") << QStringLiteral("mode 0770");
     QTest::newRow("another user's") << QStringLiteral("owner nobody");
+    // The folder above it: its owner, or anyone who may write there, could rename the
+    // directory and put one of theirs in its place.
+    QTest::newRow("parent another user's") << QStringLiteral("parent owner nobody");
+    QTest::newRow("parent writable by the group") << QStringLiteral("parent mode 0770");
 }
 
 void TestStartup::runtimeFallbackIsPrivate()
@@ -569,16 +617,20 @@ void TestStartup::runtimeFallbackIsPrivate()
     QFETCH(QString, planted);
     ProgramRun run;
     const QString dir = run.stateHome() + QStringLiteral("/linvar");
+    const bool parent = planted.startsWith(u"parent ");
     if (!planted.isEmpty()) {
         QVERIFY(QDir().mkpath(dir));
-        if (planted.startsWith(u"mode ")) {
-            const mode_t mode = mode_t(planted.mid(5).toUInt(nullptr, 8));
-            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), mode), 0);
+        QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0700), 0);
+        const QString at = parent ? run.stateHome() : dir;
+        const QString how = parent ? planted.mid(7) : planted;
+        if (how.startsWith(u"mode ")) {
+            const mode_t mode = mode_t(how.mid(5).toUInt(nullptr, 8));
+            QCOMPARE(::chmod(QFile::encodeName(at).constData(), mode), 0);
         } else {
             if (::geteuid() != 0)
                 QSKIP("giving the directory to another user needs root");
-            QCOMPARE(::chmod(QFile::encodeName(dir).constData(), 0755), 0);
-            QCOMPARE(::chown(QFile::encodeName(dir).constData(), 65534, 65534), 0);
+            QCOMPARE(::chmod(QFile::encodeName(at).constData(), 0755), 0);
+            QCOMPARE(::chown(QFile::encodeName(at).constData(), 65534, 65534), 0);
         }
     }
     run.writeSettings(channelKey(1, serverValues(closedPort())), true, true);
@@ -602,9 +654,49 @@ void TestStartup::runtimeFallbackIsPrivate()
              qPrintable(errors));
     QVERIFY2(errors.contains(QStringLiteral("COM6: каталог портов ") + dir + QStringLiteral(": ")),
              qPrintable(errors));
+    if (parent) {
+        // The folder at fault is named, with what makes it so.
+        const QString why =
+            planted.endsWith(u"nobody")
+                ? QStringLiteral("%1: каталог %2 над ним принадлежит другому пользователю (uid "
+                                 "65534)")
+                : QStringLiteral("%1: в каталог %2 над ним могут писать другие пользователи "
+                                 "(права 0770)");
+        QVERIFY2(errors.contains(why.arg(dir, run.stateHome())), qPrintable(errors));
+    }
     QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
     QCOMPARE(run.exitCode(), 1);
+}
+
+// Relative XDG_CONFIG_HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR are invalid and ignored: the
+// settings are read from ~/.config, the ports and the lock go to ~/.local/state/linvar, and
+// nothing appears in the directory the program was started in.
+void TestStartup::relativeXdgPathsIgnored()
+{
+    ProgramRun run;
+    const QString home = run.path("home");
+    const QString cwd = run.path("cwd");
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/.config/linvar")));
+    QVERIFY(QDir().mkpath(cwd));
+    const quint16 localPort = closedPort();
+    run.settings = home + QStringLiteral("/.config/linvar/settings.reg");
+    run.writeSettings(channelKey(1, serverValues(localPort)), true, true);
+    run.environment = {{QStringLiteral("HOME"), home},
+                       {QStringLiteral("XDG_CONFIG_HOME"), QStringLiteral("config")},
+                       {QStringLiteral("XDG_STATE_HOME"), QStringLiteral("state")},
+                       {QStringLiteral("XDG_RUNTIME_DIR"), QStringLiteral("run")}};
+    run.workingDirectory = cwd;
+    QVERIFY(run.start());
+    const QString ports = home + QStringLiteral("/.local/state/linvar");
+    QTRY_VERIFY2_WITH_TIMEOUT(isLink(ports + QStringLiteral("/COM6")), qPrintable(run.errors()),
+                              15000);
+    QVERIFY(QFileInfo::exists(ports + QStringLiteral("/linvar.instance.lock")));
+    QVERIFY(accepts(localPort));
+    QCOMPARE(QDir(cwd).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QVERIFY(run.stop(SIGTERM));
+    QVERIFY(!isLink(ports + QStringLiteral("/COM6")));
 }
 
 void TestStartup::commandLine_data()
@@ -681,9 +773,9 @@ void TestStartup::firstStartWritesEveryValue()
     QFile::remove(run.settings);
     QVERIFY(run.start());
     QCOMPARE(run.exitCode(), 1);
-    QVERIFY2(run.output().contains(QStringLiteral("ни один канал не включен")),
-             qPrintable(run.output()));
-    QVERIFY2(run.errors().isEmpty(), qPrintable(run.errors()));
+    QVERIFY2(run.errors().contains(QStringLiteral("ни один канал не включен")),
+             qPrintable(run.errors()));
+    QCOMPARE(run.errors().count(u'\n'), 1); // that line alone
 
     const QString text = QString::fromUtf8(readFile(run.settings));
     // Each option once, each channel value in both sections (the secret words are left out).
@@ -1086,6 +1178,22 @@ SceneStep com7Untouched(int movedConnections)
     };
 }
 
+// COM7 untouched by a value it cannot use, which was said once: not as a restart, and not
+// again at a second SIGHUP of the same file.
+void com7RefusedOnce(ReloadScene &s)
+{
+    com7Untouched(0)(s);
+    if (QTest::currentTestFailed())
+        return;
+    const QString nothing =
+        QStringLiteral("файл настроек %1 перечитан: изменений нет").arg(s.run.settings);
+    QVERIFY(s.run.signal(SIGHUP));
+    QTRY_VERIFY2_WITH_TIMEOUT(s.run.errors().contains(nothing), qPrintable(s.run.errors()), 10000);
+    const QString errors = s.run.errors();
+    QCOMPARE(errors.count(QStringLiteral("не применено")), qsizetype(1));
+    QVERIFY2(!errors.contains(QStringLiteral("перезапускается")), qPrintable(errors));
+}
+
 // The link goes to the new address; the local program keeps its port.
 void com7Moved(ReloadScene &s)
 {
@@ -1155,7 +1263,7 @@ void TestStartup::reloadSignal_data()
         << true << SceneStep(com7PortOutOfRange)
         << QStringLiteral("linvar: COM7: значение RemotePort не применено, канал работает как "
                           "прежде: Порт конвертера 70000 вне допустимого диапазона 1..65535\n")
-        << both << com7Untouched(0);
+        << both << SceneStep(com7RefusedOnce);
     QTest::newRow("a file that cannot be read")
         << true << SceneStep(spoilFile) << QStringLiteral("linvar: файл настроек %1 не прочитан (")
         << both << com7Untouched(0);
@@ -1259,6 +1367,62 @@ void TestStartup::termDuringAReloadOfALargeFile()
     qInfo("SIGTERM at the start of a reload of a %lld-byte settings file: ended after %lld ms",
           qlonglong(QFileInfo(run.settings).size()), qlonglong(clock.elapsed()));
     QCOMPARE(run.portDirectory(), QStringList());
+}
+
+void TestStartup::settingsFileThatIsNoFile_data()
+{
+    QTest::addColumn<bool>("fifo");    // else a device
+    QTest::addColumn<QString>("kind"); // as the message names it
+    QTest::newRow("FIFO") << true << QStringLiteral("канал FIFO");
+    QTest::newRow("device") << false << QStringLiteral("символьное устройство");
+}
+
+// A FIFO or a device in the settings file's place is never waited on: at the start it is
+// refused with its kind (every value its default, so nothing starts and the program ends),
+// and at a SIGHUP the running channel goes on untouched; SIGTERM ends the program in order
+// right after.
+void TestStartup::settingsFileThatIsNoFile()
+{
+    QFETCH(bool, fifo);
+    QFETCH(QString, kind);
+    const auto plant = [fifo](const QString &path) {
+        QFile::remove(path);
+        if (fifo)
+            return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+        // /dev/zero would never end a blocking read; the bound would end it after 1 MiB.
+        return QFile::link(QStringLiteral("/dev/zero"), path);
+    };
+    const auto refused = [&kind](const QString &path) {
+        return QStringLiteral("%1: это не обычный файл (%2)").arg(path, kind);
+    };
+
+    ProgramRun run;
+    run.writeSettings({});
+    QVERIFY(plant(run.settings));
+    QVERIFY(run.start());
+    QCOMPARE(run.exitCode(), 1);
+    QVERIFY2(run.errors().contains(refused(run.settings)), qPrintable(run.errors()));
+
+    ProgramRun second;
+    const quint16 localPort = closedPort();
+    second.writeSettings(channelKey(1, serverValues(localPort)));
+    QVERIFY(second.start());
+    QTRY_VERIFY_WITH_TIMEOUT(isLink(second.port("COM6")), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(accepts(localPort), 5000);
+    QVERIFY(plant(second.settings));
+    QVERIFY(second.signal(SIGHUP));
+    const QString told = QStringLiteral("linvar: файл настроек %1 не прочитан (%2")
+                             .arg(second.settings, refused(second.settings));
+    QTRY_VERIFY2_WITH_TIMEOUT(second.errors().contains(told), qPrintable(second.errors()), 10000);
+    QVERIFY(second.running());
+    QVERIFY(accepts(localPort));
+    QVERIFY(isLink(second.port("COM6")));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(second.stop(SIGTERM));
+    qInfo("SIGTERM after a reload of a %s: ended after %lld ms", qPrintable(kind),
+          qlonglong(clock.elapsed()));
+    QCOMPARE(second.portDirectory(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -417,32 +417,80 @@ void TestVirtualPort::createMakesPrivateLink()
 
 void TestVirtualPort::unsafePortDirectoryIsRefused_data()
 {
-    QTest::addColumn<bool>("foreignOwner");
-    QTest::newRow("symbolic link to a directory") << false;
-    QTest::newRow("directory of another user") << true;
+    // How the port directory is planted: "link" a symbolic link to a directory of ours;
+    // "owner" a directory another user owns; "parent owner" / "parent 0777" / "parent 1777"
+    // ours inside a folder another user owns / that anyone may write to / that anyone may
+    // write to with the sticky bit, as /tmp; "link into foreign" ours, reached through a
+    // link in a safe folder into a folder another user owns.
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<bool>("needsRoot"); // gives a folder to another user
+    QTest::addColumn<QString>("said");   // part of the reason; empty: the directory is used
+    QTest::newRow("symbolic link to a directory") << "link" << false << "это не каталог";
+    QTest::newRow("directory of another user") << "owner" << true << "это не каталог";
+    QTest::newRow("folder above of another user")
+        << "parent owner" << true << "над ним принадлежит другому пользователю (uid 65534)";
+    QTest::newRow("folder above writable by everyone")
+        << "parent 0777" << false << "над ним могут писать другие пользователи (права 0777)";
+    QTest::newRow("folder above of root's, sticky") << "parent 1777" << true << "";
+    QTest::newRow("through a link into another user's folder")
+        << "link into foreign" << true << "над ним принадлежит другому пользователю";
 }
 
 void TestVirtualPort::unsafePortDirectoryIsRefused()
 {
-    QFETCH(bool, foreignOwner);
-    const QString real = m_tmp->path() + QStringLiteral("/real");
+    QFETCH(QString, planted);
+    QFETCH(bool, needsRoot);
+    QFETCH(QString, said);
+    if (needsRoot && ::geteuid() != 0)
+        QSKIP("giving a folder to another user (or to root) needs root");
+    const QString above = m_tmp->path() + QStringLiteral("/above");
+    QString real = m_tmp->path() + QStringLiteral("/real");
+    if (planted.startsWith(u"parent") || planted == QLatin1String("link into foreign"))
+        real = above + QStringLiteral("/real");
     QVERIFY(QDir().mkpath(real));
+    QCOMPARE(::chmod(QFile::encodeName(real).constData(), 0700), 0);
+    const auto chownTo = [](const QString &path, uid_t uid) {
+        return ::chown(QFile::encodeName(path).constData(), uid, uid) == 0;
+    };
+    const auto chmodTo = [](const QString &path, mode_t mode) {
+        return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
+    };
     QString dir = real;
-    if (foreignOwner) {
-        if (::geteuid() != 0)
-            QSKIP("giving a directory to another user needs root");
-        QCOMPARE(::chown(QFile::encodeName(real).constData(), NobodyUid, NobodyUid), 0);
-    } else {
+    if (planted == QLatin1String("link")) {
         dir = m_tmp->path() + QStringLiteral("/planted");
         QVERIFY(makeSymlink(real, dir));
+    } else if (planted == QLatin1String("owner")) {
+        QVERIFY(chownTo(real, NobodyUid));
+    } else if (planted == QLatin1String("parent owner")) {
+        QVERIFY(chownTo(above, NobodyUid));
+    } else if (planted == QLatin1String("parent 0777")) {
+        QVERIFY(chmodTo(above, 0777));
+    } else if (planted == QLatin1String("parent 1777")) {
+        QVERIFY(chownTo(above, 0) && chmodTo(above, 01777));
+    } else if (planted == QLatin1String("link into foreign")) {
+        QVERIFY(chownTo(above, NobodyUid));
+        dir = m_tmp->path() + QStringLiteral("/safe/ports");
+        QVERIFY(QDir().mkpath(m_tmp->path() + QStringLiteral("/safe")));
+        QVERIFY(makeSymlink(real, m_tmp->path() + QStringLiteral("/safe/ports")));
+        // The link is the last part of the path, so lstat refuses it first: one folder further
+        // down shows the check of the path the link leads to.
+        dir += QStringLiteral("/inner");
+        QVERIFY(QDir().mkpath(real + QStringLiteral("/inner")));
+        QVERIFY(chmodTo(real + QStringLiteral("/inner"), 0700));
     }
     VirtualPort port;
     port.setPortDirectory(dir);
+    if (said.isEmpty()) {
+        QVERIFY2(port.CreatePort(QStringLiteral("COM6")), qPrintable(port.errorString()));
+        port.Delete();
+        return;
+    }
     QVERIFY(!port.CreatePort(QStringLiteral("COM6")));
     QVERIFY(!port.Attach(QStringLiteral("COM6")));
     QVERIFY(!port.errorString().isEmpty());
+    QVERIFY2(port.errorString().contains(said), qPrintable(port.errorString()));
     QCOMPARE(
-        QDir(real).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
         QStringList());
 }
 

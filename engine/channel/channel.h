@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 class ChannelSide;
@@ -70,6 +71,7 @@ enum class StartFailure {
     None,
     Field,    // a field of the page is not a whole number (switch-on only; nothing changed)
     TcpPort,  // the converter's or the local TCP port is outside 1..65535 (nothing changed)
+    Unread,   // a value the start must have read from the file could not be (nothing changed)
     NoPort,   // the virtual port could be neither made nor taken over
     Listener, // the listener cannot take its port (the virtual port is held)
     // A reload's restart: a value the channel cannot run with; it runs on as it was, and the
@@ -79,6 +81,8 @@ enum class StartFailure {
 struct StartResult {
     StartFailure failure = StartFailure::None;
     QString reason; // the user's text of the failure; empty on None
+    // NotApplied: the same values were refused at the reload before, and said so then.
+    bool repeated = false;
     bool ok() const { return failure == StartFailure::None; }
 };
 
@@ -304,8 +308,8 @@ private:
     // The port is held, at the path name gives it now.
     bool holdsPortFor(const QString &name) const;
     // A reload's value name could not be used: told in the trace and the view, the channel
-    // left as it is.
-    StartResult refuseReload(const QString &name, const QString &why);
+    // left as it is; values (with the globals now shared) are remembered as refused.
+    StartResult refuseReload(const QString &name, const QString &why, const VcpChannel &values);
     // A port made at a new path takes the old one's place (which is deleted).
     void replacePort(VirtualPort *port);
     void wirePort();
@@ -332,6 +336,13 @@ private:
     // "<value>: <reason>" of the last reload's value that could not be used; empty once the
     // channel's values change again.
     QString m_notApplied;
+    // What that reload asked for: the same again is refused without a word.
+    struct Refusal {
+        VcpChannel values;
+        QString portDirectory;
+        QString relayHostName;
+    };
+    std::optional<Refusal> m_refusedReload;
 
     ChannelMode m_runningMode = ModeClient;
     ClientKind m_runningKind = ClientDirect;

@@ -26,6 +26,7 @@ void Channel::restore(const VcpChannel &values)
 {
     m_settings = values;
     m_notApplied.clear();
+    m_refusedReload.reset();
     m_runningMode = values.Mode;
     m_runningKind = values.ClientType;
     m_client->resetSession();
@@ -51,6 +52,8 @@ StartResult Channel::StartChannel()
     const AtScopeEnd published([this] { publish(); });
     const VcpChannel &c = m_settings;
     if (const auto bad = FindUnusableValue(c)) {
+        if (c.Unread.contains(bad->name))
+            return {StartFailure::Unread, bad->reason};
         if (bad->name != QLatin1StringView(ValueName(&VcpChannel::COMName)))
             return {StartFailure::TcpPort, bad->reason};
         traceEvent(QStringLiteral("порт не создан: ") + bad->reason);
@@ -133,6 +136,7 @@ void Channel::takeValues(const VcpChannel &values, const QStringList &takenRunni
     if (!m_notApplied.isEmpty()) {
         // The file says again what runs.
         m_notApplied.clear();
+        m_refusedReload.reset();
         publish();
     }
     if (m_settings.Trace == traceWas)
@@ -146,14 +150,20 @@ bool Channel::holdsPortFor(const QString &name) const
     return m_port->PortCreated() && m_port->portPath() == m_port->pathForName(name);
 }
 
-StartResult Channel::refuseReload(const QString &name, const QString &why)
+StartResult Channel::refuseReload(const QString &name, const QString &why, const VcpChannel &values)
 {
     const QString text =
         QStringLiteral("значение %1 не применено, канал работает как прежде: %2").arg(name, why);
-    traceEvent(QStringLiteral("настройки перечитаны, ") + text);
+    const GlobalSettings &globals = m_shared.globals;
+    const bool repeated = m_refusedReload && m_refusedReload->values == values &&
+                          m_refusedReload->portDirectory == globals.PortDirectory &&
+                          m_refusedReload->relayHostName == globals.RelayHostName;
+    if (!repeated)
+        traceEvent(QStringLiteral("настройки перечитаны, ") + text);
+    m_refusedReload = Refusal{values, globals.PortDirectory, globals.RelayHostName};
     m_notApplied = name + QStringLiteral(": ") + why;
     publish();
-    return {StartFailure::NotApplied, text};
+    return {StartFailure::NotApplied, text, repeated};
 }
 
 StartResult Channel::restart(const VcpChannel &values)
@@ -163,7 +173,7 @@ StartResult Channel::restart(const VcpChannel &values)
     // is made before the old one goes: a value no start can use first, then the port at a new
     // path, then the listener on a new TCP port.
     if (const auto bad = FindUnusableValue(values))
-        return refuseReload(bad->name, bad->reason);
+        return refuseReload(bad->name, bad->reason, values);
     VirtualPort *newPort = nullptr;
     if (m_port->PortCreated() && !holdsPortFor(values.COMName)) {
         newPort = new VirtualPort(this);
@@ -180,7 +190,7 @@ StartResult Channel::restart(const VcpChannel &values)
             const QString name = values.COMName != m_settings.COMName
                                      ? ValueNameText(&VcpChannel::COMName)
                                      : QStringLiteral("PortDirectory");
-            return refuseReload(name, why);
+            return refuseReload(name, why, values);
         }
     }
     if (IsServer(values) && m_port->PortCreated()) {
@@ -192,7 +202,7 @@ StartResult Channel::restart(const VcpChannel &values)
             delete newPort;
             listener()->setPort(quint16(m_settings.LocalPort));
             return refuseReload(ValueNameText(&VcpChannel::LocalPort),
-                                QString::fromUtf8(error.what()));
+                                QString::fromUtf8(error.what()), values);
         }
     }
     traceEvent(QStringLiteral("настройки перечитаны: соединения закрыты и открываются заново"));

@@ -123,6 +123,10 @@ void Channel::setPageText(const QString &control, const QString &text)
         else
             field = T(ToWholeNumber(text));
     });
+    // A value the user typed is no longer the file's unreadable one; a text that is still
+    // the default it took (a switch-on takes the page as it stands) leaves it so.
+    if (std::visit([&](auto member) { return before.*member != m_settings.*member; }, v->member))
+        m_settings.Unread.remove(QLatin1StringView(v->name));
     if (before.DataBits != m_settings.DataBits || before.Parity != m_settings.Parity)
         m_client->tellStoredLine();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 namespace
 {
@@ -114,6 +115,14 @@ std::optional<AddressRange> ParseEntry(const QString &entry, QString *why)
     return range;
 }
 
+struct AddressRangeHash {
+    size_t operator()(const AddressRange &r) const
+    {
+        const auto *b = reinterpret_cast<const char *>(r.bytes.data());
+        return qHash(QByteArrayView(b, qsizetype(r.bytes.size())), size_t(r.prefix * 2 + r.ipv6));
+    }
+};
+
 bool InRange(const AddressRange &range, const AddressRange &address)
 {
     if (range.ipv6 != address.ipv6)
@@ -130,10 +139,13 @@ PeerAllowList ParseAllowedPeers(const QString &text)
 {
     static const QRegularExpression separators(QStringLiteral("[,\\s]+"));
     PeerAllowList list;
+    // A repeated entry is kept once; the ranges seen are looked up by hash, so a list of
+    // 100,000 entries reads in time proportional to its length.
+    std::unordered_set<AddressRange, AddressRangeHash> seen;
     for (const QString &entry : text.split(separators, Qt::SkipEmptyParts)) {
         QString why;
         if (const auto range = ParseEntry(entry, &why)) {
-            if (std::find(list.ranges.begin(), list.ranges.end(), *range) == list.ranges.end())
+            if (seen.insert(*range).second)
                 list.ranges.push_back(*range);
         } else {
             list.errors << why;

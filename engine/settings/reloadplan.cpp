@@ -16,6 +16,10 @@ unsigned roleOf(const VcpChannel &c)
 
 bool differs(const ChannelValue &v, const VcpChannel &before, const VcpChannel &after)
 {
+    // A value that must be read and now is (or no longer is) changes what a start may do.
+    const QString name = QLatin1StringView(v.name);
+    if (v.mustBeRead && before.Unread.contains(name) != after.Unread.contains(name))
+        return true;
     if (v.differs)
         return v.differs(before, after);
     return std::visit([&](auto member) { return before.*member != after.*member; }, v.member);
@@ -125,6 +129,12 @@ std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c)
                               .arg(what)
                               .arg(port)});
     };
+    const unsigned role = roleOf(c);
+    for (const ChannelValue &v : ChannelValues) {
+        const QString name = QLatin1StringView(v.name);
+        if (v.mustBeRead && (v.use & role) && c.Unread.contains(name))
+            return UnusableValue{name, UnreadValueText(name, c.Unread.value(name))};
+    }
     if (IsServer(c)) {
         if (auto bad =
                 outOfRange(c.LocalPort, &VcpChannel::LocalPort, QStringLiteral("Локальный порт")))
@@ -139,6 +149,13 @@ std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c)
         return UnusableValue{ValueNameText(&VcpChannel::COMName),
                              QStringLiteral("недопустимое имя порта \"%1\"").arg(c.COMName)};
     return std::nullopt;
+}
+
+QString UnreadValueText(const QString &name, const QString &why)
+{
+    return QStringLiteral("значение %1 не прочитано из файла настроек, а со значением по "
+                          "умолчанию канал не запускается (%2)")
+        .arg(name, why);
 }
 
 QString ReloadUnreadableText(const QString &file, const QString &reason)

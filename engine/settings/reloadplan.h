@@ -46,11 +46,14 @@ struct UnusableValue {
     QString name;   // as in the settings file ("RemotePort")
     QString reason; // the user's text
 };
-// Pure: the first value of the channel's role that no start can use: the TCP port it runs
+// Pure: the first value of the channel's role that no start can use: one that must be read
+// and could not be (a relay client's ConverterSN or MirvoID, Unread), the TCP port it runs
 // with (LocalPort for a server, RemotePort for a direct client) outside 1..65535, or a COMName
 // that cannot name a port's link (empty, or ending in "/", "." or ".."). nullopt when there is
 // none; a usable value may still fail when its port is made or its listener opened.
 std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c);
+// Why a start refuses a value that must be read and could not be (why: the reading's error).
+QString UnreadValueText(const QString &name, const QString &why);
 
 // The line for a settings file that cannot be read at a reload: everything runs on as it is.
 QString ReloadUnreadableText(const QString &file, const QString &reason);

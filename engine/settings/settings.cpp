@@ -1,5 +1,6 @@
 #include "engine/settings/settings.h"
 
+#include "engine/settings/wholenumber.h"
 #include "platform/ansicodec.h"
 #include "platform/regfile.h"
 
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 namespace
 {
@@ -19,6 +21,30 @@ const QString kGlobalKey = QStringLiteral("Software\\Tamrisk\\linvar");
 QString channelKey(int index)
 {
     return QStringLiteral("Software\\Tamrisk\\Linvar\\VCP[%1]").arg(index + 1);
+}
+
+// The numbers a value may take, as a message says it: "от 1 до 8", "0 или от 5 до 8".
+QString AllowedNumbersText(int32_t low, int32_t high, std::span<const ValueChoice> choices)
+{
+    if (choices.empty())
+        return QStringLiteral("от %1 до %2").arg(low).arg(high);
+    std::vector<int32_t> values;
+    for (const ValueChoice &c : choices)
+        values.push_back(c.value);
+    std::sort(values.begin(), values.end());
+    QStringList runs;
+    for (size_t i = 0; i < values.size();) {
+        size_t j = i;
+        while (j + 1 < values.size() && values[j + 1] == values[j] + 1)
+            ++j;
+        runs << (j == i ? QString::number(values[i])
+                        : QStringLiteral("от %1 до %2").arg(values[i]).arg(values[j]));
+        i = j + 1;
+    }
+    if (runs.size() == 1)
+        return runs.first();
+    const QString last = runs.takeLast();
+    return runs.join(QStringLiteral(", ")) + QStringLiteral(" или ") + last;
 }
 
 // The settings file as a load reads it: once, into a model, or the reason it could not be
@@ -80,45 +106,64 @@ public:
     }
     bool boolean(const QString &name, bool def)
     {
-        return read(def, [&](const RegistryKeyReader &s) { return s.readBool(name, def); });
+        return read(
+            def,
+            [&](const RegistryKeyReader &s) { return s.readBool(name, def, &ParseStoredNumber); },
+            QString::number(def ? 1 : 0));
     }
     QString secret(const QString &name, const QString &def)
     {
         return read(def, [&](const RegistryKeyReader &s) { return s.readSecret(name, def); });
     }
-    // An integer that must lie in low..high: one outside takes the nearest bound, reported as
-    // a value that cannot be read.
+    // An integer that must lie in low..high, and be one of choices where there are any: one
+    // outside takes the nearest bound, one within that is none of the choices the default,
+    // each reported as a value that cannot be used.
     int32_t integer(const QString &name, int32_t def, int32_t low = INT32_MIN,
-                    int32_t high = INT32_MAX)
+                    int32_t high = INT32_MAX, std::span<const ValueChoice> choices = {})
     {
-        const int32_t value =
-            read(def, [&](const RegistryKeyReader &s) { return s.readInteger(name, def); });
-        if (value >= low && value <= high)
+        const int32_t value = read(
+            def,
+            [&](const RegistryKeyReader &s) {
+                return s.readInteger(name, def, &ParseStoredNumber);
+            },
+            QString::number(def));
+        const bool chosen = choices.empty() ||
+                            std::any_of(choices.begin(), choices.end(),
+                                        [value](const ValueChoice &c) { return c.value == value; });
+        if (value >= low && value <= high && chosen)
             return value;
-        const int32_t taken = std::clamp(value, low, high);
+        const int32_t taken = value >= low && value <= high ? def : std::clamp(value, low, high);
         if (m_problems)
             m_problems->append(
                 QStringLiteral(
-                    "%1: значение \"%2\" в [%3] равно %4, а ожидается от %5 до %6; используется %7")
+                    "%1: значение \"%2\" в [%3] равно %4, а ожидается %5; используется %6")
                     .arg(m_file, name, m_key)
                     .arg(value)
-                    .arg(low)
-                    .arg(high)
+                    .arg(AllowedNumbersText(low, high, choices))
                     .arg(taken));
         return taken;
     }
+    // Why the last read could not take the file's value (it took the default), once; empty
+    // when it could.
+    QString takeFailure() { return std::exchange(m_failure, QString()); }
 
 private:
-    template <typename T, typename Read> T read(const T &def, const Read &readValue)
+    // shownDefault: the default as the message names it (empty: "значение по умолчанию").
+    template <typename T, typename Read>
+    T read(const T &def, const Read &readValue, const QString &shownDefault = QString())
     {
         if (!m_store)
             return def;
         try {
             return readValue(*m_store);
         } catch (const SettingsError &e) {
+            m_failure = QString::fromUtf8(e.what());
             if (m_problems)
-                m_problems->append(QStringLiteral("%1; используется значение по умолчанию")
-                                       .arg(QString::fromUtf8(e.what())));
+                m_problems->append(
+                    m_failure + (shownDefault.isEmpty()
+                                     ? QStringLiteral("; используется значение по умолчанию")
+                                     : QStringLiteral("; используется %1 (значение по умолчанию)")
+                                           .arg(shownDefault)));
             return def;
         }
     }
@@ -127,6 +172,7 @@ private:
     QString m_key;
     std::optional<RegistryKeyReader> m_store;
     QStringList *m_problems;
+    QString m_failure;
 };
 
 // The integer a field is stored as (an enum as its number).
@@ -154,10 +200,12 @@ void readValue(TolerantReader &store, const ChannelValue &v, VcpChannel &c, cons
                 field = store.boolean(name, fallback);
             } else {
                 static_assert(isNumber<T>);
-                field = T(store.integer(name, int32_t(fallback), v.low, v.high));
+                field = T(store.integer(name, int32_t(fallback), v.low, v.high, v.choices));
             }
         },
         v.member);
+    if (const QString why = store.takeFailure(); !why.isEmpty())
+        c.Unread.insert(name, why);
 }
 
 // One row of ChannelValues written from c, with the type of its storage.

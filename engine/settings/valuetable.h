@@ -3,6 +3,7 @@
 #include "engine/net/allowedpeers.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 #include <cstdint>
@@ -48,9 +49,10 @@ enum ClientKind : int32_t {
 };
 
 // The settings of one channel: values only, those the settings file keeps (ChannelValues below
-// says how each is stored, defaulted, compared and shown). Field names and meaning are the
-// ones the settings file and the main window use. What runs (the port, the link, the listener,
-// the link status and the byte counters) is the channel's own (Channel).
+// says how each is stored, defaulted, compared and shown), and which of them it could not read.
+// Field names and meaning are the ones the settings file and the main window use. What runs (the
+// port, the link, the listener, the link status and the byte counters) is the channel's own
+// (Channel).
 struct VcpChannel {
     bool Enabled = false; // the user switched the channel on
     ChannelMode Mode = ModeClient;
@@ -75,6 +77,10 @@ struct VcpChannel {
     // client channel's far end in RFC 2217's numbers; 0: leave the far end's as it is.
     int32_t DataBits = 0; // 5 to 8
     int32_t Parity = 0;   // 1 none, 2 odd, 3 even, 4 mark, 5 space
+    // Not stored: the values the settings file holds but that could not be read (they took
+    // their defaults), by name, each with why; a row that must be read (ChannelValue::mustBeRead)
+    // keeps the channel from starting while it is here. A value typed on the page leaves it.
+    QMap<QString, QString> Unread;
 
     bool operator==(const VcpChannel &) const = default;
 };
@@ -185,8 +191,13 @@ struct ChannelValue {
     // reload tells it and leaves the port, the link and the peers it still admits alone.
     bool takenRunning = false;
     // A number the page offers as a list of these choices (its control a drop-down list that
-    // cannot be typed in); empty: typed.
+    // cannot be typed in); empty: typed. A stored number within the bound that is none of them
+    // takes the default and is reported.
     std::span<const ValueChoice> choices = {};
+    // A value the channel's role must have read as the user wrote it: while the file's value
+    // cannot be read, a start of that role fails and says why, rather than run with the
+    // default (a relay client would send the user's secret word for another converter).
+    bool mustBeRead = false;
 };
 
 // In the order of the settings file (read and written so).
@@ -255,7 +266,8 @@ inline constexpr ChannelValue ChannelValues[] = {
      .use = UsedByRelay,
      .byDefault = [](int, const QByteArray &) -> StoredValue { return int32_t(30000); },
      .control = "RAddrE",
-     .take = PageTake::LiveAndAtSwitchOn},
+     .take = PageTake::LiveAndAtSwitchOn,
+     .mustBeRead = true},
     {.name = "MirvoID",
      .member = &VcpChannel::MirvoID,
      .stored = StoredAs::Secret,
@@ -264,7 +276,8 @@ inline constexpr ChannelValue ChannelValues[] = {
          return defaultSecretWord;
      },
      .control = "RPortE",
-     .take = PageTake::LiveAndAtSwitchOn},
+     .take = PageTake::LiveAndAtSwitchOn,
+     .mustBeRead = true},
     {.name = "LocalPort",
      .member = &VcpChannel::LocalPort,
      .stored = StoredAs::Integer,

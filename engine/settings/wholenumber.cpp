@@ -2,15 +2,20 @@
 
 #include "engine/errors.h"
 
-std::optional<int32_t> ParseWholeNumber(QStringView text)
+namespace
+{
+// unsignedToo: without a sign, a magnitude up to 2^32-1 is taken and wraps.
+std::optional<int32_t> parseNumber(QStringView text, bool unsignedToo)
 {
     qsizetype i = 0;
     const qsizetype n = text.size();
     while (i < n && (text[i] == u' ' || text[i] == u'\t'))
         ++i;
     bool negative = false;
+    bool hasSign = false;
     if (i < n && (text[i] == u'+' || text[i] == u'-')) {
         negative = text[i] == u'-';
+        hasSign = true;
         ++i;
     }
     int base = 10;
@@ -23,8 +28,10 @@ std::optional<int32_t> ParseWholeNumber(QStringView text)
     }
     if (i == n)
         return std::nullopt;
-    // One past the largest magnitude: -2^31 is allowed, +2^31 is not.
-    const int64_t limit = negative ? int64_t(1) << 31 : (int64_t(1) << 31) - 1;
+    // The largest magnitude: -2^31 is allowed, +2^31 only as an unsigned number.
+    const int64_t limit = negative                  ? int64_t(1) << 31
+                          : unsignedToo && !hasSign ? (int64_t(1) << 32) - 1
+                                                    : (int64_t(1) << 31) - 1;
     int64_t value = 0;
     for (; i < n; ++i) {
         const char16_t ch = text[i].unicode();
@@ -41,7 +48,18 @@ std::optional<int32_t> ParseWholeNumber(QStringView text)
         if (value > limit)
             return std::nullopt;
     }
-    return int32_t(negative ? -value : value);
+    return int32_t(uint32_t(negative ? -value : value));
+}
+} // namespace
+
+std::optional<int32_t> ParseWholeNumber(QStringView text)
+{
+    return parseNumber(text, false);
+}
+
+std::optional<int32_t> ParseStoredNumber(QStringView text)
+{
+    return parseNumber(text, true);
 }
 
 int32_t ToWholeNumber(const QString &text)

@@ -12,5 +12,10 @@
 // digits. Returns nothing for any other text.
 std::optional<int32_t> ParseWholeNumber(QStringView text);
 
+// A whole number as the settings file holds it in text: ParseWholeNumber's spellings, and also
+// a magnitude up to 4294967295 without a sign ("4294967295", "0xFFFFFFFF"), which wraps to the
+// negative range of the field: serial numbers are written unsigned.
+std::optional<int32_t> ParseStoredNumber(QStringView text);
+
 // As ParseWholeNumber, but a rejected text throws LinvarError whose message quotes it.
 int32_t ToWholeNumber(const QString &text);
