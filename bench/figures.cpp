@@ -53,6 +53,7 @@ struct ClientRig {
         setup.window = window;
         setup.trace = trace;
         setup.remotePort = port;
+        setup.tlsDir = opt.tlsDir;
         for (int k = 0; k < others.connected; ++k) {
             uint16_t otherPort = 0;
             otherListeners.push_back(listenLoopback(otherPort, error));

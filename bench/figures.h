@@ -9,10 +9,15 @@
 
 // Settings shared by every run.
 struct BenchOptions {
-    std::string linvar;       // our program
-    std::string socat;        // the socat binary
-    std::string floor;        // the floor bridge (linvar_floor)
-    std::string scratchRoot;  // per-benchmark temporary directory
+    std::string linvar;      // our program
+    std::string socat;       // the socat binary
+    std::string floor;       // the floor bridge (linvar_floor)
+    std::string scratchRoot; // per-benchmark temporary directory
+    // --tls: ours and socat reach the benchmark through TLS (ours with TLS on, socat with its
+    // OPENSSL address), each through a socat TLS terminator of its own in front of the
+    // benchmark's listener; the certificates are made here with openssl. The floor stays
+    // plain TCP. Empty: plain TCP for all.
+    std::string tlsDir;
     int rounds = 3;           // A B rounds of every figure
     uint64_t mib = 256;       // MiB per throughput run (figures 1, 2, 4, 8a, 10, 11b)
     uint64_t fanoutMib = 64;  // MiB each peer receives in the fan-out run (figure 5)

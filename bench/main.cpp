@@ -55,6 +55,15 @@ int main(int argc, char *argv[])
         std::perror("linvar_bench: mkdtemp");
         return 2;
     }
+    if (!opt.tlsDir.empty()) {
+        std::string error;
+        opt.tlsDir = makeTlsFiles(opt.scratchRoot, error);
+        if (opt.tlsDir.empty()) {
+            std::fprintf(stderr, "linvar_bench: %s\n", error.c_str());
+            removeScratchRoot(opt.scratchRoot);
+            return 2;
+        }
+    }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

@@ -86,6 +86,8 @@ void usage()
         "  --serial-trips N   timed one-thread round trips per run of figure 9 (default 5000)\n"
         "  --run-timeout S    bound on one run, seconds (default 60)\n"
         "  --budget S         no new run starts after S seconds (default 480)\n"
+        "  --tls              ours (TLS on) and socat (OPENSSL) over TLS, each through a socat\n"
+        "                     TLS terminator; the floor stays plain TCP\n"
         "  --figures LIST     only these figures, e.g. 2,4 or 3a,9c,10 (default\n"
         "                     1,2,3,4,5,6,8,9,10,11): a figure number takes all its rows, a\n"
         "                     row id (3a, 8c, 10b, ...) the run that gives it; 6 = idle\n"
@@ -130,6 +132,8 @@ std::optional<int> parseCommandLine(int argc, char *argv[], Plan &plan)
             opt.floor = argv[++i];
         } else if (arg == "--rounds" && hasValue) {
             opt.rounds = int(number(1, 50));
+        } else if (arg == "--tls") {
+            opt.tlsDir = "tls"; // made under the scratch directory at start
         } else if (arg == "--mib" && hasValue) {
             opt.mib = uint64_t(number(1, 16384));
         } else if (arg == "--fanout-mib" && hasValue) {

@@ -15,8 +15,10 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +80,11 @@ std::string settingsText(const BridgeSetup &setup, const std::string &portDirect
       << "\"RemotePort\"=dword:" << hexDword(setup.remotePort) << "\n"
       << "\"LocalPort\"=dword:" << hexDword(setup.localPort) << "\n"
       << "\"MaxConnection\"=dword:" << hexDword(unsigned(setup.maxConnection)) << "\n"
-      << "\"Trace\"=dword:" << hexDword(setup.trace ? 1 : 0) << "\n\n";
+      << "\"Trace\"=dword:" << hexDword(setup.trace ? 1 : 0) << "\n";
+    if (!setup.tlsDir.empty())
+        s << "\"TLS\"=dword:00000001\n"
+          << "\"TLSCAFile\"=\"" << setup.tlsDir << "/ca.pem\"\n";
+    s << "\n";
     // Channels 2, 3, ...: plain clients of the benchmark, as a user would switch them on.
     for (size_t k = 0; k < setup.otherChannels.size(); ++k)
         s << "[HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP[" << k + 2 << "]]\n"
@@ -148,6 +154,57 @@ pid_t spawn(std::vector<std::string> args, std::vector<std::string> env, const s
 
 } // namespace
 
+namespace
+{
+// True when something listens on 127.0.0.1:port: a bind there fails. (A probing connect
+// would reach the benchmark's listener through the terminator and take its one accept.)
+bool portTaken(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken =
+        ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
+}
+} // namespace
+
+std::string makeTlsFiles(const std::string &scratchRoot, std::string &error)
+{
+    const std::string dir = scratchRoot + "/tls";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const std::string openssl = resolveProgram("openssl");
+    if (openssl.empty()) {
+        error = "--tls needs the openssl command (apt-get install openssl)";
+        return {};
+    }
+    const std::string quiet = " >>" + dir + "/openssl.log 2>&1";
+    const std::string curve = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::vector<std::string> steps = {
+        openssl + " req -x509" + curve + " -keyout " + dir + "/ca.key -out " + dir +
+            "/ca.pem -days 2 -subj /CN=bench-authority",
+        openssl + " req" + curve + " -keyout " + dir + "/server.key -out " + dir +
+            "/server.csr -subj /CN=127.0.0.1",
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > " + dir + "/server.ext",
+        openssl + " x509 -req -in " + dir + "/server.csr -CA " + dir + "/ca.pem -CAkey " + dir +
+            "/ca.key -CAcreateserial -out " + dir + "/server.pem -days 2 -extfile " + dir +
+            "/server.ext",
+        "chmod 600 " + dir + "/ca.key " + dir + "/server.key"};
+    for (const std::string &step : steps) {
+        if (std::system((step + quiet).c_str()) != 0) {
+            error = "making the TLS files failed: " + step + " (see " + dir + "/openssl.log)";
+            return {};
+        }
+    }
+    return dir;
+}
+
 bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSetup &setup,
                           const std::string &scratchRoot, std::string &error)
 {
@@ -156,6 +213,40 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
     m_log = m_dir + "/output.log";
     std::error_code ec;
     std::filesystem::create_directories(m_dir, ec);
+    // A TLS run: the bridge connects to a terminator that speaks TLS to it and plain TCP to
+    // the benchmark's listener, the same socat for both tools.
+    BridgeSetup tlsSetup = setup;
+    if (!setup.tlsDir.empty() && tool != Tool::Floor) {
+        uint16_t tlsPort = 0;
+        {
+            Fd probe = listenLoopback(tlsPort, error);
+            if (!probe.valid())
+                return false;
+        }
+        const std::string socat = resolveProgram("socat");
+        m_terminator =
+            spawn({socat,
+                   "OPENSSL-LISTEN:" + std::to_string(tlsPort) +
+                       ",bind=127.0.0.1,reuseaddr,fork,verify=0,nodelay,cert=" + setup.tlsDir +
+                       "/server.pem,key=" + setup.tlsDir + "/server.key",
+                   "TCP:127.0.0.1:" + std::to_string(setup.remotePort) + ",nodelay"},
+                  {}, m_dir + "/terminator.log");
+        const auto ready = Clock::now() + std::chrono::seconds(10);
+        bool listening = false;
+        while (!listening && Clock::now() < ready) {
+            listening = portTaken(tlsPort);
+            if (!listening)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!listening) {
+            error = "the TLS terminator did not listen";
+            return false;
+        }
+        tlsSetup.remotePort = tlsPort;
+    } else {
+        tlsSetup.tlsDir.clear();
+    }
+    const BridgeSetup &run = tlsSetup;
 
     std::vector<std::string> args{program};
     std::vector<std::string> env;
@@ -172,7 +263,7 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
         std::filesystem::create_directories(configDir, ec);
         const std::string portDirectory = m_dir + "/ports";
         std::ofstream(configDir + "/settings.reg", std::ios::binary)
-            << settingsText(setup, portDirectory);
+            << settingsText(run, portDirectory);
         m_portPaths.clear();
         for (size_t k = 0; k < 1 + setup.otherChannels.size(); ++k)
             m_portPaths.push_back(portDirectory + "/COM" + std::to_string(k + 6));
@@ -189,7 +280,12 @@ bool BridgeProcess::start(Tool tool, const std::string &program, const BridgeSet
         m_portPaths = {m_dir + "/COM6"};
         // The command a Linux user would pick, with the socket options ours sets too.
         args.push_back("PTY,link=" + m_portPaths.front() + ",raw,echo=0");
-        args.push_back("TCP:127.0.0.1:" + std::to_string(setup.remotePort) + ",nodelay,keepalive");
+        if (run.tlsDir.empty())
+            args.push_back("TCP:127.0.0.1:" + std::to_string(run.remotePort) +
+                           ",nodelay,keepalive");
+        else // socat's TLS client, checking the same authority ours does
+            args.push_back("OPENSSL:127.0.0.1:" + std::to_string(run.remotePort) +
+                           ",cafile=" + run.tlsDir + "/ca.pem,nodelay,keepalive");
     } else {
         m_portPaths = {m_dir + "/COM6"};
         args.push_back(m_portPaths.front());
@@ -331,6 +427,7 @@ void end(pid_t &pid)
 void BridgeProcess::stop()
 {
     end(m_pid);
+    end(m_terminator);
 }
 
 bool TrayDesktop::start(const std::string &scratchRoot, std::string &error)

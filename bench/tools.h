@@ -24,6 +24,10 @@ struct BridgeSetup {
     bool startHidden = false;     // ours only: the Minimize option (hidden in the tray at start)
     uint16_t secondLocalPort = 0; // ours only: channel 2 enabled as a server on this port
     bool trace = false;           // ours only: the channel's traffic trace file on ("Trace")
+    // Ours and socat: over TLS with the authority, certificate and key in this folder
+    // (ca.pem, server.pem, server.key), through a socat TLS terminator the process starts in
+    // front of remotePort; empty: plain TCP.
+    std::string tlsDir;
     // Ours only: channels 2, 3, ... enabled as clients of 127.0.0.1 at these ports ("ChannelCount"
     // one more than their number, port COM7 on); empty: channel 2 as secondLocalPort says.
     std::vector<uint16_t> otherChannels;
@@ -40,6 +44,10 @@ struct ProcSample {
 // One bridge process with its own scratch directory: ours with a settings file written
 // for the run, or socat joining a pseudo-terminal to TCP. The process is killed when the
 // object goes away, and also when the benchmark itself dies.
+// Makes ca.pem and, signed by it, server.pem and server.key for 127.0.0.1 with the openssl
+// command in <scratchRoot>/tls; returns that folder, or empty with error.
+std::string makeTlsFiles(const std::string &scratchRoot, std::string &error);
+
 class BridgeProcess
 {
 public:
@@ -77,6 +85,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    pid_t m_terminator = -1; // the socat TLS terminator of a TLS run
     std::string m_dir;
     std::vector<std::string> m_portPaths; // of channel 1, 2, ...
     std::string m_log;

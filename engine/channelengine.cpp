@@ -437,6 +437,11 @@ void ChannelEngine::setStalledPeerTimeout(std::chrono::milliseconds timeout)
     m_shared.stalledPeerTimeout = timeout;
 }
 
+void ChannelEngine::setTlsHandshakeDeadline(std::chrono::milliseconds deadline)
+{
+    m_shared.tlsHandshakeDeadline = deadline;
+}
+
 void ChannelEngine::tellCountsMoved()
 {
     if (m_shared.countsWatched.exchange(false, std::memory_order_relaxed))

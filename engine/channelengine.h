@@ -163,6 +163,8 @@ public:
     // however many channels it keeps.
     void setReconnectPeriod(std::chrono::milliseconds period);
     void setStalledPeerTimeout(std::chrono::milliseconds timeout);
+    // How long a server channel's TLS peer may take for its handshake (looked at each tick).
+    void setTlsHandshakeDeadline(std::chrono::milliseconds deadline);
     // The least time between two journal lines of a channel's refused peers.
     void setRefusalNoticeInterval(std::chrono::milliseconds interval)
     {

@@ -28,6 +28,15 @@ bool WriteAll(int fd, QByteArrayView data, int &err)
     return true;
 }
 
+KeyFileFault KeyFileFaultOf(unsigned owner, unsigned mode)
+{
+    if (owner != ::geteuid())
+        return KeyFileFault::NotOwn;
+    if (mode & 077)
+        return KeyFileFault::OpenToOthers;
+    return KeyFileFault::None;
+}
+
 QString SystemErrorText(int err)
 {
     return QString::fromLocal8Bit(std::strerror(err));

@@ -39,6 +39,12 @@ QString PreparePrivateDirectory(const QString &dir);
 // Writes all of data to fd, again after a short write or an interruption. False with err set
 // when the system refuses (a write that takes nothing counts as ENOSPC).
 bool WriteAll(int fd, QByteArrayView data, int &err);
+// Why a file that holds a key may not be used: it is another user's, or other users may read
+// or write it (a key others may read protects nothing; one they may write could be theirs).
+enum class KeyFileFault { None, NotOwn, OpenToOthers };
+// The fault of a file of that owner and mode (st_uid, st_mode of its stat).
+KeyFileFault KeyFileFaultOf(unsigned owner, unsigned mode);
+
 // Text of a system error number, for messages.
 QString SystemErrorText(int err);
 // What kind of file a stat mode names, for messages ("канал FIFO", "символьное устройство").

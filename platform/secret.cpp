@@ -48,12 +48,13 @@ bool readKey(const QString &keyFile, Key &key)
     };
     ssize_t got = -1;
     const bool known = ::fstat(fd, &st) == 0;
-    // A key that others may read protects nothing; one they may write could be a key of
-    // theirs, under which the words saved next would be theirs to read.
-    if (known && S_ISREG(st.st_mode) && (st.st_uid != ::geteuid() || (st.st_mode & 077))) {
+    // One that others may write could be a key of theirs, under which the words saved next
+    // would be theirs to read.
+    const KeyFileFault fault = known ? KeyFileFaultOf(st.st_uid, st.st_mode) : KeyFileFault::None;
+    if (known && S_ISREG(st.st_mode) && fault != KeyFileFault::None) {
         ::close(fd);
         throw SettingsError(
-            st.st_uid != ::geteuid()
+            fault == KeyFileFault::NotOwn
                 ? QStringLiteral(
                       "%1: файл ключа принадлежит не этому пользователю, он не используется")
                       .arg(keyFile)

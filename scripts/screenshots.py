@@ -2,9 +2,10 @@
 # Drives a running LINVAR through its accessibility tree (AT-SPI), as a screen reader would:
 # every control is found by its role and accessible name, never by where it is on the screen.
 # For each page tab it selects the tab and saves the main window; with --monitor it then
-# presses "Монитор трафика" on the first channel and saves the traffic monitor too.
+# presses "Монитор трафика" on the first channel and saves the traffic monitor too; with --tls
+# it presses "Шифрование TLS" on the first channel and saves the channel's TLS dialog.
 # Run by scripts/screenshots.sh under its own X server and session bus.
-#   screenshots.py OUT_PREFIX SUFFIX [--monitor] [--port PATH] [--tabs first,last,settings]
+#   screenshots.py OUT_PREFIX SUFFIX [--monitor] [--tls] [--port PATH] [--tabs first,last,settings]
 import argparse
 import os
 import subprocess
@@ -17,6 +18,8 @@ import pyatspi
 MAIN_TITLE = "^LINVAR$"
 MONITOR_TITLE = "— Монитор трафика$"
 MONITOR_BUTTON = "Монитор трафика"
+TLS_TITLE = "^TLS: "
+TLS_BUTTON = "Шифрование TLS"
 
 
 def wait_for(what, find, seconds=20.0):
@@ -73,6 +76,7 @@ def main():
     parser.add_argument("prefix", help="folder and name start of the pictures")
     parser.add_argument("suffix", help="name end of the pictures, as 100 or 200")
     parser.add_argument("--monitor", action="store_true")
+    parser.add_argument("--tls", action="store_true")
     parser.add_argument("--port", help="a port to write a few lines into for the monitor")
     parser.add_argument("--tabs", help="only these tabs: first,last,settings")
     args = parser.parse_args()
@@ -110,6 +114,14 @@ def main():
                 time.sleep(0.3)
         time.sleep(2)
         save(MONITOR_TITLE, f"{args.prefix}monitor-{args.suffix}.png")
+
+    if args.tls:
+        press(wait_for(f"the tab '{names[0]}'", lambda: control(tabs, "page tab", names[0])))
+        time.sleep(0.3)
+        press(wait_for(f"the button '{TLS_BUTTON}'",
+                       lambda: control(app, "push button", TLS_BUTTON)))
+        time.sleep(1)
+        save(TLS_TITLE, f"{args.prefix}tls-{args.suffix}.png")
 
 
 if __name__ == "__main__":

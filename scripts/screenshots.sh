@@ -1,7 +1,8 @@
 #!/bin/sh
 # Starts build/linvar (or $LINVAR) on an X server of its own with a throwaway settings file and
 # saves each page of the main window at 100 % and 200 % scale into build/screenshots/ (or the
-# folder given), then the traffic monitor of channel 1, opened by its button.
+# folder given), then the traffic monitor of channel 1, opened by its button, and channel 1's
+# TLS dialog, opened by its button.
 # Usage: screenshots.sh [folder] [channel count...]. For each count beyond the two of the
 # first runs, the window with that many channels (ChannelCount), the third a server: its first
 # page, the last channel's page and the settings page, as channels<N>-first|last|settings-*.png.
@@ -87,8 +88,8 @@ run() {
 }
 
 settings idle
-run 1 "$out/" 100
-run 2 "$out/" 200
+run 1 "$out/" 100 --tls
+run 2 "$out/" 200 --tls
 settings relay
 run 1 "$out/relay-" 100 --monitor --port "$long_port"
 run 2 "$out/relay-" 200 --monitor --port "$long_port"

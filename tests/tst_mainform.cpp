@@ -218,6 +218,7 @@ private slots:
     void spinBoxesStepWithinTheirRows();
     void whoMayConnectFromThePage_data();
     void whoMayConnectFromThePage();
+    void tlsFromItsDialog();
     void formCreateStartsEnabledChannels_data();
     void formCreateStartsEnabledChannels();
     void formCreateReportsPortNotMade_data();
@@ -1279,6 +1280,59 @@ void TestMainForm::whoMayConnectFromThePage()
     QTRY_COMPARE_WITH_TIMEOUT(w.gridRows(), rows, 3000);
     QCOMPARE(refused->text(), QStringLiteral("Отклонено: 1"));
     w.click("EnabledCB");
+}
+
+// "TLS…" opens the channel's TLS values: the box is taken at once, the files and the pin at
+// the switch-on (a start the values refuse names the setting, nothing started or saved), each
+// channel's own shown; a server has no name or pin to check.
+void TestMainForm::tlsFromItsDialog()
+{
+    Window w;
+    w.window();
+    w.click("TlsB");
+    auto *dialog = w.get<QDialog>("TlsDialog");
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("TLS: COM6"));
+    auto *box = w.get<QCheckBox>("TlsCB");
+    QCOMPARE(box->accessibleName(), QStringLiteral("Шифровать соединение (TLS)"));
+    auto *pin = w.get<QLineEdit>("TlsPinE");
+    QCOMPARE(pin->accessibleName(), QStringLiteral("Отпечаток SHA-256:"));
+    w.click("TlsCB");
+    QVERIFY(w.record(0).TLS);
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
+    w.type(w.get<QLineEdit>("RPortE"), QString::number(closedPort()));
+    w.type(w.get<QLineEdit>("TlsCaE"), QStringLiteral("/nowhere/ca.pem"));
+    w.type(pin, QStringLiteral("ab:cd"));
+    w.click("EnabledCB");
+    QStringList boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QStringLiteral("TLSFingerprint")), qPrintable(boxes.first()));
+    w.click("EnabledCB"); // off again
+    w.type(pin, QString());
+    const QByteArray before = readFile(w.rig.settings);
+    w.click("EnabledCB");
+    boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().contains(QStringLiteral("TLSCAFile: ")) &&
+                 boxes.first().contains(QStringLiteral("/nowhere/ca.pem")),
+             qPrintable(boxes.first()));
+    QCOMPARE(readFile(w.rig.settings), before);
+    QCOMPARE(w.record(0).TLSCAFile, QStringLiteral("/nowhere/ca.pem"));
+    QVERIFY(!w.record(0).Enabled ||
+            !w.inEngine([&w] { return w.engine().channel(0).port()->PortCreated(); }));
+    w.click("EnabledCB");
+
+    w.clickTab(1);
+    QVERIFY(!box->isChecked());
+    QCOMPARE(w.get<QLineEdit>("TlsCaE")->text(), QString());
+    w.clickTab(0);
+    QVERIFY(box->isChecked());
+    QVERIFY(pin->isVisible());
+    w.click("ServerRB");
+    QVERIFY(!pin->isVisible());
+    QVERIFY(w.get<QLineEdit>("TlsCertE")->isVisible());
+    w.click("TlsB"); // shown again, it stays one dialog
+    QCOMPARE(w.window().findChildren<QDialog *>(QStringLiteral("TlsDialog")).size(), 1);
 }
 
 void TestMainForm::maxConnectionsShownAsStored()

@@ -243,6 +243,12 @@ private:
         c.AllowedPeers = QStringLiteral("10.0.0.0/8, fd00::/8");
         c.DataBits = 7;
         c.Parity = 3;
+        c.TLS = true;
+        c.TLSCAFile = QStringLiteral("/etc/ссл/ca.pem");
+        c.TLSServerName = QStringLiteral("converter.example");
+        c.TLSFingerprint = QString(64, u'a');
+        c.TLSCertFile = QStringLiteral("/home/me/channel.pem");
+        c.TLSKeyFile = QStringLiteral("/home/me/channel.key");
         return c;
     }
 
@@ -591,6 +597,12 @@ private slots:
             {"AllowedPeers", {"\"::1 127.0.0.0/8\"", QStringLiteral("::1 127.0.0.0/8")}},
             {"DataBits", {"dword:00000007", 7}},
             {"Parity", {"dword:00000005", 5}},
+            {"TLS", {"dword:00000001", true}},
+            {"TLSCAFile", {"\"/ca.pem\"", QStringLiteral("/ca.pem")}},
+            {"TLSServerName", {"\"converter\"", QStringLiteral("converter")}},
+            {"TLSFingerprint", {"\"" + QByteArray(64, 'b') + "\"", QString(64, u'b')}},
+            {"TLSCertFile", {"\"/c.pem\"", QStringLiteral("/c.pem")}},
+            {"TLSKeyFile", {"\"/c.key\"", QStringLiteral("/c.key")}},
         };
         QByteArray text = kHeader + "[" + kVcp1.toUtf8() + "]\r\n";
         for (const QString &name : kFields) {

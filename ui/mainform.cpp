@@ -1,6 +1,7 @@
 #include "ui/mainform.h"
 
 #include "ui_mainform.h"
+#include "ui_tlsdialog.h"
 
 #include "engine/channelengine.h"
 #include "engine/errors.h"
@@ -12,6 +13,8 @@
 #include "ui/tracesource.h"
 #include "ui/trafficmonitor.h"
 
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
@@ -140,6 +143,9 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     m_ui->TabControl1->setElideMode(Qt::ElideNone);
     m_ui->ChannelCountSE->setRange(ChannelEngine::MinChannelCount, ChannelEngine::MaxChannelCount);
 
+    m_tlsDialog = new QDialog(this);
+    m_tlsUi = std::make_unique<Ui::TlsDialog>();
+    m_tlsUi->setupUi(m_tlsDialog);
     bindFieldControls();
     m_ui->ComE->setInsertPolicy(QComboBox::NoInsert);
     m_ui->ComE->setEditText(QStringLiteral("COM1"));
@@ -370,6 +376,8 @@ void TMainForm::connectControls()
     handle(ui.Button2, &QPushButton::clicked, [this] { Button2Click(); });
     handle(ui.RelayHostE, &QLineEdit::editingFinished, [this] { RelayHostEChange(); });
     handle(ui.MonitorB, &QToolButton::clicked, [this] { MonitorBClick(); });
+    handle(ui.TlsB, &QToolButton::clicked, [this] { TlsBClick(); });
+    handle(m_tlsUi->TlsButtons, &QDialogButtonBox::rejected, [this] { m_tlsDialog->hide(); });
     // Set by FormCreate too: a box that becomes ticked then runs its handler as a click does
     // (toggled also comes from the accessible "Toggle" action). An option that cannot be
     // written is reported; the box keeps its new state.
@@ -548,6 +556,11 @@ void TMainForm::showRole(bool server)
 {
     m_ui->ClientGB->setVisible(!server);
     m_ui->ServerGB->setVisible(server);
+    // The name and the pin judge a converter's certificate: a client's alone.
+    for (QWidget *w :
+         {static_cast<QWidget *>(m_tlsUi->TlsNameL), static_cast<QWidget *>(m_tlsUi->TlsNameE),
+          static_cast<QWidget *>(m_tlsUi->TlsPinL), static_cast<QWidget *>(m_tlsUi->TlsPinE)})
+        w->setVisible(!server);
 }
 
 void TMainForm::showConnectionFields(const ChannelPage &page, const QString &secretCaption)
@@ -722,6 +735,14 @@ void TMainForm::MinimizeCBClick(bool checked)
 void TMainForm::MonitorBClick()
 {
     openMonitor(m_currentPage);
+}
+
+void TMainForm::TlsBClick()
+{
+    m_tlsDialog->setWindowTitle(QStringLiteral("TLS: %1").arg(m_ui->ComE->currentText()));
+    m_tlsDialog->show();
+    m_tlsDialog->raise();
+    m_tlsDialog->activateWindow();
 }
 
 // ---- indication ----

@@ -21,10 +21,13 @@ class QTimer;
 class TraceSource;
 class TrafficMonitor;
 
+class QDialog;
+
 namespace Ui
 {
 class TMainForm;
-}
+class TlsDialog;
+} // namespace Ui
 
 // The main window: a tab per channel, in order, and the settings tab last. One channel panel
 // serves every channel tab and is refilled from the channel's record whenever a channel tab is
@@ -121,6 +124,9 @@ private:
     void Button2Click();
     void RelayHostEChange();
     void MonitorBClick();
+    // "TLS…": the channel's TLS values in a dialog of their own (the page has no room), bound
+    // to the table's rows like the page's other controls.
+    void TlsBClick();
     void CreateCBClick(bool checked);
     void AutoRunCBClick(bool checked);
     void MinimizeCBClick(bool checked);
@@ -176,6 +182,9 @@ private:
     void showPortPath(const QString &path);
 
     std::unique_ptr<Ui::TMainForm> m_ui;
+    // The TLS values' dialog, a child of the window so that its controls are the page's.
+    QDialog *m_tlsDialog = nullptr;
+    std::unique_ptr<Ui::TlsDialog> m_tlsUi;
     ChannelEngine &m_engine;
     struct FieldControl {
         QString name; // object name, the control column of ChannelValues

@@ -2,6 +2,7 @@
 
 #include "engine/channel/channelview.h"
 #include "engine/channel/linksession.h"
+#include "engine/net/tlsconfig.h"
 #include "engine/notice/linknotice.h"
 #include "engine/protocol/rfc2217.h"
 #include "engine/protocol/telnet.h"
@@ -55,6 +56,10 @@ struct ChannelShared {
     std::chrono::milliseconds reconnectPeriod = ReconnectPeriod;
     // A peer whose queue stays above Channel::QueueBound this long is closed so the others go on.
     std::chrono::milliseconds stalledPeerTimeout = StalledPeerTimeout;
+    // A TLS peer of a server channel that has not finished its handshake by then is closed
+    // (a plain TCP peer that says nothing would hold a descriptor for ever); tests shorten it.
+    static constexpr std::chrono::milliseconds TlsHandshakeDeadline{10000};
+    std::chrono::milliseconds tlsHandshakeDeadline = TlsHandshakeDeadline;
     // A CONN line unanswered this long counts as a failed connection.
     std::chrono::milliseconds relayAnswerDeadline = RelayAnswerDeadline;
     std::chrono::milliseconds refusalNoticeInterval = RefusalNoticeInterval;
@@ -69,8 +74,11 @@ struct ChannelShared {
 // Why a channel's start (or switch-on) did not come to a running channel, and what it said.
 enum class StartFailure {
     None,
-    Field,    // a field of the page is not a whole number (switch-on only; nothing changed)
-    TcpPort,  // the converter's or the local TCP port is outside 1..65535 (nothing changed)
+    Field, // a field of the page is not a whole number (switch-on only; nothing changed)
+    // A value no start can use (nothing changed): the converter's or the local TCP port outside
+    // 1..65535, or TLS that cannot run as set (on a relay client, a file that is missing or
+    // cannot be used; the reason names the setting).
+    TcpPort,
     Unread,   // a value the start must have read from the file could not be (nothing changed)
     NoPort,   // the virtual port could be neither made nor taken over
     Listener, // the listener cannot take its port (the virtual port is held)
@@ -343,6 +351,9 @@ private:
         QString relayHostName;
     };
     std::optional<Refusal> m_refusedReload;
+
+    // What the link or the peers run TLS with, read at the last start; none without TLS.
+    std::optional<TlsSetup> m_tls;
 
     ChannelMode m_runningMode = ModeClient;
     ClientKind m_runningKind = ClientDirect;

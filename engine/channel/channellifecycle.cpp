@@ -9,6 +9,7 @@
 #include "engine/channel/serverside.h"
 #include "engine/errors.h"
 #include "engine/net/peerlistener.h"
+#include "engine/net/tlsconfig.h"
 #include "engine/settings/reloadplan.h"
 #include "engine/settings/wholenumber.h"
 #include "engine/trace/channeltrace.h"
@@ -54,10 +55,28 @@ StartResult Channel::StartChannel()
     if (const auto bad = FindUnusableValue(c)) {
         if (c.Unread.contains(bad->name))
             return {StartFailure::Unread, bad->reason};
+        if (bad->name.startsWith(QLatin1String("TLS"))) {
+            const QString why = bad->name + QStringLiteral(": ") + bad->reason;
+            traceEvent(QStringLiteral("канал не запущен: ") + why);
+            return {StartFailure::TcpPort, why};
+        }
         if (bad->name != QLatin1StringView(ValueName(&VcpChannel::COMName)))
             return {StartFailure::TcpPort, bad->reason};
         traceEvent(QStringLiteral("порт не создан: ") + bad->reason);
         return {StartFailure::NoPort, bad->reason};
+    }
+    // The TLS files are read before anything changes: one that cannot be used fails the start
+    // as a value no start can use does.
+    m_tls.reset();
+    if (UsesTls(c)) {
+        auto setup = MakeTlsSetup(TlsValuesOf(c), IsServer(c) ? TlsRole::Server : TlsRole::Client,
+                                  FromAnsi(c.RemoteIP));
+        if (const auto *bad = std::get_if<TlsProblem>(&setup)) {
+            const QString why = TlsProblemText(*bad);
+            traceEvent(QStringLiteral("канал не запущен: ") + why);
+            return {StartFailure::TcpPort, why};
+        }
+        m_tls = std::get<TlsSetup>(std::move(setup));
     }
     m_runningMode = c.Mode;
     m_runningKind = c.ClientType;
@@ -174,6 +193,13 @@ StartResult Channel::restart(const VcpChannel &values)
     // path, then the listener on a new TCP port.
     if (const auto bad = FindUnusableValue(values))
         return refuseReload(bad->name, bad->reason, values);
+    if (UsesTls(values)) {
+        const auto setup =
+            MakeTlsSetup(TlsValuesOf(values), IsServer(values) ? TlsRole::Server : TlsRole::Client,
+                         FromAnsi(values.RemoteIP));
+        if (const auto *bad = std::get_if<TlsProblem>(&setup))
+            return refuseReload(bad->setting, bad->reason, values);
+    }
     VirtualPort *newPort = nullptr;
     if (m_port->PortCreated() && !holdsPortFor(values.COMName)) {
         newPort = new VirtualPort(this);

@@ -32,7 +32,7 @@ ChannelPage::Field pageField(const ChannelValue &v, const VcpChannel &c)
 {
     ChannelPage::Field f;
     f.control = QLatin1StringView(v.control);
-    f.byKind = v.use == UsedByDirect || v.use == UsedByRelay;
+    f.byKind = SharesControl(v);
     WithField(v, c, [&](const auto &field) {
         using T = std::remove_cvref_t<decltype(field)>;
         if constexpr (std::is_same_v<T, QString>)

@@ -68,6 +68,7 @@ StartResult ClientSide::start(const VcpChannel &c)
         m_link->setHost(FromAnsi(c.RemoteIP));
         m_link->setPort(quint16(c.RemotePort));
     }
+    m_link->setTls(m_ch.m_tls);
     if (m_ch.tracing())
         m_ch.traceEvent(QStringLiteral("установка соединения с %1%2")
                             .arg(TraceEndpoint(m_link->host(), m_link->port()),
@@ -150,8 +151,12 @@ void ClientSide::close()
 void ClientSide::ChannelClientConnect()
 {
     const AtScopeEnd published([this] { m_ch.publish(); });
-    if (m_ch.tracing())
-        m_ch.traceEvent(TraceConnected(m_link->host(), m_link->port(), m_link->attempts()));
+    if (m_ch.tracing()) {
+        QString text = TraceConnected(m_link->host(), m_link->port(), m_link->attempts());
+        if (const QString tls = m_link->tlsSession(); !tls.isEmpty())
+            text += QStringLiteral(", ") + tls;
+        m_ch.traceEvent(text);
+    }
     // A new connection negotiates afresh and has confirmed nothing yet.
     m_negotiation.reset();
     m_farEndLine = ComPortLine();
@@ -194,6 +199,11 @@ void ClientSide::ChannelClientError()
                             ? TraceConnectFailed(m_link->host(), m_link->port(), m_link->attempts(),
                                                  m_link->errorString())
                             : QStringLiteral("связь потеряна: %1").arg(m_link->errorString()));
+    if (m_link->tlsRefused()) {
+        m_lastTlsRefusal = m_link->errorString();
+        m_tlsNotice.setInterval(LinkNoticeInterval);
+        tellTlsRefusals(m_tlsNotice.note(SteadyNowMs()));
+    }
     markLinkLost();
 }
 
@@ -206,8 +216,19 @@ void ClientSide::ChannelClientDisconnect()
     markLinkLost();
 }
 
+void ClientSide::tellTlsRefusals(int64_t count)
+{
+    if (count <= 0)
+        return;
+    QString line = QStringLiteral("%1: %2").arg(m_ch.m_settings.COMName, m_lastTlsRefusal);
+    if (count > 1)
+        line += QStringLiteral(" (раз: %1)").arg(count);
+    emit m_ch.journal(line);
+}
+
 void ClientSide::tick()
 {
+    tellTlsRefusals(m_tlsNotice.due(SteadyNowMs()));
     const LinkStatus before = m_session.status;
     step(linkInput(LinkEvent::Tick));
     // A CONN line whose send failed at once lost the link: the same tick reopens it, as it

@@ -2,6 +2,8 @@
 
 #include "engine/channel/channelside.h"
 #include "engine/channel/linksession.h"
+#include "engine/notice/countednotice.h"
+#include "engine/notice/linknotice.h"
 #include "engine/protocol/rfc2217.h"
 #include "engine/protocol/telnet.h"
 #include "platform/linesettings.h"
@@ -77,8 +79,14 @@ private:
     // The far end's COM-PORT-OPTION command: its answers taken into the line it confirmed.
     void takeFarEnd(const QByteArray &payload);
 
+    // The journal's line for count refused TLS handshakes (nothing for 0).
+    void tellTlsRefusals(int64_t count);
+
     Channel &m_ch;
     ClientLink *m_link = nullptr;
+    // Refused handshakes told to the journal at most once in LinkNoticeInterval.
+    CountedNotice m_tlsNotice{LinkNoticeInterval};
+    QString m_lastTlsRefusal;
     LinkSession m_session;
     bool m_closingLink = false;      // the channel itself closes the link
     TelnetNegotiation m_negotiation; // of the link's connection

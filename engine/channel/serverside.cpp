@@ -19,6 +19,7 @@
 #include "platform/virtualport.h"
 
 #include <QPointer>
+#include <QSslSocket>
 #include <QTcpSocket>
 
 #include <algorithm>
@@ -37,6 +38,8 @@ int64_t SteadyMs()
 
 qint64 ServerPeer::queued() const
 {
+    if (const auto *tls = qobject_cast<const QSslSocket *>(socket))
+        return tls->bytesToWrite() + tls->encryptedBytesToWrite();
     return socket->bytesToWrite();
 }
 
@@ -58,6 +61,8 @@ ServerSide::~ServerSide()
     // it is being destroyed.
     for (auto &peer : m_peers)
         peer->socket->disconnect(this);
+    for (auto &hand : m_handshakes)
+        hand->socket->disconnect(this);
     m_listener->disconnect(this);
 }
 
@@ -125,6 +130,7 @@ StartResult ServerSide::start(const VcpChannel &c)
 
 void ServerSide::closePeers()
 {
+    dropHandshakes();
     while (!m_peers.empty())
         closePeer(m_peers.front()->socket);
 }
@@ -135,11 +141,21 @@ void ServerSide::close()
     closePeers();
 }
 
+void ServerSide::dropHandshakes()
+{
+    for (const auto &hand : m_handshakes) {
+        hand->socket->disconnect(this);
+        hand->socket->abort();
+        hand->socket->deleteLater();
+    }
+    m_handshakes.clear();
+}
+
 // ---- peers joining and leaving ----
 
 QTcpSocket *ServerSide::makeSocket(qintptr descriptor)
 {
-    auto *socket = new QTcpSocket(this);
+    QTcpSocket *socket = m_ch.m_tls ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(descriptor)) {
         ::close(int(descriptor));
         delete socket;
@@ -155,6 +171,111 @@ void ServerSide::adopt(qintptr descriptor)
         return;
     socket->setReadBufferSize(ClientLink::ReadAhead);
     ApplyLinkSocketOptions(socket);
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        shakeHands(tls);
+    else
+        join(socket);
+}
+
+// ---- a TLS peer before it joins ----
+
+void ServerSide::shakeHands(QSslSocket *socket)
+{
+    auto record = std::make_unique<Handshake>();
+    record->socket = socket;
+    record->label = TraceEndpoint(PeerListener::peerAddress(socket), socket->peerPort()).toLatin1();
+    record->since.start();
+    m_handshakes.push_back(std::move(record));
+    ApplyTlsSetup(*socket, *m_ch.m_tls);
+    // Nothing of it is read before it joins: not a byte of a peer that fails reaches the port.
+    connect(socket, &QSslSocket::sslErrors, this, [this, socket](const QList<QSslError> &errors) {
+        Handshake *hand = findHandshake(socket);
+        if (!hand)
+            return;
+        const QString why = TlsVerdict(*m_ch.m_tls, errors, socket->peerCertificate());
+        if (why.isEmpty())
+            socket->ignoreSslErrors();
+        else // not ignored: errorOccurred follows
+            hand->failure = TlsRefusalText(why, socket->peerCertificate());
+    });
+    connect(socket, &QSslSocket::encrypted, this, [this, socket] {
+        const QSslCertificate peer = socket->peerCertificate();
+        if (const QString why = TlsVerdict(*m_ch.m_tls, {}, peer); !why.isEmpty()) {
+            refuseHandshake(socket, TlsRefusalText(why, peer));
+            return;
+        }
+        Handshake *hand = findHandshake(socket);
+        if (!hand)
+            return;
+        const QByteArray label = hand->label;
+        std::erase_if(m_handshakes, [socket](const auto &h) { return h->socket == socket; });
+        socket->disconnect(this);
+        if (m_ch.tracing())
+            m_ch.traceEvent(QStringLiteral("подключение %1: %2")
+                                .arg(QString::fromLatin1(label), TlsSessionText(*socket)));
+        join(socket);
+        if (contains(socket) && socket->bytesAvailable() > 0)
+            ChannelServerClientRead(socket);
+    });
+    connect(socket, &QSslSocket::errorOccurred, this, [this, socket] {
+        const Handshake *hand = findHandshake(socket);
+        if (hand)
+            refuseHandshake(socket, hand->failure.isEmpty()
+                                        ? TlsRefusalText(socket->errorString(), QSslCertificate())
+                                        : hand->failure);
+    });
+    connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+        refuseHandshake(socket,
+                        TlsRefusalText(QStringLiteral("другая сторона закрыла соединение во "
+                                                      "время согласования"),
+                                       QSslCertificate()));
+    });
+    socket->startServerEncryption();
+}
+
+ServerSide::Handshake *ServerSide::findHandshake(const QSslSocket *socket)
+{
+    for (const auto &hand : m_handshakes)
+        if (hand->socket == socket)
+            return hand.get();
+    return nullptr;
+}
+
+void ServerSide::refuseHandshake(QSslSocket *socket, const QString &why)
+{
+    const Handshake *hand = findHandshake(socket);
+    if (!hand)
+        return;
+    const QString who = QString::fromLatin1(hand->label);
+    std::erase_if(m_handshakes, [socket](const auto &h) { return h->socket == socket; });
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    // Counted and told to the journal as the strangers the allowed list refuses are.
+    ++m_refused;
+    m_lastRefusal = who + QStringLiteral(": ") + why;
+    m_ch.traceEvent(QStringLiteral("подключение %1 отклонено: %2").arg(who, why));
+    m_refusalNotice.setInterval(m_ch.m_shared.refusalNoticeInterval);
+    tellRefusals(m_refusalNotice.note(SteadyMs()));
+}
+
+void ServerSide::closeSlowHandshakes()
+{
+    std::vector<QSslSocket *> slow;
+    for (const auto &hand : m_handshakes)
+        if (hand->since.elapsed() >= m_ch.m_shared.tlsHandshakeDeadline.count())
+            slow.push_back(hand->socket);
+    for (QSslSocket *socket : slow)
+        refuseHandshake(socket,
+                        TlsRefusalText(QStringLiteral("согласование TLS не закончено за %1")
+                                           .arg(TraceSpan(m_ch.m_shared.tlsHandshakeDeadline)),
+                                       QSslCertificate()));
+}
+
+// ---- peers joining and leaving ----
+
+void ServerSide::join(QTcpSocket *socket)
+{
     auto record = std::make_unique<ServerPeer>();
     record->socket = socket;
     // The peer's name for the trace, kept while the record lives: it is gone from the socket
@@ -167,6 +288,8 @@ void ServerSide::adopt(qintptr descriptor)
     connect(socket, &QTcpSocket::errorOccurred, this,
             [this, socket] { ChannelServerClientError(socket); });
     connect(socket, &QTcpSocket::bytesWritten, this, [this] { m_ch.resumeFromPort(); });
+    if (auto *tls = qobject_cast<QSslSocket *>(socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] { m_ch.resumeFromPort(); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         forget(socket);
         socket->disconnect(this);
@@ -316,6 +439,7 @@ void ServerSide::closeStalledPeers()
 
 void ServerSide::tick()
 {
+    closeSlowHandshakes();
     closeStalledPeers();
     tellHeldRefusals();
 }

@@ -20,6 +20,7 @@ struct StartResult;
 struct VcpChannel;
 class PeerListener;
 class QHostAddress;
+class QSslSocket;
 class QTcpSocket;
 
 // Everything about one peer of a server channel, in one record: its socket, its name for
@@ -84,9 +85,26 @@ public:
     void ChannelServerRefused(const QHostAddress &address, quint16 port, PeerVerdict why);
 
 private:
-    // The one place a peer's socket is made, from the descriptor the listener admitted.
+    // The one place a peer's socket is made, from the descriptor the listener admitted: a
+    // QSslSocket while the channel runs TLS.
     QTcpSocket *makeSocket(qintptr descriptor);
     void adopt(qintptr descriptor);
+    // A peer admitted and listed: named, greeted, counted against MaxConnection.
+    void join(QTcpSocket *socket);
+    // A TLS peer before it joins: its handshake, its certificate judged (TlsVerdict), refused
+    // (closed, counted and told as the allowed list's refusals are) or joined.
+    struct Handshake {
+        QSslSocket *socket = nullptr;
+        QByteArray label;
+        QString failure; // why its certificate failed, before errorOccurred tells it
+        QElapsedTimer since;
+    };
+    void shakeHands(QSslSocket *socket);
+    Handshake *findHandshake(const QSslSocket *socket);
+    void refuseHandshake(QSslSocket *socket, const QString &why);
+    // Handshakes not done within the deadline (a plain TCP peer that says nothing) refused.
+    void closeSlowHandshakes();
+    void dropHandshakes();
     ServerPeer *find(const QTcpSocket *socket);
     bool contains(const QTcpSocket *socket) const;
     // Closes one peer and drops its record; the socket is deleted later, never inside its own
@@ -114,6 +132,7 @@ private:
     Channel &m_ch;
     PeerListener *m_listener = nullptr;
     std::vector<std::unique_ptr<ServerPeer>> m_peers;
+    std::vector<std::unique_ptr<Handshake>> m_handshakes;
     qint64 m_refused = 0;  // peers the allowed list refused since the start
     QString m_lastRefusal; // "address:port: why" of the last one
     CountedNotice m_refusalNotice;

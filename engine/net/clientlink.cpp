@@ -7,11 +7,13 @@
 
 #include <QHostInfo>
 #include <QMetaMethod>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -65,6 +67,9 @@ void ClientLink::open()
     close();
     m_decoder.reset();
     m_attempts.clear();
+    m_tlsSession.clear();
+    m_tlsFailure.clear();
+    m_tlsText.clear();
     QHostAddress literal;
     if (literal.setAddress(m_host)) {
         m_addresses = {literal};
@@ -156,13 +161,17 @@ void ClientLink::onConnectDone()
         return;
     }
     m_addresses.clear();
-    m_connectTimer->stop();
-    m_state = State::Connected;
     if (!m_attempts.isEmpty()) {
         m_lastGoodHost = m_host;
         m_lastGood = m_attempts.last().address;
     }
     ApplyLinkSocketOptions(m_fd);
+    if (m_tls) {
+        startTls(); // under the same deadline
+        return;
+    }
+    m_connectTimer->stop();
+    m_state = State::Connected;
     m_writeNotifier->setEnabled(false);
     m_readNotifier->setEnabled(true);
     emit connected();
@@ -170,6 +179,11 @@ void ClientLink::onConnectDone()
 
 void ClientLink::onConnectDeadline()
 {
+    if (m_state == State::Handshaking) {
+        refuseTls(QStringLiteral("согласование TLS не закончено за %1")
+                      .arg(TraceSpan(m_connectDeadline)));
+        return;
+    }
     if (m_state != State::Connecting)
         return;
     if (!m_attempts.isEmpty())
@@ -177,6 +191,127 @@ void ClientLink::onConnectDeadline()
             QStringLiteral("нет ответа за %1").arg(TraceSpan(m_connectDeadline));
     dropSocket();
     connectNext(false);
+}
+
+// ---- TLS ----
+
+void ClientLink::startTls()
+{
+    for (QSocketNotifier *n : {m_readNotifier, m_writeNotifier}) {
+        n->setEnabled(false);
+        n->deleteLater();
+    }
+    m_readNotifier = m_writeNotifier = nullptr;
+    m_state = State::Handshaking;
+    m_ssl = new QSslSocket(this);
+    ApplyTlsSetup(*m_ssl, *m_tls);
+    m_ssl->setReadBufferSize(ReadAhead);
+    const int fd = std::exchange(m_fd, -1); // the TLS socket owns it from here on
+    if (!m_ssl->setSocketDescriptor(fd)) {
+        ::close(fd);
+        refuseTls(m_ssl->errorString());
+        return;
+    }
+    connect(m_ssl, &QSslSocket::sslErrors, this, &ClientLink::onTlsErrors);
+    connect(m_ssl, &QSslSocket::encrypted, this, &ClientLink::onTlsEncrypted);
+    connect(m_ssl, &QSslSocket::errorOccurred, this, &ClientLink::onTlsError);
+    connect(m_ssl, &QSslSocket::readyRead, this, &ClientLink::onTlsReadable);
+    connect(m_ssl, &QSslSocket::disconnected, this, &ClientLink::onTlsClosed);
+    connect(m_ssl, &QSslSocket::bytesWritten, this, &ClientLink::bytesWritten);
+    connect(m_ssl, &QSslSocket::encryptedBytesWritten, this, &ClientLink::bytesWritten);
+    m_ssl->startClientEncryption();
+}
+
+void ClientLink::onTlsErrors(const QList<QSslError> &errors)
+{
+    const QString why = TlsVerdict(*m_tls, errors, m_ssl->peerCertificate());
+    if (why.isEmpty()) {
+        m_ssl->ignoreSslErrors();
+        return;
+    }
+    // Not ignored, the handshake stops here and errorOccurred follows.
+    m_tlsFailure = TlsRefusalText(why, m_ssl->peerCertificate());
+}
+
+void ClientLink::onTlsEncrypted()
+{
+    // Also a chain the authorities accept must carry the pin when one is set.
+    const QSslCertificate peer = m_ssl->peerCertificate();
+    if (const QString why = TlsVerdict(*m_tls, {}, peer); !why.isEmpty()) {
+        // From the event loop: the TLS socket goes on working after this signal, and must
+        // not find itself closed under it. Meanwhile nothing is read or sent (Handshaking).
+        m_tlsFailure = TlsRefusalText(why, peer);
+        const quint64 attempt = m_attempt;
+        QMetaObject::invokeMethod(
+            this,
+            [this, attempt] {
+                if (attempt == m_attempt && m_state == State::Handshaking)
+                    refuseTls(m_tlsFailure);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_connectTimer->stop();
+    m_tlsSession = TlsSessionText(*m_ssl);
+    m_state = State::Connected;
+    emit connected();
+    if (m_ssl && m_ssl->bytesAvailable() > 0)
+        onTlsReadable();
+}
+
+void ClientLink::onTlsError()
+{
+    if (m_state == State::Connected && m_ssl->error() == QAbstractSocket::RemoteHostClosedError)
+        return; // disconnected follows, as for a plain link
+    if (m_state == State::Connected) {
+        m_error = EPROTO;
+        m_tlsText = m_ssl->errorString();
+        fail(false);
+        return;
+    }
+    refuseTls(m_tlsFailure.isEmpty() ? TlsRefusalText(m_ssl->errorString(), QSslCertificate())
+                                     : m_tlsFailure);
+}
+
+void ClientLink::refuseTls(const QString &why)
+{
+    m_tlsFailure = why;
+    if (!m_attempts.isEmpty())
+        m_attempts.last().failure = why;
+    fail(false);
+}
+
+void ClientLink::onTlsReadable()
+{
+    // What the TLS socket decrypted stays in it (bounded by its read buffer) until read():
+    // bytesAvailable() and read() take it from there.
+    if (m_state != State::Connected || m_ssl->bytesAvailable() <= 0)
+        return;
+    if (m_onReadyRead)
+        m_onReadyRead();
+    static const QMetaMethod readyReadSignal = QMetaMethod::fromSignal(&ClientLink::readyRead);
+    if (isSignalConnected(readyReadSignal))
+        emit readyRead();
+}
+
+void ClientLink::onTlsClosed()
+{
+    if (m_state != State::Connected) {
+        if (m_state == State::Handshaking)
+            refuseTls(m_tlsFailure.isEmpty()
+                          ? TlsRefusalText(QStringLiteral("другая сторона закрыла соединение во "
+                                                          "время согласования"),
+                                           QSslCertificate())
+                          : m_tlsFailure);
+        return;
+    }
+    // The far end closed; what it sent before stays readable.
+    while (m_ssl->bytesAvailable() > 0) {
+        const QByteArray rest = m_ssl->readAll();
+        m_in.append(rest);
+    }
+    dropSocket();
+    emit disconnected();
 }
 
 void ClientLink::close()
@@ -211,6 +346,13 @@ void ClientLink::dropSocket()
     }
     m_readNotifier = m_writeNotifier = nullptr;
     m_connectTimer->stop();
+    if (m_ssl) {
+        // Later too: it may be the sender whose signal runs now.
+        m_ssl->disconnect(this);
+        m_ssl->abort();
+        m_ssl->deleteLater();
+        m_ssl = nullptr;
+    }
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
@@ -246,6 +388,10 @@ void ClientLink::send(const char *data, qsizetype count)
 {
     if (!isConnected() || count <= 0)
         return;
+    if (m_ssl) {
+        m_ssl->write(data, count);
+        return;
+    }
     if (bytesToWrite() == 0) {
         ssize_t n;
         do {
@@ -346,9 +492,28 @@ void ClientLink::onReadable()
     emit disconnected();
 }
 
+qint64 ClientLink::bytesToWrite() const
+{
+    if (m_ssl)
+        return m_ssl->bytesToWrite() + m_ssl->encryptedBytesToWrite();
+    return m_out.size() - m_outHead;
+}
+
+qint64 ClientLink::bytesAvailable() const
+{
+    const qint64 held = m_in.size() - m_inHead;
+    if (m_ssl && m_state == State::Connected)
+        return held + m_ssl->bytesAvailable();
+    return held;
+}
+
 qint64 ClientLink::read(char *buffer, qint64 count)
 {
-    const qint64 n = std::min(count, bytesAvailable());
+    if (m_ssl && m_state == State::Connected && m_inHead == m_in.size()) {
+        const qint64 got = m_ssl->read(buffer, count);
+        return std::max<qint64>(got, 0);
+    }
+    const qint64 n = std::min(count, qint64(m_in.size() - m_inHead));
     if (n <= 0)
         return 0;
     std::memcpy(buffer, m_in.constData() + m_inHead, size_t(n));
@@ -365,6 +530,10 @@ qint64 ClientLink::read(char *buffer, qint64 count)
 
 QString ClientLink::errorString() const
 {
+    if (!m_tlsFailure.isEmpty())
+        return m_tlsFailure;
+    if (!m_tlsText.isEmpty())
+        return m_tlsText;
     if (m_error == 0)
         return QStringLiteral("нет адреса для соединения");
     return QString::fromLocal8Bit(std::strerror(m_error));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/net/tlsconfig.h"
 #include "engine/protocol/telnet.h"
 
 #include <QByteArray>
@@ -10,9 +11,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class QHostInfo;
 class QSocketNotifier;
+class QSslSocket;
 class QTimer;
 
 // One address a connect tried, for the trace: why it failed, or empty while the connect to
@@ -28,6 +31,8 @@ struct ConnectAttempt {
 // The connection is a plain non-blocking socket under two socket notifiers, not a
 // QTcpSocket: a read notification costs one recv into the link's own buffer, and a send
 // goes straight to the kernel. That is the whole work per block on the serial-byte path.
+// With TLS set, the connected socket is handed to a QSslSocket, and the link counts as
+// connected only once the handshake is done and the far end's certificate accepted.
 class ClientLink : public QObject
 {
     Q_OBJECT
@@ -59,6 +64,14 @@ public:
     // Another deadline for connects started from now on (tests shorten it).
     void setConnectDeadline(std::chrono::milliseconds deadline) { m_connectDeadline = deadline; }
 
+    // TLS for the connects started from now on; none: plain TCP.
+    void setTls(std::optional<TlsSetup> tls) { m_tls = std::move(tls); }
+    // After connected(): the session's words for the trace (TlsSessionText); empty without TLS.
+    QString tlsSession() const { return m_tlsSession; }
+    // After errorOccurred: true when the TLS handshake or the far end's certificate failed
+    // (errorString() says why, TlsRefusalText).
+    bool tlsRefused() const { return !m_tlsFailure.isEmpty(); }
+
     // Starts the name lookup and connect; the outcome arrives as connected() or
     // errorOccurred(), always from the event loop, never inside this call. The addresses of a
     // host name are tried in the lookup's order, except that the one this link last
@@ -75,10 +88,10 @@ public:
     void send(const QByteArray &data);
     void send(const char *data, qsizetype count);
     // Bytes queued, not yet taken by the kernel.
-    qint64 bytesToWrite() const { return m_out.size() - m_outHead; }
+    qint64 bytesToWrite() const;
     // Bytes received and not yet read; they stay readable after the far end closed or the
     // link failed, until close() or open().
-    qint64 bytesAvailable() const { return m_in.size() - m_inHead; }
+    qint64 bytesAvailable() const;
     // Takes up to count received bytes; returns how many were taken.
     qint64 read(char *buffer, qint64 count);
 
@@ -106,14 +119,15 @@ signals:
     // The far end closed the connection (after readyRead for its last bytes), or close() ended
     // a connected link.
     void disconnected();
-    // Name lookup, connect (one past its deadline too), send or receive failed; the link is
-    // closed already.
+    // Name lookup, connect (one past its deadline too, which covers the TLS handshake), the
+    // TLS handshake or the far end's certificate, send or receive failed; the link is closed
+    // already.
     void errorOccurred();
     // Queued bytes went to the kernel.
     void bytesWritten();
 
 private:
-    enum class State { Closed, LookingUp, Connecting, Connected };
+    enum class State { Closed, LookingUp, Connecting, Handshaking, Connected };
 
     void onLookedUp(const QHostInfo &info);
     // Takes the addresses to try; the one last connected to for this host goes first.
@@ -123,6 +137,16 @@ private:
     void onConnectDeadline();
     void onReadable();
     void onWritable();
+    // TLS: the connected socket handed to a QSslSocket, its handshake, its bytes.
+    void startTls();
+    void onTlsErrors(const QList<QSslError> &errors);
+    void onTlsEncrypted();
+    void onTlsError();
+    void onTlsReadable();
+    void onTlsClosed();
+    // The TLS handshake or the certificate failed for why: the link closed and the failure
+    // reported.
+    void refuseTls(const QString &why);
     // Drops the descriptor and its notifiers; the receive buffer stays.
     void dropSocket();
     // Closes the socket, then reports the failure (now, or from the event loop while open()
@@ -152,4 +176,9 @@ private:
     int m_error = 0; // errno of the last failure; 0 with no address to connect to
     bool m_closing = false;
     std::function<void()> m_onReadyRead; // called before readyRead's receivers
+    std::optional<TlsSetup> m_tls;
+    QSslSocket *m_ssl = nullptr; // the connection while TLS runs; it owns the descriptor
+    QString m_tlsSession;        // of the connection under way
+    QString m_tlsFailure;        // why the last handshake failed; empty when none did
+    QString m_tlsText;           // why an established TLS connection failed
 };

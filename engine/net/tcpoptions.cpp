@@ -1,6 +1,7 @@
 #include "engine/net/tcpoptions.h"
 
 #include <QAbstractSocket>
+#include <QSslSocket>
 
 #include <cerrno>
 
@@ -42,6 +43,11 @@ void ApplyLinkSocketOptions(int fd)
 
 void SendNow(QAbstractSocket *socket, const char *data, qsizetype count)
 {
+    // The descriptor of a TLS socket carries records, never the program's bytes themselves.
+    if (qobject_cast<QSslSocket *>(socket)) {
+        socket->write(data, count);
+        return;
+    }
     const auto fd = static_cast<int>(socket->socketDescriptor());
     if (fd >= 0 && socket->bytesToWrite() == 0) {
         ssize_t n;

@@ -14,5 +14,6 @@ void ApplyLinkSocketOptions(int fd);
 // queue the bytes go straight to the kernel: one system call, where the buffered write path
 // switches the write notifier on and off around each block (two wake-ups of the event loop
 // per block, a tenth of a small round trip). What the kernel does not take, and any error,
-// goes through the socket's queue, which keeps the order and reports the error as before.
+// goes through the socket's queue, which keeps the order and reports the error as before. A
+// QSslSocket's bytes always go through its encryption.
 void SendNow(QAbstractSocket *socket, const char *data, qsizetype count);

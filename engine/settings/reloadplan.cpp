@@ -144,6 +144,17 @@ std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c)
                                   QStringLiteral("Порт конвертера")))
             return bad;
     }
+    if (UsesTls(c)) {
+        if (!IsServer(c) && UsesRelay(c))
+            return UnusableValue{
+                QStringLiteral("TLS"),
+                QStringLiteral("TLS не работает через сервер Mirvo (он ведёт разговор строками "
+                               "CONN открытым текстом): выключите TLS или подключайтесь к "
+                               "конвертеру напрямую")};
+        if (auto bad =
+                TlsValuesProblem(TlsValuesOf(c), IsServer(c) ? TlsRole::Server : TlsRole::Client))
+            return UnusableValue{bad->setting, bad->reason};
+    }
     const QString leaf = c.COMName.section(u'/', -1);
     if (leaf.isEmpty() || leaf == QLatin1String(".") || leaf == QLatin1String(".."))
         return UnusableValue{ValueNameText(&VcpChannel::COMName),

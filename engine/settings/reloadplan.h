@@ -49,8 +49,10 @@ struct UnusableValue {
 // Pure: the first value of the channel's role that no start can use: one that must be read
 // and could not be (a relay client's ConverterSN or MirvoID, Unread), the TCP port it runs
 // with (LocalPort for a server, RemotePort for a direct client) outside 1..65535, or a COMName
-// that cannot name a port's link (empty, or ending in "/", "." or ".."). nullopt when there is
-// none; a usable value may still fail when its port is made or its listener opened.
+// that cannot name a port's link (empty, or ending in "/", "." or ".."), TLS on a relay
+// client, or TLS values that lack what the role needs (TlsValuesProblem). nullopt when there
+// is none; a usable value may still fail when its port is made, its listener opened or its
+// TLS files read.
 std::optional<UnusableValue> FindUnusableValue(const VcpChannel &c);
 // Why a start refuses a value that must be read and could not be (why: the reading's error).
 QString UnreadValueText(const QString &name, const QString &why);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/net/allowedpeers.h"
+#include "engine/net/tlsconfig.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -77,6 +78,22 @@ struct VcpChannel {
     // client channel's far end in RFC 2217's numbers; 0: leave the far end's as it is.
     int32_t DataBits = 0; // 5 to 8
     int32_t Parity = 0;   // 1 none, 2 odd, 3 even, 4 mark, 5 space
+    // A direct client's link or a server's peers over TLS (never a relay client's: the relay
+    // speaks plain CONN lines).
+    bool TLS = false;
+    // PEM of the authorities trusted: a client's for the far end (empty: the system's store),
+    // a server's for its peers (set: every peer must show a certificate signed by one).
+    QString TLSCAFile;
+    // Client: the name the far end's certificate must carry; empty: RemoteIP.
+    QString TLSServerName;
+    // Client: SHA-256 of the far end's certificate in hex (colons and spaces allowed); set, it
+    // alone decides and no authority is needed.
+    QString TLSFingerprint;
+    // The channel's own certificate and key (PEM): a server's, required with TLS on; a
+    // client's, for a far end that asks for one. The key file must be the user's, closed to
+    // others.
+    QString TLSCertFile;
+    QString TLSKeyFile;
     // Not stored: the values the settings file holds but that could not be read (they took
     // their defaults), by name, each with why; a row that must be read (ChannelValue::mustBeRead)
     // keeps the channel from starting while it is here. A value typed on the page leaves it.
@@ -102,6 +119,23 @@ inline bool UsesRelay(ClientKind kind)
 inline bool UsesRelay(const VcpChannel &c)
 {
     return UsesRelay(c.ClientType);
+}
+
+// True when the channel's TCP side runs TLS (the relay's never does: a start refuses that).
+inline bool UsesTls(const VcpChannel &c)
+{
+    return c.TLS;
+}
+// The values the channel's TLS is made of.
+inline TlsValues TlsValuesOf(const VcpChannel &c)
+{
+    return {c.TLSCAFile, c.TLSServerName, c.TLSFingerprint, c.TLSCertFile, c.TLSKeyFile};
+}
+// A reload counts a change of a TLS value only while TLS is on before or after it.
+template <QString VcpChannel::*member>
+bool TlsValueDiffers(const VcpChannel &before, const VcpChannel &after)
+{
+    return (before.TLS || after.TLS) && before.*member != after.*member;
 }
 
 // ---- the stored values of a channel, one row each ----
@@ -338,6 +372,62 @@ inline constexpr ChannelValue ChannelValues[] = {
      .take = PageTake::Live,
      .takenRunning = true,
      .choices = ParityChoices},
+    {.name = "TLS",
+     .member = &VcpChannel::TLS,
+     .stored = StoredAs::Flag,
+     // A relay client's too, so that a reload that turns it on is refused with the reason.
+     .use = UsedByEvery,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return false; },
+     .control = "TlsCB",
+     .take = PageTake::Live,
+     // Unread, it would leave the link plain.
+     .mustBeRead = true},
+    {.name = "TLSCAFile",
+     .member = &VcpChannel::TLSCAFile,
+     .stored = StoredAs::Text,
+     .use = UsedByDirect | UsedByServer,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "TlsCaE",
+     .take = PageTake::AtSwitchOn,
+     .differs = &TlsValueDiffers<&VcpChannel::TLSCAFile>,
+     // Unread, the system's authorities would vouch for the far end.
+     .mustBeRead = true},
+    {.name = "TLSServerName",
+     .member = &VcpChannel::TLSServerName,
+     .stored = StoredAs::Text,
+     .use = UsedByDirect,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "TlsNameE",
+     .take = PageTake::AtSwitchOn,
+     .differs = &TlsValueDiffers<&VcpChannel::TLSServerName>},
+    {.name = "TLSFingerprint",
+     .member = &VcpChannel::TLSFingerprint,
+     .stored = StoredAs::Text,
+     .use = UsedByDirect,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "TlsPinE",
+     .take = PageTake::AtSwitchOn,
+     .differs = &TlsValueDiffers<&VcpChannel::TLSFingerprint>,
+     .unusable = &TlsFingerprintUnusable,
+     .whileUnusable = "канал с TLS не запускается, пока отпечаток не исправлен",
+     // Unread, any certificate an authority vouches for would do.
+     .mustBeRead = true},
+    {.name = "TLSCertFile",
+     .member = &VcpChannel::TLSCertFile,
+     .stored = StoredAs::Text,
+     .use = UsedByDirect | UsedByServer,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "TlsCertE",
+     .take = PageTake::AtSwitchOn,
+     .differs = &TlsValueDiffers<&VcpChannel::TLSCertFile>},
+    {.name = "TLSKeyFile",
+     .member = &VcpChannel::TLSKeyFile,
+     .stored = StoredAs::Text,
+     .use = UsedByDirect | UsedByServer,
+     .byDefault = [](int, const QByteArray &) -> StoredValue { return QString(); },
+     .control = "TlsKeyE",
+     .take = PageTake::AtSwitchOn,
+     .differs = &TlsValueDiffers<&VcpChannel::TLSKeyFile>},
 };
 
 // Calls f with the row's field of record c, as a reference of the field's own type.
@@ -347,10 +437,24 @@ decltype(auto) WithField(const ChannelValue &v, Record &c, F &&f)
     return std::visit([&](auto member) -> decltype(auto) { return f(c.*member); }, v.member);
 }
 
+// True when another row shows its value in the same control of the page (only the two client
+// kinds' rows do).
+constexpr bool SharesControl(const ChannelValue &v)
+{
+    for (const ChannelValue &other : ChannelValues)
+        if (&other != &v && v.control && other.control &&
+            std::string_view(v.control) == other.control)
+            return true;
+    return false;
+}
+
 // True when the page's control of this row shows it for a record of that client kind: a row
-// of one client kind only shares its control with the other kind's row.
+// of one client kind only shares its control with the other kind's row; a control of its own
+// always shows its row.
 inline bool ShownFor(const ChannelValue &v, bool relay)
 {
+    if (!SharesControl(v))
+        return true;
     if (v.use == UsedByDirect)
         return !relay;
     if (v.use == UsedByRelay)
