@@ -174,7 +174,7 @@ PtyDevice::~PtyDevice()
 {
     // Disabled before their descriptors close; deleted later because one of them may be the
     // sender whose activation is running right now.
-    for (QSocketNotifier *n : {readNotifier, writeNotifier, settingsNotifier}) {
+    for (QSocketNotifier *n : {readNotifier, writeNotifier, settingsNotifier, writesNotifier}) {
         if (n) {
             n->setEnabled(false);
             n->deleteLater();
@@ -628,6 +628,15 @@ void VirtualPortPrivate::onReadable()
         return;
     updateReadNotifier();
     deliver();
+}
+
+void VirtualPortPrivate::onWrites()
+{
+    // Mostly the look of the same wake-up's read has emptied the watch already.
+    int pending = 0;
+    if (m_dev->writes < 0 || ::ioctl(m_dev->writes, FIONREAD, &pending) != 0 || pending == 0)
+        return;
+    onReadable();
 }
 
 void VirtualPortPrivate::onSettings()

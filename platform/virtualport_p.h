@@ -51,6 +51,9 @@ struct PtyDevice {
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
     QSocketNotifier *settingsNotifier = nullptr;
+    // On writes while the order is wanted: a write's notice that comes after its bytes were
+    // read is taken at once, not left to be mistaken for a write before the next change.
+    QSocketNotifier *writesNotifier = nullptr;
 
     PtyDevice() = default;
     PtyDevice(const PtyDevice &) = delete;
@@ -106,6 +109,8 @@ public:
     void onWritable();
     // The settings were set: taken in their place among the bytes.
     void onSettings();
+    // The program wrote (the order set's watch): a look, unless one has taken it already.
+    void onWrites();
     int syncDeviceState();
     // Reads what the device holds, past the receive limit: the program has gone, and its
     // close is told after the bytes it wrote before it.
