@@ -5,22 +5,48 @@
 #include "engine/notice/counttext.h"
 #include "platform/servicenotify.h"
 
+#include <algorithm>
+
 QString ChannelCountText(qsizetype count)
 {
     return RussianCountText(count, "канал", "канала", "каналов");
 }
 
+namespace
+{
+// Names shown in the status line at most, the rest counted: the service manager takes one
+// message of at most 4,096 bytes, and a line of hundreds of names helps nobody.
+constexpr qsizetype StatusNames = 5;
+// Characters of one name shown at most (a port name may be a long path).
+constexpr qsizetype StatusNameLength = 64;
+
+QString FewNames(const QStringList &names)
+{
+    QStringList shown;
+    for (qsizetype i = 0; i < std::min(names.size(), StatusNames); ++i) {
+        const QString &name = names[i];
+        shown << (name.size() > StatusNameLength
+                      ? name.left(StatusNameLength - 1) + QStringLiteral("…")
+                      : name);
+    }
+    QString text = shown.join(QStringLiteral(", "));
+    if (names.size() > StatusNames)
+        text += QStringLiteral(" и ещё %1").arg(names.size() - StatusNames);
+    return text;
+}
+} // namespace
+
 QString ReadyStatusText(const QStringList &running, const QStringList &notStarted)
 {
     QString text = running.isEmpty() ? QStringLiteral("ни один канал не запущен")
-                                     : running.join(QStringLiteral(", ")) + QStringLiteral(": ") +
+                                     : FewNames(running) + QStringLiteral(": ") +
                                            ChannelCountText(running.size());
     if (!notStarted.isEmpty() && !running.isEmpty())
         text += (notStarted.size() == 1 ? QStringLiteral("; не запущен: ")
                                         : QStringLiteral("; не запущены: ")) +
-                notStarted.join(QStringLiteral(", "));
+                FewNames(notStarted);
     else if (!notStarted.isEmpty())
-        text += QStringLiteral(": ") + notStarted.join(QStringLiteral(", "));
+        text += QStringLiteral(": ") + FewNames(notStarted);
     return text;
 }
 

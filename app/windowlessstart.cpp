@@ -57,6 +57,8 @@ int RunWithoutWindow(int &argc, char **argv)
     if (const auto code = HandOverToRunningOne(instance, true))
         return *code;
     QuitOnSignals(app);
+    if (const QString error = OpenServiceNotify(); !error.isEmpty())
+        PrintEvent(error);
 
     ChannelEngine engine(SettingsFilePath());
     QObject::connect(&engine, &ChannelEngine::problem, &app, &PrintEvent);

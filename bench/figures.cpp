@@ -40,6 +40,7 @@ struct ClientRig {
     std::vector<Fd> otherListeners; // of channels 2, 3, ... that connect
     std::vector<Fd> otherTcp;       // their connections, in the order of the channels
     Fd refusing;                    // holds the refused channels' port, so nobody takes it
+    double startMs = 0;             // from the start to every port there, milliseconds
 
     bool up(const BenchOptions &opt, Tool tool, bool nvt, std::string &error, bool window = false,
             bool trace = false, const OtherChannels &others = {})
@@ -71,11 +72,13 @@ struct ClientRig {
             setup.otherChannels.insert(setup.otherChannels.end(), size_t(others.refused),
                                        refusedPort);
         }
+        const auto started = Clock::now();
         if (!bridge.start(tool, programOf(opt, tool), setup, opt.scratchRoot, error))
             return false;
         const auto deadline = Clock::now() + SetupTimeout;
         if (!bridge.waitForPort(deadline, error))
             return false;
+        startMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
         tcp = acceptUntil(listener.get(), deadline);
         if (!tcp.valid()) {
             error = "the bridge did not connect; its output: " + bridge.logTail();
@@ -949,6 +952,10 @@ ChannelIdle runChannelIdle(const BenchOptions &opt)
     // Start-up work and the first refused connects settle.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     idleWindow(opt, {{&result.many, &many}, {&result.few, &few}});
+    result.manyStartMs = many.startMs;
+    result.fewStartMs = few.startMs;
+    result.manyRssKiB = many.bridge.statusKiB("VmRSS");
+    result.fewRssKiB = few.bridge.statusKiB("VmRSS");
     return result;
 }
 
@@ -1028,6 +1035,62 @@ ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst)
         r->cpuPerGiB = side->cpuSeconds / (side->bytes / GiB);
         r->peakKiB = rig.bridge.statusKiB("VmHWM");
         r->ok = true;
+    }
+    return pair;
+}
+
+ChannelPair runLoneStreamPair(const BenchOptions &opt, bool manyFirst)
+{
+    ChannelPair pair;
+    ClientRig many, few;
+    Fd manyPort, fewPort;
+    std::string error;
+    const bool up = many.up(opt, Tool::Ours, false, error, false, false, {ManyChannels - 1, 0}) &&
+                    few.up(opt, Tool::Ours, false, error, false, false, {1, 0}) &&
+                    (manyPort = openPortRaw(many.bridge.portPath(1), error)).valid() &&
+                    (fewPort = openPortRaw(few.bridge.portPath(1), error)).valid();
+    if (!up) {
+        pair.many.error = pair.few.error = error;
+        return pair;
+    }
+    const uint64_t total = opt.mib * MiB;
+    const uint64_t turns = std::max<uint64_t>(1, total / SegmentBytes);
+    const uint64_t turnBytes = total / turns;
+    const Payload payload = Payload::random(turnBytes);
+    const Payload last = Payload::random(total - (turns - 1) * turnBytes);
+    struct Side {
+        double seconds = 0, cpuSeconds = 0, bytes = 0;
+    };
+    Side sides[2];
+    const auto deadline = Clock::now() + opt.runTimeout * 2;
+    for (uint64_t t = 0; t < turns; ++t) {
+        for (int k = 0; k < 2; ++k) {
+            const bool isMany = ((uint64_t(k) + t) % 2 == 0) == manyFirst;
+            ClientRig &rig = isMany ? many : few;
+            RunResult &r = isMany ? pair.many : pair.few;
+            Side &side = sides[isMany ? 0 : 1];
+            MultiStream stream;
+            stream.payload = t + 1 == turns ? &last : &payload;
+            stream.sendFds.push_back(isMany ? manyPort.get() : fewPort.get());
+            stream.receiveFds.push_back(rig.tcp.get());
+            const ProcSample before = rig.bridge.sample();
+            if (!stream.run(deadline)) {
+                r.error = stream.error;
+                (isMany ? pair.few : pair.many).error = "stopped: the other side failed";
+                return pair;
+            }
+            const ProcSample after = rig.bridge.sample();
+            side.seconds +=
+                std::chrono::duration<double>(stream.finishedAt - stream.startedAt).count();
+            side.cpuSeconds += after.cpuSeconds - before.cpuSeconds;
+            side.bytes += double(stream.payload->total);
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        RunResult &r = k == 0 ? pair.many : pair.few;
+        r.mbps = sides[k].bytes / 1e6 / sides[k].seconds;
+        r.cpuPerGiB = sides[k].cpuSeconds / (sides[k].bytes / GiB);
+        r.ok = true;
     }
     return pair;
 }

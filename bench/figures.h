@@ -132,7 +132,7 @@ TracePair runTraceLatencyPair(const BenchOptions &opt, size_t messageSize);
 
 // Figure 11: the cost of the number of channels, ours against itself. The programs run without
 // a window; the channels beyond channel 1 are plain clients of the benchmark on 127.0.0.1.
-constexpr int ManyChannels = 32;  // 11a, 11c: the program with many channels
+constexpr int ManyChannels = 256; // 11a, 11c-11e: the program with many channels (the most)
 constexpr int StreamChannels = 8; // 11b: the channels streaming at once
 struct ChannelPair {
     RunResult many; // 11b: StreamChannels channels at once; 11c: beside ManyChannels - 1 others
@@ -141,6 +141,10 @@ struct ChannelPair {
 struct ChannelIdle {
     IdleFigure many; // ManyChannels channels, half connected, half refused
     IdleFigure few;  // two channels, one connected, one refused
+    // From the start to every port there, milliseconds (11d), and VmRSS after the idle
+    // window, KiB (11e), of each.
+    double manyStartMs = 0, fewStartMs = 0;
+    long manyRssKiB = 0, fewRssKiB = 0;
 };
 // Idle CPU over one window of opt.idleSeconds of two programs side by side, nothing happening:
 // ManyChannels enabled client channels (half connected to a quiet listener of the benchmark,
@@ -156,6 +160,11 @@ ChannelIdle runChannelIdle(const BenchOptions &opt);
 // aggregate from each turn's first start byte to its last payload byte, added up over the
 // side's turns.
 ChannelPair runChannelStreams(const BenchOptions &opt, bool manyFirst);
+// Channel 1 streaming port to TCP (opt.mib MiB) in a program whose ManyChannels - 1 other
+// channels are connected and idle, against the same in a program of two (the other connected
+// and idle); both up at once, taking turns of 32 MiB, manyFirst saying who goes first in the
+// first turn.
+ChannelPair runLoneStreamPair(const BenchOptions &opt, bool manyFirst);
 // The 1-byte round trip of figure 3a through channel 1 of two programs up at once and taking
 // turns in blocks: one with ManyChannels channels (the others connected and idle), one with
 // two (the other connected and idle).

@@ -16,7 +16,7 @@ struct FigureIds {
     const char *number;
     std::array<const char *, 3> rows;
 };
-constexpr std::array<FigureIds, 20> figureIds{{
+constexpr std::array<FigureIds, 21> figureIds{{
     {Figure::PortToTcp, "1", {"1"}},
     {Figure::TcpToPort, "2", {"2"}},
     {Figure::RoundTrip1, "3", {"3a"}},
@@ -37,6 +37,7 @@ constexpr std::array<FigureIds, 20> figureIds{{
     {Figure::ChannelIdleCpu, "11", {"11a"}},
     {Figure::ChannelStreams, "11", {"11b"}},
     {Figure::ChannelRoundTrip, "11", {"11c"}},
+    {Figure::ChannelLoneStream, "11", {"11f"}},
 }};
 
 // The runs asked for by a list such as "2,4" or "3a,9,10c": a whole figure number takes all

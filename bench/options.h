@@ -28,6 +28,7 @@ enum class Figure {
     ChannelIdleCpu,
     ChannelStreams,
     ChannelRoundTrip,
+    ChannelLoneStream,
 };
 
 // What the command line asks for.

@@ -328,7 +328,7 @@ void Scheduler::traceRounds()
 void Scheduler::channelRounds()
 {
     const bool anyChannels = wanted(Figure::ChannelIdleCpu) || wanted(Figure::ChannelStreams) ||
-                             wanted(Figure::ChannelRoundTrip);
+                             wanted(Figure::ChannelRoundTrip) || wanted(Figure::ChannelLoneStream);
     for (int round = 1; round <= opt.rounds && anyChannels && !res.outOfTime; ++round) {
         if (wanted(Figure::ChannelIdleCpu)) {
             if (budgetSpent())
@@ -354,12 +354,23 @@ void Scheduler::channelRounds()
             if (flow.many.ok && flow.few.ok)
                 res.channelStreamRatios.push_back(flow.many.mbps / flow.few.mbps);
         }
+        if (wanted(Figure::ChannelLoneStream)) {
+            if (budgetSpent())
+                break;
+            const ChannelPair lone = runLoneStreamPair(opt, round % 2 == 0);
+            log(Figure::ChannelLoneStream, round, "11 port->TCP, 1 of 256", "256 ch", lone.many);
+            log(Figure::ChannelLoneStream, round, "11 port->TCP, 1 of 2", "2 ch", lone.few);
+            res.loneStream.ours.add(lone.many, lone.many.mbps);
+            res.loneStream.socat.add(lone.few, lone.few.mbps);
+            if (lone.many.ok && lone.few.ok)
+                res.loneStreamRatios.push_back(lone.many.mbps / lone.few.mbps);
+        }
         if (!wanted(Figure::ChannelRoundTrip))
             continue;
         if (budgetSpent())
             break;
         const ChannelPair trips = runChannelLatencyPair(opt);
-        log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "32 ch", trips.many);
+        log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "256 ch", trips.many);
         log(Figure::ChannelRoundTrip, round, "11 round trip 1 B", "2 ch", trips.few);
         res.channelRtt.ours.add(trips.many, trips.many.medianUs);
         res.channelRtt.socat.add(trips.few, trips.few.medianUs);

@@ -78,8 +78,8 @@ struct Results {
     std::vector<double> traceOutRatios, traceInRatios, traceRttRatios; // per round, on/off
     // Figure 11: .ours with many channels (11b: streaming at once), .socat with few (11b: one
     // alone); 11a from one ChannelIdle per round.
-    Compared channelStreams, channelRtt, channelRttP99;
-    std::vector<double> channelStreamRatios, channelRttRatios; // per round, many/few
+    Compared channelStreams, channelRtt, channelRttP99, loneStream;
+    std::vector<double> channelStreamRatios, channelRttRatios, loneStreamRatios; // per round
     std::vector<ChannelIdle> channelIdle;
     Clock::time_point began; // when the first run started
     bool outOfTime = false;  // the budget ran out before every run was made

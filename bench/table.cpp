@@ -444,10 +444,11 @@ bool printTraceTable(const Results &res)
 // Figure 11, many channels against few; true when a run failed.
 bool printChannelTable(const Results &res)
 {
-    if (!measured(res.channelStreams) && !measured(res.channelRtt) && res.channelIdle.empty())
+    if (!measured(res.channelStreams) && !measured(res.channelRtt) && !measured(res.loneStream) &&
+        res.channelIdle.empty())
         return false;
     // 11a as series, one value per round, so that it prints and decides like the other rows.
-    Compared idle, wakeups;
+    Compared idle, wakeups, startUp, perChannel;
     for (const ChannelIdle &round : res.channelIdle) {
         for (const auto &[figure, many] : {std::pair{&round.many, true}, {&round.few, false}}) {
             RunResult r;
@@ -455,18 +456,30 @@ bool printChannelTable(const Results &res)
             r.error = figure->error;
             (many ? idle.ours : idle.socat).add(r, figure->cpuPercent);
             (many ? wakeups.ours : wakeups.socat).add(r, figure->wakeupsPerSecond);
+            (many ? startUp.ours : startUp.socat)
+                .add(r, many ? round.manyStartMs : round.fewStartMs);
         }
+        // What a channel costs: the difference of the two programs' resident memory over the
+        // difference of their channels.
+        RunResult r;
+        r.ok = round.many.ok && round.few.ok && round.manyRssKiB > 0 && round.fewRssKiB > 0;
+        perChannel.ours.add(r, double(round.manyRssKiB - round.fewRssKiB) / (ManyChannels - 2));
     }
     std::printf("\n");
     std::printf(RowFormat, "figure 11 (median over rounds)", "many", "few", "-", "ratio", "-",
                 "target", "verdict");
-    printRow("11a idle CPU %, 32 channels against 2", idle.ours, &idle.socat, 3, "32 ch <= 0.3 %",
-             [](const RowFigures &f) { return f.ours <= 0.3; });
+    printRow("11a idle CPU %, 256 channels against 2", idle.ours, &idle.socat, 3, "256 ch <= 0.5 %",
+             [](const RowFigures &f) { return f.ours <= 0.5; });
+    printRow("11d start to every port, ms, 256 against 2", startUp.ours, &startUp.socat, 1,
+             "256 ch <= 500", [](const RowFigures &f) { return f.ours <= 500; });
+    printRow("11e memory a channel, KiB (VmRSS)", perChannel.ours, nullptr, 1, "(report)", nullptr);
     printRow("11b port->TCP, 8 at once against 1, MB/s", res.channelStreams.ours,
              &res.channelStreams.socat, 1, "ratio >= 0.9", atLeast(0.9));
-    printRow("11c round trip 1 B, 32 ch against 2, median", res.channelRtt.ours,
+    printRow("11c round trip 1 B, 256 ch against 2, median", res.channelRtt.ours,
              &res.channelRtt.socat, 1, "ratio <= 1.1", atMost(1.1));
-    printRow("11c round trip 1 B, 32 ch against 2, p99", res.channelRttP99.ours,
+    printRow("11f port->TCP, 1 of 256 against 1 of 2, MB/s", res.loneStream.ours,
+             &res.loneStream.socat, 1, "ratio >= 0.9", atLeast(0.9));
+    printRow("11c round trip 1 B, 256 ch against 2, p99", res.channelRttP99.ours,
              &res.channelRttP99.socat, 1, "(report)", nullptr);
     if (!res.channelIdle.empty())
         std::printf("  11a: %d enabled client channels (%d connected to a quiet far end, %d "
@@ -479,6 +492,10 @@ bool printChannelTable(const Results &res)
                     StreamChannels);
     if (measured(res.channelRtt))
         std::printf("  11c: channel 1 of %d channels, the others connected and idle, against 2\n",
+                    ManyChannels);
+    if (measured(res.loneStream))
+        std::printf("  11f: channel 1 streaming alone among %d channels, the others connected and "
+                    "idle, against among 2; both up at once, taking turns of 32 MiB\n",
                     ManyChannels);
     // Every round's figures: runs scatter on a shared machine.
     const auto runs = [](const char *label, const char *unit, const Series &s, int decimals) {
@@ -502,25 +519,33 @@ bool printChannelTable(const Results &res)
         std::printf("  (min %.2f, median %.2f, max %.2f)\n", v.front(), v[v.size() / 2], v.back());
     };
     std::printf("  Every round, in order:\n");
-    runs("11a 32 channels", "% of a core", idle.ours, 3);
+    runs("11a 256 channels", "% of a core", idle.ours, 3);
     runs("11a 2 channels", "% of a core", idle.socat, 3);
-    runs("11a 32 ch wakeups", "per second, all threads", wakeups.ours, 1);
+    runs("11a 256 ch wakeups", "per second, all threads", wakeups.ours, 1);
     runs("11a 2 ch wakeups", "per second, all threads", wakeups.socat, 1);
+    runs("11d 256 ch start", "ms", startUp.ours, 1);
+    runs("11d 2 ch start", "ms", startUp.socat, 1);
+    runs("11e a channel", "KiB", perChannel.ours, 1);
+    runs("11f 1 of 256", "MB/s", res.loneStream.ours, 1);
+    runs("11f 1 of 2", "MB/s", res.loneStream.socat, 1);
+    ratios("11f ratio", res.loneStreamRatios);
     runs("11b 8 at once", "MB/s", res.channelStreams.ours, 1);
     runs("11b 1 alone", "MB/s", res.channelStreams.socat, 1);
     ratios("11b ratio", res.channelStreamRatios);
-    runs("11c 32 ch median", "us", res.channelRtt.ours, 1);
+    runs("11c 256 ch median", "us", res.channelRtt.ours, 1);
     runs("11c 2 ch median", "us", res.channelRtt.socat, 1);
     ratios("11c median ratio", res.channelRttRatios);
-    runs("11c 32 ch p99", "us", res.channelRttP99.ours, 1);
+    runs("11c 256 ch p99", "us", res.channelRttP99.ours, 1);
     runs("11c 2 ch p99", "us", res.channelRttP99.socat, 1);
     bool failed = false;
     for (const auto &[label, s] : std::vector<std::pair<const char *, const Series *>>{
-             {"11a 32 channels", &idle.ours},
+             {"11a 256 channels", &idle.ours},
              {"11a 2 channels", &idle.socat},
              {"11b 8 at once", &res.channelStreams.ours},
              {"11b 1 alone", &res.channelStreams.socat},
-             {"11c 32 channels", &res.channelRtt.ours},
+             {"11c 256 channels", &res.channelRtt.ours},
+             {"11f 1 of 256", &res.loneStream.ours},
+             {"11f 1 of 2", &res.loneStream.socat},
              {"11c 2 channels", &res.channelRtt.socat}}) {
         printErrors(label, *s);
         failed = failed || s->failed > 0;

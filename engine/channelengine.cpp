@@ -6,6 +6,7 @@
 #include "engine/channelengine.h"
 
 #include "engine/errors.h"
+#include "engine/settings/channelcopy.h"
 #include "engine/trace/channeltrace.h"
 #include "engine/trace/tracewriter.h"
 #include "platform/autostart.h"
@@ -233,7 +234,7 @@ QString ChannelEngine::setCount(int count, SaveCount save, std::span<const VcpCh
     return QString();
 }
 
-ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels(AfterFailure afterFailure)
+ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels()
 {
     StartUpReport report;
     const int count = channelCount();
@@ -253,9 +254,6 @@ ChannelEngine::StartUpReport ChannelEngine::startEnabledChannels(AfterFailure af
         const QString failure = QStringLiteral("%1: %2").arg(c->settings().COMName, result.reason);
         report.failures.append(failure);
         emit problem(failure);
-        // A missing port stops nothing; a network side that failed stops the window's start-up.
-        if (result.failure != StartFailure::NoPort && afterFailure == AfterFailure::Stop)
-            break;
     }
     return report;
 }
@@ -459,4 +457,136 @@ void ChannelEngine::setTraceBacklogBounds(qint64 high, qint64 low)
     m_backlogLow = low;
     for (int i = 0; i < m_made; ++i)
         m_channels[size_t(i)]->trace()->setBacklogBounds(high, low);
+}
+
+QStringList ChannelEngine::switchSeveral(const QList<int> &indexes, bool on)
+{
+    QStringList failures;
+    for (const int index : indexes) {
+        if (index < 0 || index >= channelCount())
+            continue;
+        Channel &c = channel(index);
+        if (!on) {
+            if (c.settings().Enabled || c.port()->PortCreated())
+                c.switchOff(m_settingsFile);
+            continue;
+        }
+        if (c.settings().Enabled && runs(index))
+            continue;
+        const StartResult result = c.switchOn({}, m_settingsFile);
+        if (!result.ok())
+            failures << QStringLiteral("%1: %2").arg(c.settings().COMName, result.reason);
+    }
+    return failures;
+}
+
+QStringList ChannelEngine::copySettings(int from, const QList<int> &targets)
+{
+    QStringList failures;
+    if (from < 0 || from >= channelCount())
+        return failures;
+    const VcpChannel source = channel(from).settings();
+    for (const int index : targets) {
+        if (index < 0 || index >= channelCount() || index == from)
+            continue;
+        Channel &c = channel(index);
+        const VcpChannel copied = CopiedSettings(source, c.settings());
+        if (c.port()->PortCreated()) {
+            const StartResult result = c.restart(copied);
+            if (!result.ok())
+                failures << QStringLiteral("%1: %2").arg(c.settings().COMName, result.reason);
+        } else {
+            c.takeValues(copied, {});
+            c.publish();
+        }
+        c.save(m_settingsFile);
+    }
+    return failures;
+}
+
+QString ChannelEngine::addChannels(int count, const QString &firstName, int firstLocalPort)
+{
+    const int before = channelCount();
+    if (count < 1 || before + count > MaxChannelCount)
+        return QStringLiteral("Можно добавить от 1 до %1 каналов.").arg(MaxChannelCount - before);
+    if (firstLocalPort < 1 || firstLocalPort + count - 1 > 65535)
+        return QStringLiteral("Локальные порты %1..%2 вне пределов 1..65535.")
+            .arg(firstLocalPort)
+            .arg(firstLocalPort + count - 1);
+    const QStringList names = RangeNames(CutComName(firstName.trimmed()), count);
+    if (names.size() != count)
+        return QStringLiteral("Укажите имя первого порта.");
+    const QStringList taken = portNames();
+    for (const QString &name : names) {
+        if (CutComName(name) != name)
+            return QStringLiteral("Имя %1 длиннее допустимого.").arg(name);
+        if (taken.contains(name, Qt::CaseInsensitive))
+            return QStringLiteral("Имя %1 уже занято другим каналом.").arg(name);
+    }
+    std::vector<VcpChannel> records;
+    for (int i = 0; i < before + count; ++i) {
+        if (i < before) {
+            records.push_back(channel(i).settings());
+            continue;
+        }
+        VcpChannel record = DefaultChannelSettings(i, m_shared.globals.DefaultSecretWord);
+        record.COMName = names[i - before];
+        record.LocalPort = firstLocalPort + (i - before);
+        records.push_back(record);
+    }
+    if (const QString refusal = setCount(before + count, SaveCount::Yes, records);
+        !refusal.isEmpty())
+        return refusal;
+    for (int i = before; i < before + count; ++i)
+        channel(i).save(m_settingsFile);
+    return QString();
+}
+
+void ChannelEngine::exportChannels(const QList<int> &indexes, const QString &file)
+{
+    std::vector<std::pair<int, VcpChannel>> channels;
+    for (const int index : indexes) {
+        if (index >= 0 && index < channelCount())
+            channels.emplace_back(index, channel(index).settings());
+    }
+    ExportChannelSettings(channels, file);
+}
+
+QStringList ChannelEngine::importChannels(const QString &file)
+{
+    const ChannelExport read = ReadChannelExport(file, m_shared.globals.DefaultSecretWord);
+    if (!read.unreadable.isEmpty())
+        throw LinvarError(QStringLiteral("%1 не прочитан: %2").arg(file, read.unreadable));
+    if (read.channels.empty())
+        throw LinvarError(QStringLiteral("%1: в файле нет настроек каналов").arg(file));
+    QStringList lines;
+    int highest = 0;
+    for (const auto &[index, record] : read.channels)
+        highest = std::max(highest, index + 1);
+    if (highest > channelCount()) {
+        if (const QString refusal = setCount(highest, SaveCount::Yes, {}); !refusal.isEmpty())
+            throw LinvarError(refusal);
+    }
+    QStringList taken;
+    QStringList failures;
+    for (const auto &[index, values] : read.channels) {
+        Channel &c = channel(index);
+        VcpChannel record = values;
+        record.MirvoID = c.settings().MirvoID;
+        record.Enabled = c.settings().Enabled;
+        if (c.port()->PortCreated()) {
+            const StartResult result = c.restart(record);
+            if (!result.ok())
+                failures << QStringLiteral("%1: %2").arg(record.COMName, result.reason);
+        } else {
+            c.takeValues(record, {});
+            c.publish();
+        }
+        c.save(m_settingsFile);
+        taken << record.COMName;
+    }
+    lines << QStringLiteral("Из %1 взяты настройки каналов %2; секретные слова в файле не "
+                            "хранятся, у каждого канала осталось своё.")
+                 .arg(file, taken.join(QStringLiteral(", ")));
+    return lines + read.problems + failures;
 }

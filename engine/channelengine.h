@@ -81,13 +81,6 @@ public:
         int started = 0;      // of those, started (port held, network side opened)
         QStringList failures; // "<COMName>: <reason>" for each enabled channel not started
     };
-    // How a start-up goes on after a channel whose network side failed (TCP port out of range,
-    // listener that cannot bind). A port that cannot be made stops nothing: the next channel
-    // always starts after it.
-    enum class AfterFailure {
-        NextChannel, // the windowless program: one channel must not keep the others down
-        Stop,        // the window's start-up skips its remaining steps, the later channels too
-    };
     // Another number of channels, from the window's settings page; engine's thread. Returns
     // the user's text of a refusal, in which case nothing changed: a count outside
     // MinChannelCount..MaxChannelCount, or a lower count while a channel that would go runs
@@ -103,8 +96,9 @@ public:
 
     // Starts each channel in order, each only when enabled, and only when the CreateOnStartUp
     // option is set. Each enabled channel that does not start is reported through problem as
-    // "<COMName>: <reason>", once.
-    StartUpReport startEnabledChannels(AfterFailure afterFailure = AfterFailure::NextChannel);
+    // "<COMName>: <reason>", once; the next one starts all the same, with a window or without,
+    // so one channel never keeps the others down.
+    StartUpReport startEnabledChannels();
 
     // What a reload of the settings file came to.
     struct ReloadReport {
@@ -138,6 +132,32 @@ public:
     using PageFields = ::PageFields;
     StartResult switchOn(int index, const PageFields &fields);
     void switchOff(int index);
+    // The list's operations on several channels at once; each returns the user's text of
+    // what could not be done ("COM8: ..." a line each), empty when everything was.
+    // Switches each of indexes on (with the record's own values, as a start-up does) or off,
+    // and saves each.
+    QStringList switchSeveral(const QList<int> &indexes, bool on);
+    // "Копировать настройки в...": each of targets takes the values of channel from
+    // (CopiedSettings: its own port name, local port and Enabled stay) and is saved; a target
+    // that runs starts again with them, as a reload's changed channel does.
+    QStringList copySettings(int from, const QList<int> &targets);
+    // Adds count channels after the last, named from firstName on (RangeNames) with local
+    // ports from firstLocalPort on, each otherwise with the defaults of its number, not
+    // started, and saves them with the new count. Refused, nothing changed, when the count
+    // would pass MaxChannelCount, a local port would pass 65535, or a name is taken.
+    QString addChannels(int count, const QString &firstName, int firstLocalPort);
+
+    // "Экспорт...": the settings of channels indexes written to file (ExportChannelSettings,
+    // the secret words left out). Throws SettingsError.
+    void exportChannels(const QList<int> &indexes, const QString &file);
+    // "Импорт...": each channel section of file (ReadChannelExport) given to the channel of
+    // its number, the count raised for one beyond it; each keeps its own secret word (the
+    // file has none) and its Enabled, is saved, and one that runs starts again with the new
+    // values. Returns the lines to tell: what was taken, each value that could not be read,
+    // each channel that could not start again. Throws LinvarError, nothing changed, for a file
+    // that cannot be read or holds no channel.
+    QStringList importChannels(const QString &file);
+
     // The channel page's view and edits (see Channel::page and its setters).
     ChannelPage page(int index) const { return channel(index).page(); }
     QString portPath(int index) const { return channel(index).portPath(); }

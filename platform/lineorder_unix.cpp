@@ -1,8 +1,12 @@
 // The order of the line among the program's bytes on Linux (see ptyport_unix.cpp for the
 // kernel behaviour): an inotify watch for the program's writes, the master's status and the
 // held slave's wake at each change of the settings in one epoll set that is only looked at,
-// never waited on, so its ready list holds them in the order they came.
+// never waited on, so its ready list holds them in the order they came. The watch of the
+// writes also wakes the loop by itself, so that a write's late notice is taken at once.
 
+#include "platform/backgroundclose.h"
+#include "platform/fdnotifier.h"
+#include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
 
 #include <cerrno>
@@ -27,8 +31,13 @@ bool VirtualPortPrivate::orderWanted()
     if (wanted == (d->order >= 0))
         return wanted;
     if (!wanted) {
+        if (d->writesNotifier) { // may be the sender whose activation runs now
+            d->writesNotifier->setEnabled(false);
+            d->writesNotifier->deleteLater();
+            d->writesNotifier = nullptr;
+        }
         ::close(d->order);
-        ::close(d->writes);
+        CloseInBackground(d->writes); // closing an inotify instance waits for the kernel
         d->order = d->writes = -1;
         return false;
     }
@@ -58,6 +67,12 @@ bool VirtualPortPrivate::orderWanted()
         d->orderFailed = true; // out of inotify watches, say: the device's own order, then
         return false;
     }
+    // A write's notice comes at the end of its call, when its bytes may have been read
+    // already (by a loop that looks for an answer without sleeping, say). Left in the set, it
+    // would stand before the program's next change as a write whose bytes are still unread,
+    // and hold that change behind the bytes written after it. Woken by it, a look takes it
+    // while it is the only thing new.
+    d->writesNotifier = new FdNotifier(d->writes, QSocketNotifier::Read, q, [this] { onWrites(); });
     // The held slave's item is ready once as it is added; the first look only reads the
     // settings then.
     m_unreadBefore = m_statusKnown = false;

@@ -11,7 +11,9 @@
 // process's descriptors there. Opening it opens the device itself afresh, as opening
 // /dev/pts/N does, so realpath() and ttyname() of the opened port still give /dev/pts/N.
 
+#include "platform/backgroundclose.h"
 #include "platform/privatefile.h"
+#include "platform/resourcelimits.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
 
@@ -233,7 +235,7 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
         return fail(QStringLiteral("%1 — не ссылка на порт этого пользователя").arg(path));
     case OwnerLock::Failed:
         return fail(QStringLiteral("не удалось заблокировать %1: %2")
-                        .arg(QFile::decodeName(owner), QString::fromLocal8Bit(strerror(errno))));
+                        .arg(QFile::decodeName(owner), DescriptorErrorText(errno)));
     }
     const auto giveUp = [&](const QString &why) {
         if (created)
@@ -245,16 +247,15 @@ bool VirtualPortPrivate::claim(const QString &portName, bool takeOverStale)
         return giveUp(
             QStringLiteral("%1 указывает уже не туда, куда его оставил владелец").arg(path));
 
-    std::unique_ptr<PtyDevice> dev = openRawPty();
+    QString why;
+    std::unique_ptr<PtyDevice> dev = openRawPty(&why);
     if (!dev)
-        return giveUp(QStringLiteral("не удалось создать псевдотерминал: %1")
-                          .arg(QString::fromLocal8Bit(strerror(errno))));
+        return giveUp(QStringLiteral("не удалось создать псевдотерминал: %1").arg(why));
     QByteArray target;
     const int nameFd = holdDeviceName(dev->devicePath, &target);
     if (nameFd < 0)
-        return giveUp(
-            QStringLiteral("не удалось удержать %1: %2")
-                .arg(QFile::decodeName(dev->devicePath), QString::fromLocal8Bit(strerror(errno))));
+        return giveUp(QStringLiteral("не удалось удержать %1: %2")
+                          .arg(QFile::decodeName(dev->devicePath), DescriptorErrorText(errno)));
     const bool linked = takeOverStale ? replaceLink(link, linkStat, target)
                                       : ::symlink(target.constData(), link.constData()) == 0;
     if (!linked) {
@@ -297,8 +298,10 @@ void VirtualPortPrivate::release()
     if (m_ownerFd >= 0 && ::fstat(m_ownerFd, &held) == 0 &&
         ::lstat(m_ownerPath.constData(), &st) == 0 && sameFile(st, held))
         ::unlink(m_ownerPath.constData()); // still under our lock, so no new holder has it
-    if (m_ownerFd >= 0)
-        ::close(m_ownerFd);
+    // The last close of an unlinked file frees it, and on a disk file system that waits for
+    // the disk (tens of milliseconds for a switch-off of many channels). The lock it carries
+    // guards a name that is gone by now: a later holder makes a new owner file.
+    CloseInBackground(m_ownerFd);
     m_ownerFd = -1;
     m_portPath.clear();
     m_linkPath.clear();

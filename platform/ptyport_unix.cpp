@@ -34,9 +34,13 @@
 //   IN_CLOSE_* for each last close of an open file, so counting them tells when the last
 //   program has gone even if another one opened since.
 
+#include "platform/backgroundclose.h"
 #include "platform/byteranges.h"
+#include "platform/devicewatch.h"
 #include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
+#include "platform/privatefile.h"
+#include "platform/resourcelimits.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
 
@@ -102,15 +106,20 @@ LineSettings LineOf(const KernelTermios &t)
 
 // A new pseudo-terminal pair: raw 8-bit settings (or a copy of init), packet mode for the
 // notices, our own descriptor of the slave and the watch of the programs' opens.
-std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
+std::unique_ptr<PtyDevice> openPty(const KernelTermios *init, QString *why)
 {
+    const auto failed = [why](int err) -> std::unique_ptr<PtyDevice> {
+        if (why)
+            *why = DescriptorErrorText(err);
+        return nullptr;
+    };
     auto dev = std::make_unique<PtyDevice>();
     dev->master = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (dev->master < 0 || ::grantpt(dev->master) != 0 || ::unlockpt(dev->master) != 0)
-        return nullptr;
+        return failed(errno);
     char name[64];
     if (::ptsname_r(dev->master, name, sizeof name) != 0)
-        return nullptr;
+        return failed(errno);
     dev->devicePath = name;
 
     KernelTermios t{};
@@ -118,7 +127,7 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
         t = *init;
     } else {
         if (::ioctl(dev->master, GetTermios, &t) != 0)
-            return nullptr;
+            return failed(errno);
         t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
                                IXOFF | IUCLC | IXANY | IMAXBEL);
         t.c_oflag &= ~tcflag_t(OPOST);
@@ -130,48 +139,57 @@ std::unique_ptr<PtyDevice> openPty(const KernelTermios *init)
         t.c_cc[VTIME] = 0;
     }
     if (::ioctl(dev->master, SetTermios, &t) != 0)
-        return nullptr;
+        return failed(errno);
 
     dev->held = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     // grantpt leaves the device writable by the tty group; a serial line is ours alone.
     if (dev->held < 0 || ::fchmod(dev->held, 0600) != 0)
-        return nullptr;
+        return failed(errno);
     dev->settings = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event wake{};
     wake.events = HeldSettingsWake;
     if (dev->settings < 0 || ::epoll_ctl(dev->settings, EPOLL_CTL_ADD, dev->held, &wake) != 0)
-        return nullptr;
+        return failed(errno);
     ::epoll_wait(dev->settings, &wake, 1, 0); // a new item is ready once: not a program's
 
     int packet = 1;
     if (::ioctl(dev->master, TIOCPKT, &packet) != 0)
+        return failed(errno);
+    dev->watcher = DeviceWatch::acquire(why);
+    if (!dev->watcher)
         return nullptr;
-    dev->watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (dev->watch < 0 ||
-        ::inotify_add_watch(dev->watch, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0)
+    dev->watchId = dev->watcher->add(name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE, {}, why);
+    if (dev->watchId < 0)
         return nullptr;
     return dev;
 }
 
 } // namespace
 
-std::unique_ptr<PtyDevice> openRawPty()
+std::unique_ptr<PtyDevice> openRawPty(QString *why)
 {
-    return openPty(nullptr);
+    return openPty(nullptr, why);
 }
 
 PtyDevice::~PtyDevice()
 {
     // Disabled before their descriptors close; deleted later because one of them may be the
     // sender whose activation is running right now.
-    for (QSocketNotifier *n : {readNotifier, writeNotifier, watchNotifier, settingsNotifier}) {
+    for (QSocketNotifier *n : {readNotifier, writeNotifier, settingsNotifier, writesNotifier}) {
         if (n) {
             n->setEnabled(false);
             n->deleteLater();
         }
     }
     // The watch goes before our own descriptor of the slave, whose close is not a program's.
-    for (int fd : {order, writes, settings, watch, held, master}) {
+    if (watcher) {
+        if (watchId >= 0)
+            watcher->remove(watchId);
+        watcher->release();
+    }
+    // The order's inotify instance is the one close here that waits for the kernel.
+    CloseInBackground(writes);
+    for (int fd : {order, settings, held, master}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -217,7 +235,7 @@ void VirtualPortPrivate::adoptDevice(std::unique_ptr<PtyDevice> dev)
     d->readNotifier = new FdNotifier(d->master, QSocketNotifier::Read, q, [this] { onReadable(); });
     d->writeNotifier =
         new FdNotifier(d->master, QSocketNotifier::Write, q, [this] { onWritable(); });
-    d->watchNotifier = new FdNotifier(d->watch, QSocketNotifier::Read, q, [this] {
+    d->watcher->setWoken(d->watchId, [this] {
         syncDeviceState();
         deliver();
     });
@@ -236,7 +254,7 @@ bool VirtualPortPrivate::renew()
     KernelTermios settings{};
     if (::ioctl(m_dev->master, GetTermios, &settings) != 0)
         return false;
-    std::unique_ptr<PtyDevice> fresh = openPty(&settings);
+    std::unique_ptr<PtyDevice> fresh = openPty(&settings, nullptr);
     if (!fresh || !relink(fresh->devicePath))
         return false;
     const bool wasAbove = m_txAboveMark;
@@ -277,32 +295,20 @@ void VirtualPortPrivate::updateReadNotifier()
 int VirtualPortPrivate::syncDeviceState()
 {
     bool sessionEnded = false;
-    bool overflow = false;
-    bool changed = false;
-    alignas(inotify_event) char events[4096];
-    for (;;) {
-        const ssize_t n = ::read(m_dev->watch, events, sizeof events);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        changed = true;
-        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
-            inotify_event event;
-            std::memcpy(&event, events + at, sizeof event);
-            at += ssize_t(sizeof event + event.len);
-            overflow = overflow || (event.mask & IN_Q_OVERFLOW);
-            if ((event.mask & IN_OPEN) && m_openCount++ == 0) {
-                m_notices.push_back({m_rxIn, m_seenLine, 0, PortNotice::Session::Opened});
-                deliverLater();
-            }
-            if ((event.mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0 &&
-                --m_openCount == 0) {
-                sessionEnded = true;
-                drainDevice();
-                m_notices.push_back({m_rxIn, m_seenLine, 0, PortNotice::Session::Closed});
-                deliverLater();
-            }
+    m_dev->watcher->collect(m_dev->watchId);
+    const DeviceWatch::Events events = m_dev->watcher->take(m_dev->watchId);
+    const bool changed = events.any();
+    const bool overflow = events.overflow;
+    for (const uint32_t mask : events.masks) {
+        if ((mask & IN_OPEN) && m_openCount++ == 0) {
+            m_notices.push_back({m_rxIn, m_seenLine, 0, PortNotice::Session::Opened});
+            deliverLater();
+        }
+        if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && m_openCount > 0 && --m_openCount == 0) {
+            sessionEnded = true;
+            drainDevice();
+            m_notices.push_back({m_rxIn, m_seenLine, 0, PortNotice::Session::Closed});
+            deliverLater();
         }
     }
     // No open or close since the last look: nothing else can have changed (this runs before
@@ -623,6 +629,15 @@ void VirtualPortPrivate::onReadable()
         return;
     updateReadNotifier();
     deliver();
+}
+
+void VirtualPortPrivate::onWrites()
+{
+    // Mostly the look of the same wake-up's read has emptied the watch already.
+    int pending = 0;
+    if (m_dev->writes < 0 || ::ioctl(m_dev->writes, FIONREAD, &pending) != 0 || pending == 0)
+        return;
+    onReadable();
 }
 
 void VirtualPortPrivate::onSettings()

@@ -1,6 +1,7 @@
 #include "platform/servicenotify.h"
 
 #include "platform/privatefile.h"
+#include "platform/resourcelimits.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,23 @@ bool NotifySocketAddress(const QByteArray &name, sockaddr_un *address, socklen_t
     return true;
 }
 
+namespace
+{
+// The one socket of every message: opened at the start, before the channels take their
+// descriptors, so a process at its descriptor limit can still tell the service manager.
+int g_notifySocket = -1;
+} // namespace
+
+QString OpenServiceNotify()
+{
+    if (g_notifySocket >= 0 || qEnvironmentVariableIsEmpty("NOTIFY_SOCKET"))
+        return {};
+    g_notifySocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (g_notifySocket < 0)
+        return QStringLiteral("NOTIFY_SOCKET: %1").arg(DescriptorErrorText(errno));
+    return {};
+}
+
 QString NotifyServiceManager(const QByteArray &state)
 {
     const QByteArray name = qgetenv("NOTIFY_SOCKET");
@@ -32,13 +50,12 @@ QString NotifyServiceManager(const QByteArray &state)
     if (!NotifySocketAddress(name, &address, &length))
         return QStringLiteral("NOTIFY_SOCKET=%1: это не имя сокета")
             .arg(QString::fromLocal8Bit(name));
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return QStringLiteral("NOTIFY_SOCKET: %1").arg(SystemErrorText(errno));
-    const ssize_t sent = ::sendto(fd, state.constData(), size_t(state.size()), MSG_NOSIGNAL,
-                                  reinterpret_cast<const sockaddr *>(&address), length);
+    if (const QString error = OpenServiceNotify(); !error.isEmpty())
+        return error;
+    const ssize_t sent =
+        ::sendto(g_notifySocket, state.constData(), size_t(state.size()), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr *>(&address), length);
     const int err = errno;
-    ::close(fd);
     if (sent != ssize_t(state.size()))
         return QStringLiteral("NOTIFY_SOCKET=%1: %2")
             .arg(QString::fromLocal8Bit(name),

@@ -19,6 +19,7 @@
 
 #include <sys/epoll.h>
 
+class DeviceWatch;
 class QSocketNotifier;
 class QTimer;
 class VirtualPort;
@@ -27,9 +28,9 @@ class VirtualPort;
 // and by nothing the program's bytes do (see ptyport_unix.cpp).
 inline constexpr uint32_t HeldSettingsWake = EPOLLWRNORM | EPOLLET;
 
-// One pseudo-terminal pair as this process sees it: the master, an inotify watch on the slave
-// device and the notifiers on both. The destructor closes the master, which the program on
-// the slave sees as a hang-up.
+// One pseudo-terminal pair as this process sees it: the master, its notifiers and a watch on
+// the slave device in the thread's shared inotify instance. The destructor closes the master,
+// which the program on the slave sees as a hang-up.
 struct PtyDevice {
     int master = -1; // non-blocking, in packet mode
     // The slave as this process holds it, never read or written: its poll wakes at every
@@ -37,7 +38,10 @@ struct PtyDevice {
     // the programs' opens only.
     int held = -1;
     int settings = -1; // epoll set holding it for exactly that wake (see openPty)
-    int watch = -1;    // inotify instance watching opens and closes of the slave
+    // The watch of opens and closes of the slave (the thread's one instance, shared by every
+    // device) and its id there.
+    DeviceWatch *watcher = nullptr;
+    int watchId = -1;
     // While the line is wanted in order: an inotify instance watching the program's writes,
     // and an epoll set (never waited on, only looked at) holding it and the master's status.
     int writes = -1;
@@ -46,8 +50,10 @@ struct PtyDevice {
     QByteArray devicePath;    // /dev/pts/N
     QSocketNotifier *readNotifier = nullptr;
     QSocketNotifier *writeNotifier = nullptr;
-    QSocketNotifier *watchNotifier = nullptr;
     QSocketNotifier *settingsNotifier = nullptr;
+    // On writes while the order is wanted: a write's notice that comes after its bytes were
+    // read is taken at once, not left to be mistaken for a write before the next change.
+    QSocketNotifier *writesNotifier = nullptr;
 
     PtyDevice() = default;
     PtyDevice(const PtyDevice &) = delete;
@@ -56,8 +62,9 @@ struct PtyDevice {
 };
 
 // A new pseudo-terminal pair with raw 8-bit settings at VirtualPort::InitialBaudrate, nobody
-// on its slave yet. Null with errno set when it cannot be made.
-std::unique_ptr<PtyDevice> openRawPty();
+// on its slave yet. Null with *why (the system's reason, naming the limit reached) when it
+// cannot be made.
+std::unique_ptr<PtyDevice> openRawPty(QString *why);
 
 // What the local program's side of the port told, in its place among the bytes it wrote: at
 // is the count of bytes received before it (since the device was adopted).
@@ -102,6 +109,8 @@ public:
     void onWritable();
     // The settings were set: taken in their place among the bytes.
     void onSettings();
+    // The program wrote (the order set's watch): a look, unless one has taken it already.
+    void onWrites();
     int syncDeviceState();
     // Reads what the device holds, past the receive limit: the program has gone, and its
     // close is told after the bytes it wrote before it.

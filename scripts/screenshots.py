@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # Drives a running LINVAR through its accessibility tree (AT-SPI), as a screen reader would:
 # every control is found by its role and accessible name, never by where it is on the screen.
-# For each page tab it selects the tab and saves the main window; with --monitor it then
-# presses "Монитор трафика" on the first channel and saves the traffic monitor too; with --tls
-# it presses "Шифрование TLS" on the first channel and saves the channel's TLS dialog.
+# For each picture it chooses the channel's row in the list "Каналы" (or the settings tab) and
+# saves the main window; with --monitor it then presses "Монитор трафика" on the first channel
+# and saves the traffic monitor too; with --tls it presses "Шифрование TLS" on the first
+# channel and saves the channel's TLS dialog.
 # Run by scripts/screenshots.sh under its own X server and session bus.
 #   screenshots.py OUT_PREFIX SUFFIX [--monitor] [--tls] [--port PATH] [--tabs first,last,settings]
 import argparse
@@ -87,22 +88,35 @@ def main():
         app, lambda a: a is not None and a.getRoleName() == "page tab list"))
     names = [tabs.getChildAtIndex(i).name for i in range(tabs.childCount)
              if tabs.getChildAtIndex(i).getRoleName() == "page tab"]
-    if len(names) < 3:
-        sys.exit(f"screenshots: page tabs {names}")
-    # Each picture's name: channel<n> or settings, or first/last/settings for --tabs.
-    pictures = [(f"channel{i + 1}", name) for i, name in enumerate(names[:-1])]
-    pictures.append(("settings", names[-1]))
+    channels = wait_for("the list 'Каналы'", lambda: control(app, "table", "Каналы"))
+    rows = channels.queryTable().nRows
+    if len(names) != 2 or rows < 2:
+        sys.exit(f"screenshots: page tabs {names}, {rows} channels")
+    # Each picture: channel<n> or settings, or first/last/settings for --tabs; a row of the list
+    # or None for the settings tab.
+    pictures = [("channel1", 0), ("channel2", 1), ("settings", None)]
     if args.tabs:
-        wanted = {"first": pictures[0][1], "last": pictures[-2][1], "settings": pictures[-1][1]}
+        wanted = {"first": 0, "last": rows - 1, "settings": None}
         pictures = [(key, wanted[key]) for key in args.tabs.split(",")]
+
+    def choose(row):
+        """The page of the channel in that row (the list's selection shows it), or the settings."""
+        if row is None:
+            press(wait_for(f"the tab '{names[1]}'", lambda: control(tabs, "page tab", names[1])))
+            return
+        table = channels.queryTable()
+        for selected in table.getSelectedRows():
+            table.removeRowSelection(selected)
+        table.addRowSelection(row)
+
     time.sleep(1)  # the first paint
-    for picture, name in pictures:
-        press(wait_for(f"the tab '{name}'", lambda: control(tabs, "page tab", name)))
+    for picture, row in pictures:
+        choose(row)
         time.sleep(0.5)
         save(MAIN_TITLE, f"{args.prefix}{picture}-{args.suffix}.png")
 
     if args.monitor:
-        press(wait_for(f"the tab '{names[0]}'", lambda: control(tabs, "page tab", names[0])))
+        choose(0)
         time.sleep(0.3)
         press(wait_for(f"the button '{MONITOR_BUTTON}'",
                        lambda: control(app, "push button", MONITOR_BUTTON)))

@@ -290,8 +290,11 @@ private:
 constexpr auto TestDeadline = 500ms;
 
 // A converter that reads the stream as a device would, data and SET-BAUDRATE frames in the
-// order they come, and answers one byte once a round's data and frame are both in: the local
-// program waits for that answer before its next round, as it would for a device's reply.
+// order they come, and answers one byte once a round's data and its own speed are both in:
+// the local program waits for that answer before its next round, as it would for a device's
+// reply, so each speed is kept until the far end has it. Only the round's own speed counts:
+// the frame a connection starts with (or a change told late) must not answer a round early,
+// or the program would make its next change before the last one reached the far end.
 class RoundConverter : public ConverterEmu
 {
 public:
@@ -318,7 +321,8 @@ protected:
                     value = value << 8 | b[i];
                 if (b[3] == 1) {
                     seen << QStringLiteral("speed %1").arg(value);
-                    ++m_framesInRound;
+                    if (m_round < m_rounds.size() && value == m_rounds[m_round].speed)
+                        m_speedInRound = true;
                 } else {
                     seen << QStringLiteral("command %1 %2").arg(b[3]).arg(value);
                 }
@@ -335,10 +339,10 @@ protected:
             } else {
                 return;
             }
-            if (m_round < m_rounds.size() && m_framesInRound >= 1 &&
+            if (m_round < m_rounds.size() && m_speedInRound &&
                 m_dataInRound >= m_rounds[m_round].bytes) {
                 ++m_round;
-                m_framesInRound = 0;
+                m_speedInRound = false;
                 m_dataInRound = 0;
                 connection->send("K");
             }
@@ -348,7 +352,7 @@ protected:
 private:
     QList<Round> m_rounds;
     qsizetype m_round = 0;
-    int m_framesInRound = 0;
+    bool m_speedInRound = false;
     qsizetype m_dataInRound = 0;
     QByteArray m_pending;
 };
@@ -498,13 +502,15 @@ void TestClientLink::speedChangesInTheirPlaceAmongTheBytes()
     PythonPeer program;
     QVERIFY2(program.start(QStringLiteral("serial_peer.py"), QStringList{rig.portPath()} + steps),
              qPrintable(program.errorString()));
-    QVERIFY2(program.waitForFinished(120s) && program.succeeded(),
-             qPrintable(program.errorString()));
+    // A change that never reaches the far end leaves the program waiting for its round's
+    // answer until its read gives up: what came shows which one.
+    const bool ran = program.waitForFinished(120s) && program.succeeded();
     QTest::qWait(200); // nothing more may come
     if (emu.seen != want)
-        qWarning("seen: %s\nwant: %s", qPrintable(emu.seen.join(u", ")),
-                 qPrintable(want.join(u", ")));
+        qWarning("seen: %s\nwant: %s\nprogram: %s", qPrintable(emu.seen.join(u", ")),
+                 qPrintable(want.join(u", ")), qPrintable(program.errorString()));
     QCOMPARE(emu.seen.join(u", "), want.join(u", "));
+    QVERIFY2(ran, qPrintable(program.errorString()));
 }
 
 void TestClientLink::lineAndFlushesFollowTheProgram_data()

@@ -19,6 +19,7 @@
 #include "platform/epolldispatcher.h"
 #include "platform/virtualport.h"
 #include "ui/application.h"
+#include "ui/channellistmodel.h"
 #include "ui/indication.h"
 #include "ui/mainform.h"
 #include "ui/pathedit.h"
@@ -26,6 +27,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
@@ -43,6 +45,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -82,6 +85,9 @@ QString persistent(const VcpChannel &c)
 }
 
 // A window over a rig's engine. The rig's settings file may be prepared before window().
+// The window's fixed size: the channel list beside the page.
+const QSize FormSize(952, 328);
+
 struct Window {
     // With ownThread the window's engine runs on a thread of its own over the rig's settings
     // file, as in the program; the rig's engine then only prepares that file, and the records
@@ -130,10 +136,28 @@ struct Window {
     {
         return inEngine([this, i] { return engine().channel(i).settings(); });
     }
-    void clickTab(int index)
+    // Channel index's page by a click on its row of the list; past the last channel, the
+    // settings by a click on their tab.
+    void choosePage(int index)
     {
-        QTabBar *tabs = get<QTabBar>("TabControl1");
-        QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(index).center());
+        auto *list = get<QTableView>("ChannelListV");
+        if (index >= list->model()->rowCount()) {
+            QTabBar *tabs = get<QTabBar>("TabControl1");
+            QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+            return;
+        }
+        list->scrollTo(list->model()->index(index, 0));
+        const QRect row = list->visualRect(list->model()->index(index, 0));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+    }
+    // The port names of the list's rows, in order.
+    QStringList listNames()
+    {
+        auto *list = get<QTableView>("ChannelListV");
+        QStringList names;
+        for (int row = 0; row < list->model()->rowCount(); ++row)
+            names << list->model()->index(row, 0).data().toString();
+        return names;
     }
     void click(const char *name)
     {
@@ -228,6 +252,8 @@ private slots:
     void finderButtonFillsChannelFromDialog();
     void threeChannelsAndTheCountField();
     void manyChannelsKeepTheWindowsSize();
+    void channelListActsOnSeveral();
+    void exportAndImportThroughTheirDialogs();
     void qtTextsInRussian();
     void withoutDisplayRunsChannels();
 };
@@ -257,15 +283,16 @@ void TestMainForm::designAndAccessibleNames()
     Window w;
     TMainForm &form = w.window();
     QCOMPARE(form.windowTitle(), QStringLiteral("LINVAR"));
-    QCOMPARE(form.size(), QSize(478, 328));
+    QCOMPARE(form.size(), FormSize);
     QCOMPARE(form.minimumSize(), form.maximumSize());
     QVERIFY(!(form.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(form.windowFlags() & Qt::WindowMinimizeButtonHint);
     QTabBar *tabs = w.get<QTabBar>("TabControl1");
-    QCOMPARE(tabs->count(), 3);
+    QCOMPARE(tabs->count(), 2);
     QCOMPARE(tabs->tabText(0), QStringLiteral("Виртуальный COM6"));
-    QCOMPARE(tabs->tabText(1), QStringLiteral("Виртуальный COM7"));
-    QCOMPARE(tabs->tabText(2), QStringLiteral("Настройки"));
+    QCOMPARE(tabs->tabText(1), QStringLiteral("Настройки"));
+    QCOMPARE(w.listNames(), (QStringList{"COM6", "COM7"}));
+    QCOMPARE(w.get<QTableView>("ChannelListV")->accessibleName(), QStringLiteral("Каналы"));
     auto *com = w.get<QComboBox>("ComE");
     QCOMPARE(com->count(), 16);
     QCOMPARE(com->itemText(0), QStringLiteral("COM1"));
@@ -322,14 +349,14 @@ void TestMainForm::switchingTabsChangesNothing()
     const QString before0 = persistent(w.channel(0));
     const QString before1 = persistent(w.channel(1));
     for (int round = 0; round < 3; ++round) {
-        w.clickTab(1);
+        w.choosePage(1);
         QCOMPARE(w.window().currentPage(), 1);
         QVERIFY(w.get<QRadioButton>("ServerRB")->isChecked());
         QVERIFY(w.get<QWidget>("ServerGB")->isVisible());
         QVERIFY(!w.get<QWidget>("ClientGB")->isVisible());
         QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM7"));
         QCOMPARE(w.get<QLineEdit>("LPortE")->text(), QStringLiteral("5001"));
-        w.clickTab(0);
+        w.choosePage(0);
         QCOMPARE(w.window().currentPage(), 0);
         QVERIFY(w.get<QWidget>("ClientGB")->isVisible());
         QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("192.168.1.100"));
@@ -349,7 +376,7 @@ void TestMainForm::settingsTabKeepsPageAndIndication()
     QVERIFY(converter.listen());
     Window w;
     w.window();
-    w.clickTab(1);
+    w.choosePage(1);
     w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
     w.type(w.get<QLineEdit>("RPortE"), QString::number(converter.port()));
     w.click("EnabledCB");
@@ -357,21 +384,21 @@ void TestMainForm::settingsTabKeepsPageAndIndication()
     converter.connection(0)->send(QByteArray(1234, 'x'));
     QTRY_COMPARE_WITH_TIMEOUT(w.live(1).bytesIn(), 1234u, 5000);
     // The fill shows the plain count and the bare status; the next tick the traffic form.
-    w.clickTab(0);
-    w.clickTab(1);
+    w.choosePage(0);
+    w.choosePage(1);
     QCOMPARE(w.get<QLabel>("InL")->text(), QStringLiteral("1234"));
     QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("Connected"));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 1k 210b"), 2000);
     QCOMPARE(w.get<QLabel>("StatusL")->text(), QStringLiteral("TCP: Connected"));
     QCOMPARE(w.get<QLabel>("ComL")->text(), QStringLiteral("COM: Создан"));
 
-    w.clickTab(2);
+    w.choosePage(2);
     QVERIFY(!w.get<QWidget>("Panel1")->isVisible());
     QVERIFY(w.get<QWidget>("CreateCB")->isVisible());
     QCOMPARE(w.window().currentPage(), 1);
     converter.connection(0)->send(QByteArray(814, 'y'));
     QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("InL")->text(), QStringLiteral("0M 2k 0b"), 5000);
-    w.clickTab(1);
+    w.choosePage(1);
     QVERIFY(w.get<QWidget>("Panel1")->isVisible());
     QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM7"));
     w.click("EnabledCB");
@@ -472,8 +499,8 @@ void TestMainForm::directRelaySwitchKeepsBothSets()
     QCOMPARE(w.channel(0).MirvoID, QByteArray("MOLVAK"));
 
     // A fill of a relay page writes the small letter.
-    w.clickTab(1);
-    w.clickTab(0);
+    w.choosePage(1);
+    w.choosePage(0);
     QVERIFY(w.get<QRadioButton>("MirvoRB")->isChecked());
     QCOMPARE(w.get<QLabel>("RPortL")->text(), QStringLiteral("Секретное слово:"));
     QCOMPARE(port->echoMode(), QLineEdit::Password);
@@ -508,7 +535,7 @@ void TestMainForm::editsReachRecordAtOnce()
     const int other = 1 - page;
     const QString untouched = persistent(w.channel(other));
     const int32_t localPort = w.channel(page).LocalPort;
-    w.clickTab(page);
+    w.choosePage(page);
     w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("converter.local"));
     QCOMPARE(w.channel(page).RemoteIP, QByteArray("converter.local"));
     w.type(w.get<QLineEdit>("RPortE"), QStringLiteral("4001"));
@@ -528,9 +555,9 @@ void TestMainForm::editsReachRecordAtOnce()
     }
     QCOMPARE(w.channel(page).DataBits, 7);
     QCOMPARE(w.channel(page).Parity, 3);
-    w.clickTab(other);
+    w.choosePage(other);
     QCOMPARE(parity->currentText(), QStringLiteral("не менять"));
-    w.clickTab(page);
+    w.choosePage(page);
     QCOMPARE(dataBits->currentText(), QStringLiteral("7"));
     QCOMPARE(parity->currentText(), QStringLiteral("чёт"));
     w.click("ServerRB");
@@ -600,13 +627,13 @@ void TestMainForm::hexSerialNumberStoredDecimal()
     w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("0x7531"));
     w.takeBoxes(); // "0x" on the way is not a number
     QCOMPARE(w.channel(0).ConverterSN, 30001);
-    w.clickTab(1);
-    w.clickTab(0);
+    w.choosePage(1);
+    w.choosePage(0);
     QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("30001"));
     // A serial number above the signed range shows unsigned and showing it is no error.
     w.channel(0).ConverterSN = -1;
-    w.clickTab(1);
-    w.clickTab(0);
+    w.choosePage(1);
+    w.choosePage(0);
     QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("4294967295"));
     QCOMPARE(w.channel(0).ConverterSN, -1);
     // So does switching the connection type there and back.
@@ -624,7 +651,8 @@ void TestMainForm::comNameRelabelsTabOnly()
     auto *com = w.get<QComboBox>("ComE");
     w.type(com->lineEdit(), QStringLiteral("COM9"));
     QCOMPARE(w.get<QTabBar>("TabControl1")->tabText(0), QStringLiteral("Виртуальный COM9"));
-    QCOMPARE(w.get<QTabBar>("TabControl1")->tabText(1), QStringLiteral("Виртуальный COM7"));
+    // The list shows the record's names: the new one is taken at the switch-on.
+    QCOMPARE(w.listNames(), (QStringList{"COM6", "COM7"}));
     QCOMPARE(w.channel(0).COMName, QStringLiteral("COM6"));
     // Picking from the list relabels too.
     com->setFocus();
@@ -739,7 +767,7 @@ void TestMainForm::valueLabelsReadAsShown()
     }
 
     // The other channel's page reads its own values as they come.
-    w.clickTab(1);
+    w.choosePage(1);
     QCOMPARE(readableText(w.get<QLineEdit>("PathE")),
              w.rig.dir.filePath(QStringLiteral("ports/COM7")));
     QCOMPARE(readableText(w.get<QLabel>("StatusL")), QStringLiteral("Waiting..."));
@@ -807,7 +835,7 @@ void TestMainForm::pageLayout()
              qPrintable(QStringLiteral("%1 px wide for %2 px")
                             .arg(allowed->width())
                             .arg(allowed->fontMetrics().horizontalAdvance(fewEntries))));
-    QCOMPARE(form.size(), QSize(478, 328));
+    QCOMPARE(form.size(), FormSize);
 
     // A port path longer than its line: its start and its end shown, the middle elided.
     w.click("ClientRB");
@@ -1202,10 +1230,10 @@ void TestMainForm::peerGridFollowsPeers()
 
     // Another channel's tab shows that channel's (empty) list at once, and, with the start-up
     // option clear, whether that channel runs.
-    w.clickTab(1);
+    w.choosePage(1);
     QCOMPARE(w.gridRows(), QStringList(8));
     QVERIFY(!w.get<QCheckBox>("EnabledCB")->isChecked());
-    w.clickTab(0);
+    w.choosePage(0);
     QCOMPARE(w.gridRows(), two);
     QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked());
     w.click("EnabledCB");
@@ -1235,7 +1263,7 @@ void TestMainForm::whoMayConnectFromThePage()
     QCOMPARE(QApplication::focusWidget(), allowed);
     QTest::keyClick(allowed, Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), w.get<QWidget>("ConnectionsG"));
-    QCOMPARE(form.size(), QSize(478, 328));
+    QCOMPARE(form.size(), FormSize);
 
     w.type(w.get<QLineEdit>("LPortE"), QString::number(port));
     w.type(address, QStringLiteral("127.0.0.3"));
@@ -1344,8 +1372,8 @@ void TestMainForm::maxConnectionsShownAsStored()
     // More than the field steps to (a load brings a stored one into 1..8; the record may hold
     // any): the page shows it as it is.
     w.channel(0).MaxConnection = 12;
-    w.clickTab(1);
-    w.clickTab(0);
+    w.choosePage(1);
+    w.choosePage(0);
     auto *max = w.get<QAbstractSpinBox>("MaxConSE");
     QCOMPARE(max->text(), QStringLiteral("12"));
     // Leaving the field brings it into range; the buttons step inside it.
@@ -1388,8 +1416,8 @@ void TestMainForm::spinBoxesStepWithinTheirRows()
     QVERIFY(spins >= 2); // ReconnectSE and MaxConSE at least: the page it means to
     // A stored value past 99 is shown as it is.
     w.channel(0).ReconnectTimeout = 300;
-    w.clickTab(1);
-    w.clickTab(0);
+    w.choosePage(1);
+    w.choosePage(0);
     QCOMPARE(w.get<QSpinBox>("ReconnectSE")->value(), 300);
 }
 
@@ -1423,8 +1451,8 @@ void TestMainForm::formCreateStartsEnabledChannels()
     QCOMPARE(w.get<QLineEdit>("PathE")->text(), w.rig.portPath());
     // With the option set the box follows the record; a fill never runs the switch.
     QCOMPARE(w.get<QCheckBox>("EnabledCB")->isChecked(), createOnStartUp);
-    w.clickTab(1);
-    w.clickTab(0);
+    w.choosePage(1);
+    w.choosePage(0);
     QCOMPARE(portCreated(0), createOnStartUp);
     if (createOnStartUp)
         QTRY_COMPARE_WITH_TIMEOUT(w.get<QLabel>("StatusL")->text(),
@@ -1437,43 +1465,49 @@ void TestMainForm::formCreateReportsPortNotMade_data()
     engineThreadRows();
 }
 
-// A port that cannot be made at start-up is told, with its reason, and the other channel
-// still starts.
+// A channel that cannot start at start-up is told, with its reason, and the later channels
+// still start: a port that cannot be made, and a listener whose port another program holds.
 void TestMainForm::formCreateReportsPortNotMade()
 {
     QFETCH(bool, ownThread);
     Window w(ownThread);
     const QString blocker = w.rig.dir.filePath(QStringLiteral("blocker"));
     QVERIFY(writeFile(blocker, "a file where a directory should be"));
-    w.channel(0).Enabled = true;
-    w.channel(0).Mode = ModeServer;
-    w.channel(0).LocalPort = closedPort();
-    w.channel(0).COMName = blocker + QStringLiteral("/COM6");
-    w.channel(1).Enabled = true;
-    w.channel(1).Mode = ModeServer;
-    w.channel(1).LocalPort = closedPort();
-    SaveChannelSettings(w.channel(0), 0, w.rig.settings);
-    SaveChannelSettings(w.channel(1), 1, w.rig.settings);
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any));
+    VcpChannel records[3] = {w.channel(0), w.channel(1), DefaultChannelSettings(2, "MOLVAK")};
+    for (VcpChannel &record : records) {
+        record.Enabled = true;
+        record.Mode = ModeServer;
+        record.LocalPort = closedPort();
+    }
+    records[0].COMName = blocker + QStringLiteral("/COM6");
+    records[1].LocalPort = holder.serverPort();
+    for (int i = 0; i < 3; ++i)
+        SaveChannelSettings(records[i], i, w.rig.settings);
+    WriteChannelCount(w.rig.settings, 3);
     WriteGlobalOption(w.rig.settings, QStringLiteral("CreateOnStartUp"), true);
     w.window();
-    QTRY_VERIFY_WITH_TIMEOUT(!w.window().findChildren<QMessageBox *>().isEmpty(), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.window().findChildren<QMessageBox *>().size() >= 2, 2000);
     const QStringList boxes = w.takeBoxes();
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes.first().startsWith(blocker + QStringLiteral("/COM6: ")) &&
-                 boxes.first().contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))),
-             qPrintable(boxes.first()));
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[0].startsWith(blocker + QStringLiteral("/COM6: ")) &&
+                 boxes[0].contains(QString::fromLocal8Bit(std::strerror(ENOTDIR))),
+             qPrintable(boxes[0]));
+    QVERIFY2(boxes[1].startsWith(QStringLiteral("COM7: ")), qPrintable(boxes[1]));
     QVERIFY(!w.inEngine([&w] { return w.engine().channel(0).port()->PortCreated(); }));
-    QVERIFY(w.inEngine([&w] { return w.engine().channel(1).listener()->isListening(); }));
+    QVERIFY(!w.inEngine([&w] { return w.engine().channel(1).listener()->isListening(); }));
+    QVERIFY(w.inEngine([&w] { return w.engine().channel(2).listener()->isListening(); }));
 }
 
 void TestMainForm::busResetAndRelayHost()
 {
     Window w;
     w.window();
-    w.clickTab(1);
+    w.choosePage(1);
     QVERIFY(w.live(0).port()->CreatePort(QStringLiteral("COM6")));
     const QString device = w.live(0).port()->devicePath();
-    w.clickTab(2);
+    w.choosePage(2);
     w.click("Button1");
     QVERIFY(w.live(0).port()->PortCreated());
     QVERIFY(w.live(0).port()->devicePath() != device);
@@ -1554,10 +1588,10 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
     RelayEmu relay;
     QVERIFY(relay.listen());
     relayList.setRelayPort(relay.port());
-    w.clickTab(2);
+    w.choosePage(2);
     w.type(w.get<QLineEdit>("RelayHostE"), QStringLiteral("127.0.0.1"));
     QTest::keyClick(w.get<QLineEdit>("RelayHostE"), Qt::Key_Return);
-    w.clickTab(0);
+    w.choosePage(0);
     relay.setListReplies({"LIST 7530 7531"});
     w.click("MirvoRB");
     w.click("Button2");
@@ -1574,17 +1608,6 @@ void TestMainForm::finderButtonFillsChannelFromDialog()
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
-namespace
-{
-QStringList tabTexts(QTabBar *tabs)
-{
-    QStringList texts;
-    for (int i = 0; i < tabs->count(); ++i)
-        texts << tabs->tabText(i);
-    return texts;
-}
-} // namespace
-
 // Three channels, as the program runs them: the third switched on from its page against a
 // converter and saved under its own section; the count raised and lowered from the settings
 // page, by a click and by the accessible action; a lowering that would drop a running channel
@@ -1597,23 +1620,22 @@ void TestMainForm::threeChannelsAndTheCountField()
     WriteChannelCount(w.rig.settings, 3);
     w.window();
     QTabBar *tabs = w.get<QTabBar>("TabControl1");
-    QCOMPARE(tabTexts(tabs), (QStringList{"Виртуальный COM6", "Виртуальный COM7",
-                                          "Виртуальный COM8", "Настройки"}));
+    QCOMPARE(w.listNames(), (QStringList{"COM6", "COM7", "COM8"}));
     auto *count = w.get<QSpinBox>("ChannelCountSE");
     auto *apply = w.get<QPushButton>("ChannelCountB");
     QCOMPARE(count->value(), 3);
     QCOMPARE(count->minimum(), 2);
-    QCOMPARE(count->maximum(), 32);
+    QCOMPARE(count->maximum(), 256);
 
     // The third page, filled and driven like the first two.
-    w.clickTab(2);
+    w.choosePage(2);
     QCOMPARE(w.window().currentPage(), 2);
     QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM8"));
     QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("192.168.1.102"));
     QCOMPARE(w.get<QLineEdit>("LPortE")->text(), QStringLiteral("5002"));
     w.type(w.get<QComboBox>("ComE")->lineEdit(), QStringLiteral("COM12"));
-    QCOMPARE(tabs->tabText(2), QStringLiteral("Виртуальный COM12"));
-    QCOMPARE(tabs->tabText(1), QStringLiteral("Виртуальный COM7"));
+    QCOMPARE(tabs->tabText(0), QStringLiteral("Виртуальный COM12"));
+    QCOMPARE(w.listNames(), (QStringList{"COM6", "COM7", "COM8"}));
     w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
     w.type(w.get<QLineEdit>("RPortE"), QString::number(converter.port()));
     auto *enabled = w.get<QCheckBox>("EnabledCB");
@@ -1628,24 +1650,24 @@ void TestMainForm::threeChannelsAndTheCountField()
     QCOMPARE(third.RemotePort, int(converter.port()));
     QVERIFY(!w.saved(0).Enabled); // the others' sections untouched
     QVERIFY(!w.saved(1).Enabled);
+    QTRY_COMPARE(w.listNames(), (QStringList{"COM6", "COM7", "COM12"}));
 
     // Raised by typing and a click: a fourth page with its defaults, not switched on.
-    w.clickTab(3);
+    w.choosePage(3);
     w.type(count, QStringLiteral("4"));
     QTest::mouseClick(apply, Qt::LeftButton);
-    QCOMPARE(tabTexts(tabs), (QStringList{"Виртуальный COM6", "Виртуальный COM7",
-                                          "Виртуальный COM12", "Виртуальный COM9", "Настройки"}));
-    QCOMPARE(tabs->currentIndex(), 4); // still on the settings page
+    QCOMPARE(w.listNames(), (QStringList{"COM6", "COM7", "COM12", "COM9"}));
+    QCOMPARE(tabs->currentIndex(), 1); // still on the settings page
     QVERIFY(w.get<QWidget>("ChannelCountSE")->isVisible());
     QCOMPARE(w.window().currentPage(), 2);
     QCOMPARE(w.inEngine([&w] { return w.engine().channelCount(); }), 4);
-    w.clickTab(3);
+    w.choosePage(3);
     QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM9"));
     QVERIFY(!enabled->isChecked());
     QVERIFY(w.takeBoxes().isEmpty());
 
     // Lowered by the accessible press while the third runs: refused, named, nothing changes.
-    w.clickTab(4);
+    w.choosePage(4);
     w.type(count, QStringLiteral("2"));
     QCOMPARE(count->value(), 2);
     QVERIFY(doAccessibleAction(apply, QAccessibleActionInterface::pressAction()));
@@ -1654,19 +1676,19 @@ void TestMainForm::threeChannelsAndTheCountField()
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().contains(QStringLiteral("COM12")), qPrintable(boxes.first()));
     QCOMPARE(count->value(), 4);
-    QCOMPARE(tabs->count(), 5);
+    QCOMPARE(w.listNames().size(), qsizetype(4));
     QVERIFY(w.inEngine([&w] { return w.engine().channel(2).port()->PortCreated(); }));
     QCOMPARE(converter.connectionCount(), 1);
 
     // Switched off on its page, the third goes with the fourth; its section stays.
-    w.clickTab(2);
+    w.choosePage(2);
     QVERIFY(enabled->isChecked());
     w.click("EnabledCB");
     QVERIFY(!w.saved(2).Enabled);
-    w.clickTab(4);
+    w.choosePage(4);
     w.type(count, QStringLiteral("2"));
     QTest::mouseClick(apply, Qt::LeftButton);
-    QCOMPARE(tabTexts(tabs), (QStringList{"Виртуальный COM6", "Виртуальный COM7", "Настройки"}));
+    QCOMPARE(w.listNames(), (QStringList{"COM6", "COM7"}));
     QCOMPARE(w.window().currentPage(), 1);
     QCOMPARE(count->value(), 2);
     QVERIFY(w.takeBoxes().isEmpty());
@@ -1674,47 +1696,216 @@ void TestMainForm::threeChannelsAndTheCountField()
     QCOMPARE(w.saved(2).COMName, QStringLiteral("COM12"));
     QCOMPARE(w.saved(2).RemotePort, int(converter.port()));
     // The pages left are the first two, and the panel follows the one chosen.
-    w.clickTab(1);
+    w.choosePage(1);
     QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM7"));
 
     // Raised again: the third comes back with what its section keeps.
-    w.clickTab(2);
+    w.choosePage(2);
     w.type(count, QStringLiteral("3"));
     QTest::mouseClick(apply, Qt::LeftButton);
-    QCOMPARE(tabs->tabText(2), QStringLiteral("Виртуальный COM12"));
-    w.clickTab(2);
+    QCOMPARE(w.listNames().value(2), QStringLiteral("COM12"));
+    w.choosePage(2);
     QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("127.0.0.1"));
     QVERIFY(!enabled->isChecked());
     QVERIFY(w.takeBoxes().isEmpty());
 }
 
-// Twelve channels: one row of tabs that scrolls, the window's size unchanged, and every page
-// reached from the keyboard.
+// The most channels: a row each in the list, the window's size unchanged, every page reached
+// from the keyboard (the arrows and Ctrl+End in the list, the current row kept in sight), the
+// settings by their tab.
 void TestMainForm::manyChannelsKeepTheWindowsSize()
 {
     Window w(true);
-    WriteChannelCount(w.rig.settings, 12);
+    WriteChannelCount(w.rig.settings, ChannelEngine::MaxChannelCount);
     TMainForm &form = w.window();
-    QTabBar *tabs = w.get<QTabBar>("TabControl1");
-    QCOMPARE(form.size(), QSize(478, 328));
-    QCOMPARE(tabs->count(), 13);
-    QCOMPARE(tabs->tabText(11), QStringLiteral("Виртуальный COM17"));
-    QCOMPARE(form.settingsTab(), 12);
-    QVERIFY(tabs->usesScrollButtons());
-    QVERIFY(tabs->height() < 2 * tabs->tabRect(0).height());
-    QVERIFY(tabs->sizeHint().width() > tabs->width()); // it scrolls
-    tabs->setFocus();
+    auto *list = w.get<QTableView>("ChannelListV");
+    QCOMPARE(form.size(), FormSize);
+    QCOMPARE(list->model()->rowCount(), 256);
+    QCOMPARE(w.listNames().value(11), QStringLiteral("COM17"));
+    QCOMPARE(form.settingsTab(), 1);
+    list->setFocus();
     for (int k = 0; k < 11; ++k)
-        QTest::keyClick(tabs, Qt::Key_Right);
+        QTest::keyClick(list, Qt::Key_Down);
     QCOMPARE(form.currentPage(), 11);
     QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM17"));
     QCOMPARE(w.get<QLineEdit>("LPortE")->text(), QStringLiteral("5011"));
     QVERIFY(w.get<QComboBox>("ComE")->isVisible());
+    QTest::keyClick(list, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(form.currentPage(), 255);
+    QCOMPARE(w.get<QComboBox>("ComE")->currentText(), QStringLiteral("COM261"));
+    QCOMPARE(w.get<QLineEdit>("LPortE")->text(), QStringLiteral("5255"));
+    QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("192.168.2.99"));
+    QCOMPARE(w.get<QTabBar>("TabControl1")->tabText(0), QStringLiteral("Виртуальный COM261"));
+    QVERIFY(list->viewport()->rect().contains(list->visualRect(list->currentIndex())));
+    QTabBar *tabs = w.get<QTabBar>("TabControl1");
+    tabs->setFocus();
     QTest::keyClick(tabs, Qt::Key_Right);
     QVERIFY(w.get<QSpinBox>("ChannelCountSE")->isVisible());
-    QCOMPARE(w.get<QSpinBox>("ChannelCountSE")->value(), 12);
-    QCOMPARE(form.size(), QSize(478, 328));
+    QCOMPARE(w.get<QSpinBox>("ChannelCountSE")->value(), 256);
+    QCOMPARE(form.size(), FormSize);
     QVERIFY(w.takeBoxes().isEmpty());
+}
+
+namespace
+{
+// The window-modal dialog of that name, once it is shown.
+template <typename T> T *shownDialog(TMainForm &form, const char *name)
+{
+    T *dialog = nullptr;
+    QDeadlineTimer deadline(2000);
+    while (!deadline.hasExpired() &&
+           !((dialog = form.findChild<T *>(QString::fromLatin1(name))) && dialog->isVisible()))
+        QTest::qWait(10);
+    return dialog && dialog->isVisible() ? dialog : nullptr;
+}
+
+void clickButton(QDialog *dialog, const QString &text)
+{
+    for (QPushButton *button : dialog->findChildren<QPushButton *>()) {
+        if (button->text() == text) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return;
+        }
+    }
+    QFAIL(qPrintable("no button " + text));
+}
+} // namespace
+
+// The list driven as a user does: a range added by its dialog, the first channel's settings
+// copied to the new ones through theirs (ticked from the keyboard), the three selected by a
+// click and a Shift+click switched on together and connected, two of them off again.
+void TestMainForm::channelListActsOnSeveral()
+{
+    ConverterEmu converter;
+    QVERIFY(converter.listen());
+    Window w(true);
+    TMainForm &form = w.window();
+    for (const char *name : {"SwitchOnB", "SwitchOffB", "CopyToB", "AddRangeB"})
+        QCOMPARE(w.get<QPushButton>(name)->accessibleName(), w.get<QPushButton>(name)->text());
+
+    w.click("AddRangeB");
+    auto *add = shownDialog<QDialog>(form, "AddRangeDialog");
+    QVERIFY(add);
+    auto *first = add->findChild<QLineEdit *>(QStringLiteral("RangeNameE"));
+    auto *count = add->findChild<QSpinBox *>(QStringLiteral("RangeCountSE"));
+    auto *port = add->findChild<QSpinBox *>(QStringLiteral("RangePortSE"));
+    QCOMPARE(first->text(), QStringLiteral("COM8")); // after the last name
+    QCOMPARE(port->value(), 5002);                   // after the highest local port
+    QCOMPARE(count->accessibleName(), QStringLiteral("Число каналов"));
+    w.type(count, QStringLiteral("3"));
+    w.type(first, QStringLiteral("COM20"));
+    w.type(port, QStringLiteral("7000"));
+    clickButton(add, QStringLiteral("Добавить"));
+    QCOMPARE(w.listNames(), (QStringList{"COM6", "COM7", "COM20", "COM21", "COM22"}));
+    QCOMPARE(LoadGlobalSettings(w.rig.settings).ChannelCount, 5);
+    QCOMPARE(w.saved(4).LocalPort, 7002);
+
+    // The first channel points at the converter; its settings go to the three new ones.
+    w.choosePage(0);
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("127.0.0.1"));
+    w.type(w.get<QLineEdit>("RPortE"), QString::number(converter.port()));
+    w.click("NvtCB");
+    w.click("CopyToB");
+    auto *copy = shownDialog<QDialog>(form, "CopyToDialog");
+    QVERIFY(copy);
+    auto *targets = copy->findChild<QListWidget *>(QStringLiteral("CopyTargetsL"));
+    QCOMPARE(targets->count(), 5);
+    QVERIFY(!(targets->item(0)->flags() & Qt::ItemIsEnabled)); // the source itself
+    targets->setFocus();
+    for (int row : {2, 3, 4}) {
+        targets->setCurrentRow(row);
+        QTest::keyClick(targets, Qt::Key_Space);
+    }
+    clickButton(copy, QStringLiteral("Копировать"));
+    for (int i : {2, 3, 4}) {
+        const VcpChannel record = w.record(i);
+        QCOMPARE(record.RemoteIP, QByteArray("127.0.0.1"));
+        QCOMPARE(record.RemotePort, int(converter.port()));
+        QVERIFY(record.UseNVT);
+        QCOMPARE(record.COMName, QStringLiteral("COM%1").arg(18 + i));
+        QCOMPARE(record.LocalPort, 6998 + i);
+        QCOMPARE(w.saved(i), record);
+    }
+    QVERIFY(!w.record(1).UseNVT);
+    auto *list = w.get<QTableView>("ChannelListV");
+    QTRY_COMPARE(list->model()->index(3, ChannelListModel::FarEndColumn).data().toString(),
+                 QStringLiteral("127.0.0.1:%1").arg(converter.port()));
+
+    // Three selected, switched on at once.
+    w.choosePage(2);
+    const QRect last = list->visualRect(list->model()->index(4, 0));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ShiftModifier, last.center());
+    QCOMPARE(list->selectionModel()->selectedRows().size(), qsizetype(3));
+    w.click("SwitchOnB");
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), 3, 5000);
+    for (int i : {2, 3, 4})
+        QTRY_COMPARE_WITH_TIMEOUT(
+            list->model()->index(i, ChannelListModel::StateColumn).data().toString(),
+            QStringLiteral("Connected"), 5000);
+    QCOMPARE(list->model()->index(1, ChannelListModel::StateColumn).data().toString(),
+             QStringLiteral("Выключен"));
+    QVERIFY(w.get<QCheckBox>("EnabledCB")->isChecked()); // the page shown is among them
+    QVERIFY(w.saved(3).Enabled);
+
+    // The last two off.
+    w.choosePage(3);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ShiftModifier, last.center());
+    w.click("SwitchOffB");
+    QVERIFY(w.inEngine([&w] { return w.engine().runs(2); }));
+    QVERIFY(!w.inEngine([&w] { return w.engine().runs(3) || w.engine().runs(4); }));
+    QVERIFY(!w.get<QCheckBox>("EnabledCB")->isChecked());
+    QVERIFY(!w.saved(4).Enabled);
+    QVERIFY(w.takeBoxes().isEmpty());
+}
+
+// The selected channels exported through "Экспорт..." (which says the secret words stay out),
+// an edit made, and the file imported through "Импорт..." brings the values back; a file that
+// holds no channel is refused in an error box.
+void TestMainForm::exportAndImportThroughTheirDialogs()
+{
+    Window w(true);
+    TMainForm &form = w.window();
+    // The file picked: the desktop's dialog stands in for the user's choice.
+    QString file = w.rig.file("two.reg");
+    QList<bool> asked; // save, for each question
+    form.setFileChooser([&](bool save, std::function<void(const QString &)> chosen) {
+        asked << save;
+        chosen(file);
+    });
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("10.1.2.3"));
+    auto *list = w.get<QTableView>("ChannelListV");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ShiftModifier,
+                      list->visualRect(list->model()->index(1, 0)).center());
+    QCOMPARE(list->selectionModel()->selectedRows().size(), qsizetype(2));
+    w.click("ExportB");
+    QCOMPARE(asked, QList<bool>{true});
+    QTRY_VERIFY_WITH_TIMEOUT(!form.findChildren<QMessageBox *>().isEmpty(), 2000);
+    QStringList boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), qsizetype(1));
+    QVERIFY2(boxes.first().contains(QStringLiteral("Секретные слова в файл не записаны")),
+             qPrintable(boxes.first()));
+    QVERIFY(readFile(file).contains("\"RemoteIP\"=\"10.1.2.3\""));
+
+    w.choosePage(0);
+    w.type(w.get<QLineEdit>("RAddrE"), QStringLiteral("10.9.9.9"));
+    QCOMPARE(w.record(0).RemoteIP, QByteArray("10.9.9.9"));
+    w.click("ImportB");
+    QCOMPARE(asked, (QList<bool>{true, false}));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.findChildren<QMessageBox *>().isEmpty(), 2000);
+    boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), qsizetype(1));
+    QVERIFY2(boxes.first().contains(QStringLiteral("COM6, COM7")), qPrintable(boxes.first()));
+    QCOMPARE(w.record(0).RemoteIP, QByteArray("10.1.2.3"));
+    QCOMPARE(w.get<QLineEdit>("RAddrE")->text(), QStringLiteral("10.1.2.3")); // the page too
+    QCOMPARE(w.saved(0).RemoteIP, QByteArray("10.1.2.3"));
+    file = w.rig.file("empty.reg");
+    QVERIFY(writeFile(file, "Windows Registry Editor Version 5.00\r\n"));
+    w.click("ImportB");
+    QTRY_VERIFY_WITH_TIMEOUT(!form.findChildren<QMessageBox *>().isEmpty(), 2000);
+    boxes = w.takeBoxes();
+    QCOMPARE(boxes.size(), qsizetype(1));
+    QVERIFY2(boxes.first().contains(QStringLiteral("в файле нет настроек каналов")),
+             qPrintable(boxes.first()));
 }
 
 void TestMainForm::qtTextsInRussian()

@@ -25,7 +25,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QTabBar>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -434,8 +434,9 @@ void TestMonitor::openedFromPageAndTray()
 
     // The monitor stays on its channel when the page changes, and stays usable while a
     // finder dialog holds the main window disabled.
-    auto *tabs = form.findChild<QTabBar *>(QStringLiteral("TabControl1"));
-    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(1).center());
+    auto *list = form.findChild<QTableView *>(QStringLiteral("ChannelListV"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(list->model()->index(1, 0)).center());
     QCOMPARE(form.currentPage(), 1);
     QVERIFY(first->isVisible());
     QCOMPARE(form.monitor(1), nullptr);

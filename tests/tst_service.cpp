@@ -69,6 +69,17 @@ void TestService::readyStatusText_data()
         << QStringLiteral("COM6: 1 канал; не запущены: COM7, /tmp/x/COM8");
     QTest::newRow("none runs") << QStringList() << QStringList{"COM7"}
                                << QStringLiteral("ни один канал не запущен: COM7");
+    QStringList many;
+    for (int n = 6; n < 6 + 256; ++n)
+        many << QStringLiteral("COM%1").arg(n);
+    QTest::newRow("256 run: five named, the rest counted")
+        << many << QStringList()
+        << QStringLiteral("COM6, COM7, COM8, COM9, COM10 и ещё 251: 256 каналов");
+    const QString longName = QStringLiteral("/tmp/") + QString(200, u'x');
+    QTest::newRow("long names cut")
+        << QStringList{longName} << QStringList{longName, "COM7"}
+        << longName.left(63) + QStringLiteral("…: 1 канал; не запущены: ") + longName.left(63) +
+               QStringLiteral("…, COM7");
 }
 
 void TestService::readyStatusText()

@@ -1402,10 +1402,10 @@ private slots:
         QTest::newRow("none") << QByteArray() << 2 << false;
         QTest::newRow("2") << QByteArray("dword:00000002") << 2 << false;
         QTest::newRow("3") << QByteArray("dword:00000003") << 3 << false;
-        QTest::newRow("32 as text") << QByteArray("\"32\"") << 32 << false;
+        QTest::newRow("256 as text") << QByteArray("\"256\"") << 256 << false;
         QTest::newRow("1") << QByteArray("dword:00000001") << 2 << true;
         QTest::newRow("0") << QByteArray("dword:00000000") << 2 << true;
-        QTest::newRow("33") << QByteArray("dword:00000021") << 32 << true;
+        QTest::newRow("257") << QByteArray("dword:00000101") << 256 << true;
         QTest::newRow("-1") << QByteArray("dword:ffffffff") << 2 << true;
         QTest::newRow("wrong type") << QByteArray("hex:03") << 2 << true;
     }
@@ -1445,7 +1445,10 @@ private slots:
             for (int i = 2; i < count; ++i) {
                 const VcpChannel &c = engine.channel(i).settings();
                 QCOMPARE(c.COMName, QStringLiteral("COM%1").arg(i + 6));
-                QCOMPARE(c.RemoteIP, QByteArray("192.168.1.") + QByteArray::number(100 + i));
+                // Past 192.168.1.255 the addresses count on: every channel has its own.
+                const int host = 100 + i;
+                QCOMPARE(c.RemoteIP, "192.168." + QByteArray::number(1 + host / 256) + '.' +
+                                         QByteArray::number(host % 256));
                 QCOMPARE(c.LocalPort, 5000 + i);
                 QCOMPARE(c.RemotePort, 1000);
                 QCOMPARE(c.MaxConnection, 4);
@@ -1500,7 +1503,7 @@ private slots:
             return v ? int(v->dword) : -1;
         };
 
-        for (int wrong : {1, 33, 0, -2}) {
+        for (int wrong : {1, 257, 0, -2}) {
             QVERIFY(!engine.setChannelCount(wrong).isEmpty());
             QCOMPARE(engine.channelCount(), 2);
         }

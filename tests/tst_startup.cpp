@@ -11,6 +11,8 @@
 #include "engine/settings/settings.h"
 #include "platform/regformat.h"
 
+#include <QAbstractEventDispatcher>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -20,20 +22,27 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -97,6 +106,8 @@ public:
         for (auto it = environment.cbegin(); it != environment.cend(); ++it)
             env.insert(it.key(), it.value());
         m_process.setProcessEnvironment(env);
+        if (childSetup)
+            m_process.setChildProcessModifier(childSetup);
         if (!workingDirectory.isEmpty())
             m_process.setWorkingDirectory(workingDirectory);
         m_process.start(QStringLiteral(LINVAR_BINARY), arguments);
@@ -144,6 +155,8 @@ public:
     QByteArray notifySocket;            // set: NOTIFY_SOCKET, as a service manager gives it
     QMap<QString, QString> environment; // variables set over the home's
     QString workingDirectory;           // set: the program starts there
+    std::function<void()> childSetup;   // set: runs in the child before the program starts
+    qint64 pid() const { return m_process.processId(); }
     QString stateHome() const { return m_home.stateHome(); }
 
     QString port(const char *name) const { return ports + u'/' + QLatin1StringView(name); }
@@ -223,6 +236,7 @@ private slots:
     void reloadSignal_data();
     void reloadSignal();
     void termDuringAReloadOfALargeFile();
+    void manyChannelsUnderStockLimits();
     void settingsFileThatIsNoFile_data();
     void settingsFileThatIsNoFile();
 };
@@ -1423,6 +1437,168 @@ void TestStartup::settingsFileThatIsNoFile()
     qInfo("SIGTERM after a reload of a %s: ended after %lld ms", qPrintable(kind),
           qlonglong(clock.elapsed()));
     QCOMPARE(second.portDirectory(), QStringList());
+}
+
+namespace
+{
+// A converter that sends back every byte it receives.
+class EchoConverter : public ConverterEmu
+{
+protected:
+    void onData(RecordingConnection *connection, const QByteArray &chunk) override
+    {
+        ConverterEmu::onData(connection, chunk);
+        connection->send(chunk);
+    }
+};
+
+// The open descriptors of process pid, and of those the inotify instances.
+struct Descriptors {
+    int open = 0;
+    int inotify = 0;
+};
+Descriptors DescriptorsOf(qint64 pid)
+{
+    Descriptors counted;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+        ++counted.open;
+        std::error_code unread;
+        if (std::filesystem::read_symlink(entry.path(), unread).string() == "anon_inode:inotify")
+            ++counted.inotify;
+    }
+    return counted;
+}
+
+QByteArray ManyChannels(int count, quint16 converterPort, int enabledUpTo)
+{
+    QByteArray sections;
+    for (int n = 1; n <= count; ++n)
+        sections += channelKey(n, clientValues(converterPort) +
+                                      dwordValue("Enabled", n <= enabledUpTo ? 1 : 0));
+    return sections;
+}
+} // namespace
+
+// The most channels under the limits a desktop session gives (a soft limit of 1,024
+// descriptors, lowered here in the program's own process; the user's 128 inotify instances,
+// which one instance in all shows are no bound any more): every channel starts, readiness
+// comes with a status of a count and a few names, and a reload that switches 255 of them off
+// while channel 1 exchanges round trips with its converter loses none of its bytes. Its
+// round trips are printed, not judged.
+void TestStartup::manyChannelsUnderStockLimits()
+{
+    constexpr int Count = 256;
+    EchoConverter converter;
+    QVERIFY(converter.listen());
+    ProgramRun run;
+    NotifyListener listener(false, run.path(""));
+    QVERIFY(listener.bound());
+    run.notifySocket = listener.name();
+    run.childSetup = [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max > 1024) {
+            limit.rlim_cur = 1024;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    };
+    run.writeSettings(ManyChannels(Count, converter.port(), Count), true, false,
+                      dwordValue("ChannelCount", Count));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(run.start());
+    QByteArray ready;
+    while (ready.isEmpty() && clock.elapsed() < 60000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ready = listener.receive(10ms);
+    }
+    const qint64 startToReady = clock.elapsed();
+    QCOMPARE(QString::fromUtf8(ready),
+             QStringLiteral("READY=1\nSTATUS=COM6, COM7, COM8, COM9, COM10 и ещё 251: 256 "
+                            "каналов\n"));
+    QVERIFY2(!run.errors().contains(QStringLiteral("COM")), qPrintable(run.errors()));
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(run.pid()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    const QString openFiles = QString::fromLatin1(limits.readAll())
+                                  .split(u'\n')
+                                  .filter(QStringLiteral("Max open files"))
+                                  .value(0);
+    const QStringList fields = openFiles.simplified().split(u' ');
+    QVERIFY2(fields.size() >= 5 && fields[3] == fields[4],
+             qPrintable(openFiles)); // soft = hard
+    QTRY_VERIFY_WITH_TIMEOUT(run.output().contains(QStringLiteral("Канал 256: порт ")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(converter.connectionCount(), Count, 30000);
+    // Several descriptors a channel (the device and its hold, its name, the owner file, the
+    // link): more than the 1,024 it was started with, and one inotify instance for them all.
+    const Descriptors descriptors = DescriptorsOf(run.pid());
+    qInfo("%d channels: start to ready %lld ms, %d open descriptors", Count,
+          qlonglong(startToReady), descriptors.open);
+    QCOMPARE(descriptors.inotify, 1);
+    QVERIFY2(descriptors.open > 1024, qPrintable(QString::number(descriptors.open)));
+
+    // Channel 1's program exchanges numbered blocks with the echo while 255 channels go off.
+    LocalProgram program;
+    QVERIFY(program.open(run.port("COM6"), LocalProgram::Raw));
+    QByteArray sent;
+    QByteArray echoed;
+    std::vector<qint64> trips;
+    const auto exchange = [&](int round) {
+        const QByteArray block = QByteArray::number(round).rightJustified(6, '0');
+        QElapsedTimer trip;
+        trip.start();
+        if (!program.write(block))
+            return false;
+        sent += block;
+        // Woken by the port itself (and the echo's own events), not by a polling step.
+        QByteArray back;
+        QSocketNotifier readable(program.fd(), QSocketNotifier::Read);
+        QTimer wake; // the deadline wakes the wait too
+        wake.start(100ms);
+        const QDeadlineTimer deadline(5s);
+        while (back.size() < block.size() && !deadline.hasExpired()) {
+            QThread::currentThread()->eventDispatcher()->processEvents(
+                QEventLoop::WaitForMoreEvents);
+            char buffer[64];
+            const ssize_t n = ::read(program.fd(), buffer, sizeof buffer);
+            if (n > 0)
+                back.append(buffer, n);
+        }
+        trips.push_back(trip.nsecsElapsed() / 1000);
+        echoed += back;
+        return back.size() == block.size();
+    };
+    for (int round = 0; round < 100; ++round)
+        QVERIFY(exchange(round));
+    writeFile(run.settings, settingsText(textValue("PortDirectory", run.ports) +
+                                             textValue("CreateOnStartUp", "1") +
+                                             dwordValue("ChannelCount", Count),
+                                         ManyChannels(Count, converter.port(), 1)));
+    const size_t before = trips.size();
+    QVERIFY(run.signal(SIGHUP));
+    int round = 100;
+    for (; round < 5000 && !listener.receive(0ms).startsWith("READY=1"); ++round)
+        QVERIFY(exchange(round));
+    const size_t during = trips.size();
+    for (int more = 0; more < 100; ++more, ++round)
+        QVERIFY(exchange(round));
+    QCOMPARE(echoed, sent);
+    QTRY_VERIFY_WITH_TIMEOUT(!isLink(run.port("COM261")), 10000);
+    QVERIFY(isLink(run.port("COM6")));
+    const auto summary = [&trips](size_t from, size_t to) {
+        std::vector<qint64> part(trips.begin() + qsizetype(from), trips.begin() + qsizetype(to));
+        std::sort(part.begin(), part.end());
+        return part.empty() ? QStringLiteral("-")
+                            : QStringLiteral("%1 round trips, median %2 us, max %3 us")
+                                  .arg(part.size())
+                                  .arg(part[part.size() / 2])
+                                  .arg(part.back());
+    };
+    qInfo("before the reload: %s", qPrintable(summary(0, before)));
+    qInfo("during the reload (255 channels switched off): %s", qPrintable(summary(before, during)));
+    qInfo("after it: %s", qPrintable(summary(during, trips.size())));
+    QVERIFY(run.stop(SIGTERM));
+    QCOMPARE(run.portDirectory(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

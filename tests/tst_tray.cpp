@@ -258,6 +258,7 @@ private slots:
     void laterStartShowsTheWindow();
     void tipLines_data();
     void tipLines();
+    void monitorGroups();
     void linkNotices_data();
     void linkNotices();
     void tipAndNoticesFollowARealLink();
@@ -670,6 +671,27 @@ void TestTray::tipLines_data()
     QTest::newRow("server, 1 peer, 12 refused")
         << true << true << true << 0 << 1 << "COM6: Сервер, 1 подключение, отклонено 12" << 12;
     QTest::newRow("not enabled") << false << true << false << 2 << 0 << "" << 0;
+}
+
+// The monitor submenu at the most channels: submenus of 32 entries, each titled by its ports.
+void TestTray::monitorGroups()
+{
+    QStringList names;
+    for (int n = 6; n < 6 + 256; ++n)
+        names << QStringLiteral("COM%1").arg(n);
+    const std::vector<MonitorGroup> flat = MonitorGroups(names.mid(0, 32));
+    QCOMPARE(flat.size(), size_t(1));
+    QVERIFY(flat[0].title.isEmpty());
+    QCOMPARE(flat[0].count, 32);
+    const std::vector<MonitorGroup> groups = MonitorGroups(names);
+    QCOMPARE(groups.size(), size_t(8));
+    QCOMPARE(groups[0].title, QStringLiteral("COM6 – COM37"));
+    QCOMPARE(groups[7].title, QStringLiteral("COM230 – COM261"));
+    QCOMPARE(groups[7].first, 224);
+    const std::vector<MonitorGroup> uneven = MonitorGroups(names.mid(0, 33));
+    QCOMPARE(uneven.size(), size_t(2));
+    QCOMPARE(uneven[1].title, QStringLiteral("COM38 – COM38"));
+    QCOMPARE(uneven[1].count, 1);
 }
 
 void TestTray::tipLines()

@@ -325,6 +325,7 @@ private slots:
     void slowReaderBlocksProgram();
     void writeQueueDrains();
     void resetBusDisconnectsPrograms();
+    void portsShareOneWatch();
 
 private:
     void makeStaleLink(const QString &name);
@@ -1075,6 +1076,65 @@ void TestVirtualPort::writeQueueDrains()
     QCOMPARE(port.bytesToWrite(), 0);
     QCOMPARE(drained.count(), 1);
     QVERIFY2(peer.waitForFinished(10s) && peer.succeeded(), qPrintable(peer.errorString()));
+}
+
+namespace
+{
+// The inotify instances this process holds now.
+int inotifyInstances()
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd :
+         fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const QByteArray path = QFile::encodeName(fds.filePath(fd));
+        if (::readlink(path.constData(), target, sizeof target - 1) > 0 &&
+            qstrcmp(target, "anon_inode:inotify") == 0)
+            ++count;
+    }
+    return count;
+}
+} // namespace
+
+// Three ports share one inotify instance; a program's open and close of one are told to it
+// even when another port's look before its write read them from the instance, and bytes
+// written for that program right after its open reach it. The instance goes with the last
+// port.
+void TestVirtualPort::portsShareOneWatch()
+{
+    const int before = inotifyInstances();
+    auto a = std::make_unique<VirtualPort>();
+    auto b = std::make_unique<VirtualPort>();
+    auto c = std::make_unique<VirtualPort>();
+    for (auto *port : {a.get(), b.get(), c.get()})
+        port->setPortDirectory(m_portDir);
+    QVERIFY2(a->CreatePort(QStringLiteral("COMA")), qPrintable(a->errorString()));
+    QVERIFY2(b->CreatePort(QStringLiteral("COMB")), qPrintable(b->errorString()));
+    QVERIFY2(c->CreatePort(QStringLiteral("COMC")), qPrintable(c->errorString()));
+    QCOMPARE(inotifyInstances(), before + 1);
+    QSignalSpy opened(a.get(), &VirtualPort::programOpened);
+    QSignalSpy closed(a.get(), &VirtualPort::programClosed);
+
+    LocalProgram program;
+    QVERIFY(program.open(a->portPath(), LocalProgram::Raw));
+    b->Write("x", 1); // no program on B: dropped, but its look reads A's open
+    QTRY_COMPARE(opened.size(), 1);
+    a->Write("hi", 2);
+    QCOMPARE(program.read(2, 5s), QByteArray("hi"));
+    program.close();
+    c->Write("y", 1);
+    QTRY_COMPARE(closed.size(), 1);
+
+    b.reset(); // a port gone: the others keep the watch
+    QVERIFY(program.open(a->portPath(), LocalProgram::Raw));
+    QTRY_COMPARE(opened.size(), 2);
+    a->Write("again", 5);
+    QCOMPARE(program.read(5, 5s), QByteArray("again"));
+    program.close();
+    a.reset();
+    c.reset();
+    QTRY_COMPARE(inotifyInstances(), before); // closed by the closer thread
 }
 
 void TestVirtualPort::resetBusDisconnectsPrograms()

@@ -6,6 +6,7 @@
 #include "engine/channelengine.h"
 #include "engine/errors.h"
 #include "engine/protocol/linkstatus.h"
+#include "ui/channellistmodel.h"
 #include "ui/errorbox.h"
 #include "ui/indication.h"
 #include "ui/showonly.h"
@@ -37,8 +38,9 @@ constexpr int GridDataRows = 8;
 constexpr int GridRowHeight = 20;    // pixels
 constexpr int GridColumnWidth = 133; // pixels
 
-// Client-area size of the window, pixels.
-constexpr QSize FormSize(478, 328);
+// Client-area size of the channel page and the settings, pixels; the channel list and its
+// buttons stand beside them.
+constexpr QSize PageSize(478, 328);
 
 // A label's text doubles as the accessible name of the control it stands for.
 void setCaption(QLabel *label, QWidget *control, const QString &text)
@@ -106,21 +108,6 @@ static void initResources()
     Q_INIT_RESOURCE(resources);
 }
 
-template <typename Sender, typename Signal, typename Handler>
-void TMainForm::handle(Sender *sender, Signal signal, Handler handler)
-{
-    connect(sender, signal, this, [this, handler](auto &&...args) {
-        if (m_showOnly)
-            return;
-        RunShowingErrors(this, [&] {
-            if constexpr (std::is_invocable_v<Handler, decltype(args)...>)
-                handler(std::forward<decltype(args)>(args)...);
-            else
-                handler();
-        });
-    });
-}
-
 TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -130,17 +117,16 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     initResources();
     m_ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/images/linvar.svg")));
-    setFixedSize(FormSize);
+    setFixedSize(PageSize + QSize(ChannelListWidth + 4, 0));
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 
     m_ui->TabControl1->addTab(QStringLiteral("Виртуальный COM6"));
-    m_ui->TabControl1->addTab(QStringLiteral("Виртуальный COM7"));
     m_ui->TabControl1->addTab(QStringLiteral("Настройки"));
     m_ui->TabControl1->setExpanding(false);
-    // Many channels: the strip scrolls, one row, and the window keeps its size.
-    m_ui->TabControl1->setUsesScrollButtons(true);
-    m_ui->TabControl1->setElideMode(Qt::ElideNone);
+    // A long port name (a path) is elided in its middle, so the settings tab stays in sight.
+    m_ui->TabControl1->setElideMode(Qt::ElideMiddle);
+    buildChannelList();
     m_ui->ChannelCountSE->setRange(ChannelEngine::MinChannelCount, ChannelEngine::MaxChannelCount);
 
     m_tlsDialog = new QDialog(this);
@@ -179,13 +165,17 @@ TMainForm::TMainForm(ChannelEngine &engine, QWidget *parent)
     connect(
         &engine, &ChannelEngine::channelCountChanged, this,
         [this](int count) {
-            if (count != settingsTab())
+            if (count != m_listModel->rowCount())
                 RunShowingErrors(this, [this] { showChannelCount(); });
         },
         Qt::QueuedConnection);
     // A page where nothing happens has no tick; the engine tells the next change.
     connect(
-        &engine, &ChannelEngine::viewChanged, this, [this] { indicationChanged(); },
+        &engine, &ChannelEngine::viewChanged, this,
+        [this](int index) {
+            m_listModel->viewChanged(index);
+            indicationChanged();
+        },
         Qt::QueuedConnection);
     connect(
         &engine, &ChannelEngine::countsChanged, this, [this] { indicationChanged(); },
@@ -437,29 +427,21 @@ void TMainForm::formCreateLabelTabs()
 void TMainForm::showChannels(const QStringList &names)
 {
     Ui::TMainForm &ui = *m_ui;
-    QTabBar *tabs = ui.TabControl1;
     const int count = int(names.size());
     // Gone with their channels (the engine keeps a dropped channel's object, so a monitor's
     // last word, to stop watching, still reaches it).
     if (m_monitors.size() > size_t(count))
         m_monitors.resize(size_t(count));
-    const bool onSettings = tabs->currentIndex() == settingsTab();
     {
-        const ShowOnly showOnly(m_showOnly); // the tabs move; a page is filled below if need be
-        while (settingsTab() > count)
-            tabs->removeTab(settingsTab() - 1);
-        while (settingsTab() < count)
-            tabs->insertTab(settingsTab(), QString());
-        for (int i = 0; i < count; ++i)
-            tabs->setTabText(i, TabPrefix + names[i]);
+        const ShowOnly showOnly(m_showOnly); // the rows move; a page is filled below if need be
+        m_listModel->setRows(count);
         ui.ChannelCountSE->setValue(count);
-        if (onSettings)
-            tabs->setCurrentIndex(settingsTab());
-        else if (m_currentPage >= count)
-            tabs->setCurrentIndex(count - 1); // the page shown went away: the last one left
     }
+    // The page shown went away: the last one left.
     if (m_currentPage >= count)
         fillPage(count - 1);
+    else
+        showCurrentRow(m_currentPage);
 }
 
 void TMainForm::showChannelCount()
@@ -498,7 +480,7 @@ void TMainForm::formCreateMinimize()
 void TMainForm::formCreateStartChannels()
 {
     const QString path = m_engine.call([this, page = m_currentPage] {
-        m_engine.startEnabledChannels(ChannelEngine::AfterFailure::Stop);
+        m_engine.startEnabledChannels();
         return m_engine.portPath(page);
     });
     showPortPath(path); // the page was filled before the ports existed
@@ -514,7 +496,7 @@ void TMainForm::TabControl1Change(int index)
         return;
     }
     ui.Pages->setCurrentWidget(ui.Panel1);
-    fillPage(index);
+    fillPage(m_currentPage);
 }
 
 void TMainForm::fillPage(int index)
@@ -550,6 +532,8 @@ void TMainForm::fillPage(int index)
     ui.RefusedL->setText(RefusedText(page.refused));
     refreshPeers(page.peers);
     showPortPath(page.portPath);
+    ui.TabControl1->setTabText(0, TabPrefix + ui.ComE->currentText());
+    showCurrentRow(index);
 }
 
 void TMainForm::showRole(bool server)
@@ -648,7 +632,7 @@ void TMainForm::fieldChanged(const QString &control, bool checked)
 
 void TMainForm::ComEChange(const QString &text)
 {
-    m_ui->TabControl1->setTabText(m_currentPage, TabPrefix + text);
+    m_ui->TabControl1->setTabText(0, TabPrefix + text);
 }
 
 void TMainForm::EnabledCBClick(bool checked)
@@ -777,6 +761,7 @@ bool TMainForm::refreshIndication()
     show(ui.FarEndL, FarEndText(view.farEndLine));
     showFarEnd(view.portCreated);
     show(ui.RefusedL, RefusedText(view.refused));
+    changed = m_listModel->refreshCounts() || changed;
     return refreshPeers(view.peers) || changed;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/errorbox.h"
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -8,15 +10,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 class ChannelEngine;
+class ChannelListModel;
 struct ChannelPage;
 enum ChannelMode : int32_t;
 enum ClientKind : int32_t;
 class QCheckBox;
 class QLineEdit;
+class QPushButton;
 class QRadioButton;
+class QTableView;
 class QTimer;
 class TraceSource;
 class TrafficMonitor;
@@ -29,11 +36,14 @@ class TMainForm;
 class TlsDialog;
 } // namespace Ui
 
-// The main window: a tab per channel, in order, and the settings tab last. One channel panel
-// serves every channel tab and is refilled from the channel's record whenever a channel tab is
-// chosen; every edit goes into that record at once. The engine's records are the only state: the
-// window keeps no copy beyond one page fill or one indication tick, only the index of the
-// channel it shows (the current page). The engine may run on another thread: the window
+// The main window: the list of channels (a row each: name, role, far end, state, counters;
+// several may be selected) and beside it two tabs, the selected channel's page and the
+// settings. One channel panel serves every channel and is refilled from the channel's record
+// whenever another row becomes the current one; every edit goes into that record at once.
+// Under the list, what acts on the selected rows: switching them on or off, copying the
+// current channel's settings to others, adding a range of channels. The engine's records are the
+// only state: the window keeps no copy beyond one page fill or one indication tick, only the index
+// of the channel it shows (the current page). The engine may run on another thread: the window
 // reaches it only through ChannelEngine::call, and its signals arrive queued.
 class TMainForm : public QWidget
 {
@@ -62,6 +72,12 @@ public:
     // Each must enable this window again when it closes or a pick is made.
     void setFinderDialogs(QWidget *udpSearch, QWidget *relayList);
 
+    // What "Экспорт..." and "Импорт..." ask for a file with: save tells which, chosen is run
+    // with the path picked (not at all when the user cancels). The window's own shows Qt's
+    // file dialog; tests bring theirs, as the desktop's dialog is not this program's.
+    using FileChooser = std::function<void(bool save, std::function<void(const QString &)> chosen)>;
+    void setFileChooser(FileChooser chooser) { m_chooseFile = std::move(chooser); }
+
     // Where the traffic monitors get their lines; source must outlive the window. Until it is
     // set the channel page's monitor button is disabled.
     void setTraceSource(TraceSource *source);
@@ -76,7 +92,7 @@ public:
     QCheckBox *autoRunBox() const;
     QCheckBox *minimizeBox() const;
 
-    // The settings tab's index: after the channels' tabs, one per channel.
+    // The settings tab's index: after the channel page's tab.
     int settingsTab() const;
     static constexpr auto IndicationPeriod = std::chrono::milliseconds(100);
     // After a tick that found nothing new: one more look this much later (QuietCheckPeriod
@@ -181,10 +197,32 @@ private:
     void showFarEnd(bool portCreated);
     void showPortPath(const QString &path);
 
+    // ---- the channel list (mainformlist.cpp) ----
+    static constexpr int ChannelListWidth = 470; // pixels, the list and its buttons
+    // Makes the list and its buttons and puts them beside the tabs.
+    void buildChannelList();
+    // The rows selected in the list, in order (the current one when none is).
+    QList<int> selectedChannels() const;
+    // Makes row the list's current and only selected row, shown only.
+    void showCurrentRow(int row);
+    void listCurrentChanged(int row);
+    void SwitchSelectedClick(bool on);
+    void CopyToBClick();
+    void AddRangeBClick();
+    void ExportBClick();
+    void ImportBClick();
+    // The file dialog of "Экспорт..." and "Импорт..." (Qt's own, so that it looks and is
+    // driven alike everywhere), shown window-modal; chosen runs with the path picked.
+    void chooseSettingsFile(bool save, const QString &title,
+                            const std::function<void(const QString &)> &chosen);
+
     std::unique_ptr<Ui::TMainForm> m_ui;
     // The TLS values' dialog, a child of the window so that its controls are the page's.
     QDialog *m_tlsDialog = nullptr;
     std::unique_ptr<Ui::TlsDialog> m_tlsUi;
+    QTableView *m_list = nullptr;
+    ChannelListModel *m_listModel = nullptr;
+    FileChooser m_chooseFile;
     ChannelEngine &m_engine;
     struct FieldControl {
         QString name; // object name, the control column of ChannelValues
@@ -206,3 +244,18 @@ private:
     std::chrono::milliseconds m_quietCheckPeriod = QuietCheckPeriod;
     bool m_showOnly = false; // see ShowOnly (ui/showonly.h)
 };
+
+template <typename Sender, typename Signal, typename Handler>
+void TMainForm::handle(Sender *sender, Signal signal, Handler handler)
+{
+    connect(sender, signal, this, [this, handler](auto &&...args) {
+        if (m_showOnly)
+            return;
+        RunShowingErrors(this, [&] {
+            if constexpr (std::is_invocable_v<Handler, decltype(args)...>)
+                handler(std::forward<decltype(args)>(args)...);
+            else
+                handler();
+        });
+    });
+}

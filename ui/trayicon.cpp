@@ -129,19 +129,29 @@ void TrayControl::showMonitorEntries(const std::vector<ChannelView> &views)
 {
     if (!m_monitorMenu)
         return;
-    QList<QAction *> entries = m_monitorMenu->actions();
-    while (entries.size() > qsizetype(views.size()))
-        delete entries.takeLast();
-    for (qsizetype index = entries.size(); index < qsizetype(views.size()); ++index) {
-        QAction *entry = m_monitorMenu->addAction(QString());
-        connect(entry, &QAction::triggered, this, [this, index] {
-            RunShowingErrors(m_mainWindow, [&] { m_openMonitor(int(index)); });
-        });
-        entries << entry;
-    }
-    for (size_t index = 0; index < views.size(); ++index) {
-        if (entries[qsizetype(index)]->text() != views[index].comName)
-            entries[qsizetype(index)]->setText(views[index].comName);
+    QStringList names;
+    for (const ChannelView &view : views)
+        names << view.comName;
+    if (names == m_monitorNames)
+        return;
+    m_monitorNames = names;
+    // Made again as a whole: the number or a name changed, which is rare. Hundreds of
+    // channels go into submenus of a screenful each.
+    for (QMenu *group : m_monitorMenu->findChildren<QMenu *>(Qt::FindDirectChildrenOnly))
+        delete group;
+    m_monitorMenu->clear();
+    for (const MonitorGroup &group : MonitorGroups(names)) {
+        QMenu *menu = m_monitorMenu;
+        if (!group.title.isEmpty()) {
+            menu = m_monitorMenu->addMenu(group.title);
+            menu->setAccessibleName(group.title);
+        }
+        for (int index = group.first; index < group.first + group.count; ++index) {
+            QAction *entry = menu->addAction(names[index]);
+            connect(entry, &QAction::triggered, this, [this, index] {
+                RunShowingErrors(m_mainWindow, [&] { m_openMonitor(index); });
+            });
+        }
     }
 }
 

@@ -107,5 +107,6 @@ private:
     LinkNotices m_notices; // each channel's link as the notices know it
     LaterLook m_recheck{this, [this] { channelsChanged(); }}; // notices held back; their clock
     QMenu *m_monitorMenu = nullptr;
+    QStringList m_monitorNames; // as the entries show them now
     std::function<void(int)> m_openMonitor;
 };

@@ -12,6 +12,11 @@ QString ConnectionCountText(qsizetype count)
 
 QString ChannelTipLine(const ChannelView &channel)
 {
+    return channel.comName + QStringLiteral(": ") + ChannelStateText(channel);
+}
+
+QString ChannelStateText(const ChannelView &channel)
+{
     QString state;
     if (!channel.portCreated)
         state = QStringLiteral("Не создан");
@@ -21,7 +26,7 @@ QString ChannelTipLine(const ChannelView &channel)
                                      : QString());
     else
         state = LinkStatusText(channel.status);
-    return channel.comName + QStringLiteral(": ") + state + NotAppliedText(channel.notApplied);
+    return state + NotAppliedText(channel.notApplied);
 }
 
 QString TrayTipText(const QString &title, const std::vector<ChannelView> &channels, int maxLines)
@@ -59,4 +64,17 @@ QStringList LinkNoticeTexts(const std::vector<std::pair<QString, LinkNotice>> &d
         texts << LinkNoticeText(ports, kind);
     }
     return texts;
+}
+
+std::vector<MonitorGroup> MonitorGroups(const QStringList &names, int perGroup)
+{
+    const int count = int(names.size());
+    if (count <= perGroup)
+        return {{QString(), 0, count}};
+    std::vector<MonitorGroup> groups;
+    for (int first = 0; first < count; first += perGroup) {
+        const int n = std::min(perGroup, count - first);
+        groups.push_back({names[first] + QStringLiteral(" – ") + names[first + n - 1], first, n});
+    }
+    return groups;
 }

@@ -18,6 +18,9 @@
 // server that has refused peers by its allowed list adds how many: "COM7: Сервер, 1
 // подключение, отклонено 12".
 QString ChannelTipLine(const ChannelView &channel);
+// Its state alone, as the tip line and the channel list show it ("Connected", "Сервер, 2
+// подключения", "Не создан").
+QString ChannelStateText(const ChannelView &channel);
 // At most this many lines name channels in the tip (and ports in one notice); a desktop shows
 // a tip of a few lines, and a longer one is cut or spills off the screen.
 inline constexpr int TipChannelLines = 5;
@@ -34,3 +37,15 @@ QString ConnectionCountText(qsizetype count);
 // notice of each channel with one due, in channel order (None is left out).
 QStringList LinkNoticeTexts(const std::vector<std::pair<QString, LinkNotice>> &due,
                             int maxNames = TipChannelLines);
+
+// The monitor submenu's shape: with at most perGroup channels one entry each; with more, one
+// submenu per perGroup channels in order, titled by its first and last port ("COM6 – COM37").
+// first and count: the channels (from 0) of a group.
+struct MonitorGroup {
+    QString title; // empty: the entries sit in the menu itself
+    int first = 0;
+    int count = 0;
+};
+inline constexpr int MonitorGroupEntries = 32;
+std::vector<MonitorGroup> MonitorGroups(const QStringList &names,
+                                        int perGroup = MonitorGroupEntries);

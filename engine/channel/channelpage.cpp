@@ -86,6 +86,7 @@ void Channel::setMode(ChannelMode mode)
         throw LinvarError(QStringLiteral("Канал %1 работает: выключите его, чтобы сменить роль.")
                               .arg(m_settings.COMName));
     m_settings.Mode = mode;
+    publish(); // the list shows the role and the far end
 }
 
 void Channel::setClientKind(ClientKind kind)
@@ -96,6 +97,7 @@ void Channel::setClientKind(ClientKind kind)
             QStringLiteral("Канал %1 работает: выключите его, чтобы сменить тип соединения.")
                 .arg(m_settings.COMName));
     m_settings.ClientType = kind;
+    publish();
 }
 
 void Channel::setPageText(const QString &control, const QString &text)
@@ -129,6 +131,7 @@ void Channel::setPageText(const QString &control, const QString &text)
         m_settings.Unread.remove(QLatin1StringView(v->name));
     if (before.DataBits != m_settings.DataBits || before.Parity != m_settings.Parity)
         m_client->tellStoredLine();
+    publish(); // the list shows the far end
 }
 
 void Channel::setPageChecked(const QString &control, bool on)

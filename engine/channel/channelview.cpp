@@ -7,6 +7,7 @@
 #include "engine/channel/clientside.h"
 #include "engine/channel/serverside.h"
 #include "engine/net/peerlistener.h"
+#include "engine/settings/channelcopy.h"
 #include "platform/virtualport.h"
 
 Channel::Counts Channel::counts() const
@@ -35,6 +36,8 @@ void Channel::publish()
     ChannelView now;
     now.enabled = m_settings.Enabled;
     now.comName = m_settings.COMName;
+    now.server = IsServer(m_settings);
+    now.farEnd = FarEndText(m_settings);
     now.portCreated = m_port->PortCreated();
     now.listening = listener()->isListening();
     now.status = m_client->status();

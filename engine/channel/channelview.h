@@ -26,6 +26,8 @@ struct ChannelView {
     // The line the client link's far end last confirmed (RFC 2217), in the page's short form
     // ("9600 бод, 8E1, RTS/CTS"); empty while it has confirmed nothing.
     QString farEndLine = {};
+    bool server = false; // the record's role (Mode) is a server's
+    QString farEnd = {}; // the record's far end, as the channel list shows it (FarEndText)
 
     bool operator==(const ChannelView &) const = default;
 };

@@ -4,7 +4,9 @@
 #include "platform/ansicodec.h"
 #include "platform/regfile.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <iterator>
@@ -398,4 +400,49 @@ void WriteFirstSettingsFile(const QString &file)
                 writeValue(store, v, c);
         store.close();
     }
+}
+
+void ExportChannelSettings(const std::vector<std::pair<int, VcpChannel>> &channels,
+                           const QString &file)
+{
+    // A fresh file: what was at the path is not a settings file of this user's to merge into.
+    if (QFileInfo(file).isFile() && !QFile::remove(file))
+        throw SettingsError(QStringLiteral("%1: старый файл не удаляется").arg(file));
+    for (const auto &[index, record] : channels) {
+        RegistryIniFile store(file, channelKey(index), RegistryIniFile::Purpose::Write);
+        for (const ChannelValue &v : ChannelValues)
+            if (v.stored != StoredAs::Secret)
+                writeValue(store, v, record);
+        store.close();
+    }
+}
+
+ChannelExport ReadChannelExport(const QString &file, const QByteArray &defaultSecretWord)
+{
+    ChannelExport result;
+    const FileRead read(file, nullptr);
+    if (!read.model()) {
+        result.unreadable = read.exists() ? read.error() : QStringLiteral("файла нет");
+        return result;
+    }
+    static const QRegularExpression section(
+        QStringLiteral(R"(^HKEY_CURRENT_USER\\Software\\Tamrisk\\Linvar\\VCP\[(\d{1,9})\]$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    for (const QString &key : read.model()->keys()) {
+        const QRegularExpressionMatch match = section.match(key);
+        if (!match.hasMatch())
+            continue;
+        const int number = match.captured(1).toInt();
+        if (number < 1 || number > ChannelCountRange::Max)
+            continue;
+        const int index = number - 1;
+        const VcpChannel def = DefaultChannelSettings(index, defaultSecretWord);
+        VcpChannel record = def;
+        TolerantReader store(read, channelKey(index), &result.problems);
+        for (const ChannelValue &v : ChannelValues)
+            if (v.stored != StoredAs::Secret)
+                readValue(store, v, record, def);
+        result.channels.emplace_back(index, record);
+    }
+    return result;
 }

@@ -7,13 +7,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
 #include <vector>
 
 // How many channels the program keeps (REG_DWORD "ChannelCount" of the global key).
 struct ChannelCountRange {
     static constexpr int Default = 2;
     static constexpr int Min = 2;
-    static constexpr int Max = 32;
+    static constexpr int Max = 256;
 };
 
 // Program-wide settings, all in the global key "Software\Tamrisk\linvar".
@@ -92,7 +93,8 @@ void SaveChannelSettings(const VcpChannel &channel, int index, const QString &fi
 // The record of channel index as it is before anything is stored (the table's defaults):
 // "COM" + (index + 6), a direct client of 192.168.1.(100 + index):1000, server port
 // 5000 + index, 4 peers, the given secret word (channel 1: "COM6", 192.168.1.100, 5000;
-// channel 2: "COM7", .101, 5001; ...).
+// channel 2: "COM7", .101, 5001; ...; the address counts on past .255: channel 157 has
+// 192.168.2.0).
 VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord);
 
 // Writes a new settings file that lists ChannelCount, every value of the first two channels
@@ -100,3 +102,23 @@ VcpChannel DefaultChannelSettings(int index, const QByteArray &defaultSecretWord
 // secret words are left out: stored, they would be protected and unreadable by hand, and without
 // them each channel takes DefaultSecretWord. Throws SettingsError.
 void WriteFirstSettingsFile(const QString &file);
+
+// A file of channels' settings to take elsewhere (the list's "Экспорт..."): the section
+// VCP[n] of each channel given (its number from 0 and its record) in the settings file's
+// format, every value but the secret words, which are left out so that the file can be sent
+// and shown (the key that protects them stays with the settings). An existing file at that
+// path is replaced. Throws SettingsError.
+void ExportChannelSettings(const std::vector<std::pair<int, VcpChannel>> &channels,
+                           const QString &file);
+
+// What such a file holds: the number (from 0) and record of each channel section in it, in
+// their order, every value read as a load reads it (one that cannot be read takes its
+// default and is in problems), the secret words never read (they are left at the defaults of
+// their number: an import keeps each channel's own). unreadable: why the file could not be
+// read at all; empty when it was.
+struct ChannelExport {
+    std::vector<std::pair<int, VcpChannel>> channels;
+    QStringList problems;
+    QString unreadable;
+};
+ChannelExport ReadChannelExport(const QString &file, const QByteArray &defaultSecretWord);

@@ -283,7 +283,15 @@ inline constexpr ChannelValue ChannelValues[] = {
      .stored = StoredAs::AnsiText,
      .use = UsedByDirect,
      .byDefault = [](int n, const QByteArray &) -> StoredValue {
-         return QStringLiteral("192.168.1.%1").arg(n + 100).toLatin1();
+         // Counted on as one number past 192.168.1.255 (channel 157 on: 192.168.2.0, ...), so
+         // that every channel up to the most keeps an address of its own.
+         const quint32 address = (192u << 24 | 168u << 16 | 1u << 8 | 100u) + quint32(n);
+         return QStringLiteral("%1.%2.%3.%4")
+             .arg(address >> 24)
+             .arg((address >> 16) & 0xFF)
+             .arg((address >> 8) & 0xFF)
+             .arg(address & 0xFF)
+             .toLatin1();
      },
      .control = "RAddrE",
      .take = PageTake::LiveAndAtSwitchOn},

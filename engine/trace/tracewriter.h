@@ -30,7 +30,7 @@
 class TraceWriter
 {
 public:
-    static constexpr int Slots = 32; // one per channel, up to the most channels an engine keeps
+    static constexpr int Slots = 256; // one per channel, up to the most channels an engine keeps
     // Bound of one file; with the one rotated copy a trace takes at most twice this.
     static constexpr qint64 DefaultFileBound = 16 * 1024 * 1024; // bytes
 
