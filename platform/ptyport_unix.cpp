@@ -35,6 +35,7 @@
 //   program has gone even if another one opened since.
 
 #include "platform/backgroundclose.h"
+#include "platform/byteranges.h"
 #include "platform/devicewatch.h"
 #include "platform/epolldispatcher.h"
 #include "platform/fdnotifier.h"
@@ -869,6 +870,33 @@ bool VirtualPort::setBaudrate(uint32_t baud)
 uint32_t VirtualPort::pendingBaudrate() const
 {
     return d->m_pendingBaud;
+}
+
+void VirtualPort::dropQueued(const std::vector<std::pair<qint64, qint64>> &ranges)
+{
+    if (ranges.empty())
+        return;
+    const QByteArray kept =
+        WithoutRanges(QByteArrayView(d->m_tx.constData() + d->m_txHead, d->txSize()), ranges);
+    const bool wasAbove = d->m_txAboveMark;
+    d->m_tx = kept;
+    d->m_txHead = 0;
+    if (d->txSize() == 0)
+        d->dropWriteQueue();
+    else if (wasAbove && d->txSize() <= WriteLowWater)
+        d->m_txAboveMark = false;
+    if (wasAbove && !d->m_txAboveMark)
+        QMetaObject::invokeMethod(
+            this, [port = this] { emit port->writeDrained(); }, Qt::QueuedConnection);
+}
+
+int VirtualPort::interruptCharacter() const
+{
+    KernelTermios t{};
+    if (!d->m_dev || ::ioctl(d->m_dev->master, GetTermios, &t) != 0)
+        return -1;
+    const unsigned char c = t.c_cc[VINTR];
+    return c == 0 ? -1 : int(c); // 0 is _POSIX_VDISABLE here
 }
 
 void VirtualPort::dropQueued()

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class VirtualPortPrivate;
 
@@ -100,6 +102,13 @@ public:
     // Drops what is queued toward the local program and not yet taken by the device (a
     // purge the far side asked for); writeDrained follows when the queue was above its mark.
     void dropQueued();
+    // Drops only the given ranges (offset from the front of what is queued, length; in order,
+    // not overlapping) of that queue: a purge of one peer's bytes among others'.
+    void dropQueued(const std::vector<std::pair<qint64, qint64>> &ranges);
+    // The character the program's terminal takes as an interrupt (VINTR, Ctrl-C unless the
+    // program set another): written to the port it raises SIGINT where the program asked for
+    // ISIG. -1 without a device or when the program switched it off.
+    int interruptCharacter() const;
     // True while this object holds a port.
     bool PortCreated() const;
 

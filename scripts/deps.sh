@@ -19,9 +19,10 @@ FUZZ="clang libclang-rt-14-dev"
 # systemd starts nothing in a container), lintian, appstreamcli.
 PACKAGE_CHECK="desktop-file-utils man-db systemd lintian appstream"
 # The suite's peers: pyserial and socat as local programs and RFC 2217 peers, ser2net's
-# program as a real RFC 2217 peer (also over TLS), iproute2 for network namespaces, gio for the
-# autostart entry, openssl: the TLS tests make their certificates and run s_client as a peer.
-TEST="python3 python3-serial socat ser2net libglib2.0-bin iproute2 openssl"
+# program and sredird as real RFC 2217 peers (ser2net also over TLS), Debian's telnet as a
+# console client, iproute2 for network namespaces, gio for the autostart entry, openssl: the
+# TLS tests make their certificates and run s_client as a peer.
+TEST="python3 python3-serial socat ser2net sredird telnet libglib2.0-bin iproute2 openssl"
 # The benchmark: socat to compare with, its window hidden in a tray (Xvfb, trayer).
 BENCH="socat xvfb trayer"
 # scripts/screenshots.sh: its own X server and session bus, controls found by their

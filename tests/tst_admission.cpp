@@ -177,7 +177,8 @@ void TestAdmission::strangerFirstThenGuest()
     LocalProgram program;
     QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
     QTRY_VERIFY(rig.ch().port()->isOpenByProgram());
-    const QByteArray greeting = SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate()));
+    const QByteArray greeting =
+        SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + PeerOfferBytes();
     const auto target = [&](const QString &from) {
         if (!localAddress.isEmpty())
             return localAddress;

@@ -13,11 +13,13 @@
 #include "support/localprogram.h"
 #include "support/pythonpeer.h"
 #include "support/relayemu.h"
+#include "support/watch.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -32,6 +34,7 @@
 #include <memory>
 #include <vector>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -94,29 +97,6 @@ QString difference(const QByteArray &a, const QByteArray &b)
         .arg(QString::fromLatin1(a.mid(at, 8).toHex(' ')),
              QString::fromLatin1(b.mid(at, 8).toHex(' ')));
 }
-
-// The largest value a probe returns while this object lives, sampled every few milliseconds
-// on the event loop (the engine changes its queues only in its handlers, between samples).
-class PeakSampler
-{
-public:
-    explicit PeakSampler(std::function<qint64()> probe) : m_probe(std::move(probe))
-    {
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] { sample(); });
-        m_timer.start(2);
-    }
-    qint64 peak()
-    {
-        sample();
-        return m_peak;
-    }
-
-private:
-    void sample() { m_peak = std::max(m_peak, m_probe()); }
-    std::function<qint64()> m_probe;
-    QTimer m_timer;
-    qint64 m_peak = 0;
-};
 
 #define SKIP_WITHOUT_PYSERIAL()                                                                    \
     do {                                                                                           \
@@ -287,7 +267,8 @@ void TestBridge::serverPeers()
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
     QVERIFY(rig.ch().listener()->isListening());
     const QByteArray greeting =
-        nvt ? SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) : QByteArray();
+        nvt ? SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + PeerOfferBytes()
+            : QByteArray();
 
     QObject owner;
     std::vector<RecordingConnection *> peers;
@@ -345,7 +326,8 @@ void TestBridge::serverPeers()
     QCOMPARE(rig.listedPeers(),
              (QList<quint16>{peers[0]->localPort(), peers[2]->localPort(), newcomer->localPort()}));
     if (nvt)
-        QTRY_COMPARE(newcomer->received(), SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
+        QTRY_COMPARE(newcomer->received(),
+                     SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + PeerOfferBytes());
     else
         QVERIFY(newcomer->received().isEmpty());
 
@@ -360,7 +342,7 @@ void TestBridge::serverPeers()
     QCOMPARE(rig.listedPeers().last(), elsewhere->localPort());
     if (nvt)
         QTRY_COMPARE(elsewhere->received(),
-                     SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())));
+                     SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + PeerOfferBytes());
     elsewhere->close();
     QTRY_COMPARE(rig.ch().server()->count(), 2);
     // Peers never move a server channel's status.
@@ -386,7 +368,7 @@ void TestBridge::serverPeersAreToldTheLine()
     QObject owner;
     RecordingConnection *first = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(first);
-    const QByteArray greeting = SetBaudrateFrame(19200) + hex("fffa2c0402fff0");
+    const QByteArray greeting = SetBaudrateFrame(19200) + hex("fffa2c0402fff0") + PeerOfferBytes();
     QTRY_COMPARE(first->received(), greeting);
 
     QVERIFY(writeFile(next, "go"));
@@ -394,7 +376,8 @@ void TestBridge::serverPeersAreToldTheLine()
     QTRY_COMPARE(first->received(), greeting + control);
     RecordingConnection *second = RecordingConnection::connectTo(port, 0, &owner);
     QVERIFY(second);
-    QTRY_COMPARE(second->received(), greeting + control);
+    QTRY_COMPARE(second->received(),
+                 SetBaudrateFrame(19200) + hex("fffa2c0402fff0") + control + PeerOfferBytes());
     first->send("K");
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
@@ -689,16 +672,20 @@ void TestBridge::peerPurgeDropsTheQueueItNames()
     QTRY_VERIFY_WITH_TIMEOUT(rig.ch().port()->bytesAvailable() >= VirtualPort::ReceiveBufferLimit,
                              20000);
 
-    QStringList monitor;
-    QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, &owner,
-                     [&monitor](int, const QStringList &batch) { monitor += batch; });
-    rig.engine->setTraceWatched(0, true);
+    // The purge is taken once the channel has read it: nothing left unread on its side. (A
+    // purge of the peer's own queue lets the program's bytes flow again at once, so the
+    // trace's lines are a flood and no sign.)
     peer->send(hex("fffa2c0c") + char(what) + hex("fff0"));
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        std::any_of(monitor.begin(), monitor.end(),
-                    [](const QString &line) { return line.contains(u"просит PURGE-DATA"); }),
-        qPrintable(monitor.join(u'\n')), 10000);
-    rig.engine->setTraceWatched(0, false);
+    const QPointer<QTcpSocket> socket = rig.ch().server()->connection(0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            int inKernel = 0;
+            return socket && peer->bytesToWrite() == 0 &&
+                   ::ioctl(int(socket->socketDescriptor()), FIONREAD, &inKernel) == 0 &&
+                   inKernel == 0 && socket->bytesAvailable() == 0;
+        }(),
+        10000);
+    QTest::qWait(200);
 
     // Both read again, each told where the other's bytes end.
     const QByteArray end = "-- the end --";

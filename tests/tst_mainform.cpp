@@ -1350,10 +1350,10 @@ void TestMainForm::tlsFromItsDialog()
             !w.inEngine([&w] { return w.engine().channel(0).port()->PortCreated(); }));
     w.click("EnabledCB");
 
-    w.clickTab(1);
+    w.choosePage(1);
     QVERIFY(!box->isChecked());
     QCOMPARE(w.get<QLineEdit>("TlsCaE")->text(), QString());
-    w.clickTab(0);
+    w.choosePage(0);
     QVERIFY(box->isChecked());
     QVERIFY(pin->isVisible());
     w.click("ServerRB");

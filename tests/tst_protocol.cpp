@@ -2,6 +2,7 @@
 // line, the relay's answers, the steps of a client link's session, the whole-number conversion
 // of the number fields and the server's list of allowed peers.
 #include "engine/channel/linksession.h"
+#include "engine/channel/queueruns.h"
 #include "engine/errors.h"
 #include "engine/net/allowedpeers.h"
 #include "engine/protocol/linkstatus.h"
@@ -42,6 +43,7 @@ class TestProtocol : public QObject
 {
     Q_OBJECT
 private slots:
+    void queueRuns();
     void escape_data();
     void escape();
     void decode_data();
@@ -744,6 +746,42 @@ void TestProtocol::allowedPeers()
         QVERIFY2(parsed.errors[k].contains(u'"' + reported[k] + u'"'),
                  qPrintable(parsed.errors[k]));
     QCOMPARE(PeerRefusalText(verdict).isEmpty(), verdict == PeerVerdict::Admitted);
+}
+
+void TestProtocol::queueRuns()
+{
+    // Three sources' bytes in a queue whose front drains: one source's purge takes its bytes
+    // alone, wherever they are.
+    QueueRuns runs;
+    const QByteArray queue = "aaBBBccAAbbbb";
+    runs.append(1, 2);
+    runs.append(2, 3);
+    runs.append(3, 2);
+    runs.append(1, 2);
+    runs.append(2, 2);
+    runs.append(2, 2); // the same source again: one run
+    QCOMPARE(runs.size(), 13);
+    QCOMPARE(runs.runs(), 5);
+    using Ranges = std::vector<std::pair<qint64, qint64>>;
+    QCOMPARE(runs.rangesOf(2), (Ranges{{2, 3}, {9, 4}}));
+    QCOMPARE(WithoutRanges(queue, runs.rangesOf(2)), QByteArray("aaccAA"));
+    // The kernel took 3 bytes from the front.
+    runs.sync(10);
+    QCOMPARE(runs.rangesOf(1), (Ranges{{4, 2}}));
+    QCOMPARE(runs.rangesOf(2), (Ranges{{0, 2}, {6, 4}}));
+    QCOMPARE(WithoutRanges(QByteArrayView(queue).sliced(3), runs.rangesOf(1)),
+             QByteArray("BBccbbbb"));
+    runs.drop(1);
+    QCOMPARE(runs.size(), 8);
+    QCOMPARE(runs.runs(), 3);
+    QCOMPARE(runs.rangesOf(3), (Ranges{{2, 2}}));
+    // More in the queue than was told: nobody's (0), at the end.
+    runs.sync(9);
+    QCOMPARE(runs.rangesOf(0), (Ranges{{8, 1}}));
+    runs.sync(0);
+    QCOMPARE(runs.size(), 0);
+    QCOMPARE(runs.runs(), 0);
+    QCOMPARE(WithoutRanges("abc", {}), QByteArray("abc"));
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)

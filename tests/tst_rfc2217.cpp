@@ -5,10 +5,14 @@
 #include "engine/atscopeend.h"
 #include "engine/channelengine.h"
 #include "engine/net/peerlistener.h"
+#include "engine/protocol/rfc2217.h"
 #include "platform/virtualport.h"
+#include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
+#include "support/localprogram.h"
 #include "support/pythonpeer.h"
+#include "support/watch.h"
 
 #include <QFile>
 #include <QProcess>
@@ -29,26 +33,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-// The monitor's lines of channel 0, as they come.
-struct Monitor {
-    explicit Monitor(EngineRig &rig)
-    {
-        QObject::connect(rig.engine.get(), &ChannelEngine::traceLines, rig.engine.get(),
-                         [this](int index, const QStringList &batch) {
-                             if (index == 0)
-                                 lines += batch;
-                         });
-        rig.engine->setTraceWatched(0, true);
-    }
-    // True once a line ends with text.
-    bool has(const QString &text) const
-    {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&text](const QString &line) { return line.endsWith(text); });
-    }
-    QStringList lines;
-};
 
 // The speed the pseudo-terminal at path has now, as a local program reads it.
 speed_t SpeedAt(const QString &path)
@@ -82,7 +66,9 @@ private slots:
     void initTestCase();
     void clientOfPortManager();
     void clientOfSer2net();
+    void clientOfSredird();
     void serverForPyserialClient();
+    void serverAnswersTell();
     void programSettingsAlwaysWin_data();
     void programSettingsAlwaysWin();
 };
@@ -206,6 +192,85 @@ void TestRfc2217::clientOfSer2net()
     ::close(farFd);
 }
 
+void TestRfc2217::clientOfSredird()
+{
+    // sredird keeps Telnet's rule: a sub-negotiation of an option not yet agreed is ignored,
+    // so the frames sent at the connect are lost on it, and the line must follow once it has
+    // agreed COM-PORT-OPTION. The program opens at 9600, the port's first speed, which no
+    // change of the program's tells again.
+    const QString sredird = QStandardPaths::findExecutable(
+        QStringLiteral("sredird"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/bin")});
+    if (sredird.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("socat")).isEmpty())
+        QSKIP("sredird or socat is not installed");
+    EngineRig rig;
+    const QString device = rig.file("device"), far = rig.file("far");
+    QProcess pair, daemon;
+    const AtScopeEnd stopped([&daemon, &pair] {
+        for (QProcess *process : {&daemon, &pair}) {
+            process->terminate();
+            process->waitForFinished(5000);
+        }
+    });
+    pair.start(QStringLiteral("socat"), {QStringLiteral("PTY,raw,echo=0,link=") + device,
+                                         QStringLiteral("PTY,raw,echo=0,link=") + far});
+    QTRY_VERIFY(QFile::exists(device) && QFile::exists(far));
+    // sredird speaks on its standard input and output, as inetd starts it; socat listens on
+    // a port of the kernel's choosing and says which.
+    daemon.start(QStringLiteral("socat"),
+                 {QStringLiteral("-d"), QStringLiteral("-d"),
+                  QStringLiteral("TCP-LISTEN:0,bind=127.0.0.1,reuseaddr"),
+                  QStringLiteral("EXEC:%1 5 %2 %3").arg(sredird, device, rig.file("lock"))});
+    QVERIFY(daemon.waitForStarted());
+    quint16 port = 0;
+    QByteArray said;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            said += daemon.readAllStandardError();
+            const qsizetype at = said.indexOf("listening on AF=2 127.0.0.1:");
+            if (at < 0)
+                return false;
+            port = quint16(said.mid(at + 28).split('\n').front().trimmed().toUInt());
+            return port != 0;
+        }(),
+        10000);
+
+    rig.direct(port, true);
+    rig.c().DataBits = 7;
+    rig.c().Parity = 3;
+    Monitor monitor(rig);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    PythonPeer program;
+    QVERIFY(program.start("serial_peer.py",
+                          {"--baud", "9600", rig.portPath(), "write:68656c6c6f", "read:2"}));
+    QTRY_COMPARE_WITH_TIMEOUT(SpeedAt(device), speed_t(B9600), 10000);
+    // The pty pair forces 8 bits without parity, so sredird's answers show that the stored
+    // data bits and parity reached it.
+    QTRY_VERIFY2(monitor.has(QStringLiteral("-- удалённая сторона: 9600 бод")),
+                 qPrintable(monitor.lines.join(u'\n')));
+    QTRY_VERIFY2(std::any_of(monitor.lines.begin(), monitor.lines.end(),
+                             [](const QString &line) {
+                                 return line.contains(QStringLiteral("удалённая сторона")) &&
+                                        line.contains(QStringLiteral(" бит"));
+                             }),
+                 qPrintable(monitor.lines.join(u'\n')));
+    QVERIFY(monitor.has(QStringLiteral("линия сообщается заново")));
+    const int farFd = ::open(QFile::encodeName(far).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(farFd >= 0);
+    QByteArray atDevice;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            char buf[64];
+            const ssize_t n = ::read(farFd, buf, sizeof buf);
+            if (n > 0)
+                atDevice.append(buf, n);
+            return atDevice == "hello";
+        }(),
+        10000);
+    QCOMPARE(::write(farFd, "ok", 2), ssize_t(2));
+    QVERIFY2(!program.waitForLine("READ 6f6b", 10s).isNull(), qPrintable(program.errorString()));
+    ::close(farFd);
+}
+
 void TestRfc2217::serverForPyserialClient()
 {
     EngineRig rig;
@@ -239,6 +304,42 @@ void TestRfc2217::serverForPyserialClient()
              qPrintable(monitor.lines.join(u'\n')));
     QVERIFY(!monitor.has(QStringLiteral("SET-BAUDRATE 19200 отправлен всем подключениям")));
     QVERIFY(!monitor.has(QStringLiteral("локальная программа установила скорость 19200")));
+}
+
+void TestRfc2217::serverAnswersTell()
+{
+    // A peer told 9600 asks 19200, then 255: both answered and set on the port, which no
+    // program holds yet. Speeds no line has (1, 4294967295) are not set: the answer carries
+    // the port's. When a program then sets 9600, the peer hears it, for the answers told it
+    // 255.
+    EngineRig rig;
+    const quint16 port = closedPort();
+    rig.server(port, true, 2);
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    QObject owner;
+    RecordingConnection *peer = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(peer);
+    QByteArray expected = SetBaudrateFrame(9600) + PeerOfferBytes();
+    QTRY_COMPARE(peer->received(), expected);
+    const auto ask = [&](uint32_t baud, uint32_t answer) {
+        peer->send(ComPortFrame(ComPort::SetBaudrate, ComPortValue(baud, 4)));
+        expected +=
+            ComPortFrame(ComPort::SetBaudrate + ComPort::ServerOffset, ComPortValue(answer, 4));
+        QTRY_COMPARE(peer->received().toHex(' '), expected.toHex(' '));
+        QCOMPARE(uint32_t(rig.ch().port()->Baudrate()), answer);
+    };
+    ask(19200, 19200);
+    QCOMPARE(SpeedAt(rig.portPath()), speed_t(B19200));
+    ask(255, 255);
+    ask(1, 255);
+    ask(4294967295u, 255);
+    ask(0, 255); // a query
+    // A program opens the port (a peer's speed is set while none holds it) and sets 9600.
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
+    QVERIFY(program.setSpeed(B9600));
+    expected += SetBaudrateFrame(9600);
+    QTRY_COMPARE(peer->received().toHex(' '), expected.toHex(' '));
 }
 
 void TestRfc2217::programSettingsAlwaysWin_data()

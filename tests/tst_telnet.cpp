@@ -74,6 +74,15 @@ private slots:
     void peerAnswers_data();
     void peerAnswers();
     void lineWords();
+    void speedsALineCanHave_data();
+    void speedsALineCanHave();
+    void toldAfter_data();
+    void toldAfter();
+    void pendingAnswers();
+    void offeredOptions_data();
+    void offeredOptions();
+    void textMode_data();
+    void textMode();
 };
 
 void TestTelnet::parse_data()
@@ -470,6 +479,198 @@ void TestTelnet::lineWords()
     QCOMPARE(ComPortLineText(Line(19200, 8, 0, 1, 0)), QStringLiteral("19200 бод, 8?1"));
     QCOMPARE(ComPortLineText(Line(0, 0, 0, 0, 19)), QStringLiteral("DSR"));
     QCOMPARE(ComPortLineText(ComPortLine()), QString());
+}
+
+void TestTelnet::speedsALineCanHave_data()
+{
+    // A peer's SET-BAUDRATE value and the speed it asks the port to take (0: none; the
+    // answer then carries the port's).
+    QTest::addColumn<uint>("value");
+    QTest::addColumn<uint>("asked");
+    QTest::newRow("0 is a query") << 0u << 0u;
+    QTest::newRow("1") << 1u << 0u;
+    QTest::newRow("49") << 49u << 0u;
+    QTest::newRow("50") << 50u << 50u;
+    QTest::newRow("9600") << 9600u << 9600u;
+    QTest::newRow("4000000") << 4000000u << 4000000u;
+    QTest::newRow("4000001") << 4000001u << 0u;
+    QTest::newRow("4294967295") << 4294967295u << 0u;
+}
+
+void TestTelnet::speedsALineCanHave()
+{
+    QFETCH(uint, value);
+    QFETCH(uint, asked);
+    const QByteArray payload = QByteArray(1, char(ComPort::SetBaudrate)) + ComPortValue(value, 4);
+    QCOMPARE(uint(ReadPeerRequest(payload).line.baud), asked);
+    // Whatever was asked, the answer is the port's speed.
+    ComPortPeer peer;
+    QCOMPARE(AnswerPeer(peer, payload, Line(9600, 8, 1, 1, 1), "LINVAR").toHex(' '),
+             hex("fffa2c6500002580fff0").toHex(' '));
+}
+
+void TestTelnet::toldAfter_data()
+{
+    // A peer told 9600 with one stop bit and no flow control is sent frames (answers, mostly);
+    // then the port's line becomes 9600 1 stop bit, no flow control: what LineFrames tells it.
+    QTest::addColumn<QList<QByteArray>>("sent");
+    QTest::addColumn<QStringList>("toldThen"); // the frames' names with values
+    const auto answer = [](uint8_t command, const QByteArray &value) {
+        return ComPortFrame(uint8_t(command + ComPort::ServerOffset), value);
+    };
+    using QL = QList<QByteArray>;
+    QTest::newRow("nothing sent: nothing to tell") << QL{} << QStringList{};
+    QTest::newRow("answered 19200 then 255: the speed is told")
+        << QL{answer(ComPort::SetBaudrate, ComPortValue(19200, 4)),
+              answer(ComPort::SetBaudrate, ComPortValue(255, 4))}
+        << QStringList{QStringLiteral("SET-BAUDRATE 9600")};
+    QTest::newRow("answered 19200, then 9600 again: nothing to tell")
+        << QL{answer(ComPort::SetBaudrate, ComPortValue(19200, 4)),
+              answer(ComPort::SetBaudrate, ComPortValue(9600, 4))}
+        << QStringList{};
+    QTest::newRow("a frame of LineFrames counts as an answer does")
+        << QL{SetBaudrateFrame(57600)} << QStringList{QStringLiteral("SET-BAUDRATE 9600")};
+    QTest::newRow("answered 2 stop bits and RTS/CTS")
+        << QL{answer(ComPort::SetStopsize, QByteArray(1, 2)),
+              answer(ComPort::SetControl, QByteArray(1, char(ComPort::FlowHardware)))}
+        << QStringList{QStringLiteral("SET-STOPSIZE 1"), QStringLiteral("SET-CONTROL 1")};
+    QTest::newRow("DTR, a signature, a purge, a query's answer of the same speed: nothing")
+        << QL{answer(ComPort::SetControl, QByteArray(1, char(ComPort::DtrOn))),
+              answer(ComPort::Signature, "LINVAR"), answer(ComPort::PurgeData, QByteArray(1, 3)),
+              answer(ComPort::SetBaudrate, ComPortValue(9600, 4))}
+        << QStringList{};
+    QTest::newRow("a value outside RFC 2217's numbers counts for nothing")
+        << QL{answer(ComPort::SetStopsize, QByteArray(1, 9)),
+              answer(ComPort::SetBaudrate, ComPortValue(0, 4))}
+        << QStringList{};
+    QTest::newRow("a Telnet negotiation counts for nothing") << QL{hex("fffb2c")} << QStringList{};
+}
+
+void TestTelnet::toldAfter()
+{
+    QFETCH(QList<QByteArray>, sent);
+    QFETCH(QStringList, toldThen);
+    LineSettings told{.baudrate = 9600};
+    for (const QByteArray &frame : sent)
+        told = ToldAfter(told, frame);
+    QStringList got;
+    for (const LineFrame &frame : LineFrames(LineSettings{.baudrate = 9600}, told))
+        got.append(QStringLiteral("%1 %2").arg(QLatin1String(frame.name)).arg(frame.value));
+    QCOMPARE(got, toldThen);
+}
+
+void TestTelnet::pendingAnswers()
+{
+    // A far end that asks for the signature without pause and never reads: one answer waits;
+    // once the queue has sent past it, the next question is answered again.
+    PendingAnswers pending;
+    const QByteArray signature = ComPortFrame(100, "LINVAR");
+    const QByteArray speed = ComPortFrame(101, ComPortValue(9600, 4));
+    qint64 sent = 0, waiting = 0;
+    const auto ask = [&](const QByteArray &answer) {
+        if (!pending.admit(answer, sent, waiting))
+            return false;
+        sent += answer.size();
+        waiting += answer.size();
+        return true;
+    };
+    QVERIFY(ask(signature));
+    int answered = 0;
+    for (int k = 0; k < 10000; ++k)
+        answered += ask(signature) ? 1 : 0;
+    QCOMPARE(answered, 0);
+    QVERIFY(ask(speed)); // another question has its own answer
+    QVERIFY(!ask(speed));
+    QCOMPARE(pending.count(), 2);
+    // Data behind them (not an answer) moves the stream on.
+    sent += 1000;
+    waiting += 1000;
+    waiting -= signature.size(); // the kernel took the signature only
+    QVERIFY(!ask(speed));
+    QVERIFY(ask(signature));
+    waiting = 0; // everything left
+    QVERIFY(ask(speed));
+    QCOMPARE(pending.count(), 1);
+    pending.clear();
+    QCOMPARE(pending.count(), 0);
+}
+
+void TestTelnet::offeredOptions_data()
+{
+    // A server peer offered WILL ECHO and WILL SUPPRESS-GO-AHEAD; what it answers and what this
+    // side says back.
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QByteArray>("answers");
+    QTest::addColumn<bool>("echo"); // local ECHO holds afterwards
+    QTest::newRow("telnet agrees: nothing more said")
+        << hex("fffd01fffd03") << QByteArray() << true;
+    QTest::newRow("agreement repeated: nothing")
+        << hex("fffd01fffd01fffd03fffd03") << QByteArray() << true;
+    QTest::newRow("refused: nothing said back") << hex("fffe01fffe03") << QByteArray() << false;
+    QTest::newRow("refused, then asked: agreed") << hex("fffe01fffd01") << hex("fffb01") << true;
+    QTest::newRow("agreed, then turned off: acknowledged once")
+        << hex("fffd01fffe01fffe01") << hex("fffc01") << false;
+    QTest::newRow("the peer's own ECHO is still refused")
+        << hex("fffd01fffb01") << hex("fffe01") << true;
+    QTest::newRow("Debian telnet's answers to the offers and its own requests")
+        << hex("fffd01fffd03fffb03fffd00fffb18") << hex("fffe03fffb00fffe18") << true;
+}
+
+void TestTelnet::offeredOptions()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(QByteArray, answers);
+    QFETCH(bool, echo);
+    TelnetNegotiation negotiation;
+    QByteArray offers;
+    for (const TelnetOffer &offer : ServerPeerOffers)
+        offers += negotiation.offer(offer.verb, offer.option);
+    QCOMPARE(offers.toHex(' '), hex("fffb01fffb03").toHex(' '));
+    // Offered again while the first offer waits: nothing.
+    QVERIFY(negotiation.offer(Telnet::WILL, Telnet::Echo).isEmpty());
+    QCOMPARE(negotiation.local(Telnet::Echo), OptionState::Asked);
+    const Answered got = Negotiate(negotiation, wire);
+    QCOMPARE(got.answers.toHex(' '), answers.toHex(' '));
+    QCOMPARE(negotiation.local(Telnet::Echo) == OptionState::Yes, echo);
+}
+
+void TestTelnet::textMode_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<bool>("text");
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("CR NUL is CR") << hex("610d0062") << true << hex("610d62");
+    QTest::newRow("CR LF stays") << hex("0d0a0d00") << true << hex("0d0a0d");
+    QTest::newRow("NUL alone stays") << hex("00610000") << true << hex("00610000");
+    QTest::newRow("CR CR NUL NUL") << hex("0d0d0000") << true << hex("0d0d00");
+    QTest::newRow("a command between CR and NUL") << hex("0dfff100") << true << hex("0d");
+    QTest::newRow("CR NUL in a run after an escaped 0xFF")
+        << hex("ffff0d0041") << true << hex("ff0d41");
+    QTest::newRow("an escaped CR then NUL") << hex("ff0d00") << true << hex("0d");
+    QTest::newRow("escaped 0xFF after CR") << hex("0dffff00") << true << hex("0dff00");
+    QTest::newRow("binary: CR NUL kept") << hex("610d0062") << false << hex("610d0062");
+}
+
+void TestTelnet::textMode()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(bool, text);
+    QFETCH(QByteArray, data);
+    // Whole and cut at every place and every pair of places.
+    for (qsizetype a = 0; a <= wire.size(); ++a) {
+        for (qsizetype b = a; b <= wire.size(); ++b) {
+            NvtDecoder decoder;
+            decoder.setTextMode(text);
+            QByteArray got;
+            for (const auto &[from, to] :
+                 {std::pair{qsizetype(0), a}, std::pair{a, b}, std::pair{b, wire.size()}}) {
+                QByteArray block = wire.mid(from, to - from);
+                block.truncate(decoder.decode(block.constData(), block.size(), block.data()));
+                got += block;
+            }
+            QCOMPARE(got.toHex(' '), data.toHex(' '));
+        }
+    }
 }
 
 QTEST_APPLESS_MAIN(TestTelnet)

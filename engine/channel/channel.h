@@ -2,6 +2,7 @@
 
 #include "engine/channel/channelview.h"
 #include "engine/channel/linksession.h"
+#include "engine/channel/queueruns.h"
 #include "engine/net/tlsconfig.h"
 #include "engine/notice/linknotice.h"
 #include "engine/protocol/rfc2217.h"
@@ -292,7 +293,11 @@ private:
     }
     // The first count bytes of m_netBuffer to the port, traced with the peer's label (empty
     // for the link).
-    void toPort(qsizetype count, const QByteArray &label, bool capture);
+    // from: the peer's owner number in the queue toward the port (0: the link, or nobody's).
+    void toPort(qsizetype count, const QByteArray &label, bool capture, uint64_t from = 0);
+    // What from sent that still waits in the queue toward the program is dropped (a peer's
+    // PURGE-DATA); every other source's bytes stay.
+    void dropToPortOf(uint64_t from);
     void addBytesIn(qsizetype count);
     // Bytes for the port wait in their socket: its queue is full, or the trace lags far behind.
     bool toPortHeldBack(bool capture);
@@ -303,13 +308,22 @@ private:
     }
     // Telnet: the block just decoded sent commands (its decoder's log).
     bool hasTelnetCommands() const { return !m_nvtCommands.isEmpty(); }
-    // Each command of that block traced, then a negotiation answered by negotiation through
-    // answer, a COM-PORT-OPTION sub-negotiation's payload handed to comPort; open says whether
-    // the connection is still there (an answer whose send failed has closed it).
-    void takeTelnetCommands(TelnetNegotiation &negotiation,
-                            const std::function<void(const QByteArray &)> &answer,
-                            const std::function<void(const QByteArray &)> &comPort,
-                            const std::function<bool()> &open);
+    // What takeTelnetCommands does with a connection's commands: send carries a negotiation's
+    // answer, comPort takes a COM-PORT-OPTION sub-negotiation's payload, negotiated (may be
+    // empty) looks at the negotiation after each answer, open says whether the connection is
+    // still there (an answer whose send failed has closed it); label names it in the trace.
+    struct TelnetHooks {
+        std::function<void(const QByteArray &)> send;
+        std::function<void(const QByteArray &)> comPort;
+        std::function<void()> negotiated;
+        std::function<bool()> open;
+        QByteArray label;
+    };
+    // Each command of that block traced, then a negotiation answered by negotiation, RFC 2217
+    // handed on, IAC IP turned into the port's interrupt character.
+    void takeTelnetCommands(TelnetNegotiation &negotiation, const TelnetHooks &hooks);
+    // IAC IP: the port's interrupt character to the program, after the data of its block.
+    void interruptProgram(const QByteArray &label);
     void traceTelnetSent(const QByteArray &bytes, const QString &to);
     // A reload's values replace the record (restore), telling traceChanged when Trace differs.
     void takeReloaded(const VcpChannel &values);
@@ -363,6 +377,7 @@ private:
     bool m_flushingToPort = false; // a closing connection is handing over its bytes
     QByteArray m_readBuffer;
     QByteArray m_netBuffer;
+    QueueRuns m_toPortRuns; // whose bytes wait in the port's queue toward the program
     QByteArray m_escapeBuffer;
     QList<QByteArray> m_nvtCommands; // consumed by the block just decoded, to be answered
 

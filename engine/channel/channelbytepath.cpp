@@ -92,12 +92,24 @@ void Channel::ChannelFlush(unsigned what)
 
 // ---- network to port ----
 
-void Channel::toPort(qsizetype count, const QByteArray &label, bool capture)
+void Channel::toPort(qsizetype count, const QByteArray &label, bool capture, uint64_t from)
 {
     m_port->Write(m_netBuffer.constData(), count);
+    m_toPortRuns.append(from, count);
+    m_toPortRuns.sync(m_port->bytesToWrite());
     if (Q_UNLIKELY(capture) && count > 0)
         m_trace->addBlock(TraceDirection::ToPort, label,
                           QByteArrayView(m_netBuffer.constData(), count));
+}
+
+void Channel::dropToPortOf(uint64_t from)
+{
+    m_toPortRuns.sync(m_port->bytesToWrite());
+    const auto ranges = m_toPortRuns.rangesOf(from);
+    if (ranges.empty())
+        return;
+    m_port->dropQueued(ranges);
+    m_toPortRuns.drop(from);
 }
 
 void Channel::addBytesIn(qsizetype count)
@@ -124,25 +136,48 @@ void Channel::resumeToPort()
 
 // ---- Telnet commands ----
 
-void Channel::takeTelnetCommands(TelnetNegotiation &negotiation,
-                                 const std::function<void(const QByteArray &)> &answer,
-                                 const std::function<void(const QByteArray &)> &comPort,
-                                 const std::function<bool()> &open)
+void Channel::takeTelnetCommands(TelnetNegotiation &negotiation, const TelnetHooks &hooks)
 {
     QList<QByteArray> commands;
     commands.swap(m_nvtCommands);
     for (const QByteArray &bytes : std::as_const(commands)) {
         // An answer whose send failed has closed the connection: what it sent after is moot.
-        if (!open())
+        if (!hooks.open())
             break;
         if (tracing())
             traceEvent(TraceNvtCommand(bytes));
         const TelnetCommand command = ParseTelnetCommand(bytes);
-        if (command.kind == TelnetCommand::Kind::Negotiation)
-            answer(negotiation.answer(command.verb, command.option));
-        else if (command.kind == TelnetCommand::Kind::Subnegotiation &&
-                 command.option == Telnet::ComPortOption)
-            comPort(command.payload);
+        if (command.kind == TelnetCommand::Kind::Negotiation) {
+            hooks.send(negotiation.answer(command.verb, command.option));
+            if (hooks.negotiated && hooks.open())
+                hooks.negotiated();
+        } else if (command.kind == TelnetCommand::Kind::Subnegotiation &&
+                   command.option == Telnet::ComPortOption) {
+            hooks.comPort(command.payload);
+        } else if (command.kind == TelnetCommand::Kind::Other && command.verb == Telnet::IP) {
+            interruptProgram(hooks.label);
+        }
+    }
+}
+
+void Channel::interruptProgram(const QByteArray &label)
+{
+    // The terminal's own interrupt character: the tty raises SIGINT where the program asked
+    // for ISIG, and a raw program reads it as the byte it is. It follows the data of the
+    // block that carried it.
+    const int c = m_port->interruptCharacter();
+    if (tracing())
+        traceEvent(QStringLiteral("%1 прервать процесс (IP): %2")
+                       .arg(label.isEmpty()
+                                ? QStringLiteral("удалённая сторона:")
+                                : QStringLiteral("подключение %1:").arg(QString::fromLatin1(label)),
+                            c < 0 ? QStringLiteral("у порта нет символа прерывания")
+                                  : QStringLiteral("программе передан символ %1").arg(c)));
+    if (c >= 0) {
+        const char byte = char(c);
+        m_port->Write(&byte, 1);
+        m_toPortRuns.append(0, 1);
+        m_toPortRuns.sync(m_port->bytesToWrite());
     }
 }
 

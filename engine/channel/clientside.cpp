@@ -46,7 +46,12 @@ ClientLink *ClientSide::makeLink()
     link->decoder().setCommandLog(&m_ch.m_nvtCommands);
     connect(link, &ClientLink::disconnected, this, &ClientSide::ChannelClientDisconnect);
     connect(link, &ClientLink::errorOccurred, this, &ClientSide::ChannelClientError);
-    connect(link, &ClientLink::bytesWritten, this, [this] { m_ch.resumeFromPort(); });
+    connect(link, &ClientLink::bytesWritten, this, [this] {
+        m_ch.resumeFromPort();
+        // Read again once what waits for the far end is back under the bound.
+        if (m_link->bytesAvailable() > 0 && m_link->bytesToWrite() <= ConnectionQueueBound)
+            ChannelClientRead();
+    });
     return link;
 }
 
@@ -159,6 +164,9 @@ void ClientSide::ChannelClientConnect()
     }
     // A new connection negotiates afresh and has confirmed nothing yet.
     m_negotiation.reset();
+    m_comPortAgreed = false;
+    m_answers.clear();
+    m_waitingSince.invalidate();
     m_farEndLine = ComPortLine();
     step(linkInput(LinkEvent::Connected));
 }
@@ -216,6 +224,36 @@ void ClientSide::ChannelClientDisconnect()
     markLinkLost();
 }
 
+bool ClientSide::closeIfStalled()
+{
+    // Taken: acknowledged by the far end. The kernel's queue counts too, or a far end that
+    // never reads would hide behind its megabytes.
+    const qint64 waiting = m_link->bytesUnacknowledged();
+    const qint64 taken = m_link->bytesSent() - waiting;
+    if (waiting == 0) {
+        m_waitingSince.invalidate();
+        return false;
+    }
+    if (!m_waitingSince.isValid() || taken != m_takenAtMark) {
+        m_takenAtMark = taken;
+        m_waitingSince.start();
+        return false;
+    }
+    const auto timeout = m_ch.m_shared.stalledPeerTimeout;
+    if (m_waitingSince.elapsed() < timeout.count())
+        return false;
+    const QString why =
+        QStringLiteral("связь закрыта LINVAR: удалённая сторона ничего не принимала %1 с")
+            .arg(QString::number(double(timeout.count()) / 1000.0));
+    m_ch.traceEvent(why);
+    emit m_ch.journal(m_ch.m_settings.COMName + QStringLiteral(": ") + why);
+    m_waitingSince.invalidate();
+    // As a link lost: what it holds goes to the port, and the session reconnects.
+    m_ch.handOverBeforeClose(m_link, [this] { ChannelClientRead(); });
+    closeLink();
+    return true;
+}
+
 void ClientSide::tellTlsRefusals(int64_t count)
 {
     if (count <= 0)
@@ -229,6 +267,8 @@ void ClientSide::tellTlsRefusals(int64_t count)
 void ClientSide::tick()
 {
     tellTlsRefusals(m_tlsNotice.due(SteadyNowMs()));
+    if (closeIfStalled())
+        return;
     const LinkStatus before = m_session.status;
     step(linkInput(LinkEvent::Tick));
     // A CONN line whose send failed at once lost the link: the same tick reopens it, as it
@@ -260,6 +300,10 @@ void ClientSide::ChannelClientRead()
     const bool capture = m_ch.m_trace->capturing();
     if (m_ch.toPortHeldBack(capture))
         return;
+    // A far end that asks without reading its answers is not read while the bound is passed:
+    // its questions wait in TCP (read again at bytesWritten). A closing link's bytes are read.
+    if (m_link->bytesToWrite() > ConnectionQueueBound && !m_ch.m_flushingToPort)
+        return;
     const qsizetype d = m_ch.receive(m_link, m_link->decoder());
     if (d < 0)
         return;
@@ -269,8 +313,11 @@ void ClientSide::ChannelClientRead()
         ChannelRelayReply(QByteArray(m_ch.m_netBuffer.constData(), d));
     if (m_ch.hasTelnetCommands())
         m_ch.takeTelnetCommands(
-            m_negotiation, [this](const QByteArray &bytes) { sendTelnet(bytes); },
-            [this](const QByteArray &payload) { takeFarEnd(payload); }, [] { return true; });
+            m_negotiation, {.send = [this](const QByteArray &bytes) { sendTelnet(bytes); },
+                            .comPort = [this](const QByteArray &payload) { takeFarEnd(payload); },
+                            .negotiated = [this] { tellLineOnceAgreed(); },
+                            .open = [] { return true; },
+                            .label = {}});
     m_ch.addBytesIn(d);
 }
 
@@ -335,11 +382,29 @@ void ClientSide::sendTelnet(const QByteArray &bytes)
     m_link->send(bytes);
 }
 
+void ClientSide::tellLineOnceAgreed()
+{
+    if (m_comPortAgreed || !m_negotiation.comPortAgreed())
+        return;
+    m_comPortAgreed = true;
+    // A far end that keeps Telnet's rule ignored the frames sent before the option held
+    // (sredird does): it hears the whole line again now. One that never negotiates has had
+    // them from the connect.
+    if (!m_ch.m_settings.UseNVT)
+        return;
+    m_ch.traceEvent(QStringLiteral(
+        "удалённая сторона согласилась на COM-PORT-OPTION: линия сообщается заново"));
+    sendLineFrames(m_ch.m_port->line(), true);
+}
+
 void ClientSide::takeFarEnd(const QByteArray &payload)
 {
     const FarEndStep step = TakeFarEndCommand(m_farEndLine, payload, ComPort::OwnSignature);
     m_ch.traceEvent(step.words);
-    sendTelnet(step.answer);
+    // The same answer still waiting in the link's queue answers this question too.
+    if (!step.answer.isEmpty() &&
+        m_answers.admit(step.answer, m_link->bytesSent(), m_link->bytesToWrite()))
+        sendTelnet(step.answer);
     if (step.lineChanged)
         m_ch.publish();
 }

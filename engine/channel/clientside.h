@@ -9,6 +9,7 @@
 #include "platform/linesettings.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 
 class Channel;
@@ -64,6 +65,9 @@ public:
     void ChannelClientDisconnect();
 
 private:
+    // A far end that took nothing of what waits for it for the stalled-peer timeout: the
+    // link is closed (told in the trace and the journal) and opened again by the next tick.
+    bool closeIfStalled();
     // The one place the link is made.
     ClientLink *makeLink();
     LinkInput linkInput(LinkEvent event) const;
@@ -76,6 +80,9 @@ private:
     // The frames that bring the far end from what it was told (nothing, fresh) to portLine.
     void sendLineFrames(const LineSettings &portLine, bool fresh);
     void sendTelnet(const QByteArray &bytes);
+    // After each negotiation answered: the first time COM-PORT-OPTION holds on a connection,
+    // the whole line is told again.
+    void tellLineOnceAgreed();
     // The far end's COM-PORT-OPTION command: its answers taken into the line it confirmed.
     void takeFarEnd(const QByteArray &payload);
 
@@ -90,6 +97,12 @@ private:
     LinkSession m_session;
     bool m_closingLink = false;      // the channel itself closes the link
     TelnetNegotiation m_negotiation; // of the link's connection
+    bool m_comPortAgreed = false;    // COM-PORT-OPTION has held on this connection
+    PendingAnswers m_answers;        // this side's answers still waiting in the link's queue
+    // Since when bytes have waited for the far end with none of them taken (a far end that
+    // reads nothing), and how many it had taken then; invalid while nothing waits.
+    QElapsedTimer m_waitingSince;
+    qint64 m_takenAtMark = 0;
     ComPortLine m_farEndLine;
     LineSettings m_told = NothingTold; // the line the far end was told last
 };

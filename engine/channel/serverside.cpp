@@ -38,9 +38,10 @@ int64_t SteadyMs()
 
 qint64 ServerPeer::queued() const
 {
+    qint64 inSocket = socket->bytesToWrite();
     if (const auto *tls = qobject_cast<const QSslSocket *>(socket))
-        return tls->bytesToWrite() + tls->encryptedBytesToWrite();
-    return socket->bytesToWrite();
+        inSocket += tls->encryptedBytesToWrite();
+    return waitingOut() + inSocket;
 }
 
 ServerSide::ServerSide(Channel &channel)
@@ -71,6 +72,11 @@ QTcpSocket *ServerSide::connection(qsizetype index) const
     if (index < 0 || index >= count())
         return nullptr;
     return m_peers[size_t(index)]->socket;
+}
+
+qint64 ServerSide::queued(qsizetype index) const
+{
+    return index < 0 || index >= count() ? 0 : m_peers[size_t(index)]->queued();
 }
 
 QStringList ServerSide::peerRows() const
@@ -278,6 +284,7 @@ void ServerSide::join(QTcpSocket *socket)
 {
     auto record = std::make_unique<ServerPeer>();
     record->socket = socket;
+    record->id = m_nextId++;
     // The peer's name for the trace, kept while the record lives: it is gone from the socket
     // once it has closed.
     record->label = TraceEndpoint(PeerListener::peerAddress(socket), socket->peerPort()).toLatin1();
@@ -287,9 +294,10 @@ void ServerSide::join(QTcpSocket *socket)
             [this, socket] { ChannelServerClientRead(socket); });
     connect(socket, &QTcpSocket::errorOccurred, this,
             [this, socket] { ChannelServerClientError(socket); });
-    connect(socket, &QTcpSocket::bytesWritten, this, [this] { m_ch.resumeFromPort(); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { onBytesWritten(socket); });
     if (auto *tls = qobject_cast<QSslSocket *>(socket))
-        connect(tls, &QSslSocket::encryptedBytesWritten, this, [this] { m_ch.resumeFromPort(); });
+        connect(tls, &QSslSocket::encryptedBytesWritten, this,
+                [this, socket] { onBytesWritten(socket); });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
         forget(socket);
         socket->disconnect(this);
@@ -314,7 +322,17 @@ void ServerSide::ChannelServerClientConnect(ServerPeer &peer)
     if (!m_ch.m_settings.UseNVT)
         return;
     const LineSettings line = m_ch.m_port->line();
+    QTcpSocket *socket = peer.socket;
     sendFrames(peer, line, LineFrames(line, NothingTold), false);
+    // Offered as a console server does: a telnet client then leaves the echo to the port's
+    // terminal and sends each key as typed; an RFC 2217 client or a raw peer loses nothing.
+    ServerPeer *still = find(socket);
+    if (!still)
+        return;
+    QByteArray offers;
+    for (const TelnetOffer &offer : ServerPeerOffers)
+        offers += still->negotiation.offer(offer.verb, offer.option);
+    sendTelnet(socket, offers);
 }
 
 void ServerSide::ChannelServerAccept(QTcpSocket *socket)
@@ -421,10 +439,24 @@ void ServerSide::closeStalledPeers()
     room(); // refreshes each peer's full-since mark
     const auto timeout = m_ch.m_shared.stalledPeerTimeout;
     std::vector<QTcpSocket *> stalled;
+    std::vector<QTcpSocket *> suspended;
     for (const auto &peer : m_peers) {
         if (peer->fullSince.isValid() && peer->fullSince.elapsed() >= timeout.count())
             stalled.push_back(peer->socket);
+        else if (peer->suspendedSince.isValid() &&
+                 peer->suspendedSince.elapsed() >= timeout.count())
+            suspended.push_back(peer->socket);
     }
+    for (QTcpSocket *socket : suspended) {
+        if (m_ch.tracing())
+            m_ch.traceEvent(QStringLiteral("подключение %1 закрыто LINVAR: оно приостановило "
+                                           "приём (FLOWCONTROL-SUSPEND) дольше %2 с")
+                                .arg(QString::fromLatin1(find(socket)->label))
+                                .arg(QString::number(double(timeout.count()) / 1000.0)));
+        closePeer(socket);
+    }
+    if (!suspended.empty() && stalled.empty())
+        m_ch.resumeFromPort();
     for (QTcpSocket *socket : stalled) {
         if (m_ch.tracing())
             m_ch.traceEvent(
@@ -466,11 +498,61 @@ QString ServerSide::nobodyText() const
     return m_peers.empty() ? QStringLiteral("нет подключений") : QString();
 }
 
-void ServerSide::sendTo(QTcpSocket *socket, const char *data, qsizetype count)
+void ServerSide::sendTo(QTcpSocket *socket, const char *data, qsizetype count, uint64_t owner)
 {
     if (count <= 0 || socket->state() != QAbstractSocket::ConnectedState)
         return;
-    SendNow(socket, data, count);
+    ServerPeer *peer = find(socket);
+    if (!peer)
+        return;
+    peer->sent += count;
+    // Straight to the kernel while nothing waits before it (the byte path's usual case); what
+    // it does not take waits in the peer's own queue beyond the socket's HandOff.
+    qsizetype taken = 0;
+    if (peer->waitingOut() == 0 && !peer->comPort.suspended) {
+        taken = SendUpTo(socket, data, count, ServerPeer::HandOff);
+        // A send that failed has closed the peer, and its record with it.
+        peer = find(socket);
+        if (!peer)
+            return;
+    }
+    if (taken < count) {
+        if (peer->outHead > 0 && peer->outHead >= peer->out.size() / 2) {
+            peer->out.remove(0, peer->outHead);
+            peer->outHead = 0;
+        }
+        peer->out.append(data + taken, count - taken);
+        peer->outRuns.append(owner, count - taken);
+    }
+}
+
+void ServerSide::pump(QTcpSocket *socket)
+{
+    for (int round = 0; round < 64; ++round) {
+        ServerPeer *peer = find(socket);
+        if (!peer || peer->comPort.suspended || peer->waitingOut() == 0)
+            return;
+        const qsizetype n = SendUpTo(socket, peer->out.constData() + peer->outHead,
+                                     peer->waitingOut(), ServerPeer::HandOff);
+        peer = find(socket);
+        if (!peer || n <= 0)
+            return;
+        peer->outHead += n;
+        peer->outRuns.sync(peer->waitingOut());
+        if (peer->waitingOut() == 0) {
+            peer->out.clear();
+            peer->outHead = 0;
+        }
+    }
+}
+
+void ServerSide::onBytesWritten(QTcpSocket *socket)
+{
+    pump(socket);
+    m_ch.resumeFromPort();
+    ServerPeer *peer = find(socket);
+    if (peer && peer->queued() <= ConnectionQueueBound && socket->bytesAvailable() > 0)
+        ChannelServerClientRead(socket);
 }
 
 void ServerSide::send(const char *data, qsizetype count)
@@ -482,7 +564,7 @@ void ServerSide::send(const char *data, qsizetype count)
         peers.emplace_back(peer->socket);
     for (const auto &peer : peers) {
         if (peer && contains(peer))
-            sendTo(peer, data, count);
+            sendTo(peer, data, count, ServerPeer::Data);
     }
 }
 
@@ -551,16 +633,27 @@ void ServerSide::ChannelServerClientRead(QTcpSocket *socket)
     ServerPeer *peer = find(socket);
     if (!peer)
         return;
+    // A peer whose own queue is past the bound is not read: its questions wait in TCP until
+    // it takes its answers (read again by onBytesWritten). Bytes of a closing peer are read.
+    if (peer->queued() > ConnectionQueueBound && !m_ch.m_flushingToPort)
+        return;
     const qsizetype d = m_ch.receive(socket, peer->decoder);
     if (d < 0)
         return;
-    m_ch.toPort(d, peer->label, capture);
+    m_ch.toPort(d, peer->label, capture, peer->id);
     if (m_ch.hasTelnetCommands())
         m_ch.takeTelnetCommands(
             peer->negotiation,
-            [this, socket](const QByteArray &bytes) { sendTelnet(socket, bytes); },
-            [this, socket](const QByteArray &payload) { answerPeer(socket, payload); },
-            [this, socket] { return contains(socket); });
+            {.send = [this, socket](const QByteArray &bytes) { sendTelnet(socket, bytes); },
+             .comPort = [this, socket](const QByteArray &payload) { answerPeer(socket, payload); },
+             // A terminal's stream is NVT text; an RFC 2217 client's or a raw peer's binary.
+             .negotiated =
+                 [this, socket] {
+                     if (ServerPeer *p = find(socket))
+                         p->decoder.setTextMode(IsTextPeer(p->negotiation));
+                 },
+             .open = [this, socket] { return contains(socket); },
+             .label = peer->label});
     m_ch.addBytesIn(d);
 }
 
@@ -587,36 +680,68 @@ void ServerSide::sendTelnet(QTcpSocket *socket, const QByteArray &bytes)
 
 void ServerSide::answerPeer(QTcpSocket *socket, const QByteArray &payload)
 {
-    VirtualPort *port = m_ch.m_port;
+    ServerPeer *peer = find(socket);
+    if (!peer)
+        return;
     // The port takes what a pseudo-terminal can be given by this side: the speed, which the
     // local program then reads (once no program holds the port: see setBaudrate). Its stop
     // bits and flow control stay the program's own, and a peer is answered with them, as
     // with the 8 bits and no parity a pty always has.
     const PeerAsk ask = ReadPeerRequest(payload);
     if (ask.line.baud != 0)
-        port->setBaudrate(ask.line.baud);
-    if (ask.purge & ComPort::PurgeReceive) { // what the program wrote, not yet sent
-        char scratch[4096];
-        while (port->bytesAvailable() > 0 && port->Read(scratch, sizeof scratch) > 0) {
-        }
-    }
-    if (ask.purge & ComPort::PurgeTransmit) // what the network sent, not yet taken
-        port->dropQueued();
-    ServerPeer *peer = find(socket);
-    if (!peer)
-        return;
+        m_ch.m_port->setBaudrate(ask.line.baud);
+    if (ask.purge != 0)
+        purgeFor(*peer, ask.purge);
+    const bool wasSuspended = peer->comPort.suspended;
     // A speed kept while a program holds the port is the one this side has taken: the peer
     // hears it, and the program reads it once it lets go.
     ComPortLine line = portLine();
-    if (port->pendingBaudrate() != 0)
-        line.baud = port->pendingBaudrate();
+    if (m_ch.m_port->pendingBaudrate() != 0)
+        line.baud = m_ch.m_port->pendingBaudrate();
     const QByteArray answer = AnswerPeer(peer->comPort, payload, line, ComPort::OwnSignature);
     if (m_ch.tracing())
         m_ch.traceEvent(
             QStringLiteral("подключение %1 просит %2")
                 .arg(QString::fromLatin1(peer->label), PeerRequestWords(payload, answer)));
-    if (!answer.isEmpty())
-        sendTo(socket, answer.constData(), answer.size());
+    if (peer->comPort.suspended != wasSuspended) {
+        // Held in its own queue while suspended (the port's bytes wait there as for a full
+        // peer); one suspended past the stalled-peer timeout is closed by the tick.
+        if (peer->comPort.suspended) {
+            peer->suspendedSince.start();
+        } else {
+            peer->suspendedSince.invalidate();
+            pump(socket);
+            m_ch.resumeFromPort();
+        }
+    }
+    peer = find(socket);
+    if (!peer || answer.isEmpty())
+        return;
+    // An answer is telling: after it a change to any other value is told to this peer.
+    peer->told = ToldAfter(peer->told, answer);
+    // The same answer still waiting in its queue answers this question too.
+    if (!peer->answers.admit(answer, peer->sent, peer->queued()))
+        return;
+    sendTo(socket, answer.constData(), answer.size());
+}
+
+void ServerSide::purgeFor(ServerPeer &peer, uint8_t purge)
+{
+    // The access server's buffers as this peer sees them: what the line delivered and waits
+    // for it (its own queue's port data), and what it sent that waits for the line (its bytes
+    // in the queue toward the program). Nothing another peer sent or is owed.
+    if (purge & ComPort::PurgeReceive) {
+        const auto ranges = peer.outRuns.rangesOf(ServerPeer::Data);
+        if (!ranges.empty()) {
+            peer.out = WithoutRanges(
+                QByteArrayView(peer.out.constData() + peer.outHead, peer.waitingOut()), ranges);
+            peer.outHead = 0;
+            peer.outRuns.drop(ServerPeer::Data);
+            m_ch.resumeFromPort();
+        }
+    }
+    if (purge & ComPort::PurgeTransmit)
+        m_ch.dropToPortOf(peer.id);
 }
 
 ComPortLine ServerSide::portLine() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/channel/channelside.h"
+#include "engine/channel/queueruns.h"
 #include "engine/net/allowedpeers.h"
 #include "engine/notice/countednotice.h"
 #include "engine/protocol/rfc2217.h"
@@ -25,16 +26,31 @@ class QTcpSocket;
 
 // Everything about one peer of a server channel, in one record: its socket, its name for
 // the trace, its decoder, its Telnet negotiation and RFC 2217 state, what it was told of the
-// line, and since when its send queue has been full.
+// line, its own send queue, and since when that queue has been full or the peer suspended.
 struct ServerPeer {
+    // Bytes the socket's own buffer holds at most; the rest of what waits for the peer stays
+    // in out, where a purge can still reach it.
+    static constexpr qint64 HandOff = 64 * 1024;
+    // Owners in outRuns.
+    static constexpr uint64_t Control = 0; // this side's frames, negotiation and answers
+    static constexpr uint64_t Data = 1;    // the port's bytes
+
+    uint64_t id = 0; // its bytes' owner in the channel's queue toward the port (never 0)
     QTcpSocket *socket = nullptr;
     QByteArray label; // "address:port", kept: it is gone from the socket once it has closed
     NvtDecoder decoder;
     TelnetNegotiation negotiation;
     ComPortPeer comPort;
     LineSettings told = NothingTold; // the line it was told last (see ServerSide::tellLine)
-    QElapsedTimer fullSince;         // its send queue above the bound since; invalid when it is not
-    qint64 queued() const;           // bytes in its send queue, not yet taken by the kernel
+    QByteArray out;                  // waiting for the socket, from outHead on
+    qsizetype outHead = 0;
+    QueueRuns outRuns;            // which of out's bytes are the port's data
+    qint64 sent = 0;              // bytes queued for it since it joined
+    PendingAnswers answers;       // its answers still waiting in its queue
+    QElapsedTimer fullSince;      // its send queue above the bound since; invalid when it is not
+    QElapsedTimer suspendedSince; // FLOWCONTROL-SUSPEND since; invalid while it is not
+    qint64 waitingOut() const { return out.size() - outHead; }
+    qint64 queued() const; // bytes for it not yet taken by the kernel: out and the socket's
 };
 
 // The server side of a channel: its listener (which only accepts and admits), its peers in
@@ -52,6 +68,8 @@ public:
     // The peers in the order of acceptance; their sockets are this object's children.
     qsizetype count() const { return qsizetype(m_peers.size()); }
     QTcpSocket *connection(qsizetype index) const;
+    // Bytes waiting for peer index (its own queue and its socket's); 0 for no such peer.
+    qint64 queued(qsizetype index) const;
     // "address:port" of each peer (the address in IPv4 form where it has one), in order.
     QStringList peerRows() const;
     // Peers the allowed list refused since the start.
@@ -111,8 +129,17 @@ private:
     // notification.
     void closePeer(QTcpSocket *socket);
     void forget(QTcpSocket *socket);
-    // Sends data to one peer; nothing when it is not connected.
-    void sendTo(QTcpSocket *socket, const char *data, qsizetype count);
+    // Queues data for one peer (its own queue, then its socket, as the kernel takes them);
+    // nothing when it is not connected. owner: ServerPeer::Data for the port's bytes.
+    void sendTo(QTcpSocket *socket, const char *data, qsizetype count,
+                uint64_t owner = ServerPeer::Control);
+    // Hands the peer's queue to its socket as far as HandOff allows, unless it is suspended.
+    void pump(QTcpSocket *socket);
+    // The socket took bytes: more of the queue follows, the port may send again, and a peer
+    // not read for its full queue is read again.
+    void onBytesWritten(QTcpSocket *socket);
+    // A PURGE-DATA a peer asked for, of its own bytes alone.
+    void purgeFor(ServerPeer &peer, uint8_t purge);
     // The frames that bring peer from what it was told to line (told nothing yet: fresh), each
     // traced unless traced says the caller did so for every peer.
     void sendFrames(ServerPeer &peer, const LineSettings &line, const QList<LineFrame> &frames,
@@ -133,6 +160,7 @@ private:
     PeerListener *m_listener = nullptr;
     std::vector<std::unique_ptr<ServerPeer>> m_peers;
     std::vector<std::unique_ptr<Handshake>> m_handshakes;
+    uint64_t m_nextId = 1;
     qint64 m_refused = 0;  // peers the allowed list refused since the start
     QString m_lastRefusal; // "address:port: why" of the last one
     CountedNotice m_refusalNotice;

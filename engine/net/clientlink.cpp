@@ -15,7 +15,9 @@
 #include <cstring>
 #include <utility>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -66,6 +68,7 @@ void ClientLink::open()
 {
     close();
     m_decoder.reset();
+    m_sent = 0;
     m_attempts.clear();
     m_tlsSession.clear();
     m_tlsFailure.clear();
@@ -379,6 +382,19 @@ void ClientLink::fail(bool later)
         Qt::QueuedConnection);
 }
 
+qint64 ClientLink::bytesUnacknowledged() const
+{
+    if (!isConnected())
+        return 0;
+    // With TLS the kernel holds records, not the bytes handed over: the count moves as the
+    // far end acknowledges, which is what a stall is judged by.
+    const int fd = m_ssl ? int(m_ssl->socketDescriptor()) : m_fd;
+    int kernel = 0;
+    if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &kernel) != 0)
+        kernel = 0;
+    return bytesToWrite() + kernel;
+}
+
 void ClientLink::send(const QByteArray &data)
 {
     send(data.constData(), data.size());
@@ -388,6 +404,7 @@ void ClientLink::send(const char *data, qsizetype count)
 {
     if (!isConnected() || count <= 0)
         return;
+    m_sent += count;
     if (m_ssl) {
         m_ssl->write(data, count);
         return;

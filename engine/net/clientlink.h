@@ -87,6 +87,11 @@ public:
     // failing send closes the link and emits errorOccurred() before it returns.
     void send(const QByteArray &data);
     void send(const char *data, qsizetype count);
+    // Bytes handed to send() since the connection opened (taken or queued).
+    qint64 bytesSent() const { return m_sent; }
+    // Bytes handed to send() that the far end has not acknowledged yet: this link's queue and
+    // the kernel's send queue (SIOCOUTQ). 0 while not connected.
+    qint64 bytesUnacknowledged() const;
     // Bytes queued, not yet taken by the kernel.
     qint64 bytesToWrite() const;
     // Bytes received and not yet read; they stay readable after the far end closed or the
@@ -172,6 +177,7 @@ private:
     qsizetype m_inHead = 0;
     QByteArray m_out; // queued for the kernel, from m_outHead on
     qsizetype m_outHead = 0;
+    qint64 m_sent = 0;
     NvtDecoder m_decoder;
     int m_error = 0; // errno of the last failure; 0 with no address to connect to
     bool m_closing = false;

@@ -3,7 +3,9 @@
 #include <QAbstractSocket>
 #include <QSslSocket>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,26 +43,37 @@ void ApplyLinkSocketOptions(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
 }
 
-void SendNow(QAbstractSocket *socket, const char *data, qsizetype count)
+qsizetype SendUpTo(QAbstractSocket *socket, const char *data, qsizetype count, qint64 buffered)
 {
     // The descriptor of a TLS socket carries records, never the program's bytes themselves.
     if (qobject_cast<QSslSocket *>(socket)) {
-        socket->write(data, count);
-        return;
+        const qsizetype rest = qsizetype(
+            std::min<qint64>(count, std::max<qint64>(buffered - socket->bytesToWrite(), 0)));
+        if (rest > 0)
+            socket->write(data, rest);
+        return rest;
     }
     const auto fd = static_cast<int>(socket->socketDescriptor());
+    qsizetype taken = 0;
     if (fd >= 0 && socket->bytesToWrite() == 0) {
         ssize_t n;
         do {
             n = ::send(fd, data, static_cast<size_t>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
-        if (n > 0) {
-            data += n;
-            count -= n;
-        }
+        if (n > 0)
+            taken = qsizetype(n);
     }
-    if (count > 0) {
-        socket->write(data, count);
+    const qsizetype rest = qsizetype(
+        std::min<qint64>(count - taken, std::max<qint64>(buffered - socket->bytesToWrite(), 0)));
+    if (rest > 0) {
+        socket->write(data + taken, rest);
         socket->flush();
+        taken += rest;
     }
+    return taken;
+}
+
+void SendNow(QAbstractSocket *socket, const char *data, qsizetype count)
+{
+    SendUpTo(socket, data, count, std::numeric_limits<qint64>::max());
 }

@@ -17,3 +17,6 @@ void ApplyLinkSocketOptions(int fd);
 // goes through the socket's queue, which keeps the order and reports the error as before. A
 // QSslSocket's bytes always go through its encryption.
 void SendNow(QAbstractSocket *socket, const char *data, qsizetype count);
+// The same, but the socket's own buffer takes no more than buffered bytes in all: returns how
+// many of count were taken (by the kernel or that buffer); the rest is the caller's to keep.
+qsizetype SendUpTo(QAbstractSocket *socket, const char *data, qsizetype count, qint64 buffered);

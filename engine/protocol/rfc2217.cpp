@@ -253,6 +253,33 @@ QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told)
     return frames;
 }
 
+LineSettings ToldAfter(const LineSettings &told, QByteArrayView frame)
+{
+    const TelnetCommand command = ParseTelnetCommand(frame);
+    if (command.kind != TelnetCommand::Kind::Subnegotiation ||
+        command.option != Telnet::ComPortOption || command.payload.isEmpty())
+        return told;
+    ComPortLine line = ComPortLineOf(told);
+    line.dataSize = told.dataBits;
+    line.parity = told.parity;
+    if (!TakeLineValue(line, Base(uint8_t(command.payload[0])),
+                       QByteArrayView(command.payload).sliced(1)))
+        return told;
+    LineSettings out = told;
+    out.baudrate = line.baud;
+    out.dataBits = line.dataSize;
+    out.parity = line.parity;
+    if (line.stopSize == 1 || line.stopSize == 2)
+        out.stopBits = LineSettings::StopBits(line.stopSize);
+    if (line.flow == FlowNone)
+        out.flowControl = LineSettings::FlowControl::None;
+    else if (line.flow == FlowXonXoff)
+        out.flowControl = LineSettings::FlowControl::XonXoff;
+    else if (line.flow == FlowHardware)
+        out.flowControl = LineSettings::FlowControl::Hardware;
+    return out;
+}
+
 QStringList LineChanges(const LineSettings &before, const LineSettings &line)
 {
     const ComPortLine to = ComPortLineOf(line);
@@ -444,6 +471,9 @@ PeerAsk ReadPeerRequest(QByteArrayView payload)
             ask.purge = v;
     } else {
         TakeLineValue(ask.line, command, payload.sliced(1));
+        // A speed no serial line has is not asked of the port; the answer tells its own.
+        if (!SpeedALineCanHave(ask.line.baud))
+            ask.line.baud = 0;
     }
     return ask;
 }
@@ -546,4 +576,16 @@ QString PeerRequestWords(QByteArrayView payload, const QByteArray &answer)
     const QString told =
         ComPortValueWords(uint8_t(reply.payload[0]), QByteArrayView(reply.payload).sliced(1));
     return asked + QStringLiteral(", ответ: ") + told;
+}
+
+bool PendingAnswers::admit(const QByteArray &answer, qint64 sent, qint64 waiting)
+{
+    const qint64 gone = sent - waiting;
+    std::erase_if(m_waiting, [gone](const Waiting &w) { return w.end <= gone; });
+    for (const Waiting &w : m_waiting) {
+        if (w.bytes == answer)
+            return false;
+    }
+    m_waiting.push_back({answer, sent + answer.size()});
+    return true;
 }

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <vector>
 
 // RFC 2217's COM-PORT-OPTION as this program speaks it, in one vocabulary for both roles: the
 // commands, their frame, the port's line in RFC 2217's numbers (one mapping from
@@ -105,6 +106,15 @@ ComPortLine ComPortLineOf(const LineSettings &line);
 // values, for a far end's answers and a peer's requests alike.
 bool TakeLineValue(ComPortLine &line, uint8_t command, QByteArrayView value);
 
+// The speeds a serial line can have: a peer's SET-BAUDRATE outside them is not set on the
+// port (it is answered with the port's speed); 0 stays a query.
+inline constexpr uint32_t LowestSpeed = 50;       // baud
+inline constexpr uint32_t HighestSpeed = 4000000; // baud
+inline constexpr bool SpeedALineCanHave(uint32_t baud)
+{
+    return baud >= LowestSpeed && baud <= HighestSpeed;
+}
+
 // One frame that tells the far end a property of the port's line.
 struct LineFrame {
     const char *name; // the command's name, for the trace: "SET-BAUDRATE"
@@ -124,6 +134,13 @@ inline constexpr LineSettings NothingTold{.baudrate = 0,
 // value differs, in a fixed order (the speed first); a 0 (data bits and parity left as they
 // are) is never sent.
 QList<LineFrame> LineFrames(const LineSettings &line, const LineSettings &told);
+
+// What a connection counts as told once it has been sent frame: told, with the value of the
+// line that frame carries in place (an answer to its request, or a query's answer, tells it
+// as a frame of LineFrames does). So after an answer a change to any other value is told,
+// even back to the value it was told before. A frame that carries no value of the line (a
+// signature, DTR, a purge) leaves told as it is.
+LineSettings ToldAfter(const LineSettings &told, QByteArrayView frame);
 
 // The properties that differ between before and line, in words, for the trace: "the speed to
 // 19200", "2 stop bits", "flow control to RTS/CTS".
@@ -186,6 +203,34 @@ struct ComPortPeer {
 // of either is answered with none. signature: this program's, for SIGNATURE without text.
 QByteArray AnswerPeer(ComPortPeer &peer, QByteArrayView payload, const ComPortLine &port,
                       QByteArrayView signature);
+// The answers one connection has waiting in its send queue, so that a question asked again
+// while the same answer still waits is not answered twice: a far end that asks without pause
+// and never reads holds one answer per distinct question, not one per question asked.
+// Positions count the bytes handed to the connection since it opened.
+class PendingAnswers
+{
+public:
+    // Whether answer is to be queued now, behind sent bytes handed over so far of which
+    // waiting are still in the connection's queue: not while the same bytes wait there. A
+    // true result notes it as waiting until the queue has sent past it.
+    bool admit(const QByteArray &answer, qint64 sent, qint64 waiting);
+    // The connection starts anew (its queue went with the old one).
+    void clear() { m_waiting.clear(); }
+    qsizetype count() const { return qsizetype(m_waiting.size()); }
+
+private:
+    struct Waiting {
+        QByteArray bytes;
+        qint64 end; // its position's end in the stream
+    };
+    std::vector<Waiting> m_waiting;
+};
+
+// Most bytes a connection's send queue may hold: past it nothing more is read from that
+// connection (its questions wait in TCP) and nothing but the port's data, held in the port,
+// waits for it.
+inline constexpr qint64 ConnectionQueueBound = 1024 * 1024; // bytes
+
 // A peer's command and the answer AnswerPeer gave, for the trace: "SET-BAUDRATE 19200 бод,
 // ответ: 9600 бод"; "FLOWCONTROL-SUSPEND, без ответа".
 QString PeerRequestWords(QByteArrayView payload, const QByteArray &answer);

@@ -131,15 +131,24 @@ QString TelnetCommandName(QByteArrayView bytes)
 QByteArray TelnetNegotiation::answer(uint8_t verb, uint8_t option)
 {
     // A request: agreed or refused once; asked again for what holds (or was refused), silence.
-    const auto request = [option](OptionState &state, uint8_t yes, uint8_t no) {
+    // The answer to this side's own request is taken without a word (RFC 1143).
+    const auto request = [option](OptionState &state, bool willing, uint8_t yes, uint8_t no) {
+        if (state == OptionState::Asked) {
+            state = OptionState::Yes;
+            return QByteArray();
+        }
         if (state != OptionState::No)
             return QByteArray();
-        state = Agreed(option) ? OptionState::Yes : OptionState::Refused;
+        state = Agreed(option) || willing ? OptionState::Yes : OptionState::Refused;
         return Negotiation(state == OptionState::Yes ? yes : no, option);
     };
     // A refusal: acknowledged only when it turns off what held (RFC 1143: never answer a
     // refusal of what is already off, which is how two sides loop).
     const auto refusal = [option](OptionState &state, uint8_t ack) {
+        if (state == OptionState::Asked) {
+            state = OptionState::No;
+            return QByteArray();
+        }
         if (state != OptionState::Yes)
             return QByteArray();
         state = OptionState::No;
@@ -147,9 +156,9 @@ QByteArray TelnetNegotiation::answer(uint8_t verb, uint8_t option)
     };
     switch (verb) {
     case Telnet::WILL:
-        return request(m_remote[option], Telnet::DO, Telnet::DONT);
+        return request(m_remote[option], m_willingRemote[option], Telnet::DO, Telnet::DONT);
     case Telnet::DO:
-        return request(m_local[option], Telnet::WILL, Telnet::WONT);
+        return request(m_local[option], m_willingLocal[option], Telnet::WILL, Telnet::WONT);
     case Telnet::WONT:
         return refusal(m_remote[option], Telnet::DONT);
     case Telnet::DONT:
@@ -157,6 +166,19 @@ QByteArray TelnetNegotiation::answer(uint8_t verb, uint8_t option)
     default:
         return QByteArray();
     }
+}
+
+QByteArray TelnetNegotiation::offer(uint8_t verb, uint8_t option)
+{
+    if (verb != Telnet::WILL && verb != Telnet::DO)
+        return QByteArray();
+    const bool local = verb == Telnet::WILL;
+    (local ? m_willingLocal : m_willingRemote)[option] = true;
+    OptionState &state = (local ? m_local : m_remote)[option];
+    if (state == OptionState::Yes || state == OptionState::Asked)
+        return QByteArray();
+    state = OptionState::Asked;
+    return Negotiation(verb, option);
 }
 
 void NvtEscape(const char *data, qsizetype count, QByteArray &out)
@@ -182,6 +204,35 @@ void NvtEscape(const char *data, qsizetype count, QByteArray &out)
     out.truncate(o - out.constData());
 }
 
+qsizetype NvtDecoder::copyRun(const char *in, qsizetype run, char *out)
+{
+    if (!m_text) {
+        if (out != in)
+            std::memmove(out, in, static_cast<size_t>(run));
+        return run;
+    }
+    // Text: every CR NUL becomes CR; out never runs ahead of in, so in place works.
+    qsizetype i = 0;
+    qsizetype o = 0;
+    if (run > 0 && m_afterCr && in[0] == char(Telnet::NUL))
+        i = 1;
+    m_afterCr = false;
+    while (i < run) {
+        const void *hit = std::memchr(in + i, Telnet::CR, static_cast<size_t>(run - i));
+        const qsizetype end = hit ? static_cast<const char *>(hit) - in + 1 : run;
+        std::memmove(out + o, in + i, static_cast<size_t>(end - i));
+        o += end - i;
+        i = end;
+        if (!hit)
+            break;
+        if (i == run)
+            m_afterCr = true;
+        else if (in[i] == char(Telnet::NUL))
+            ++i;
+    }
+    return o;
+}
+
 qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
 {
     qsizetype o = 0;
@@ -200,9 +251,7 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
             // Plain data runs are copied in one go; only 0xFF needs a look.
             const void *hit = std::memchr(in + i, Telnet::IAC, static_cast<size_t>(count - i));
             const qsizetype run = hit ? static_cast<const char *>(hit) - (in + i) : count - i;
-            if (out + o != in + i)
-                std::memmove(out + o, in + i, static_cast<size_t>(run));
-            o += run;
+            o += copyRun(in + i, run, out + o);
             i += run;
             if (hit) {
                 m_state = State::Iac;
@@ -221,7 +270,7 @@ qsizetype NvtDecoder::decode(const char *in, qsizetype count, char *out)
                 keep(b);
                 commandEnded();
             } else if (b < Telnet::SE || (m_state == State::Iac && b == Telnet::IAC)) {
-                out[o++] = static_cast<char>(b);
+                o = put(out, o, b);
                 if (m_log && m_state == State::SubIac) { // a sub-negotiation cut short
                     m_command.chop(1);
                     commandEnded();

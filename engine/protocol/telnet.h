@@ -12,14 +12,17 @@
 // stream and its decoder, the commands the decoder hands over taken apart, and the option
 // negotiation this program answers with. Pure: no I/O, no globals.
 //
-// The negotiation follows RFC 1143's rules against loops. This program never asks for an
-// option itself (a converter that never negotiates sees the same bytes as ever); it agrees,
-// either way, to BINARY (RFC 856: its data is 8 bits anyway) and COM-PORT-OPTION (RFC 2217),
-// and refuses every other option, once per connection.
+// The negotiation follows RFC 1143's rules against loops. Toward a converter this program
+// never asks for an option itself (one that never negotiates sees the same bytes as ever); it
+// agrees, either way, to BINARY (RFC 856: its data is 8 bits anyway) and COM-PORT-OPTION
+// (RFC 2217), and refuses every other option, once per connection. A server channel's peer is
+// offered ECHO and SUPPRESS-GO-AHEAD as well, as a console server does (ServerPeerOffers):
+// a telnet client then leaves echoing to the port's terminal and sends each key as typed.
 
 namespace Telnet
 {
 inline constexpr uint8_t SE = 0xF0; // also the first command byte after IAC
+inline constexpr uint8_t IP = 0xF4; // interrupt process
 inline constexpr uint8_t SB = 0xFA;
 inline constexpr uint8_t WILL = 0xFB;
 inline constexpr uint8_t WONT = 0xFC;
@@ -31,6 +34,9 @@ inline constexpr uint8_t Binary = 0;
 inline constexpr uint8_t Echo = 1;
 inline constexpr uint8_t SuppressGoAhead = 3;
 inline constexpr uint8_t ComPortOption = 44;
+
+inline constexpr uint8_t CR = 0x0D;
+inline constexpr uint8_t NUL = 0x00;
 } // namespace Telnet
 
 // Appends data to out with every 0xFF doubled.
@@ -52,9 +58,20 @@ public:
     {
         m_state = State::Data;
         m_subLength = 0;
+        m_afterCr = false;
         if (m_log)
             m_command.clear();
     }
+    // While set, the stream is NVT text (the far end has not agreed to send BINARY): a CR
+    // followed by NUL is a bare CR (RFC 854), and the NUL is dropped, also across blocks.
+    // Off (the default): every data byte is kept, as a converter's binary stream needs.
+    void setTextMode(bool on)
+    {
+        m_text = on;
+        if (!on)
+            m_afterCr = false;
+    }
+    bool textMode() const { return m_text; }
     // While log is set, every command consumed (IAC and the bytes that belong to it, a whole
     // sub-negotiation included) is appended to it as it ends, for the channel to answer and
     // trace. A sub-negotiation cut short by data or by its length bound is appended as far as
@@ -109,8 +126,27 @@ private:
         keep(Telnet::IAC);
     }
 
+    // A data byte written to out[o]; in text mode a NUL right after a CR is dropped. Returns
+    // the new o.
+    qsizetype put(char *out, qsizetype o, unsigned char b)
+    {
+        if (m_text) {
+            const bool drop = m_afterCr && b == Telnet::NUL;
+            m_afterCr = b == Telnet::CR;
+            if (drop)
+                return o;
+        }
+        out[o] = static_cast<char>(b);
+        return o + 1;
+    }
+    // Copies a run of data (no IAC in it) from in to out, dropping text mode's NULs; returns
+    // the bytes written.
+    qsizetype copyRun(const char *in, qsizetype run, char *out);
+
     State m_state = State::Data;
     qsizetype m_subLength = 0;
+    bool m_text = false;
+    bool m_afterCr = false; // text mode: the last data byte was CR
     QList<QByteArray> *m_log = nullptr;
     QByteArray m_command; // the command under way, while m_log is set
 };
@@ -141,6 +177,7 @@ enum class OptionState : uint8_t {
     No,      // -> Yes: the far end asked and we agreed; -> Refused: it asked and we refused
     Yes,     // -> No: the far end turned it off (acknowledged once)
     Refused, // asked for and refused: a repeated request is not answered again
+    Asked,   // this side asked (offer); -> Yes or No by the far end's answer, unanswered
 };
 
 // The negotiation of one connection. "Local" is what this program does (the far end's DO and
@@ -155,6 +192,11 @@ public:
     QByteArray answer(uint8_t verb, uint8_t option);
     OptionState local(uint8_t option) const { return m_local[option]; }
     OptionState remote(uint8_t option) const { return m_remote[option]; }
+    // This side asks for option (verb WILL: it offers to do it; DO: it asks the far end to):
+    // the three bytes to send, or empty when the option holds or was asked for already. The
+    // far end's agreement is then taken without an answer, and its refusal too (RFC 1143);
+    // a later request of it is agreed to.
+    QByteArray offer(uint8_t verb, uint8_t option);
     // COM-PORT-OPTION holds one way or the other: the far end has shown it speaks RFC 2217.
     bool comPortAgreed() const
     {
@@ -164,7 +206,7 @@ public:
     // Back to a new connection: every option off, nothing refused yet.
     void reset() { *this = TelnetNegotiation(); }
 
-    // The options this program agrees to when asked.
+    // The options this program agrees to when asked, whatever it offered.
     static bool Agreed(uint8_t option)
     {
         return option == Telnet::Binary || option == Telnet::ComPortOption;
@@ -173,4 +215,25 @@ public:
 private:
     std::array<OptionState, 256> m_local{};
     std::array<OptionState, 256> m_remote{};
+    std::array<bool, 256> m_willingLocal{}; // offered by offer(WILL): agreed when asked
+    std::array<bool, 256> m_willingRemote{};
 };
+
+// A peer that took this side's echo and has agreed neither BINARY nor COM-PORT-OPTION is a
+// terminal: its stream is NVT text (CR NUL is CR, NvtDecoder::setTextMode). A raw peer that
+// never negotiates and an RFC 2217 client keep every byte they send.
+inline bool IsTextPeer(const TelnetNegotiation &negotiation)
+{
+    return negotiation.local(Telnet::Echo) == OptionState::Yes &&
+           negotiation.remote(Telnet::Binary) != OptionState::Yes && !negotiation.comPortAgreed();
+}
+
+// What a server channel offers a new peer with NVT on, as a console server does: WILL ECHO and
+// WILL SUPPRESS-GO-AHEAD (the port's terminal echoes as the program set it, and a telnet
+// client sends each key at once). Sent through TelnetNegotiation::offer.
+struct TelnetOffer {
+    uint8_t verb;
+    uint8_t option;
+};
+inline constexpr TelnetOffer ServerPeerOffers[] = {{Telnet::WILL, Telnet::Echo},
+                                                   {Telnet::WILL, Telnet::SuppressGoAhead}};

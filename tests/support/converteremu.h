@@ -19,6 +19,13 @@ class QHostAddress;
 int RawConnectFrom(const QHostAddress &from, const QHostAddress &to, quint16 port,
                    bool nonBlocking = false);
 
+// What a server channel with NVT offers each new peer after the line's frames: WILL ECHO,
+// WILL SUPPRESS-GO-AHEAD.
+inline QByteArray PeerOfferBytes()
+{
+    return QByteArray::fromHex("fffb01fffb03");
+}
+
 class RecordingConnection : public QObject
 {
     Q_OBJECT

@@ -77,7 +77,7 @@ qint64 EngineRig::peerQueue()
 {
     qint64 most = 0;
     for (qsizetype k = 0; k < ch().server()->count(); ++k)
-        most = std::max(most, ch().server()->connection(k)->bytesToWrite());
+        most = std::max(most, ch().server()->queued(k));
     return most;
 }
 

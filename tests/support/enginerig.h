@@ -32,7 +32,8 @@ struct EngineRig {
     bool waitTicks(int n);
     // Remote ports of the listener's connections, in the listener's order.
     QList<quint16> listedPeers();
-    // Largest send queue over the listener's connections now, in bytes.
+    // Largest send queue over the listener's connections now (the peer's own and its
+    // socket's), in bytes.
     qint64 peerQueue();
 
     QTemporaryDir dir;
