@@ -192,7 +192,7 @@ void TestPeers::suspend()
 {
     QFETCH(bool, resumes);
     EngineRig rig;
-    rig.engine->setStalledPeerTimeout(resumes ? 30s : 1500ms);
+    rig.engine->setStalledPeerTimeout(resumes ? 30s : 4s);
     const quint16 port = closedPort();
     rig.server(port, true, 2);
     QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
@@ -212,7 +212,9 @@ void TestPeers::suspend()
     const QByteArray fromProgram = Pattern(96 * KiB, 3);
     QVERIFY(writeFile(rig.file("program-sends"), fromProgram));
     PythonPeer program;
+    // It holds the port a moment past its writes, so that its open is seen before it closes.
     START_PROGRAM(program, rig.portPath(), QStringLiteral("--send"), rig.file("program-sends"),
+                  QStringLiteral("--read-delay"), QStringLiteral("0.5"),
                   QStringLiteral("--timeout"), QStringLiteral("20"));
     QVERIFY(program.waitForFinished(20s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
