@@ -130,7 +130,8 @@ def main():
         save(MONITOR_TITLE, f"{args.prefix}monitor-{args.suffix}.png")
 
     if args.tls:
-        press(wait_for(f"the tab '{names[0]}'", lambda: control(tabs, "page tab", names[0])))
+        choose(0)  # the page tab is named after the channel chosen: found by its place
+        press(tabs.getChildAtIndex(0))
         time.sleep(0.3)
         press(wait_for(f"the button '{TLS_BUTTON}'",
                        lambda: control(app, "push button", TLS_BUTTON)))
