@@ -6,6 +6,7 @@
 
 #include "platform/backgroundclose.h"
 #include "platform/fdnotifier.h"
+#include "platform/resourcelimits.h"
 #include "platform/virtualport.h"
 #include "platform/virtualport_p.h"
 
@@ -43,8 +44,12 @@ bool VirtualPortPrivate::orderWanted()
     }
     if (d->orderFailed)
         return false;
-    d->writes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    d->order = ::epoll_create1(EPOLL_CLOEXEC);
+    if (m_orderSetError != 0) {
+        errno = m_orderSetError;
+        d->writes = -1;
+    } else {
+        d->writes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
     epoll_event wrote{};
     wrote.events = EPOLLIN | EPOLLET;
     wrote.data.u32 = OrderWrote;
@@ -54,17 +59,27 @@ bool VirtualPortPrivate::orderWanted()
     epoll_event settings{};
     settings.events = HeldSettingsWake;
     settings.data.u32 = OrderSettings;
-    if (d->writes < 0 || d->order < 0 ||
-        ::inotify_add_watch(d->writes, d->devicePath.constData(), IN_MODIFY) < 0 ||
-        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->writes, &wrote) != 0 ||
-        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->master, &status) != 0 ||
-        ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->held, &settings) != 0) {
+    QString why; // the step that failed, and why
+    if (d->writes < 0)
+        why = InotifyInstanceErrorText(errno);
+    else if ((d->order = ::epoll_create1(EPOLL_CLOEXEC)) < 0)
+        why = DescriptorErrorText(errno);
+    else if (::inotify_add_watch(d->writes, d->devicePath.constData(), IN_MODIFY) < 0)
+        why = InotifyWatchErrorText(errno);
+    else if (::epoll_ctl(d->order, EPOLL_CTL_ADD, d->writes, &wrote) != 0 ||
+             ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->master, &status) != 0 ||
+             ::epoll_ctl(d->order, EPOLL_CTL_ADD, d->held, &settings) != 0)
+        why = DescriptorErrorText(errno);
+    if (!why.isEmpty()) {
         for (int *fd : {&d->order, &d->writes}) {
             if (*fd >= 0)
                 ::close(*fd);
             *fd = -1;
         }
-        d->orderFailed = true; // out of inotify watches, say: the device's own order, then
+        d->orderFailed = true; // the device's own order from now on, told once
+        // Told from the event loop: this runs inside the byte path and the port's making.
+        QMetaObject::invokeMethod(
+            q, [port = q, why] { emit port->orderLost(why); }, Qt::QueuedConnection);
         return false;
     }
     // A write's notice comes at the end of its call, when its bytes may have been read

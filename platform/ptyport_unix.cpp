@@ -945,6 +945,11 @@ void VirtualPort::setOrderedLineWanted(std::function<bool()> wanted)
     d->m_orderWanted = std::move(wanted);
 }
 
+void VirtualPort::setOrderSetErrorForTests(int err)
+{
+    d->m_orderSetError = err;
+}
+
 void VirtualPort::setLinePollInterval(std::chrono::milliseconds interval)
 {
     d->m_linePollInterval = interval;

@@ -131,6 +131,9 @@ public:
     // writes. Otherwise a change is placed where the device hands it over, which may be ahead
     // of bytes written just before it. Empty: never wanted.
     void setOrderedLineWanted(std::function<bool()> wanted);
+    // For tests: the order set's making fails as though inotify_init1 had failed with err
+    // (EMFILE: the user's limit of inotify instances); 0: made as usual.
+    void setOrderSetErrorForTests(int err);
     // See LinePollInterval; for tests.
     void setLinePollInterval(std::chrono::milliseconds interval);
 
@@ -154,6 +157,10 @@ signals:
     // the last one written before it.
     void programOpened();
     void programClosed();
+    // The order of the line among the program's bytes (setOrderedLineWanted) could not be
+    // had for this device, why says why (a limit reached names it): changes are placed where
+    // the device hands them over from now on. Told once per device, from the event loop.
+    void orderLost(const QString &why);
 
 private:
     friend class VirtualPortPrivate;

@@ -196,6 +196,7 @@ public:
     bool m_statusKnown = false;
     unsigned char m_heldStatus = 0;
     std::function<bool()> m_orderWanted;
+    int m_orderSetError = 0;       // for tests: the order set's making fails with this errno
     QTimer *m_lineTimer = nullptr; // compares the settings while their wake cannot come
     std::chrono::milliseconds m_linePollInterval = std::chrono::milliseconds(100);
     QString m_error;

@@ -6,6 +6,7 @@
 #include "engine/protocol/linkstatus.h"
 #include "engine/protocol/rfc2217.h"
 #include "engine/protocol/telnet.h"
+#include "platform/resourcelimits.h"
 #include "platform/virtualport.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
@@ -127,6 +128,7 @@ private slots:
     void serverPeers_data();
     void serverPeers();
     void serverPeersAreToldTheLine();
+    void lineOrderLostIsToldOnce();
     void peerFailureStaysWithThatPeer_data();
     void peerFailureStaysWithThatPeer();
     void stalledPeerIsClosedOthersLoseNothing();
@@ -382,6 +384,49 @@ void TestBridge::serverPeersAreToldTheLine()
     QVERIFY(program.waitForFinished(10s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));
     QCOMPARE(first->received(), greeting + control);
+}
+
+// With NVT on and the order set refused as the user's limit of inotify instances refuses it,
+// the channel says so once, in the trace and the journal, naming the limit, and serves on:
+// bytes both ways and the program's change of speed reach their ends.
+void TestBridge::lineOrderLostIsToldOnce()
+{
+    EngineRig rig;
+    const quint16 port = closedPort();
+    rig.server(port, true, 1);
+    rig.ch().port()->setOrderSetErrorForTests(EMFILE);
+    rig.engine->setTraceWatched(0, true);
+    QSignalSpy journal(rig.engine.get(), &ChannelEngine::journal);
+    QStringList trace;
+    connect(rig.engine.get(), &ChannelEngine::traceLines, this,
+            [&trace](int, const QStringList &lines) { trace += lines; });
+    QCOMPARE(failureOf(rig.engine->StartChannel(0)), QString());
+    const QString event = QStringLiteral("порядок смены линии среди байтов не соблюдается: ") +
+                          InotifyInstanceErrorText(EMFILE);
+    QVERIFY(event.contains(QStringLiteral("fs.inotify.max_user_instances")));
+    QTRY_COMPARE(journal.size(), 1);
+    QCOMPARE(journal[0][0].toString(), QStringLiteral("COM6: ") + event);
+    QTRY_VERIFY2(trace.join(u'\n').contains(event), qPrintable(trace.join(u'\n')));
+
+    LocalProgram program;
+    QVERIFY(program.open(rig.portPath(), LocalProgram::Raw));
+    QObject owner;
+    RecordingConnection *peer = RecordingConnection::connectTo(port, 0, &owner);
+    QVERIFY(peer);
+    QTRY_COMPARE(rig.ch().server()->count(), 1);
+    const QByteArray greeting =
+        SetBaudrateFrame(uint32_t(rig.ch().port()->Baudrate())) + PeerOfferBytes();
+    QTRY_COMPARE(peer->received(), greeting);
+    QVERIFY(program.write("before"));
+    QTRY_COMPARE(peer->received(), greeting + "before");
+    QVERIFY(program.setSpeed(B19200));
+    QTRY_COMPARE(peer->received(), greeting + "before" + SetBaudrateFrame(19200));
+    QVERIFY(program.write("after"));
+    QTRY_COMPARE(peer->received(), greeting + "before" + SetBaudrateFrame(19200) + "after");
+    peer->send("to the port");
+    QTRY_COMPARE(program.received(), QByteArray("to the port"));
+    QCOMPARE(journal.size(), 1);
+    QCOMPARE(trace.filter(event).size(), 1);
 }
 
 void TestBridge::peerFailureStaysWithThatPeer_data()

@@ -98,6 +98,12 @@ void Channel::wirePort()
             [this] { traceEvent(QStringLiteral("локальная программа открыла порт")); });
     connect(m_port, &VirtualPort::programClosed, this,
             [this] { traceEvent(QStringLiteral("локальная программа закрыла порт")); });
+    connect(m_port, &VirtualPort::orderLost, this, [this](const QString &why) {
+        const QString event =
+            QStringLiteral("порядок смены линии среди байтов не соблюдается: ") + why;
+        traceEvent(event);
+        emit journal(m_settings.COMName + QStringLiteral(": ") + event);
+    });
 }
 
 void Channel::replacePort(VirtualPort *port)

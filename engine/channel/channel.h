@@ -244,7 +244,8 @@ public:
 signals:
     void problem(const QString &message);
     // A line for the journal only (the windowless program's standard error): refused peers,
-    // at most one line within refusalNoticeInterval.
+    // at most one line within refusalNoticeInterval; a peer closed for taking nothing; the
+    // order of the line among the bytes lost (a limit of the kernel reached).
     void journal(const QString &line);
     void viewChanged();
     // A counter moved while countsWatched was set.
