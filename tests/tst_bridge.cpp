@@ -106,16 +106,6 @@ QString difference(const QByteArray &a, const QByteArray &b)
             QSKIP(qPrintable(why));                                                                \
     } while (false)
 
-// Starts a pyserial script on the rig's port and waits until the port is open.
-#define START_PROGRAM(program, script, ...)                                                        \
-    do {                                                                                           \
-        QVERIFY2((program).start(QStringLiteral(script), {__VA_ARGS__}),                           \
-                 qPrintable((program).errorString()));                                             \
-        QVERIFY2(!(program).waitForLine(QStringLiteral("OPEN"), 15s).isNull(),                     \
-                 qPrintable((program).errorString()));                                             \
-        QTRY_VERIFY(rig.ch().port()->isOpenByProgram());                                           \
-    } while (false)
-
 } // namespace
 
 class TestBridge : public QObject

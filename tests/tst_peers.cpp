@@ -84,15 +84,6 @@ QByteArray SignatureQuestions(qsizetype bytes, bool asServer = false)
     return all;
 }
 
-#define START_PROGRAM(program, ...)                                                                \
-    do {                                                                                           \
-        QVERIFY2((program).start(QStringLiteral("bulk_program.py"), {__VA_ARGS__}),                \
-                 qPrintable((program).errorString()));                                             \
-        QVERIFY2(!(program).waitForLine(QStringLiteral("OPEN"), 15s).isNull(),                     \
-                 qPrintable((program).errorString()));                                             \
-        QTRY_VERIFY(rig.ch().port()->isOpenByProgram());                                           \
-    } while (false)
-
 } // namespace
 
 class TestPeers : public QObject
@@ -151,10 +142,11 @@ void TestPeers::purgeIsTheAskersOwn()
     const QByteArray fromProgram = Pattern(6 * MiB, 1), fromOther = Pattern(2 * MiB, 2);
     QVERIFY(writeFile(rig.file("program-sends"), fromProgram));
     PythonPeer program;
-    START_PROGRAM(program, rig.portPath(), QStringLiteral("--send"), rig.file("program-sends"),
-                  QStringLiteral("--expect"), QString::number(fromOther.size()),
-                  QStringLiteral("--out"), rig.file("program-got"), QStringLiteral("--read-delay"),
-                  QStringLiteral("1.5"), QStringLiteral("--timeout"), QStringLiteral("25"));
+    START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
+                  rig.file("program-sends"), QStringLiteral("--expect"),
+                  QString::number(fromOther.size()), QStringLiteral("--out"),
+                  rig.file("program-got"), QStringLiteral("--read-delay"), QStringLiteral("1.5"),
+                  QStringLiteral("--timeout"), QStringLiteral("25"));
     other->send(Escaped(fromOther));
     QTRY_VERIFY_WITH_TIMEOUT(rig.peerQueue() > 128 * KiB, 20000);
     const QByteArray frame = Command(ComPort::PurgeData, QByteArray(1, char(purge)));
@@ -213,8 +205,8 @@ void TestPeers::suspend()
     QVERIFY(writeFile(rig.file("program-sends"), fromProgram));
     PythonPeer program;
     // It holds the port a moment past its writes, so that its open is seen before it closes.
-    START_PROGRAM(program, rig.portPath(), QStringLiteral("--send"), rig.file("program-sends"),
-                  QStringLiteral("--read-delay"), QStringLiteral("0.5"),
+    START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
+                  rig.file("program-sends"), QStringLiteral("--read-delay"), QStringLiteral("0.5"),
                   QStringLiteral("--timeout"), QStringLiteral("20"));
     QVERIFY(program.waitForFinished(20s));
     QVERIFY2(program.succeeded(), qPrintable(program.errorString()));

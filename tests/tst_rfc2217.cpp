@@ -57,6 +57,24 @@ QByteArray Joined(const QByteArray &output, const QByteArray &prefix)
     return joined;
 }
 
+// The far device's side of the program's exchange: its "hello" arrives at farFd, "ok" goes
+// back and the program reads it.
+void ExchangeAtFarDevice(int farFd, PythonPeer &program)
+{
+    QByteArray atDevice;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            char buf[64];
+            const ssize_t n = ::read(farFd, buf, sizeof buf);
+            if (n > 0)
+                atDevice.append(buf, n);
+            return atDevice == "hello";
+        }(),
+        10000);
+    QCOMPARE(::write(farFd, "ok", 2), ssize_t(2));
+    QVERIFY2(!program.waitForLine("READ 6f6b", 10s).isNull(), qPrintable(program.errorString()));
+}
+
 } // namespace
 
 class TestRfc2217 : public QObject
@@ -173,18 +191,9 @@ void TestRfc2217::clientOfSer2net()
     QVERIFY(program.start("serial_peer.py",
                           {"--baud", "19200", rig.portPath(), "write:68656c6c6f", "read:2"}));
     QTRY_COMPARE_WITH_TIMEOUT(SpeedAt(device), speed_t(B19200), 10000);
-    QByteArray atDevice;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            char buf[64];
-            const ssize_t n = ::read(farFd, buf, sizeof buf);
-            if (n > 0)
-                atDevice.append(buf, n);
-            return atDevice == "hello";
-        }(),
-        10000);
-    QCOMPARE(::write(farFd, "ok", 2), ssize_t(2));
-    QVERIFY2(!program.waitForLine("READ 6f6b", 10s).isNull(), qPrintable(program.errorString()));
+    ExchangeAtFarDevice(farFd, program);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_VERIFY2(monitor.has(QStringLiteral("-- удалённая сторона: 19200 бод")),
                  qPrintable(monitor.lines.join(u'\n')));
     QVERIFY(
@@ -256,18 +265,9 @@ void TestRfc2217::clientOfSredird()
     QVERIFY(monitor.has(QStringLiteral("линия сообщается заново")));
     const int farFd = ::open(QFile::encodeName(far).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     QVERIFY(farFd >= 0);
-    QByteArray atDevice;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            char buf[64];
-            const ssize_t n = ::read(farFd, buf, sizeof buf);
-            if (n > 0)
-                atDevice.append(buf, n);
-            return atDevice == "hello";
-        }(),
-        10000);
-    QCOMPARE(::write(farFd, "ok", 2), ssize_t(2));
-    QVERIFY2(!program.waitForLine("READ 6f6b", 10s).isNull(), qPrintable(program.errorString()));
+    ExchangeAtFarDevice(farFd, program);
+    if (QTest::currentTestFailed())
+        return;
     ::close(farFd);
 }
 

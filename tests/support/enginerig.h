@@ -41,6 +41,18 @@ struct EngineRig {
     std::unique_ptr<ChannelEngine> engine;
 };
 
+// Starts a script of tests/tools as the local program on the port of the EngineRig named
+// `rig` and waits until it says "OPEN" and the channel sees the port open.
+#define START_PROGRAM(program, script, ...)                                                        \
+    do {                                                                                           \
+        QVERIFY2((program).start(QStringLiteral(script), {__VA_ARGS__}),                           \
+                 qPrintable((program).errorString()));                                             \
+        QVERIFY2(                                                                                  \
+            !(program).waitForLine(QStringLiteral("OPEN"), std::chrono::seconds(15)).isNull(),     \
+            qPrintable((program).errorString()));                                                  \
+        QTRY_VERIFY(rig.ch().port()->isOpenByProgram());                                           \
+    } while (false)
+
 // What a start or switch-on says went wrong: empty when the channel started.
 QString failureOf(const StartResult &result);
 QByteArray hex(const char *text);
