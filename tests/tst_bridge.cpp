@@ -8,6 +8,7 @@
 #include "engine/protocol/telnet.h"
 #include "platform/resourcelimits.h"
 #include "platform/virtualport.h"
+#include "support/bytes.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
@@ -48,25 +49,6 @@ constexpr qsizetype MiB = 1024 * 1024;
 // Most the engine may hold for one destination: its bound, plus the one block it may add
 // after the last check (a port read, doubled by escaping, or one socket read).
 constexpr qint64 QueueLimit = ChannelEngine::QueueBound + 256 * 1024;
-
-QByteArray escaped(const QByteArray &data)
-{
-    QByteArray out;
-    NvtEscape(data.constData(), data.size(), out);
-    return out;
-}
-
-// Random bytes of which about a quarter are 0xFF, many of them in runs.
-QByteArray randomWithManyFF(qsizetype size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (qsizetype k = 0; k < size; ++k) {
-        const quint32 r = random.generate();
-        data[k] = char((r >> 8) % 4 == 0 ? 0xFF : r & 0xFF);
-    }
-    return data;
-}
 
 // Takes the COM-PORT-OPTION frames (IAC SB 44 ... IAC SE) off the front of a stream; returns
 // them in order. Escaped data never holds IAC SB, so a frame cannot be mistaken for data.
@@ -165,9 +147,9 @@ void TestBridge::bulkBothWays()
         QSKIP("socat is not installed");
 
     EngineRig rig;
-    const QByteArray toNet = randomWithManyFF(MiB, 1);
-    const QByteArray toPort = randomWithManyFF(MiB, 2);
-    const QByteArray onWire = nvt ? escaped(toNet) : toNet;
+    const QByteArray toNet = RandomWithFF(MiB, 1, 4);
+    const QByteArray toPort = RandomWithFF(MiB, 2, 4);
+    const QByteArray onWire = nvt ? NvtEscaped(toNet) : toNet;
     QVERIFY(writeFile(rig.file("program-sends"), toNet));
 
     // socat reads what it sends from a file that grows once the program holds the port, and
@@ -208,7 +190,7 @@ void TestBridge::bulkBothWays()
                   QStringLiteral("--expect"), QString::number(toPort.size()),
                   QStringLiteral("--out"), rig.file("program-got"), QStringLiteral("--timeout"),
                   QStringLiteral("40"));
-    const QByteArray farEndSends = nvt ? escaped(toPort) : toPort;
+    const QByteArray farEndSends = nvt ? NvtEscaped(toPort) : toPort;
     if (socat)
         QVERIFY(writeFile(rig.file("socat-sends"), farEndSends, QIODevice::Append));
     else
@@ -289,17 +271,17 @@ void TestBridge::serverPeers()
     // pyserial flushes its input at open: PURGE-DATA 1.
     const QByteArray expected =
         greeting +
-        (nvt ? hex("fffa2c0100004b00fff0") + hex("fffa2c0c01fff0") + escaped(block) : block);
+        (nvt ? hex("fffa2c0100004b00fff0") + hex("fffa2c0c01fff0") + NvtEscaped(block) : block);
     for (RecordingConnection *peer : peers)
         QTRY_COMPARE_WITH_TIMEOUT(peer->received(), expected, 10000);
-    QCOMPARE(rig.ch().bytesOut(), uint32_t(nvt ? escaped(block).size() : block.size()));
+    QCOMPARE(rig.ch().bytesOut(), uint32_t(nvt ? NvtEscaped(block).size() : block.size()));
 
     // Each peer's block reaches the port whole; one after the other, so the order is known.
     QByteArray toPort;
     for (int k = 0; k < 3; ++k) {
         const QByteArray piece = QByteArray("P") + char('0' + k) + hex("ff0a");
         toPort += piece;
-        peers[size_t(k)]->send(nvt ? escaped(piece) : piece);
+        peers[size_t(k)]->send(nvt ? NvtEscaped(piece) : piece);
         QTRY_COMPARE(rig.ch().bytesIn(), uint32_t(toPort.size()));
     }
     QCOMPARE(program.waitForLine(QStringLiteral("READ"), 15s),
@@ -489,7 +471,7 @@ void TestBridge::stalledPeerIsClosedOthersLoseNothing()
     }
     peers[1]->setReading(false);
 
-    const QByteArray data = randomWithManyFF(8 * MiB, 3);
+    const QByteArray data = RandomWithFF(8 * MiB, 3, 4);
     QVERIFY(writeFile(rig.file("program-sends"), data));
     PeakSampler queued([&rig] { return rig.peerQueue(); });
     PythonPeer program;
@@ -557,7 +539,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
     rig.engine->setStalledPeerTimeout(StalledPeerTimeout);
     QElapsedTimer stalledFor;
 
-    const QByteArray data = randomWithManyFF(6 * MiB, 4);
+    const QByteArray data = RandomWithFF(6 * MiB, 4, 4);
     PythonPeer program;
     if (programStalls) {
         PeakSampler toPort([&rig] { return rig.ch().port()->bytesToWrite(); });
@@ -577,7 +559,7 @@ void TestBridge::stalledSideHoldsTheOtherBack()
         // the sender's own (autotuned up to tcp_wmem's maximum, 4 MiB) would otherwise take
         // most of it, and the check below would depend on how far autotuning went.
         converter->setSendBuffer(64 * 1024);
-        converter->send(serverPeer ? data : escaped(data));
+        converter->send(serverPeer ? data : NvtEscaped(data));
         QTest::qWait(StallMs - 1000);
         // The converter (or peer) is held back by TCP instead of the engine taking everything.
         QVERIFY2(converter->bytesToWrite() > 0, "the engine took all the far end sent");
@@ -646,7 +628,7 @@ void TestBridge::linkLostWhileHeldBackFreesTheProgram()
     RecordingConnection *converter = emu.connection(0);
     converter->setReading(false);
 
-    const QByteArray data = randomWithManyFF(6 * MiB, 7);
+    const QByteArray data = RandomWithFF(6 * MiB, 7, 4);
     QVERIFY(writeFile(rig.file("program-sends"), data));
     PythonPeer program;
     START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
@@ -697,12 +679,12 @@ void TestBridge::peerPurgeDropsTheQueueItNames()
 
     // Toward the program: more than the terminal holds, less than the channel's bound, so that
     // the peer's later bytes are still read.
-    const QByteArray input = randomWithManyFF(192 * 1024, 11);
-    peer->send(escaped(input));
+    const QByteArray input = RandomWithFF(192 * 1024, 11, 4);
+    peer->send(NvtEscaped(input));
     QTRY_COMPARE_WITH_TIMEOUT(rig.ch().bytesIn(), uint32_t(input.size()), 10000);
     QVERIFY(rig.ch().port()->bytesToWrite() > 0);
     // Toward the peer: until the channel holds the program's bytes in the port.
-    const QByteArray output = randomWithManyFF(8 * MiB, 12);
+    const QByteArray output = RandomWithFF(8 * MiB, 12, 4);
     program.write(output);
     QTRY_VERIFY_WITH_TIMEOUT(rig.ch().port()->bytesAvailable() >= VirtualPort::ReceiveBufferLimit,
                              20000);
@@ -793,7 +775,7 @@ void TestBridge::farEndThatClosesLosesNothing()
 
     // The far end sends a bulk and closes at once, while the program is not reading yet: what
     // the engine and the kernel still hold when the close is seen belongs to the program.
-    const QByteArray data = randomWithManyFF(2 * MiB, 5);
+    const QByteArray data = RandomWithFF(2 * MiB, 5, 4);
     PythonPeer program;
     START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--expect"),
                   QString::number(data.size()), QStringLiteral("--out"), rig.file("program-got"),

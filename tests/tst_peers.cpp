@@ -10,6 +10,7 @@
 #include "engine/protocol/rfc2217.h"
 #include "engine/protocol/telnet.h"
 #include "platform/virtualport.h"
+#include "support/bytes.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
@@ -34,24 +35,6 @@ namespace
 {
 constexpr qsizetype KiB = 1024;
 constexpr qsizetype MiB = 1024 * KiB;
-
-QByteArray Pattern(qsizetype size, quint32 seed)
-{
-    QRandomGenerator random(seed);
-    QByteArray data(size, Qt::Uninitialized);
-    for (qsizetype k = 0; k < size; ++k) {
-        const quint32 r = random.generate();
-        data[k] = char((r >> 8) % 8 == 0 ? 0xFF : r & 0xFF);
-    }
-    return data;
-}
-
-QByteArray Escaped(const QByteArray &data)
-{
-    QByteArray out;
-    NvtEscape(data.constData(), data.size(), out);
-    return out;
-}
 
 // The data of what a peer received: frames, negotiation and answers taken out.
 QByteArray Decoded(QByteArray stream)
@@ -139,7 +122,8 @@ void TestPeers::purgeIsTheAskersOwn()
     asker->setReading(false);
 
     // More than the kernel's buffers toward the asker hold, so that its own queue fills.
-    const QByteArray fromProgram = Pattern(6 * MiB, 1), fromOther = Pattern(2 * MiB, 2);
+    const QByteArray fromProgram = RandomWithFF(6 * MiB, 1, 8),
+                     fromOther = RandomWithFF(2 * MiB, 2, 8);
     QVERIFY(writeFile(rig.file("program-sends"), fromProgram));
     PythonPeer program;
     START_PROGRAM(program, "bulk_program.py", rig.portPath(), QStringLiteral("--send"),
@@ -147,7 +131,7 @@ void TestPeers::purgeIsTheAskersOwn()
                   QString::number(fromOther.size()), QStringLiteral("--out"),
                   rig.file("program-got"), QStringLiteral("--read-delay"), QStringLiteral("1.5"),
                   QStringLiteral("--timeout"), QStringLiteral("25"));
-    other->send(Escaped(fromOther));
+    other->send(NvtEscaped(fromOther));
     QTRY_VERIFY_WITH_TIMEOUT(rig.peerQueue() > 128 * KiB, 20000);
     const QByteArray frame = Command(ComPort::PurgeData, QByteArray(1, char(purge)));
     // A peer's commands are read as the port takes bytes again: past the program's late
@@ -201,7 +185,7 @@ void TestPeers::suspend()
     QTest::qWait(300);
 
     // Less than a peer's queue may hold: the program is never held back for it.
-    const QByteArray fromProgram = Pattern(96 * KiB, 3);
+    const QByteArray fromProgram = RandomWithFF(96 * KiB, 3, 8);
     QVERIFY(writeFile(rig.file("program-sends"), fromProgram));
     PythonPeer program;
     // It holds the port a moment past its writes, so that its open is seen before it closes.

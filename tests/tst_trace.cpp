@@ -13,6 +13,7 @@
 #include "engine/trace/trace.h"
 #include "engine/trace/tracewriter.h"
 #include "platform/virtualport.h"
+#include "support/bytes.h"
 #include "support/converteremu.h"
 #include "support/enginerig.h"
 #include "support/epollmain.h"
@@ -93,13 +94,6 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     for (qsizetype k = 0; k < size; ++k)
         data[k] = char(random.generate() & 0xFF);
     return data;
-}
-
-QByteArray escaped(const QByteArray &data)
-{
-    QByteArray out;
-    NvtEscape(data.constData(), data.size(), out);
-    return out;
 }
 
 int modeOf(const QString &path)
@@ -857,12 +851,12 @@ void TestTrace::switchingMidStreamLosesNothing()
     const qsizetype piece = size / Pieces;
     std::array<qsizetype, Pieces + 1> escapedToNet{}; // escaped bytes of the first pieces
     for (int k = 1; k <= Pieces; ++k)
-        escapedToNet[size_t(k)] = escaped(toNet.left(k * piece)).size();
+        escapedToNet[size_t(k)] = NvtEscaped(toNet.left(k * piece)).size();
     int sent = 0;
     int switchesAtSend = 0;
     const auto sendPiece = [&] {
         program.write(toNet.mid(sent * piece, piece));
-        emu.connection(0)->send(escaped(toPort.mid(sent * piece, piece)));
+        emu.connection(0)->send(NvtEscaped(toPort.mid(sent * piece, piece)));
         ++sent;
         switchesAtSend = switches;
     };
@@ -880,17 +874,17 @@ void TestTrace::switchingMidStreamLosesNothing()
     } else {
         rig.engine->setTrace(0, true);
         program.write(toNet);
-        emu.connection(0)->send(escaped(toPort));
+        emu.connection(0)->send(NvtEscaped(toPort));
     }
     QTRY_VERIFY_WITH_TIMEOUT(program.received().size() >= toPort.size() &&
                                  emu.connection(0)->received().size() >=
-                                     frame.size() + escaped(toNet).size(),
+                                     frame.size() + NvtEscaped(toNet).size(),
                              60000);
     toggler.stop();
     pacer.stop();
     QTest::qWait(200); // nothing more may come
     QVERIFY(program.received() == toPort);
-    QVERIFY(emu.connection(0)->received() == frame + escaped(toNet));
+    QVERIFY(emu.connection(0)->received() == frame + NvtEscaped(toNet));
     QCOMPARE(rig.ch().status(), LinkConnected);
     const QByteArray text = readFile(tracePath());
     QVERIFY(text.contains("-- трассировка COM6 (VCP[1]) начата"));
